@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,39 @@ std::string errorMessage(const Error& error);
 
 // The "description" property; else errorMessage.
 std::string errorDescription(const Error& error);
+
+// Errors from system error numbers, standard error codes and exceptions.
+// The int forms name the error "system" and take the C library's text for
+// the number as the message; a "description" becomes the property of that
+// name. A value of 0 gives success.
+Error systemError(int value, const ErrorLocation& location);
+Error systemError(int value, const Error& cause, const ErrorLocation& location);
+Error systemError(int value, const std::string& description, const ErrorLocation& location);
+Error systemError(int value, const std::string& description, const Error& cause,
+                  const ErrorLocation& location);
+Error systemError(const std::error_code& code, const ErrorLocation& location);
+Error systemError(const std::error_code& code, const Error& cause, const ErrorLocation& location);
+Error systemError(const std::error_code& code, const std::string& description,
+                  const ErrorLocation& location);
+Error systemError(const std::error_code& code, const std::string& description,
+                  const Error& cause, const ErrorLocation& location);
+Error systemError(const std::system_error& error, const ErrorLocation& location);
+Error systemError(const std::system_error& error, const Error& cause,
+                  const ErrorLocation& location);
+Error systemError(const std::system_error& error, const std::string& description,
+                  const ErrorLocation& location);
+Error systemError(const std::system_error& error, const std::string& description,
+                  const Error& cause, const ErrorLocation& location);
+
+// A "system" error with the code whose message is call, ": " and the message
+// (the C library's text for the code when no message is given).
+Error systemCallError(const std::string& call, int code, const std::string& message,
+                      const ErrorLocation& location);
+Error systemCallError(const std::string& call, int code, const ErrorLocation& location);
+
+// An error named "UnknownError" with the code 1.
+Error unknownError(const std::string& message, const ErrorLocation& location);
+Error unknownError(const std::string& message, const Error& cause, const ErrorLocation& location);
 
 namespace log {
 
