@@ -1,0 +1,129 @@
+#include <shared_core/json/Json.hpp>
+
+#include <ostream>
+
+#include <boost/system/error_code.hpp>
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "JsonParsing.hpp"
+#include "JsonStorage.hpp"
+
+namespace tavrind {
+namespace core {
+namespace json {
+
+namespace {
+
+template <typename Writer>
+std::string writeWith(const JsonValue& value)
+{
+   rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator> buffer;
+   Writer writer(buffer);
+   value.Accept(writer);
+   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+using CompactWriter = rapidjson::Writer<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
+                                        rapidjson::UTF8<char>,
+                                        rapidjson::UTF8<char>,
+                                        JsonAllocator>;
+using IndentingWriter =
+   rapidjson::PrettyWriter<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
+                           rapidjson::UTF8<char>,
+                           rapidjson::UTF8<char>,
+                           JsonAllocator>;
+
+// The error of a value whose top-level type is not the one asked for, as
+// the validator reports it for the schema { "type": ... }.
+Error topLevelTypeError(const ErrorLocation& location)
+{
+   Error error(jsonParseErrorCode(rapidjson::kParseErrorUnspecificSyntaxError), location);
+   error.addProperty("schema", "#");
+   error.addProperty("keyword", "type");
+   error.addProperty("document", "#");
+   return error;
+}
+
+} // namespace
+
+Error Value::parse(const char* text)
+{
+   JsonDocument document(&allocator(), kParseStackCapacity, &allocator());
+   rapidjson::ParseResult result = parseDepthLimited(text, document);
+   if (result.IsError())
+   {
+      return Error(jsonParseErrorCode(result.Code()),
+                   "An error occurred while parsing json. Offset: " + std::to_string(result.Offset()),
+                   ERROR_LOCATION);
+   }
+
+   moveInto(*impl_->value, document);
+   return Success();
+}
+
+Error Value::parse(const std::string& text)
+{
+   return parse(text.c_str());
+}
+
+Error Object::parse(const char* text)
+{
+   Error error = Value::parse(text);
+   if (error)
+      return error;
+   return isObject() ? Success() : topLevelTypeError(ERROR_LOCATION);
+}
+
+Error Object::parse(const std::string& text)
+{
+   return parse(text.c_str());
+}
+
+Error Array::parse(const char* text)
+{
+   Error error = Value::parse(text);
+   if (error)
+      return error;
+   return isArray() ? Success() : topLevelTypeError(ERROR_LOCATION);
+}
+
+Error Array::parse(const std::string& text)
+{
+   return parse(text.c_str());
+}
+
+Error Value::parseAndValidate(const std::string& text, const std::string& schema)
+{
+   Error error = parse(text);
+   if (error)
+      return error;
+   return validate(schema);
+}
+
+std::string Value::write() const
+{
+   return writeWith<CompactWriter>(*impl_->value);
+}
+
+void Value::write(std::ostream& os) const
+{
+   os << write();
+}
+
+std::string Value::writeFormatted() const
+{
+   return writeWith<IndentingWriter>(*impl_->value);
+}
+
+void Value::writeFormatted(std::ostream& os) const
+{
+   os << writeFormatted();
+}
+
+} // namespace json
+} // namespace core
+} // namespace tavrind
