@@ -38,6 +38,14 @@ boost::system::error_code completeText(const boost::filesystem::path& base,
                                        const std::string& path,
                                        std::string& out);
 
+// Errors of the operations: the library's code, or an errno value, with
+// "path" (and "target-path").
+Error pathError(const boost::system::error_code& ec, const FilePath& path,
+                const ErrorLocation& location);
+Error pathError(const boost::system::error_code& ec, const FilePath& path,
+                const FilePath& targetPath, const ErrorLocation& location);
+Error errnoPathError(int value, const std::string& path, const ErrorLocation& location);
+
 } // namespace file_path_detail
 
 } // namespace core

@@ -1,6 +1,5 @@
 #include <shared_core/FilePath.hpp>
 
-#include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -8,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <test_support/ForkedChild.hpp>
+#include "FilePathTestHelpers.hpp"
+
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
 #include <test_support/UnprivilegedUser.hpp>
@@ -17,17 +17,7 @@ namespace tavrind {
 namespace core {
 namespace {
 
-void writeFile(const std::string& path, const std::string& content)
-{
-   std::ofstream stream(path, std::ios::binary);
-   stream << content;
-}
-
-std::string workingDirectory()
-{
-   char buffer[4096];
-   return ::getcwd(buffer, sizeof(buffer)) ? buffer : "";
-}
+using namespace test_helpers;
 
 TEST(FilePathTest, ComponentsOfTheText)
 {
