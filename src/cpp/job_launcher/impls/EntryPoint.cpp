@@ -1,0 +1,112 @@
+#include <job_launcher/impls/EntryPoint.hpp>
+
+#include <csignal>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/PosixSystem.hpp>
+
+#include <core/system/ExitCodes.hpp>
+
+#include <job_launcher/impls/ApiBase.hpp>
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace entry_point {
+
+namespace {
+
+// A process asks to stop once; the flag is never reset.
+boost::mutex s_stopMutex;
+boost::condition_variable s_stopCondition;
+bool s_stopRequested = false;
+
+void signalStop()
+{
+   boost::lock_guard<boost::mutex> lock(s_stopMutex);
+   s_stopRequested = true;
+   s_stopCondition.notify_all();
+}
+
+void onSignal(int signal)
+{
+   core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signal, true),
+                             ERROR_LOCATION);
+   signalStop();
+}
+
+void waitForStopRequest()
+{
+   // The stop mutex is held only while the flag is tested, so that a stop
+   // requested from a pool thread while the pool is being joined returns at
+   // once.
+   boost::unique_lock<boost::mutex> lock(s_stopMutex);
+   while (!s_stopRequested)
+      s_stopCondition.wait(lock);
+}
+
+} // anonymous namespace
+
+void onFrameworkError(const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   core::log::logErrorMessage(
+      "Received fatal error while attempting to communicate with Vez Avudovod Framework.",
+      ERROR_LOCATION);
+   signalStop();
+}
+
+int run(boost::shared_ptr<ApiBase> api, boost::shared_ptr<FrameworkCommunicator> communicator)
+{
+   core::Error error = core::system::posix::ignoreSignal(SIGPIPE);
+   if (error)
+      core::log::logError(error, ERROR_LOCATION);
+
+   // The set lives until run returns; destroying it gives SIGINT and SIGTERM
+   // back their default action. Only the first signal is handled: later ones
+   // are absorbed by the set while the plugin stops.
+   boost::asio::signal_set signals(communicator->getIoService());
+   boost::system::error_code signalError;
+   signals.add(SIGINT, signalError);
+   if (!signalError)
+      signals.add(SIGTERM, signalError);
+   if (signalError)
+      return core::system::logAndFail(core::Error(signalError, ERROR_LOCATION), ERROR_LOCATION);
+
+   signals.async_wait([](const boost::system::error_code& waitError, int signal) {
+      if (!waitError)
+         onSignal(signal);
+   });
+
+   error = core::system::posix::enableCoreDumps();
+   if (error)
+      return core::system::logAndFail(error, ERROR_LOCATION);
+
+   error = api->init();
+   if (error)
+      return core::system::logAndFail(error, ERROR_LOCATION);
+
+   error = communicator->start();
+   if (error)
+      return core::system::logAndFail(error, ERROR_LOCATION);
+
+   waitForStopRequest();
+
+   core::log::logInfoMessage("Stopping plugin...", ERROR_LOCATION);
+   communicator->stop();
+   communicator->wait();
+   return 0;
+}
+
+} // namespace entry_point
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

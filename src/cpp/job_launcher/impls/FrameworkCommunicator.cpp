@@ -1,0 +1,444 @@
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <shared_core/ErrorCategories.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <job_launcher/Util.hpp>
+#include <job_launcher/plugins/PluginHeartbeatTimer.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+
+namespace {
+
+// The class names of the handler alternatives, in the variant's index order.
+const char* const kHandlerClassNames[] = {"ClusterInfoRequest",
+                                          "SubmitJobRequest",
+                                          "JobStateRequest",
+                                          "JobStatusRequest",
+                                          "JobControlRequest",
+                                          "JobOutputRequest",
+                                          "JobResourceUtilizationRequest",
+                                          "JobNetworkRequest",
+                                          "BootstrapRequest"};
+
+constexpr uint32_t kMaxMissedHeartbeats = 3;
+
+// The message type under which a handler alternative is registered.
+class HandlerTypeVisitor : public boost::static_visitor<int>
+{
+public:
+   template <typename Request>
+   int operator()(const boost::function<void(boost::shared_ptr<Request>)>&) const
+   {
+      return Request::kType;
+   }
+};
+
+// Runs the section with the mutex held; whatever it throws (the lock failing
+// included) is logged from the location and returned as an error, and the
+// caller goes on after the section.
+template <typename Section>
+core::Error runGuarded(boost::mutex& mutex, const core::ErrorLocation& location, Section section)
+{
+   try
+   {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      section(lock);
+      return core::Success();
+   }
+   catch (const boost::thread_resource_error& exception)
+   {
+      core::Error error(boost::thread_error::ec_from_exception(exception), location);
+      core::log::logError(error, location);
+      return error;
+   }
+   catch (const std::exception& exception)
+   {
+      std::string message = std::string("Unexpected exception: ") + exception.what();
+      core::log::logErrorMessage(message, location);
+      return core::unknownError(message, location);
+   }
+   catch (...)
+   {
+      core::log::logErrorMessage("Unknown exception", location);
+      return core::unknownError("Unknown exception", location);
+   }
+}
+
+} // anonymous namespace
+
+class FrameworkCommunicator::Channel
+{
+public:
+   explicit Channel(boost::asio::io_context& ioContext)
+      : stdinDescriptor(ioContext, STDIN_FILENO), stdoutDescriptor(ioContext, STDOUT_FILENO)
+   {
+   }
+
+   boost::asio::posix::stream_descriptor stdinDescriptor;
+   boost::asio::posix::stream_descriptor stdoutDescriptor;
+};
+
+class FrameworkCommunicator::RequestHandlerCallbackVisitor : public boost::static_visitor<void>
+{
+public:
+   explicit RequestHandlerCallbackVisitor(const boost::shared_ptr<plugins::PluginRequest>& request)
+      : request_(request)
+   {
+   }
+
+   template <typename Request>
+   void operator()(const boost::function<void(boost::shared_ptr<Request>)>& handler) const
+   {
+      if (handler.empty())
+      {
+         int index = RequestHandler(handler).which();
+         logEmptyRequestHandler(kHandlerClassNames[index]);
+         return;
+      }
+      handler(boost::static_pointer_cast<Request>(request_));
+   }
+
+private:
+   boost::shared_ptr<plugins::PluginRequest> request_;
+};
+
+FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
+                                             uint32_t threadPoolSize,
+                                             const ErrorHandler& onError)
+   : heartbeatIntervalSeconds_(heartbeatIntervalSeconds),
+     threadPoolSize_(threadPoolSize),
+     onError_(onError),
+     channel_(new Channel(getIoService())),
+     running_(false)
+{
+}
+
+FrameworkCommunicator::~FrameworkCommunicator() = default;
+
+void FrameworkCommunicator::registerRequestHandler(RequestHandler handler)
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   BOOST_ASSERT(!running_);
+
+   // Pool threads read the map without a lock: it never changes once they
+   // exist.
+   if (running_ || !threads_.empty())
+      return;
+
+   int type = boost::apply_visitor(HandlerTypeVisitor(), handler);
+   requestHandlerMap_.insert(std::make_pair(type, handler));
+}
+
+void FrameworkCommunicator::logEmptyRequestHandler(const std::string& requestClassName)
+{
+   util::debugLog([&requestClassName]() {
+      return "Received request of type " + requestClassName + " with empty registered handler";
+   });
+}
+
+// ---------------------------------------------------------------- start and stop
+
+core::Error FrameworkCommunicator::start()
+{
+   core::Error error = runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
+      startThreads();
+      readStdin();
+      startHeartbeatTimer();
+      running_ = true;
+   });
+   if (!error)
+      return error;
+
+   // Nothing may run on a half-started communicator: the threads made so far
+   // are stopped and joined before the error is returned.
+   getIoService().stop();
+   wait();
+   return error;
+}
+
+void FrameworkCommunicator::startThreads()
+{
+   for (uint32_t i = 0; i < threadPoolSize_; ++i)
+   {
+      boost::shared_ptr<boost::thread> thread(
+         new boost::thread(boost::bind(&FrameworkCommunicator::runThread, shared_from_this())));
+      threads_.push_back(thread);
+   }
+}
+
+void FrameworkCommunicator::runThread()
+{
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(getIoService());
+
+   // A handler that throws must not end the pool thread, and with it the
+   // process; the thread logs it and goes on running the I/O context.
+   for (;;)
+   {
+      try
+      {
+         getIoService().run();
+         return;
+      }
+      catch (const std::exception& exception)
+      {
+         core::log::logErrorMessage(std::string("Unexpected exception: ") + exception.what(),
+                                    ERROR_LOCATION);
+      }
+      catch (...)
+      {
+         core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      }
+   }
+}
+
+void FrameworkCommunicator::startHeartbeatTimer()
+{
+   heartbeatTimer_.reset(new plugins::PluginHeartbeatTimer(
+      getIoService(),
+      heartbeatIntervalSeconds_,
+      boost::bind(&FrameworkCommunicator::onHeartbeat,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this())),
+      plugins::MissedHeartbeatSettings{true, kMaxMissedHeartbeats},
+      boost::function<void()>()));
+   heartbeatTimer_->start();
+}
+
+void FrameworkCommunicator::stop()
+{
+   runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
+      if (!running_)
+         return;
+
+      core::log::logInfoMessage("Stopping FrameworkCommunicator");
+      heartbeatTimer_->stop();
+
+      boost::system::error_code ignored;
+      channel_->stdinDescriptor.close(ignored);
+      channel_->stdoutDescriptor.close(ignored);
+
+      getIoService().stop();
+      running_ = false;
+   });
+}
+
+void FrameworkCommunicator::wait()
+{
+   for (const boost::shared_ptr<boost::thread>& thread : threads_)
+      thread->join();
+}
+
+void FrameworkCommunicator::onFatalError(const core::Error& error)
+{
+   stop();
+   if (onError_)
+      onError_(error);
+}
+
+// ---------------------------------------------------------------- reading
+
+void FrameworkCommunicator::readStdin()
+{
+   channel_->stdinDescriptor.async_read_some(
+      boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+      boost::bind(&FrameworkCommunicator::onStdinWeak,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                  boost::placeholders::_1,
+                  boost::placeholders::_2));
+}
+
+void FrameworkCommunicator::onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
+                                        const boost::system::error_code& error,
+                                        size_t bytesTransferred)
+{
+   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
+      self->onStdin(error, bytesTransferred);
+}
+
+void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
+                                    size_t bytesTransferred)
+{
+   if (error == boost::asio::error::operation_aborted)
+      return;
+
+   if (error)
+   {
+      onFatalError(core::systemError(error.value(), "Could not read from stdin", ERROR_LOCATION));
+      return;
+   }
+
+   std::vector<std::string> messages;
+   core::Error frameError;
+   runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
+      frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
+   });
+
+   // An oversized frame ends the channel; none of this block's messages runs.
+   if (frameError)
+   {
+      onFatalError(frameError);
+      return;
+   }
+
+   boost::weak_ptr<FrameworkCommunicator> weak(shared_from_this());
+   for (std::string& message : messages)
+   {
+      boost::asio::post(getIoService(), [weak, message = std::move(message)]() {
+         if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
+            self->onMessage(message);
+      });
+   }
+
+   readStdin();
+}
+
+void FrameworkCommunicator::onMessage(const std::string& message)
+{
+   boost::shared_ptr<plugins::PluginRequest> request;
+   core::Error error = parseMessage(message, &request);
+   if (error)
+   {
+      onFatalError(error);
+      return;
+   }
+   notifyRequestReceived(request);
+}
+
+core::Error FrameworkCommunicator::parseMessage(const std::string& message,
+                                                boost::shared_ptr<plugins::PluginRequest>* request)
+{
+   core::json::Value value;
+   if (value.parse(message) || !value.isObject())
+      return core::systemError(
+         EPROTO, "Received malformed framework message: " + message, ERROR_LOCATION);
+
+   boost::shared_ptr<plugins::PluginRequest> parsed =
+      plugins::PluginRequest::fromJson(value.getObject());
+   if (!parsed)
+      return core::systemError(
+         EPROTO, "Could not deserialize framework message: " + message, ERROR_LOCATION);
+
+   if (!parsed->isValid())
+      return core::systemError(
+         EPROTO, "Received invalid framework message: " + message, ERROR_LOCATION);
+
+   *request = parsed;
+   return core::Success();
+}
+
+void FrameworkCommunicator::notifyRequestReceived(
+   const boost::shared_ptr<plugins::PluginRequest>& request)
+{
+   int type = request->messageType();
+   if (type == plugins::HeartbeatRequest::kType)
+      return;
+
+   std::map<int, RequestHandler>::const_iterator it = requestHandlerMap_.find(type);
+   if (it == requestHandlerMap_.end())
+   {
+      util::debugLog([type]() {
+         return "Received request for type " + core::safe_convert::numberToString(type, true) +
+                " with no registered handler";
+      });
+      sendResponse(plugins::ErrorResponse(request->getRequestId(), 0, 1, "Request not supported"));
+      return;
+   }
+
+   boost::apply_visitor(RequestHandlerCallbackVisitor(request), it->second);
+}
+
+// ---------------------------------------------------------------- writing
+
+void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
+{
+   std::string text = response.toJson().write();
+   util::debugLog([&text]() { return "Queueing response: " + text; });
+   std::string frame = plugins::PluginMessageHandler::formatMessage(text);
+
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   if (!running_)
+      return;
+
+   bool wasEmpty = responseQueue_.empty();
+   responseQueue_.push_back(std::move(frame));
+   if (wasEmpty)
+      writeNext(lock);
+}
+
+void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
+{
+   BOOST_ASSERT(lock.owns_lock());
+   if (!running_ || responseQueue_.empty())
+      return;
+
+   // The frame stays at the front of the queue, and so alive, until the
+   // write completes.
+   const std::string& frame = responseQueue_.front();
+   boost::asio::async_write(channel_->stdoutDescriptor,
+                            boost::asio::buffer(frame),
+                            boost::bind(&FrameworkCommunicator::onWriteWeak,
+                                        boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                                        boost::placeholders::_1,
+                                        boost::placeholders::_2));
+}
+
+void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
+                                        const boost::system::error_code& error,
+                                        size_t)
+{
+   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
+      self->onWrite(error);
+}
+
+void FrameworkCommunicator::onWrite(const boost::system::error_code& error)
+{
+   if (error == boost::asio::error::operation_aborted)
+      return;
+
+   if (error)
+   {
+      onFatalError(core::systemError(error.value(), "Could not write to stdout", ERROR_LOCATION));
+      return;
+   }
+
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   responseQueue_.pop_front();
+   heartbeatTimer_->resetHeartbeatTimer();
+   writeNext(lock);
+}
+
+// ---------------------------------------------------------------- heartbeats
+
+void FrameworkCommunicator::onHeartbeat(const boost::weak_ptr<FrameworkCommunicator>& weak)
+{
+   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
+      self->sendHeartbeat();
+}
+
+void FrameworkCommunicator::sendHeartbeat()
+{
+   IFrameworkCommunicator& communicator = *this;
+   communicator.sendResponse(plugins::HeartbeatResponse());
+}
+
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,128 @@
+/*
+ * FrameworkCommunicator.hpp
+ *
+ * The plugin's end of the launcher channel and the owner of the thread pool.
+ * It reads standard input in blocks, cuts it into messages, parses each into
+ * a request and runs the handler registered for its type on a pool thread;
+ * it frames every response and writes them to standard output one at a time
+ * in the order in which they were sent; it sends a heartbeat after a whole
+ * interval without output; on a channel failure it stops itself and passes
+ * the error to the fatal-error callback.
+ *
+ * Threads: the constructor, registerRequestHandler, start and wait belong to
+ * the main thread; sendResponse and stop may be called from any thread. Must
+ * be owned by a boost::shared_ptr before start: the pool threads hold strong
+ * pointers, every completion a weak one. Messages are dispatched without a
+ * strand, so handlers run concurrently and guard their own state.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
+#define JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/plugins/PluginMessageHandler.hpp>
+
+namespace boost {
+class thread;
+namespace system {
+class error_code;
+} // namespace system
+} // namespace boost
+
+namespace tavrind {
+namespace job_launcher {
+
+namespace plugins {
+class PluginHeartbeatTimer;
+} // namespace plugins
+
+namespace impls {
+
+class FrameworkCommunicator : public boost::enable_shared_from_this<FrameworkCommunicator>,
+                              public IFrameworkCommunicator,
+                              boost::noncopyable
+{
+public:
+   typedef boost::function<void(const core::Error&)> ErrorHandler;
+
+   // A heartbeat interval of 0 turns heartbeats off.
+   FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
+                         uint32_t threadPoolSize,
+                         const ErrorHandler& onError);
+
+   void registerRequestHandler(RequestHandler handler) override;
+   void sendResponse(const plugins::PluginResponse& response) override;
+
+   // Starts the pool, the first read and the heartbeat. When a step fails,
+   // what was started is stopped and joined and the error is returned.
+   core::Error start() override;
+
+   // Stops the heartbeat, closes standard input and output and stops the
+   // I/O context; a second call does nothing.
+   void stop() override;
+
+   void wait() override;
+
+   virtual ~FrameworkCommunicator();
+
+private:
+   class Channel;
+   class RequestHandlerCallbackVisitor;
+
+   static void logEmptyRequestHandler(const std::string& requestClassName);
+
+   void readStdin();
+   static void onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
+                           const boost::system::error_code& error,
+                           size_t bytesTransferred);
+   void onStdin(const boost::system::error_code& error, size_t bytesTransferred);
+   void onMessage(const std::string& message);
+   core::Error parseMessage(const std::string& message,
+                            boost::shared_ptr<plugins::PluginRequest>* request);
+   void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
+
+   void writeNext(boost::unique_lock<boost::mutex>& lock);
+   static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
+                           const boost::system::error_code& error,
+                           size_t bytesTransferred);
+   void onWrite(const boost::system::error_code& error);
+
+   void startThreads();
+   void runThread();
+   void startHeartbeatTimer();
+   static void onHeartbeat(const boost::weak_ptr<FrameworkCommunicator>& weak);
+   void sendHeartbeat();
+
+   void onFatalError(const core::Error& error);
+
+   const uint32_t heartbeatIntervalSeconds_;
+   const uint32_t threadPoolSize_;
+   const ErrorHandler onError_;
+   std::vector<boost::shared_ptr<boost::thread>> threads_;
+   plugins::PluginMessageHandler messageHandler_;
+   std::unique_ptr<Channel> channel_;
+   char readBuffer_[1024];
+   std::deque<std::string> responseQueue_;
+   bool running_;
+   boost::mutex mutex_;
+   boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;
+   std::map<int, RequestHandler> requestHandlerMap_;
+};
+
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,321 @@
+/*
+ * The transport end to end: the test plugin program behind a fake launcher,
+ * with real pipes, real framing and raw bytes.
+ */
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+
+#include <test_support/FakeLauncher.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char* const kStopping = "Stopping plugin...";
+const char* const kFatal =
+   "Received fatal error while attempting to communicate with Vez Avudovod Framework.";
+
+std::string bootstrapRequest(uint64_t requestId)
+{
+   return "{\"messageType\":1,\"requestId\":" + std::to_string(requestId) +
+          ",\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}";
+}
+
+std::string bootstrapResponse(uint64_t requestId, uint64_t responseId)
+{
+   return "{\"messageType\":1,\"requestId\":" + std::to_string(requestId) +
+          ",\"responseId\":" + std::to_string(responseId) +
+          ",\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}";
+}
+
+class TransportTest : public ::testing::Test
+{
+protected:
+   void startPlugin(const std::vector<std::string>& arguments = {})
+   {
+      ASSERT_TRUE(launcher_.start(TAVRIND_TEST_PLUGIN_PATH, arguments));
+   }
+
+   // A bootstrap round trip: the plugin is running once it answers.
+   void expectRunning(uint64_t requestId, uint64_t responseId)
+   {
+      ASSERT_TRUE(launcher_.send(bootstrapRequest(requestId)));
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message)) << launcher_.stderrText();
+      EXPECT_EQ(bootstrapResponse(requestId, responseId), message);
+   }
+
+   // The plugin exits with the code within the time-out.
+   void expectExit(int code)
+   {
+      int status = 0;
+      ASSERT_TRUE(launcher_.waitForExit(&status)) << launcher_.stderrText();
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << launcher_.stderrText();
+      EXPECT_EQ(code, WEXITSTATUS(status)) << launcher_.stderrText();
+   }
+
+   test::FakeLauncher launcher_;
+};
+
+TEST_F(TransportTest, AnswersRequestsAndDropsWhatIsSentBeforeStart)
+{
+   startPlugin();
+   // The stub sends a response from its initialisation, before the start:
+   // it never arrives, and its response id 0 is spent.
+   expectRunning(5, 1);
+   expectRunning(6, 2);
+   EXPECT_EQ(0u, launcher_.pendingMessages());
+}
+
+TEST_F(TransportTest, FramesSplitAnywhereAndManyFramesInOneBlock)
+{
+   startPlugin();
+   std::string stream = test::FakeLauncher::frame(bootstrapRequest(1)) +
+                        test::FakeLauncher::frame(bootstrapRequest(2));
+   for (size_t cut = 1; cut < stream.size(); ++cut)
+   {
+      ASSERT_TRUE(launcher_.sendRaw(stream.substr(0, cut)));
+      ASSERT_TRUE(launcher_.sendRaw(stream.substr(cut)));
+      ASSERT_TRUE(launcher_.waitForMessages(2)) << "cut at " << cut;
+
+      // Both requests are handled; their order is free (no strand).
+      std::map<std::string, int> received;
+      for (int i = 0; i < 2; ++i)
+      {
+         std::string message;
+         ASSERT_TRUE(launcher_.nextMessage(&message));
+         ++received[message.substr(0, message.find(",\"responseId\""))];
+      }
+      EXPECT_EQ(1, received["{\"messageType\":1,\"requestId\":1"]) << "cut at " << cut;
+      EXPECT_EQ(1, received["{\"messageType\":1,\"requestId\":2"]) << "cut at " << cut;
+   }
+
+   std::string block;
+   for (int i = 0; i < 200; ++i)
+      block += test::FakeLauncher::frame(bootstrapRequest(1000 + i));
+   ASSERT_TRUE(launcher_.sendRaw(block));
+   ASSERT_TRUE(launcher_.waitForMessages(200)) << launcher_.pendingMessages();
+}
+
+TEST_F(TransportTest, HeartbeatRequestGetsNoReplyAndUnsupportedTypeIsRefused)
+{
+   startPlugin({"--debug"});
+   ASSERT_TRUE(launcher_.send("{\"messageType\":0,\"requestId\":3}"));
+   ASSERT_TRUE(launcher_.send(
+      "{\"messageType\":8,\"requestId\":7,\"encodedJobId\":\"e\",\"jobId\":\"j\"}"));
+   std::string message;
+   ASSERT_TRUE(launcher_.nextMessage(&message));
+   EXPECT_EQ("{\"messageType\":-1,\"requestId\":7,\"responseId\":0,\"errorCode\":1,"
+             "\"errorMessage\":\"Request not supported\"}",
+             message);
+   EXPECT_TRUE(launcher_.waitForStderr("Received request for type 8 with no registered handler"));
+
+   // An empty handler answers nothing; the channel goes on.
+   ASSERT_TRUE(launcher_.send("{\"messageType\":5,\"requestId\":8,\"encodedJobId\":\"e\","
+                              "\"jobId\":\"j\",\"operation\":0}"));
+   EXPECT_TRUE(launcher_.waitForStderr(
+      "Received request of type JobControlRequest with empty registered handler"));
+
+   // The first of two bootstrap handlers stays in force.
+   expectRunning(9, 1);
+   EXPECT_EQ(0u, launcher_.pendingMessages());
+   EXPECT_TRUE(launcher_.waitForStderr("Queueing response: " + bootstrapResponse(9, 1)));
+}
+
+struct FatalMessageCase
+{
+   const char* name;
+   std::string payload;
+   std::string description;
+};
+
+TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
+{
+   std::string unknownType = "{\"messageType\":10,\"requestId\":1}";
+   std::string invalid = "{\"messageType\":4,\"requestId\":1,\"jobId\":\"j\"}";
+   const std::vector<FatalMessageCase> cases = {
+      {"not JSON", "{nope", "Received malformed framework message: {nope"},
+      {"empty payload", "", "Received malformed framework message: "},
+      {"array", "[1,2]", "Received malformed framework message: [1,2]"},
+      {"number", "42", "Received malformed framework message: 42"},
+      {"unknown type", unknownType, "Could not deserialize framework message: " + unknownType},
+      {"invalid request", invalid, "Received invalid framework message: " + invalid},
+   };
+
+   for (const FatalMessageCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      test::FakeLauncher launcher;
+      ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, {}));
+      ASSERT_TRUE(launcher.send(c.payload));
+      EXPECT_TRUE(launcher.waitForStderr("description: " + c.description + "]"))
+         << launcher.stderrText();
+      EXPECT_TRUE(launcher.waitForStderr(kStopping)) << launcher.stderrText();
+      int status = 0;
+      ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launcher.stderrText();
+      EXPECT_NE(std::string::npos, launcher.stderrText().find(kFatal));
+      EXPECT_TRUE(launcher.outputClosedCleanly());
+   }
+}
+
+TEST_F(TransportTest, FrameAtTheSizeLimitIsAcceptedOneMoreIsFatal)
+{
+   startPlugin();
+   // A submitted job padded so that the whole request is exactly 5 MiB.
+   const size_t limit = 0x500000;
+   std::string prefix = "{\"messageType\":2,\"requestId\":4,\"job\":{\"pad\":\"";
+   std::string suffix = "\"}}";
+   std::string request = prefix + std::string(limit - prefix.size() - suffix.size(), 'p') + suffix;
+   ASSERT_EQ(limit, request.size());
+   ASSERT_TRUE(launcher_.send(request));
+   std::string message;
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(30))) << launcher_.stderrText();
+   core::json::Object response;
+   ASSERT_FALSE(response.parse(message));
+   EXPECT_EQ(2, response["messageType"].getInt());
+   EXPECT_EQ(limit - prefix.size() - suffix.size(),
+             response["jobs"].getArray()[0].getObject()["pad"].getString().size());
+
+   ASSERT_TRUE(launcher_.sendRaw(std::string("\x00\x50\x00\x01", 4)));
+   EXPECT_TRUE(launcher_.waitForStderr("Received message with size 5242881 which is greater "
+                                       "than maximum allowed message size 5242880"));
+   expectExit(0);
+}
+
+TEST_F(TransportTest, ResponsesFromEightThreadsArriveWholeAndInSenderOrder)
+{
+   startPlugin();
+   ASSERT_TRUE(launcher_.send("{\"messageType\":9,\"requestId\":1}"));
+   ASSERT_TRUE(launcher_.waitForMessages(1000, seconds(30))) << launcher_.pendingMessages();
+
+   std::map<uint64_t, uint64_t> nextBySender;
+   for (int i = 0; i < 1000; ++i)
+   {
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message));
+      core::json::Object response;
+      ASSERT_FALSE(response.parse(message)) << message;
+      uint64_t sender = response["requestId"].getUInt64();
+      uint64_t sequence = response["responseId"].getUInt64();
+      ASSERT_LT(sender, 8u);
+      EXPECT_EQ(nextBySender[sender], sequence) << "sender " << sender;
+      EXPECT_EQ(std::string(100 + 37 * sender, 'a' + sender),
+                response["statusMessage"].getString());
+      nextBySender[sender] = sequence + 1;
+   }
+   EXPECT_EQ(8u, nextBySender.size());
+   EXPECT_EQ(0u, launcher_.pendingMessages());
+}
+
+TEST_F(TransportTest, HeartbeatsFollowOutputSilenceOnly)
+{
+   startPlugin({"--heartbeat=1"});
+   std::string message;
+   auto started = std::chrono::steady_clock::now();
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(5)));
+   EXPECT_EQ("{\"messageType\":0,\"requestId\":0,\"responseId\":0}", message);
+   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(900));
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(5)));
+   EXPECT_EQ("{\"messageType\":0,\"requestId\":0,\"responseId\":0}", message);
+}
+
+TEST_F(TransportTest, OutputPushesTheNextHeartbeatBack)
+{
+   startPlugin({"--heartbeat=2"});
+   // A response every quarter of a second for three seconds: no silence of
+   // two seconds, so no heartbeat.
+   for (uint64_t i = 0; i < 12; ++i)
+   {
+      ASSERT_TRUE(launcher_.send(bootstrapRequest(i)));
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message));
+      EXPECT_EQ(bootstrapResponse(i, i + 1), message);
+      EXPECT_FALSE(launcher_.nextMessage(&message, milliseconds(250))) << message;
+   }
+}
+
+TEST_F(TransportTest, NoHeartbeatWhenTheIntervalIsZero)
+{
+   startPlugin({"--heartbeat=0"});
+   std::string message;
+   EXPECT_FALSE(launcher_.nextMessage(&message, milliseconds(1500))) << message;
+}
+
+TEST_F(TransportTest, SigtermAndSigintStopWithZero)
+{
+   for (int signal : {SIGTERM, SIGINT})
+   {
+      SCOPED_TRACE(signal);
+      test::FakeLauncher launcher;
+      ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, {}));
+      ASSERT_TRUE(launcher.send(bootstrapRequest(1)));
+      std::string message;
+      ASSERT_TRUE(launcher.nextMessage(&message));
+
+      launcher.sendSignal(signal);
+      EXPECT_TRUE(launcher.waitForStderr(kStopping)) << launcher.stderrText();
+      int status = 0;
+      ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launcher.stderrText();
+
+      std::string text = launcher.stderrText();
+      size_t received = text.find("Received signal " + std::to_string(signal));
+      ASSERT_NE(std::string::npos, received) << text;
+      EXPECT_LT(received, text.find(kStopping));
+      EXPECT_NE(std::string::npos, text.find("Stopping FrameworkCommunicator"));
+      EXPECT_EQ(std::string::npos, text.find(kFatal)) << text;
+   }
+}
+
+TEST_F(TransportTest, EndOfInputStopsThePlugin)
+{
+   startPlugin();
+   expectRunning(1, 1);
+   launcher_.closeInput();
+   expectExit(0);
+   std::string text = launcher_.stderrText();
+   size_t readError = text.find("description: Could not read from stdin");
+   ASSERT_NE(std::string::npos, readError) << text;
+   EXPECT_NE(std::string::npos, text.find("system error 2 ")) << text;
+   EXPECT_LT(readError, text.find(kFatal));
+   EXPECT_LT(text.find(kFatal), text.find(kStopping));
+   EXPECT_TRUE(launcher_.outputClosedCleanly());
+}
+
+TEST_F(TransportTest, ClosedOutputIsAWriteErrorAndStopsThePlugin)
+{
+   // Two pool threads: the plugin must still stop and join.
+   startPlugin({"--threads=2"});
+   expectRunning(1, 1);
+   launcher_.closeOutput();
+   ASSERT_TRUE(launcher_.send(bootstrapRequest(2)));
+   EXPECT_TRUE(launcher_.waitForStderr("description: Could not write to stdout"))
+      << launcher_.stderrText();
+   expectExit(0);
+}
+
+TEST_F(TransportTest, FailingInitialisationExitsWithOne)
+{
+   startPlugin({"--fail-init"});
+   expectExit(1);
+   std::string text = launcher_.stderrText();
+   EXPECT_NE(std::string::npos, text.find("Stub initialisation refused")) << text;
+   EXPECT_EQ(std::string::npos, text.find(kStopping)) << text;
+}
+
+} // anonymous namespace
+} // namespace job_launcher
+} // namespace tavrind

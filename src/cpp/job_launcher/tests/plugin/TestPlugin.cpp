@@ -1,0 +1,158 @@
+/*
+ * TestPlugin.cpp
+ *
+ * A small plugin program for the transport tests and the benchmark: the
+ * real communicator and run loop with a stub implementation. Its handlers
+ * answer at once: bootstrap with the bootstrap response, a submitted job
+ * with a job-state response carrying the job back, a cluster-information
+ * request with a burst of responses sent from eight threads. The job-control
+ * handler is registered empty; job-network has none.
+ *
+ * Arguments: --heartbeat=<seconds> (default 0), --threads=<count> (default
+ * 4), --fail-init, --debug (log at DEBUG instead of INFO). Logs go to
+ * standard error.
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/StderrLogDestination.hpp>
+
+#include <job_launcher/impls/ApiBase.hpp>
+#include <job_launcher/impls/EntryPoint.hpp>
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
+#include <job_launcher/plugins/PluginRequest.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
+
+using namespace tavrind;
+using namespace tavrind::job_launcher;
+
+namespace {
+
+constexpr int kBurstThreads = 8;
+constexpr int kBurstResponsesPerThread = 125;
+
+class StubApi : public impls::ApiBase
+{
+public:
+   StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator, bool failInit)
+      : ApiBase(communicator), failInit_(failInit)
+   {
+   }
+
+   core::Error init() override
+   {
+      core::Error error = ApiBase::init();
+      if (error)
+         return error;
+      if (failInit_)
+         return core::systemError(ECANCELED, "Stub initialisation refused", ERROR_LOCATION);
+
+      using boost::placeholders::_1;
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::BootstrapRequest>)>(
+            boost::bind(&StubApi::onBootstrap, this, _1)));
+      // A second handler for the same type must be ignored.
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::BootstrapRequest>)>(
+            boost::bind(&StubApi::onSecondBootstrap, this, _1)));
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::SubmitJobRequest>)>(
+            boost::bind(&StubApi::onSubmitJob, this, _1)));
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::ClusterInfoRequest>)>(
+            boost::bind(&StubApi::onClusterInfo, this, _1)));
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::JobControlRequest>)>());
+
+      // Not running yet: this one must be dropped.
+      launcherCommunicator_->sendResponse(
+         plugins::ErrorResponse(999, responseId_++, 0, "sent before start"));
+      return core::Success();
+   }
+
+private:
+   void onBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request)
+   {
+      launcherCommunicator_->sendResponse(
+         plugins::BootstrapResponse(request->getRequestId(), responseId_++));
+   }
+
+   void onSecondBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request)
+   {
+      launcherCommunicator_->sendResponse(
+         plugins::ErrorResponse(request->getRequestId(), responseId_++, 0, "second handler"));
+   }
+
+   void onSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> request)
+   {
+      launcherCommunicator_->sendResponse(plugins::JobStateResponse(
+         request->getRequestId(), responseId_++, request->getJobObject()));
+   }
+
+   // Each thread numbers its own responses: the request id names the
+   // thread, the response id counts from 0, so a reader can check that
+   // every sender's order survived.
+   void onClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest>)
+   {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kBurstThreads; ++t)
+      {
+         threads.emplace_back([this, t]() {
+            for (int i = 0; i < kBurstResponsesPerThread; ++i)
+               launcherCommunicator_->sendResponse(plugins::JobControlResponse(
+                  t, i, std::string(100 + 37 * t, 'a' + t), i % 2 == 0));
+         });
+      }
+      for (std::thread& thread : threads)
+         thread.join();
+   }
+
+   const bool failInit_;
+};
+
+bool readNumber(const char* argument, const char* prefix, uint32_t* value)
+{
+   size_t length = std::strlen(prefix);
+   if (std::strncmp(argument, prefix, length) != 0)
+      return false;
+   *value = static_cast<uint32_t>(std::strtoul(argument + length, nullptr, 10));
+   return true;
+}
+
+} // anonymous namespace
+
+int main(int argc, char** argv)
+{
+   uint32_t heartbeatSeconds = 0;
+   uint32_t threads = 4;
+   bool failInit = false;
+   core::log::LogLevel level = core::log::LogLevel::INFO;
+   for (int i = 1; i < argc; ++i)
+   {
+      if (readNumber(argv[i], "--heartbeat=", &heartbeatSeconds) ||
+          readNumber(argv[i], "--threads=", &threads))
+         continue;
+      if (std::strcmp(argv[i], "--fail-init") == 0)
+         failInit = true;
+      else if (std::strcmp(argv[i], "--debug") == 0)
+         level = core::log::LogLevel::DEBUG;
+   }
+
+   core::log::setProgramId("test-plugin");
+   core::log::addLogDestination(std::make_shared<core::log::StderrLogDestination>(level));
+
+   boost::shared_ptr<impls::FrameworkCommunicator> communicator =
+      boost::make_shared<impls::FrameworkCommunicator>(
+         heartbeatSeconds, threads, &impls::entry_point::onFrameworkError);
+   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit);
+   return impls::entry_point::run(api, communicator);
+}

@@ -1,0 +1,110 @@
+/*
+ * FakeLauncher.hpp
+ *
+ * The launcher's side of the plugin channel, for tests: starts a plugin
+ * program with pipes on its standard input, output and error, writes framed
+ * or raw bytes to it, collects the framed messages it writes (each whole
+ * payload in arrival order) and its standard error text, and waits for it to
+ * exit, every wait bounded by a time-out. Framing here is written
+ * independently of the program's own so that the two check each other.
+ *
+ * Used by one test thread; two reader threads of its own fill the message
+ * queue and the error text. The destructor kills a child still running and
+ * joins the readers.
+ */
+#ifndef TEST_SUPPORT_FAKE_LAUNCHER_HPP
+#define TEST_SUPPORT_FAKE_LAUNCHER_HPP
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrind {
+namespace test {
+
+class FakeLauncher
+{
+public:
+   FakeLauncher();
+   ~FakeLauncher();
+   FakeLauncher(const FakeLauncher&) = delete;
+   FakeLauncher& operator=(const FakeLauncher&) = delete;
+
+   // Starts the program with the arguments (argv[0] is the path); false
+   // when it cannot be started.
+   bool start(const std::string& path, const std::vector<std::string>& arguments);
+
+   pid_t pid() const { return pid_; }
+
+   // The 4-byte big-endian length followed by the payload.
+   static std::string frame(const std::string& payload);
+
+   // Writes a frame of the payload / the bytes as given; false when the
+   // plugin's input is closed or broken.
+   bool send(const std::string& payload);
+   bool sendRaw(const std::string& bytes);
+
+   // Closes the plugin's standard input (end of input for the plugin).
+   void closeInput();
+
+   // Stops reading and closes the launcher's end of the plugin's standard
+   // output, so that the plugin's next write fails.
+   void closeOutput();
+
+   // The next whole message, or false when none arrived within the time.
+   bool nextMessage(std::string* payload,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+   // Waits until `count` messages are queued; false on time-out.
+   bool waitForMessages(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+   // Messages queued but not yet taken.
+   size_t pendingMessages();
+
+   // True when the plugin closed its standard output with no partial frame
+   // left over.
+   bool outputClosedCleanly();
+
+   // Waits until the standard error text contains the text.
+   bool waitForStderr(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+   std::string stderrText();
+
+   // Waits for the plugin to exit; false on time-out. The status is the
+   // waitpid status.
+   bool waitForExit(int* status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+   void sendSignal(int signal);
+
+private:
+   void readOutput();
+   void readErrors();
+
+   pid_t pid_;
+   int inputFd_;
+   int outputFd_;
+   int errorFd_;
+   int wakeFds_[2];
+   std::thread outputReader_;
+   std::thread errorReader_;
+
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   std::deque<std::string> messages_;
+   std::string partial_;
+   bool outputClosed_;
+   std::string errors_;
+   bool exited_;
+   int status_;
+};
+
+} // namespace test
+} // namespace tavrind
+
+#endif
