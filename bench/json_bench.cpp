@@ -1,0 +1,396 @@
+/*
+ * Parse and write throughput of the JSON layer on a generated list of 5,000
+ * Kubernetes pods (about 20 MB of compact JSON, the shape an API server sends
+ * for a pod list), against python3's json module on the same file in the same
+ * run. Prints one table.
+ */
+#include <shared_core/json/Json.hpp>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tavrind::core::json;
+using Clock = std::chrono::steady_clock;
+
+const int kPodCount = 5000;
+const int kRuns = 7;
+
+std::string hex(unsigned value, int width)
+{
+   char buffer[32];
+   std::snprintf(buffer, sizeof(buffer), "%0*x", width, value);
+   return buffer;
+}
+
+std::string uid(int pod, int salt)
+{
+   unsigned seed = static_cast<unsigned>(pod) * 2654435761u + static_cast<unsigned>(salt) * 40503u;
+   return hex(seed, 8) + "-" + hex(seed >> 16 & 0xffff, 4) + "-4" + hex(seed & 0xfff, 3) + "-a" +
+          hex((seed >> 4) & 0xfff, 3) + "-" + hex(seed ^ 0x5bd1e995u, 8) + hex(pod & 0xffff, 4);
+}
+
+std::string timestamp(int pod, int offsetSeconds)
+{
+   int seconds = (pod * 37 + offsetSeconds) % 86400;
+   char buffer[32];
+   std::snprintf(buffer, sizeof(buffer), "2026-12-%02dT%02d:%02d:%02dZ", 1 + pod % 28,
+                 seconds / 3600, seconds / 60 % 60, seconds % 60);
+   return buffer;
+}
+
+Object nameValue(const std::string& name, const std::string& value)
+{
+   Object object;
+   object["name"] = name;
+   object["value"] = value;
+   return object;
+}
+
+Object managedFields(const std::string& manager, const std::string& operation, int pod)
+{
+   Object fields;
+   fields["manager"] = manager;
+   fields["operation"] = operation;
+   fields["apiVersion"] = "v1";
+   fields["time"] = timestamp(pod, 5);
+   fields["fieldsType"] = "FieldsV1";
+   Value& v1 = fields;
+   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:labels/.", Object());
+   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:labels/f:job-name", Object());
+   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:ownerReferences/.", Object());
+   v1.setValueAtPointerPath("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:image",
+                            Object());
+   v1.setValueAtPointerPath("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:resources/"
+                            "f:limits/f:cpu",
+                            Object());
+   v1.setValueAtPointerPath("/fieldsV1/f:status/f:conditions/k:{\"type\":\"Ready\"}/f:status",
+                            Object());
+   return fields;
+}
+
+Object container(int pod)
+{
+   std::string job = "tavrind-job-" + std::to_string(100000 + pod);
+   Object main;
+   main["name"] = "main";
+   main["image"] = "registry.example.com/analytics/session:2026.12." + std::to_string(pod % 40);
+   Array command;
+   command.push_back("/bin/sh");
+   command.push_back("-c");
+   command.push_back("exec /opt/session/bin/run --job " + job + " --log-level info");
+   main["command"] = command;
+
+   Array env;
+   env.push_back(nameValue("TAVRIND_JOB_ID", job));
+   env.push_back(nameValue("HOME", "/home/user" + std::to_string(pod % 300)));
+   env.push_back(nameValue("USER", "user" + std::to_string(pod % 300)));
+   env.push_back(nameValue("LANG", "en_US.UTF-8"));
+   env.push_back(nameValue("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+   env.push_back(nameValue("SESSION_PORT", std::to_string(8000 + pod % 1000)));
+   main["env"] = env;
+
+   Object resources;
+   resources["limits"] = Object(StringPairList{{"cpu", std::to_string(1 + pod % 8)},
+                                               {"memory", std::to_string(512 * (1 + pod % 16)) + "Mi"}});
+   resources["requests"] = Object(StringPairList{{"cpu", std::to_string(pod % 8 * 100 + 100) + "m"},
+                                                 {"memory", std::to_string(256 * (1 + pod % 16)) + "Mi"}});
+   main["resources"] = resources;
+
+   Array mounts;
+   Object home;
+   home["name"] = "home";
+   home["mountPath"] = "/home/user" + std::to_string(pod % 300);
+   mounts.push_back(home);
+   Object token;
+   token["name"] = "kube-api-access-" + uid(pod, 9).substr(0, 5);
+   token["readOnly"] = true;
+   token["mountPath"] = "/var/run/secrets/kubernetes.io/serviceaccount";
+   mounts.push_back(token);
+   main["volumeMounts"] = mounts;
+
+   Array ports;
+   Object port;
+   port["containerPort"] = 8000 + pod % 1000;
+   port["protocol"] = "TCP";
+   ports.push_back(port);
+   main["ports"] = ports;
+   main["terminationMessagePath"] = "/dev/termination-log";
+   main["terminationMessagePolicy"] = "File";
+   main["imagePullPolicy"] = "IfNotPresent";
+   Object security;
+   security["runAsUser"] = 1000 + pod % 300;
+   security["runAsGroup"] = 1000;
+   security["allowPrivilegeEscalation"] = false;
+   main["securityContext"] = security;
+   return main;
+}
+
+Object condition(const std::string& type, int pod, int offset)
+{
+   Object object;
+   object["type"] = type;
+   object["status"] = "True";
+   object["lastProbeTime"] = Value();
+   object["lastTransitionTime"] = timestamp(pod, offset);
+   return object;
+}
+
+Object pod(int index)
+{
+   std::string job = "tavrind-job-" + std::to_string(100000 + index);
+   std::string podName = job + "-" + uid(index, 3).substr(0, 5);
+
+   Object metadata;
+   metadata["name"] = podName;
+   metadata["generateName"] = job + "-";
+   metadata["namespace"] = "tavrind";
+   metadata["uid"] = uid(index, 1);
+   metadata["resourceVersion"] = std::to_string(48213000 + index * 7);
+   metadata["creationTimestamp"] = timestamp(index, 0);
+   metadata["labels"] = Object(StringPairList{{"controller-uid", uid(index, 2)},
+                                              {"job-name", job},
+                                              {"tavrind.example.com/user", "user" + std::to_string(index % 300)},
+                                              {"tavrind.example.com/launcher", "kubernetes"}});
+   metadata["annotations"] = Object(StringPairList{
+      {"tavrind.example.com/submitted-by", "launcher"},
+      {"tavrind.example.com/job-name", "Session " + std::to_string(index)},
+      {"kubectl.kubernetes.io/default-container", "main"}});
+   Array owners;
+   Object owner;
+   owner["apiVersion"] = "batch/v1";
+   owner["kind"] = "Job";
+   owner["name"] = job;
+   owner["uid"] = uid(index, 2);
+   owner["controller"] = true;
+   owner["blockOwnerDeletion"] = true;
+   owners.push_back(owner);
+   metadata["ownerReferences"] = owners;
+   Array fields;
+   fields.push_back(managedFields("kube-controller-manager", "Update", index));
+   fields.push_back(managedFields("kubelet", "Update", index));
+   metadata["managedFields"] = fields;
+
+   Object spec;
+   Array volumes;
+   Object home;
+   home["name"] = "home";
+   Object nfs;
+   nfs["server"] = "nfs.storage.example.com";
+   nfs["path"] = "/export/home/user" + std::to_string(index % 300);
+   home["nfs"] = nfs;
+   volumes.push_back(home);
+   spec["volumes"] = volumes;
+   Array containers;
+   containers.push_back(container(index));
+   spec["containers"] = containers;
+   spec["restartPolicy"] = "Never";
+   spec["terminationGracePeriodSeconds"] = 30;
+   spec["dnsPolicy"] = "ClusterFirst";
+   spec["serviceAccountName"] = "default";
+   spec["nodeName"] = "worker-" + std::to_string(index % 64) + ".cluster.example.com";
+   spec["securityContext"] = Object();
+   spec["schedulerName"] = "default-scheduler";
+   Array tolerations;
+   Object toleration;
+   toleration["key"] = "node.kubernetes.io/not-ready";
+   toleration["operator"] = "Exists";
+   toleration["effect"] = "NoExecute";
+   toleration["tolerationSeconds"] = 300;
+   tolerations.push_back(toleration);
+   spec["tolerations"] = tolerations;
+   spec["priority"] = 0;
+   spec["enableServiceLinks"] = true;
+   spec["preemptionPolicy"] = "PreemptLowerPriority";
+
+   Object status;
+   status["phase"] = index % 5 == 0 ? "Succeeded" : "Running";
+   Array conditions;
+   conditions.push_back(condition("Initialized", index, 1));
+   conditions.push_back(condition("Ready", index, 9));
+   conditions.push_back(condition("ContainersReady", index, 9));
+   conditions.push_back(condition("PodScheduled", index, 0));
+   status["conditions"] = conditions;
+   status["hostIP"] = "10.20." + std::to_string(index % 64) + "." + std::to_string(10 + index % 200);
+   status["podIP"] = "10.244." + std::to_string(index % 250) + "." + std::to_string(index % 253 + 2);
+   Array podIPs;
+   Object ip;
+   ip["ip"] = status["podIP"];
+   podIPs.push_back(ip);
+   status["podIPs"] = podIPs;
+   status["startTime"] = timestamp(index, 0);
+   Array containerStatuses;
+   Object containerStatus;
+   containerStatus["name"] = "main";
+   Object running;
+   running["startedAt"] = timestamp(index, 8);
+   Object state;
+   state["running"] = running;
+   containerStatus["state"] = state;
+   containerStatus["lastState"] = Object();
+   containerStatus["ready"] = true;
+   containerStatus["restartCount"] = 0;
+   containerStatus["image"] = "registry.example.com/analytics/session:2026.12." + std::to_string(index % 40);
+   containerStatus["imageID"] = "registry.example.com/analytics/session@sha256:" + uid(index, 5) + uid(index, 6);
+   containerStatus["containerID"] = "containerd://" + uid(index, 7) + uid(index, 8);
+   containerStatus["started"] = true;
+   containerStatuses.push_back(containerStatus);
+   status["containerStatuses"] = containerStatuses;
+   status["qosClass"] = "Burstable";
+
+   Object object;
+   object["kind"] = "Pod";
+   object["apiVersion"] = "v1";
+   object["metadata"] = metadata;
+   object["spec"] = spec;
+   object["status"] = status;
+   return object;
+}
+
+std::string podList()
+{
+   Object list;
+   list["kind"] = "PodList";
+   list["apiVersion"] = "v1";
+   Object metadata;
+   metadata["resourceVersion"] = "48299117";
+   list["metadata"] = metadata;
+   Array items;
+   for (int i = 0; i < kPodCount; ++i)
+      items.push_back(pod(i));
+   list["items"] = items;
+   return list.write();
+}
+
+// The fastest of the runs, in seconds.
+template <typename Action>
+double fastest(Action action)
+{
+   double best = 1e9;
+   for (int run = 0; run < kRuns; ++run)
+   {
+      Clock::time_point start = Clock::now();
+      action();
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+   }
+   return best;
+}
+
+struct PythonResult
+{
+   double parseSeconds = 0;
+   double writeSeconds = 0;
+   size_t writtenBytes = 0;
+};
+
+PythonResult measurePython(const std::string& path)
+{
+   const std::string script =
+      "import json, sys, time\n"
+      "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+      "best_parse = best_write = 1e9\n"
+      "for _ in range(" + std::to_string(kRuns) + "):\n"
+      "    t = time.perf_counter(); value = json.loads(text)\n"
+      "    best_parse = min(best_parse, time.perf_counter() - t)\n"
+      "    t = time.perf_counter(); out = json.dumps(value, separators=(',', ':'), "
+      "ensure_ascii=False)\n"
+      "    best_write = min(best_write, time.perf_counter() - t)\n"
+      "print(best_parse, best_write, len(out.encode('utf-8')))\n";
+   std::string scriptPath = path + ".py";
+   std::ofstream(scriptPath) << script;
+
+   std::string command = "python3 '" + scriptPath + "' '" + path + "'";
+   FILE* pipe = ::popen(command.c_str(), "r");
+   if (!pipe)
+      throw std::runtime_error("cannot run python3");
+   char buffer[256] = {0};
+   std::string output;
+   while (std::fgets(buffer, sizeof(buffer), pipe))
+      output += buffer;
+   if (::pclose(pipe) != 0)
+      throw std::runtime_error("python3 failed: " + output);
+
+   PythonResult result;
+   std::istringstream in(output);
+   in >> result.parseSeconds >> result.writeSeconds >> result.writtenBytes;
+   std::remove(scriptPath.c_str());
+   return result;
+}
+
+double megabytesPerSecond(size_t bytes, double seconds)
+{
+   return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+} // namespace
+
+int main()
+{
+   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+   std::string directoryTemplate = base + "/json-bench-XXXXXX";
+   std::vector<char> directory(directoryTemplate.begin(), directoryTemplate.end());
+   directory.push_back('\0');
+   if (!::mkdtemp(directory.data()))
+   {
+      std::cerr << "cannot create a temporary directory in " << base << std::endl;
+      return 1;
+   }
+   std::string path = std::string(directory.data()) + "/pods.json";
+
+   const std::string text = podList();
+   std::ofstream(path, std::ios::binary) << text;
+
+   // Sanity: the layer reads back what it wrote, byte for byte.
+   Object parsed;
+   tavrind::core::Error error = parsed.parse(text);
+   if (error || parsed.write() != text)
+   {
+      std::cerr << "round trip failed: " << error.asString() << std::endl;
+      return 1;
+   }
+
+   double parseSeconds = fastest([&] {
+      Object object;
+      if (object.parse(text))
+         throw std::runtime_error("parse failed");
+   });
+   size_t writtenBytes = 0;
+   double writeSeconds = fastest([&] { writtenBytes = parsed.write().size(); });
+
+   PythonResult python;
+   try
+   {
+      python = measurePython(path);
+   }
+   catch (const std::exception& e)
+   {
+      std::cerr << e.what() << std::endl;
+   }
+   std::remove(path.c_str());
+   ::rmdir(directory.data());
+
+   double ourParse = megabytesPerSecond(text.size(), parseSeconds);
+   double ourWrite = megabytesPerSecond(writtenBytes, writeSeconds);
+   double pyParse = python.parseSeconds > 0 ? megabytesPerSecond(text.size(), python.parseSeconds) : 0;
+   double pyWrite = python.writeSeconds > 0 ? megabytesPerSecond(python.writtenBytes, python.writeSeconds) : 0;
+
+   std::printf("JSON layer vs python3 json: %d-pod list, %.1f MB compact, best of %d runs\n",
+               kPodCount, static_cast<double>(text.size()) / 1e6, kRuns);
+   std::printf("| operation | JSON layer MB/s | python3 json MB/s | ratio |\n");
+   std::printf("|---|---:|---:|---:|\n");
+   std::printf("| parse | %.0f | %.0f | %.1fx |\n", ourParse, pyParse, pyParse > 0 ? ourParse / pyParse : 0);
+   std::printf("| write | %.0f | %.0f | %.1fx |\n", ourWrite, pyWrite, pyWrite > 0 ? ourWrite / pyWrite : 0);
+   return 0;
+}
