@@ -6,9 +6,16 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <istream>
 #include <locale>
+#include <memory>
 
 #include <boost/regex.hpp>
+
+#include <shared_core/FilePath.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 
 #include "UnicodeLetterRanges.hpp"
 
@@ -328,6 +335,57 @@ std::wstring::const_iterator findLastNewline(std::wstring::const_iterator begin,
    return last;
 }
 
+bool detectLineEndings(const FilePath& filePath, LineEnding* pType)
+{
+   try
+   {
+      if (!filePath.exists())
+         return false;
+
+      std::shared_ptr<std::istream> pStream;
+      Error error = filePath.openForRead(pStream);
+      if (error)
+      {
+         log::logError(error, ERROR_LOCATION);
+         return false;
+      }
+
+      std::istream& stream = *pStream;
+      while (true)
+      {
+         int ch = stream.get();
+         if (ch == std::char_traits<char>::eof() && stream.eof())
+            return false;
+         if (ch == '\n')
+         {
+            *pType = LineEndingPosix;
+            return true;
+         }
+         if (ch == '\r' && stream.peek() == '\n')
+         {
+            *pType = LineEndingWindows;
+            return true;
+         }
+         if (stream.fail() || stream.bad())
+         {
+            log::logWarningMessage("I/O Error reading file " + filePath.getAbsolutePath(),
+                                   ERROR_LOCATION);
+            return false;
+         }
+      }
+   }
+   catch (const std::exception& exception)
+   {
+      log::logErrorMessage(std::string("Unexpected exception: ") + exception.what(),
+                           ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+   return false;
+}
+
 void convertLineEndings(std::string* pText, LineEnding type)
 {
    const char* lineBreak;
@@ -458,6 +516,16 @@ std::string singleQuoteEscape(const std::string& text)
 {
    static const EscapeTable table = makeSingleQuoteTable();
    return escape(text, table);
+}
+
+std::string jsonLiteralUnescape(const std::string& text)
+{
+   json::Value value;
+   if (!value.parse(text) && value.getType() == json::Type::STRING)
+      return value.getString();
+
+   log::logErrorMessage("Failed to unescape JS literal", ERROR_LOCATION);
+   return text;
 }
 
 std::string filterControlCharacters(const std::string& text)

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_core/FilePath.hpp>
+#include <test_support/LogCapture.hpp>
+#include <test_support/TempDir.hpp>
+
 namespace tavrind {
 namespace core {
 namespace string_utils {
@@ -175,6 +179,43 @@ TEST(StringUtilsLines, ConvertsEveryKindOfBreak)
    EXPECT_EQ("x\n\ny", doubled);
 }
 
+TEST(StringUtilsLines, DetectsTheStyleOfTheFirstDecidingBreak)
+{
+   test::TempDir dir;
+   struct Case
+   {
+      std::string contents;
+      bool found;
+      LineEnding type;
+   };
+   const std::vector<Case> cases = {
+      {"a\r\nb\n", true, LineEndingWindows},
+      {"a\nb\r\n", true, LineEndingPosix},
+      {"a\rb\r\rc\nd\r\n", true, LineEndingPosix},
+      {"\r\n", true, LineEndingWindows},
+      {"no break\r", false, LineEndingPassthrough},
+      {"", false, LineEndingPassthrough},
+   };
+   test::ScopedLogCapture capture;
+   for (const Case& c : cases)
+   {
+      FilePath file(dir.file("lines.txt"));
+      {
+         std::shared_ptr<std::ostream> pStream;
+         ASSERT_FALSE(file.openForWrite(pStream, true));
+         *pStream << c.contents;
+      }
+      LineEnding type = LineEndingPassthrough;
+      EXPECT_EQ(c.found, detectLineEndings(file, &type)) << c.contents;
+      EXPECT_EQ(c.type, type) << c.contents;
+   }
+
+   LineEnding untouched = LineEndingNative;
+   EXPECT_FALSE(detectLineEndings(FilePath(dir.file("missing")), &untouched));
+   EXPECT_EQ(LineEndingNative, untouched);
+   EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST(StringUtilsLines, ExtractsTheFirstPrefixedBlock)
 {
    std::string block = "kept|";
@@ -238,6 +279,28 @@ TEST(StringUtilsEscape, TablesOfTheFourEscapes)
    // The ampersand is escaped before the less-than signs: nothing twice.
    EXPECT_EQ("&amp;lt;", htmlTextEscape("&lt;"));
    EXPECT_EQ("a &lt; b &amp;&amp; c > d", htmlTextEscape("a < b && c > d"));
+}
+
+TEST(StringUtilsEscape, UnescapesJsonLiteralsAndLogsOtherTexts)
+{
+   EXPECT_EQ("a\tb", jsonLiteralUnescape("\"a\\tb\""));
+   EXPECT_EQ("q\"\\/\xC3\xA9", jsonLiteralUnescape("\"q\\\"\\\\\\/\\u00e9\""));
+   EXPECT_EQ("", jsonLiteralUnescape("\"\""));
+
+   // Every escaped text reads back.
+   std::string all;
+   for (int byte = 1; byte < 128; ++byte)
+      all.push_back(static_cast<char>(byte));
+   EXPECT_EQ(all, jsonLiteralUnescape("\"" + jsonLiteralEscape(all) + "\""));
+
+   for (const std::string text : {"no quotes", "null", "42", "\"unterminated", "\"raw\ttab\""})
+   {
+      test::ScopedLogCapture capture;
+      EXPECT_EQ(text, jsonLiteralUnescape(text));
+      std::vector<std::string> lines = capture.lines();
+      ASSERT_EQ(1u, lines.size()) << text;
+      EXPECT_NE(std::string::npos, lines[0].find("ERROR Failed to unescape JS literal")) << text;
+   }
 }
 
 TEST(StringUtilsEscape, FiltersControlCharactersButKeepsWhiteSpace)
