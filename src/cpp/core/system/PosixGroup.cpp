@@ -1,0 +1,109 @@
+#include <core/system/PosixGroup.hpp>
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/User.hpp>
+
+namespace tavrind {
+namespace core {
+namespace system {
+namespace group {
+
+namespace {
+
+const int32_t kDefaultBufferSize = 4096;
+
+// The buffer doubles while the routine reports ERANGE; past this size the
+// entry is taken to be unreadable rather than growing without end.
+const int32_t kMaxBufferSize = 64 * 1024 * 1024;
+
+const std::size_t kInitialGroupCount = 100;
+
+template <typename T>
+using GetGroupFunc = int (*)(T, ::group*, char*, std::size_t, ::group**);
+
+template <typename T>
+Error groupFrom(GetGroupFunc<T> getGroup, T key, Group* pGroup)
+{
+   int32_t bufferSize = static_cast<int32_t>(::sysconf(_SC_GETGR_R_SIZE_MAX));
+   if (bufferSize <= 0)
+      bufferSize = kDefaultBufferSize;
+
+   std::vector<char> buffer;
+   ::group record;
+   ::group* pResult = nullptr;
+   int result = 0;
+   while (true)
+   {
+      buffer.assign(bufferSize, 0);
+      errno = 0;
+      result = getGroup(key, &record, buffer.data(), buffer.size(), &pResult);
+      // Some NSS back ends answer -1 and leave the error number in errno.
+      if (result == -1 && errno != 0)
+         result = errno;
+      if (result != ERANGE || bufferSize > kMaxBufferSize / 2)
+         break;
+      bufferSize *= 2;
+   }
+
+   if (pResult == nullptr)
+   {
+      // glibc reports a missing entry with 0, other NSS back ends with ENOENT.
+      bool notFound = result == 0 || result == ENOENT;
+      Error error = systemError(notFound ? EACCES : result, ERROR_LOCATION);
+      error.addProperty("group-value", safe_convert::numberToString(key, true));
+      return error;
+   }
+
+   pGroup->groupId = pResult->gr_gid;
+   pGroup->name = pResult->gr_name;
+   for (char** pMember = pResult->gr_mem; *pMember != nullptr; ++pMember)
+      pGroup->members.push_back(*pMember);
+   return Success();
+}
+
+} // anonymous namespace
+
+Error groupFromId(gid_t gid, Group* pGroup)
+{
+   return groupFrom<gid_t>(::getgrgid_r, gid, pGroup);
+}
+
+Error groupFromName(const std::string& name, Group* pGroup)
+{
+   return groupFrom<const char*>(::getgrnam_r, name.c_str(), pGroup);
+}
+
+Error userGroups(const std::string& username, std::vector<Group>* pGroups)
+{
+   User user;
+   Error error = User::getUserFromUsername(username, user);
+   if (error)
+      return error;
+
+   std::vector<gid_t> groupIds(kInitialGroupCount);
+   int count = static_cast<int>(groupIds.size());
+   while (::getgrouplist(username.c_str(), user.getGroupId(), groupIds.data(), &count) == -1)
+      groupIds.resize(count);
+
+   for (int i = 0; i < count; ++i)
+   {
+      Group group;
+      error = groupFromId(groupIds[i], &group);
+      if (error)
+         return error;
+      pGroups->push_back(group);
+   }
+   return Success();
+}
+
+} // namespace group
+} // namespace system
+} // namespace core
+} // namespace tavrind
