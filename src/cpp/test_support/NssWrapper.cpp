@@ -62,7 +62,10 @@ std::vector<std::string> childEnvironment(const std::string& library, const Temp
    {
       if (startsWith(*pEntry, "ASAN_OPTIONS="))
          asanOptions = std::string(*pEntry + std::strlen("ASAN_OPTIONS=")) + ":" + asanOptions;
-      else if (!startsWith(*pEntry, "LD_PRELOAD=") && !startsWith(*pEntry, "NSS_WRAPPER_"))
+      // GTEST_ settings (sharding above all) could make the child run
+      // nothing and pass; the child runs exactly the one test.
+      else if (!startsWith(*pEntry, "LD_PRELOAD=") && !startsWith(*pEntry, "NSS_WRAPPER_") &&
+               !startsWith(*pEntry, "GTEST_"))
          env.push_back(*pEntry);
    }
    env.push_back("ASAN_OPTIONS=" + asanOptions);
