@@ -176,7 +176,8 @@ TEST(JsonReaders, ListFormStopsAtTheFirstFailure)
    std::vector<std::string> c;
    int d = 0;
    a.clear();
-   EXPECT_FALSE(readObject(object, "a", a, "c", c, "d", d));
+   const std::string dName = "d";
+   EXPECT_FALSE(readObject(object, "a", a, "c", c, dName, d));
    EXPECT_EQ("x", a);
    EXPECT_EQ(std::vector<std::string>{"l"}, c);
    EXPECT_EQ(4, d);

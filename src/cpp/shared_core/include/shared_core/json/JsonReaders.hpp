@@ -159,11 +159,12 @@ Error readObject(const Object& object,
 // strings before a wrong element stay appended.
 Error readObject(const Object& object, const std::string& name, std::vector<std::string>& values);
 
-template <typename T, typename U, typename... Rest>
+// Later names are usually text constants; anything that makes a std::string will do.
+template <typename T, typename Name, typename U, typename... Rest>
 Error readObject(const Object& object,
                  const std::string& name,
                  T& value,
-                 const char* nextName,
+                 const Name& nextName,
                  U& nextValue,
                  Rest&&... rest)
 {
