@@ -242,8 +242,12 @@ void FrameworkCommunicator::stop()
 
 void FrameworkCommunicator::wait()
 {
+   // A thread already joined (after a failed start) is skipped.
    for (const boost::shared_ptr<boost::thread>& thread : threads_)
-      thread->join();
+   {
+      if (thread->joinable())
+         thread->join();
+   }
 }
 
 void FrameworkCommunicator::onFatalError(const core::Error& error)

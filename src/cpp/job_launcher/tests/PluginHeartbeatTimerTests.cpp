@@ -1,7 +1,8 @@
 #include <job_launcher/plugins/PluginHeartbeatTimer.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <test_support/Latch.hpp>
-
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // An I/O context run by one thread for the life of the fixture.
 class HeartbeatTimerTest : public ::testing::Test
@@ -38,25 +38,50 @@ protected:
                                                      MissedHeartbeatSettings missed = {false, 0})
    {
       return boost::make_shared<PluginHeartbeatTimer>(
-         ioContext_, seconds, [this]() { ++heartbeats_; }, missed, [this]() { ++missed_; });
+         ioContext_, seconds, [this]() { count(heartbeats_); }, missed, [this]() {
+            count(missed_);
+         });
+   }
+
+   void count(int& counter)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counter;
+      changed_.notify_all();
+   }
+
+   // Waits until the counter reaches the value; false after the time-out.
+   bool waitFor(const int& counter, int value, milliseconds timeout = milliseconds(6000))
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, timeout, [&] { return counter >= value; });
+   }
+
+   int read(const int& counter)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return counter;
    }
 
    boost::asio::io_context ioContext_;
    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
    std::thread thread_;
-   std::atomic<int> heartbeats_{0};
-   std::atomic<int> missed_{0};
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   int heartbeats_ = 0;
+   int missed_ = 0;
 };
 
 TEST_F(HeartbeatTimerTest, BeatsOncePerIntervalOfSilence)
 {
    boost::shared_ptr<PluginHeartbeatTimer> timer = makeTimer(1);
+   Clock::time_point started = Clock::now();
    timer->start();
-   std::this_thread::sleep_for(milliseconds(2500));
-   EXPECT_EQ(2, heartbeats_.load());
+   ASSERT_TRUE(waitFor(heartbeats_, 2));
+   EXPECT_GE(Clock::now() - started, milliseconds(1900));
    timer->stop();
    std::this_thread::sleep_for(milliseconds(1200));
-   EXPECT_EQ(2, heartbeats_.load());
+   EXPECT_EQ(2, read(heartbeats_));
 }
 
 TEST_F(HeartbeatTimerTest, ResetsKeepTheHeartbeatAway)
@@ -68,7 +93,7 @@ TEST_F(HeartbeatTimerTest, ResetsKeepTheHeartbeatAway)
       std::this_thread::sleep_for(milliseconds(500));
       timer->resetHeartbeatTimer();
    }
-   EXPECT_EQ(0, heartbeats_.load());
+   EXPECT_EQ(0, read(heartbeats_));
    timer->stop();
 }
 
@@ -80,19 +105,25 @@ TEST_F(HeartbeatTimerTest, ZeroIntervalDoesNothing)
    timer->resetMissedHeartbeats();
    timer->stop();
    std::this_thread::sleep_for(milliseconds(1200));
-   EXPECT_EQ(0, heartbeats_.load());
-   EXPECT_EQ(0, missed_.load());
+   EXPECT_EQ(0, read(heartbeats_));
+   EXPECT_EQ(0, read(missed_));
 }
 
 TEST_F(HeartbeatTimerTest, MissedHeartbeatsPostedOnceAtTheLimitUntilReset)
 {
    boost::shared_ptr<PluginHeartbeatTimer> timer = makeTimer(1, {true, 2});
+   Clock::time_point started = Clock::now();
    timer->start();
-   std::this_thread::sleep_for(milliseconds(3500));
-   EXPECT_EQ(1, missed_.load());
+   ASSERT_TRUE(waitFor(missed_, 1));
+   EXPECT_GE(Clock::now() - started, milliseconds(1900));
+   // The count goes on past the limit without posting again.
+   std::this_thread::sleep_for(milliseconds(1200));
+   EXPECT_EQ(1, read(missed_));
+
+   Clock::time_point reset = Clock::now();
    timer->resetMissedHeartbeats();
-   std::this_thread::sleep_for(milliseconds(2800));
-   EXPECT_EQ(2, missed_.load());
+   ASSERT_TRUE(waitFor(missed_, 2));
+   EXPECT_GE(Clock::now() - reset, milliseconds(1900));
    timer->stop();
 }
 
@@ -103,8 +134,8 @@ TEST_F(HeartbeatTimerTest, ExpiryAfterTheTimerIsGoneDoesNothing)
       timer->start();
    }
    std::this_thread::sleep_for(milliseconds(1300));
-   EXPECT_EQ(0, heartbeats_.load());
-   EXPECT_EQ(0, missed_.load());
+   EXPECT_EQ(0, read(heartbeats_));
+   EXPECT_EQ(0, read(missed_));
 }
 
 } // anonymous namespace
