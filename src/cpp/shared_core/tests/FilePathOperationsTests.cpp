@@ -1,8 +1,8 @@
 #include <shared_core/FilePath.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -530,12 +530,24 @@ TEST(FilePathOperationsTest, SetLastWriteTimeKeepsTheAccessTime)
 
 TEST(FilePathOperationsTest, UniqueFilePathsAreRandomHexGroups)
 {
-   const std::regex pattern("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\\.log");
+   // Four groups of four lower-case hexadecimal digits joined by "-".
+   const auto isUniqueName = [](const std::string& name) {
+      if (name.size() != 19)
+         return false;
+      for (std::size_t i = 0; i < name.size(); ++i)
+      {
+         const char c = name[i];
+         if (i % 5 == 4 ? c != '-' : !(std::isdigit(c) || (c >= 'a' && c <= 'f')))
+            return false;
+      }
+      return true;
+   };
    FilePath first;
    FilePath second;
    ASSERT_FALSE(FilePath::uniqueFilePath("/tmp", ".log", first));
    ASSERT_FALSE(FilePath::uniqueFilePath("/tmp", ".log", second));
-   EXPECT_TRUE(std::regex_match(first.getFilename(), pattern)) << first;
+   EXPECT_TRUE(first.hasExtension(".log")) << first;
+   EXPECT_TRUE(isUniqueName(first.getStem())) << first;
    EXPECT_EQ("/tmp", first.getParent().getAbsolutePath());
    EXPECT_NE(first, second);
 

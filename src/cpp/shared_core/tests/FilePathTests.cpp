@@ -64,6 +64,15 @@ TEST(FilePathTest, TextIsKeptAsGivenAndCutAtNul)
    EXPECT_EQ("rel/../x", FilePath("rel/../x").getAbsolutePath());
    EXPECT_EQ("~/x", FilePath("~/x").getAbsolutePath());
    EXPECT_EQ("/a", FilePath(std::string("/a\0/b", 5)).getAbsolutePath());
+
+   // A moved-from path keeps a body: using it must not crash.
+   FilePath source("/moved");
+   FilePath target(std::move(source));
+   FilePath assigned;
+   assigned = std::move(target);
+   EXPECT_EQ("/moved", assigned.getAbsolutePath());
+   EXPECT_FALSE(source.isEmpty());
+   EXPECT_FALSE(target.isEmpty());
 }
 
 TEST(FilePathTest, ExtensionsCompareWithAndWithoutCase)

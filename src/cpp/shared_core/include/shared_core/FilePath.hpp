@@ -71,6 +71,11 @@ public:
    // A text holding a NUL is cut at the first NUL.
    explicit FilePath(const std::string& path);
 
+   // Copies share the body. Declaring them leaves no implicit move, so a
+   // moved-from path still holds its body and stays usable.
+   FilePath(const FilePath& other) = default;
+   FilePath& operator=(const FilePath& other) = default;
+
    // ---- text and components (no file-system access, never fail)
 
    bool isEmpty() const;
