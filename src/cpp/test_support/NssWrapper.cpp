@@ -57,11 +57,17 @@ void skipWithoutLibrary()
 std::vector<std::string> childEnvironment(const std::string& library, const TempDir& dir)
 {
    std::vector<std::string> env;
+   // The sanitisers must accept a library preloaded ahead of their runtime,
+   // and ThreadSanitizer must not watch the wrapper's own locking, which it
+   // misreads (the lock is taken before its interceptors are active).
    std::string asanOptions = "verify_asan_link_order=0";
+   std::string tsanOptions = "suppressions=" + dir.file("tsan-suppressions");
    for (char** pEntry = environ; *pEntry != nullptr; ++pEntry)
    {
       if (startsWith(*pEntry, "ASAN_OPTIONS="))
          asanOptions = std::string(*pEntry + std::strlen("ASAN_OPTIONS=")) + ":" + asanOptions;
+      else if (startsWith(*pEntry, "TSAN_OPTIONS="))
+         tsanOptions = std::string(*pEntry + std::strlen("TSAN_OPTIONS=")) + ":" + tsanOptions;
       // GTEST_ settings (sharding above all) could make the child run
       // nothing and pass; the child runs exactly the one test.
       else if (!startsWith(*pEntry, "LD_PRELOAD=") && !startsWith(*pEntry, "NSS_WRAPPER_") &&
@@ -69,6 +75,7 @@ std::vector<std::string> childEnvironment(const std::string& library, const Temp
          env.push_back(*pEntry);
    }
    env.push_back("ASAN_OPTIONS=" + asanOptions);
+   env.push_back("TSAN_OPTIONS=" + tsanOptions);
    env.push_back("LD_PRELOAD=" + library);
    env.push_back("NSS_WRAPPER_PASSWD=" + dir.file("passwd"));
    env.push_back("NSS_WRAPPER_GROUP=" + dir.file("group"));
@@ -93,6 +100,10 @@ bool runWithNssWrapper(const std::string& passwd, const std::string& group)
    TempDir dir;
    writeFile(dir.file("passwd"), passwd);
    writeFile(dir.file("group"), group);
+   // The wrapper's destructor unlocks its lock from _dl_call_fini.
+   writeFile(dir.file("tsan-suppressions"), "called_from_lib:libnss_wrapper.so\n"
+                                                "mutex:libnss_wrapper.so\n"
+                                                "mutex:_dl_call_fini\n");
 
    const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
    std::string filter =

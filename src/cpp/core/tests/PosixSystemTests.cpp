@@ -72,7 +72,7 @@ TEST(PosixSystemLimitsTest, EveryLimitReachesItsResource)
       // Distinct values, each harmless for the rest of the child's life; each
       // is lowered to the current hard limit, which may not be raised.
       const Case cases[] = {
-         {MemoryLimit, RLIMIT_AS, RLimitType(1) << 46},
+         {MemoryLimit, RLIMIT_AS, RLIM_INFINITY - 1},
          {FilesLimit, RLIMIT_NOFILE, 4001},
          {UserProcessesLimit, RLIMIT_NPROC, 40002},
          {StackLimit, RLIMIT_STACK, RLimitType(1) << 30},
@@ -179,8 +179,10 @@ TEST(PosixSystemLimitsTest, FailingLimitIsLoggedAndTheOthersStillApply)
    if (::geteuid() != 0)
       GTEST_SKIP() << "needs root to set up a process that may not raise its limits";
    test::runInChild([] {
-      // A process that may not raise its address-space limit again.
-      rlimit memory = {RLimitType(1) << 46, RLimitType(1) << 46};
+      // A process that may not raise its address-space limit again (to a
+      // limit that no sanitiser's reservations can reach).
+      const RLimitType memoryLimit = RLIM_INFINITY - 1;
+      rlimit memory = {memoryLimit, memoryLimit};
       ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &memory));
       ASSERT_EQ(0, ::setgroups(0, nullptr));
       ASSERT_EQ(0, ::setresgid(65534, 65534, 65534));
@@ -204,7 +206,7 @@ TEST(PosixSystemLimitsTest, FailingLimitIsLoggedAndTheOthersStillApply)
       ASSERT_EQ(1u, logs.lines().size());
       EXPECT_NE(std::string::npos, logs.lines()[0].find("Operation not permitted"))
          << logs.lines()[0];
-      EXPECT_EQ(RLimitType(1) << 46, osLimit(RLIMIT_AS).rlim_max);
+      EXPECT_EQ(memoryLimit, osLimit(RLIMIT_AS).rlim_max);
       EXPECT_EQ(RLimitType(1) << 24, osLimit(RLIMIT_STACK).rlim_cur);
       EXPECT_EQ(64u, osLimit(RLIMIT_NOFILE).rlim_cur);
       EXPECT_EQ(5, ::getpriority(PRIO_PROCESS, 0));
