@@ -16,6 +16,15 @@ namespace core {
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+bool isRooted(const fs::path& path)
+{
+   return path.has_root_directory() || path.has_root_name();
+}
+
+} // anonymous namespace
+
 namespace file_path_detail {
 
 std::string joinText(const std::string& base, const std::string& child)
@@ -38,7 +47,7 @@ boost::system::error_code completeText(const fs::path& base, const std::string& 
    }
 
    std::string baseText = base.string();
-   if (!(base.has_root_directory() || base.has_root_name()))
+   if (!isRooted(base))
    {
       const fs::path workingDirectory = fs::current_path(ec);
       if (ec)
@@ -54,11 +63,6 @@ boost::system::error_code completeText(const fs::path& base, const std::string& 
 using file_path_detail::joinText;
 
 namespace {
-
-bool isRooted(const fs::path& path)
-{
-   return path.has_root_directory() || path.has_root_name();
-}
 
 std::string toLower(const std::string& text)
 {

@@ -3,7 +3,8 @@
  *
  * The body of core::FilePath, shared by the units that implement it: the
  * filesystem library's path value holding the text exactly as given. Never
- * changed after construction.
+ * changed after construction. Also the text and error helpers those units
+ * share; stateless, any thread may call them.
  */
 #ifndef SHARED_CORE_FILE_PATH_IMPL_HPP
 #define SHARED_CORE_FILE_PATH_IMPL_HPP
