@@ -280,6 +280,21 @@ TEST_F(TransportTest, SigtermAndSigintStopWithZero)
    }
 }
 
+TEST_F(TransportTest, SignalDuringInitialisationStopsOnceStarted)
+{
+   startPlugin({"--init-delay-ms=500"});
+   ASSERT_TRUE(launcher_.waitForStderr("Stub initialisation started"));
+   // Held by the signal set until the pool runs; the second is absorbed.
+   launcher_.sendSignal(SIGTERM);
+   launcher_.sendSignal(SIGTERM);
+   expectExit(0);
+   std::string text = launcher_.stderrText();
+   size_t received = text.find("Received signal 15");
+   ASSERT_NE(std::string::npos, received) << text;
+   EXPECT_EQ(std::string::npos, text.find("Received signal 15", received + 1)) << text;
+   EXPECT_LT(received, text.find(kStopping)) << text;
+}
+
 TEST_F(TransportTest, EndOfInputStopsThePlugin)
 {
    startPlugin();

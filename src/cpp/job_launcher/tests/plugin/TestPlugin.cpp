@@ -9,10 +9,12 @@
  * handler is registered empty; job-network has none.
  *
  * Arguments: --heartbeat=<seconds> (default 0), --threads=<count> (default
- * 4), --fail-init, --debug (log at DEBUG instead of INFO). Logs go to
- * standard error.
+ * 4), --fail-init, --init-delay-ms=<ms> (the initialisation logs "Stub
+ * initialisation started" and then takes that long), --debug (log at DEBUG
+ * instead of INFO). Logs go to standard error.
  */
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,8 +45,10 @@ constexpr int kBurstResponsesPerThread = 125;
 class StubApi : public impls::ApiBase
 {
 public:
-   StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator, bool failInit)
-      : ApiBase(communicator), failInit_(failInit)
+   StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator,
+           bool failInit,
+           uint32_t initDelayMs)
+      : ApiBase(communicator), failInit_(failInit), initDelayMs_(initDelayMs)
    {
    }
 
@@ -53,6 +57,11 @@ public:
       core::Error error = ApiBase::init();
       if (error)
          return error;
+      if (initDelayMs_ > 0)
+      {
+         core::log::logInfoMessage("Stub initialisation started");
+         std::this_thread::sleep_for(std::chrono::milliseconds(initDelayMs_));
+      }
       if (failInit_)
          return core::systemError(ECANCELED, "Stub initialisation refused", ERROR_LOCATION);
 
@@ -117,6 +126,7 @@ private:
    }
 
    const bool failInit_;
+   const uint32_t initDelayMs_;
 };
 
 bool readNumber(const char* argument, const char* prefix, uint32_t* value)
@@ -134,12 +144,14 @@ int main(int argc, char** argv)
 {
    uint32_t heartbeatSeconds = 0;
    uint32_t threads = 4;
+   uint32_t initDelayMs = 0;
    bool failInit = false;
    core::log::LogLevel level = core::log::LogLevel::INFO;
    for (int i = 1; i < argc; ++i)
    {
       if (readNumber(argv[i], "--heartbeat=", &heartbeatSeconds) ||
-          readNumber(argv[i], "--threads=", &threads))
+          readNumber(argv[i], "--threads=", &threads) ||
+          readNumber(argv[i], "--init-delay-ms=", &initDelayMs))
          continue;
       if (std::strcmp(argv[i], "--fail-init") == 0)
          failInit = true;
@@ -153,6 +165,6 @@ int main(int argc, char** argv)
    boost::shared_ptr<impls::FrameworkCommunicator> communicator =
       boost::make_shared<impls::FrameworkCommunicator>(
          heartbeatSeconds, threads, &impls::entry_point::onFrameworkError);
-   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit);
+   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit, initDelayMs);
    return impls::entry_point::run(api, communicator);
 }
