@@ -1,0 +1,233 @@
+#include <core/ProgramOptions.hpp>
+
+#include <boost/program_options/value_semantic.hpp>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/TempDir.hpp>
+
+#include "ConfigTestSupport.hpp"
+
+namespace po = boost::program_options;
+
+namespace tavrind {
+namespace core {
+namespace program_options {
+namespace {
+
+struct Result
+{
+   ProgramStatus status;
+   bool help = false;
+   std::string out;
+   std::string err;
+   std::vector<std::string> logged;
+};
+
+// A program with one option on both sources, one file-only option without a
+// default and one command-line switch.
+class ProgramOptionsTest : public ::testing::Test
+{
+protected:
+   Result read(const std::vector<std::string>& args,
+               const std::string& defaultConfigFile,
+               bool configFileHasPrecedence,
+               bool allowUnregistered = false,
+               std::vector<std::string>* unrecognized = nullptr,
+               bool requireFileOption = false)
+   {
+      OptionsDescription description("prog", defaultConfigFile);
+      description.commandLine.add_options()("port", po::value<int>(&port)->default_value(80),
+                                            "port to listen on");
+      description.configFile.add_options()("port", po::value<int>(&port)->default_value(80),
+                                           "port to listen on");
+      if (requireFileOption)
+         description.configFile.add_options()("name", po::value<std::string>(&name), "the name");
+
+      std::vector<const char*> argv = {"prog"};
+      for (const std::string& arg : args)
+         argv.push_back(arg.c_str());
+
+      Result result;
+      test::ScopedLogCapture capture(log::LogLevel::DEBUG);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      result.status = program_options::read(description, static_cast<int>(argv.size()),
+                                            argv.data(), unrecognized, &result.help,
+                                            allowUnregistered, configFileHasPrecedence);
+      result.err = ::testing::internal::GetCapturedStderr();
+      result.out = ::testing::internal::GetCapturedStdout();
+      result.logged = capture.lines();
+      return result;
+   }
+
+   test::TempDir dir;
+   int port = 0;
+   std::string name;
+};
+
+TEST_F(ProgramOptionsTest, SourcePrecedenceDecidesWhichValueWins)
+{
+   std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "port=2000\n");
+
+   struct Case
+   {
+      bool configFileHasPrecedence;
+      std::vector<std::string> args;
+      int expected;
+   } cases[] = {
+      {true, {"--port", "1000"}, 2000},
+      {false, {"--port", "1000", "--config-file", file}, 1000},
+      // A default counts as no value: the later source fills it.
+      {false, {"--config-file", file}, 2000},
+      {true, {}, 2000},
+   };
+   for (const Case& c : cases)
+   {
+      port = 0;
+      Result result = read(c.args, c.configFileHasPrecedence ? file : "", c.configFileHasPrecedence);
+      EXPECT_FALSE(result.status.exit()) << result.err;
+      EXPECT_EQ(c.expected, port) << "precedence " << c.configFileHasPrecedence;
+   }
+}
+
+TEST_F(ProgramOptionsTest, HelpListsTheCommandLineOptionsAndSkipsValidation)
+{
+   std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "port=1\n");
+
+   Result result = read({"--help"}, file, true, false, nullptr, true);
+   EXPECT_TRUE(result.status.exit());
+   EXPECT_EQ(0, result.status.exitCode());
+   EXPECT_TRUE(result.help);
+   EXPECT_NE(std::string::npos, result.out.find("command-line options"));
+   EXPECT_NE(std::string::npos, result.out.find("--port"));
+   size_t general = result.out.find("general");
+   ASSERT_NE(std::string::npos, general);
+   EXPECT_LT(result.out.find("--port"), general);
+   for (const char* option : {"--help", "--test-config", "--config-file"})
+      EXPECT_NE(std::string::npos, result.out.find(option, general)) << option;
+   EXPECT_NE(std::string::npos, result.out.find("test to ensure the config file is valid"));
+   EXPECT_EQ(std::string::npos, result.err.find("Required option"));
+}
+
+TEST_F(ProgramOptionsTest, MissingConfigFileFailsBeforeHelp)
+{
+   std::string missing = dir.file("missing.conf");
+   Result result = read({"--help"}, missing, true);
+   EXPECT_TRUE(result.status.exit());
+   EXPECT_EQ(1, result.status.exitCode());
+   EXPECT_FALSE(result.help);
+   EXPECT_EQ("Unable to open config file: " + missing + "\n", result.err);
+   EXPECT_EQ("", result.out);
+}
+
+TEST_F(ProgramOptionsTest, TestConfigEndsWithSuccessAfterValidation)
+{
+   std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "name=x\n");
+   Result valid = read({"--test-config"}, file, true, false, nullptr, true);
+   EXPECT_TRUE(valid.status.exit());
+   EXPECT_EQ(0, valid.status.exitCode());
+
+   test::writeTextFile(file, "port=3\n");
+   Result invalid = read({"--test-config"}, file, true, false, nullptr, true);
+   EXPECT_EQ(1, invalid.status.exitCode());
+   EXPECT_EQ("Required option name not specified in config file " + file + "\n", invalid.err);
+}
+
+TEST_F(ProgramOptionsTest, NoneReadsNoFileOnlyWithoutFilePrecedence)
+{
+   Result withoutPrecedence = read({"--config-file", "none"}, "", false, false, nullptr, true);
+   EXPECT_FALSE(withoutPrecedence.status.exit()) << withoutPrecedence.err;
+
+   // With the file taking precedence "none" is a file name like any other.
+   Result withPrecedence = read({}, "none", true);
+   EXPECT_EQ(1, withPrecedence.status.exitCode());
+   EXPECT_NE(std::string::npos, withPrecedence.err.find("Unable to open config file: none"));
+}
+
+TEST_F(ProgramOptionsTest, CommandLineOptionWithoutValueIsRequired)
+{
+   OptionsDescription description("prog", "");
+   std::string user;
+   description.commandLine.add_options()("user", po::value<std::string>(&user), "user");
+   description.configFile.add_options()("user", po::value<std::string>(&user), "user");
+   const char* argv[] = {"prog"};
+   bool help = true;
+   ::testing::internal::CaptureStderr();
+   ProgramStatus status = program_options::read(description, 1, argv, nullptr, &help, false, true);
+   std::string err = ::testing::internal::GetCapturedStderr();
+   EXPECT_EQ(1, status.exitCode());
+   EXPECT_FALSE(help);
+   // Reported by the command-line check, without a file name.
+   EXPECT_EQ("Required option user not specified\n", err);
+}
+
+TEST_F(ProgramOptionsTest, UndeclaredFileKeyFailsUnlessAllowed)
+{
+   std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "port=1\nbogus=2\n");
+
+   Result strict = read({}, file, true);
+   EXPECT_EQ(1, strict.status.exitCode());
+   EXPECT_EQ("Error reading " + file + ": unrecognised option 'bogus'\n", strict.err);
+
+   Result lenient = read({}, file, true, true);
+   EXPECT_FALSE(lenient.status.exit()) << lenient.err;
+   EXPECT_EQ(1, port);
+}
+
+TEST_F(ProgramOptionsTest, CommandLineErrorNamesTheConfigFileWhenItTakesPrecedence)
+{
+   std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "\n");
+
+   Result result = read({"--port", "abc"}, file, true);
+   EXPECT_EQ(1, result.status.exitCode());
+   EXPECT_EQ("the argument ('abc') for option '--port' is invalid in config file " + file + "\n",
+             result.err);
+
+   Result unknown = read({"--nope"}, "", true);
+   EXPECT_EQ(1, unknown.status.exitCode());
+   EXPECT_EQ("unrecognised option '--nope'\n", unknown.err);
+}
+
+TEST_F(ProgramOptionsTest, UnrecognizedListCollectsUnknownOptionsButNotPositionalWords)
+{
+   std::vector<std::string> unrecognized;
+   Result result = read({"--foo=bar", "--port", "5"}, "", true, false, &unrecognized);
+   EXPECT_FALSE(result.status.exit()) << result.err;
+   EXPECT_EQ(std::vector<std::string>{"--foo=bar"}, unrecognized);
+   EXPECT_EQ(5, port);
+
+   Result positional = read({"word"}, "", true, false, &unrecognized);
+   EXPECT_EQ(1, positional.status.exitCode());
+   EXPECT_NE(std::string::npos, positional.err.find("too many positional options"));
+}
+
+TEST(ProgramOptionsReportTest, ReportsGoToTheLogWhenStderrIsNoTerminal)
+{
+   if (::isatty(2))
+      GTEST_SKIP() << "standard error is a terminal";
+   test::ScopedLogCapture capture(log::LogLevel::DEBUG);
+
+   ::testing::internal::CaptureStderr();
+   reportWarnings("careful", ERROR_LOCATION);
+   reportError("bad thing", ERROR_LOCATION);
+   EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+
+   std::vector<std::string> lines = capture.lines();
+   ASSERT_EQ(2u, lines.size());
+   EXPECT_NE(std::string::npos, lines[0].find("WARNING careful"));
+   EXPECT_NE(std::string::npos, lines[1].find("ERROR bad thing"));
+
+   ::testing::internal::CaptureStderr();
+   reportError("forced", ERROR_LOCATION, true);
+   EXPECT_EQ("forced\n", ::testing::internal::GetCapturedStderr());
+}
+
+} // anonymous namespace
+} // namespace program_options
+} // namespace core
+} // namespace tavrind
