@@ -214,6 +214,14 @@ TEST(StringUtilsLines, DetectsTheStyleOfTheFirstDecidingBreak)
    EXPECT_FALSE(detectLineEndings(FilePath(dir.file("missing")), &untouched));
    EXPECT_EQ(LineEndingNative, untouched);
    EXPECT_TRUE(capture.lines().empty());
+
+   // A directory opens but cannot be read: one warning naming it.
+   EXPECT_FALSE(detectLineEndings(FilePath(dir.path()), &untouched));
+   EXPECT_EQ(LineEndingNative, untouched);
+   std::vector<std::string> lines = capture.lines();
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_NE(std::string::npos, lines[0].find("WARNING I/O Error reading file " + dir.path()))
+      << lines[0];
 }
 
 TEST(StringUtilsLines, ExtractsTheFirstPrefixedBlock)
