@@ -73,6 +73,53 @@ size_t readFrame(int fd, std::vector<char>& buffer)
    return length;
 }
 
+// Counts whole frames from a descriptor, reading in large blocks as a
+// launcher would.
+class FrameCounter
+{
+public:
+   explicit FrameCounter(int fd) : fd_(fd), buffer_(1 << 20) {}
+
+   // Reads until `count` frames have arrived; returns the bytes read.
+   size_t readFrames(size_t count)
+   {
+      size_t frames = 0, total = 0, filled = 0, position = 0;
+      while (frames < count)
+      {
+         if (filled - position >= 4)
+         {
+            const unsigned char* header =
+               reinterpret_cast<const unsigned char*>(buffer_.data() + position);
+            size_t length = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) |
+                            (size_t(header[2]) << 8) | size_t(header[3]);
+            if (filled - position - 4 >= length)
+            {
+               position += 4 + length;
+               total += 4 + length;
+               ++frames;
+               continue;
+            }
+            if (buffer_.size() < length + 4)
+               buffer_.resize(length + 4);
+         }
+         std::copy(buffer_.begin() + position, buffer_.begin() + filled, buffer_.begin());
+         filled -= position;
+         position = 0;
+         ssize_t n = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
+         if (n < 0 && errno == EINTR)
+            continue;
+         if (n <= 0)
+            throw std::runtime_error("read failed");
+         filled += static_cast<size_t>(n);
+      }
+      return total;
+   }
+
+private:
+   int fd_;
+   std::vector<char> buffer_;
+};
+
 // A child process with pipes on its standard input and output; standard
 // error goes nowhere.
 struct Child
@@ -141,8 +188,7 @@ Throughput pump(Child& child, const std::string& stream, size_t count, size_t ex
    size_t bytes = 0;
    if (expectedBytes == 0)
    {
-      for (size_t i = 0; i < count; ++i)
-         bytes += readFrame(child.output, buffer) + 4;
+      bytes = FrameCounter(child.output).readFrames(count);
    }
    else
    {
