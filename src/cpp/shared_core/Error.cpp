@@ -87,8 +87,6 @@ std::ostream& operator<<(std::ostream& os, const ErrorLocation& location)
 
 // ---------------------------------------------------------------- error
 
-ErrorLock::~ErrorLock() = default;
-
 struct Error::Impl
 {
    Impl() = default;
@@ -107,8 +105,6 @@ struct Error::Impl
    ErrorLocation location;
    bool expected = false;
 };
-
-Error::Error() = default;
 
 Error::Error(std::string name, int code, const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(code, std::move(name), std::string(), Success(), location))
@@ -157,8 +153,6 @@ Error::Error(const boost::system::error_code& ec, std::string message, const Err
                                   location))
 {
 }
-
-Error::~Error() = default;
 
 bool Error::isErrorCode() const
 {

@@ -17,6 +17,14 @@ namespace {
 
 using LogDestinations = std::map<unsigned int, std::shared_ptr<ILogDestination>>;
 
+// A function-local static, so that logging from other static initialisers
+// finds it constructed.
+const std::string& noSection()
+{
+   static const std::string empty;
+   return empty;
+}
+
 const char* logLevelWord(LogLevel level)
 {
    switch (level)
@@ -53,10 +61,11 @@ std::string currentTimeText()
    return text;
 }
 
+// loggedFrom may be null: no place to write.
 std::string formatLogEntry(LogLevel level,
                            const std::string& message,
                            const std::string& programId,
-                           const ErrorLocation& loggedFrom)
+                           const ErrorLocation* loggedFrom)
 {
    std::string line = currentTimeText();
    line += " [";
@@ -65,10 +74,10 @@ std::string formatLogEntry(LogLevel level,
    line += logLevelWord(level);
    line += ' ';
    line += message;
-   if (loggedFrom.hasLocation())
+   if (loggedFrom != nullptr && loggedFrom->hasLocation())
    {
       line += "; LOGGED FROM: ";
-      line += cleanDelimiters(loggedFrom.asString());
+      line += cleanDelimiters(loggedFrom->asString());
    }
    line += '\n';
    return line;
@@ -77,10 +86,11 @@ std::string formatLogEntry(LogLevel level,
 class Logger
 {
 public:
+   // loggedFrom may be null, so that dropped messages build no location.
    void writeMessageToDestinations(LogLevel level,
                                    const std::string& message,
                                    const std::string& section,
-                                   const ErrorLocation& loggedFrom);
+                                   const ErrorLocation* loggedFrom);
 
    void addDestination(const std::shared_ptr<ILogDestination>& destination,
                        const std::string& section);
@@ -124,7 +134,7 @@ Logger& logger()
 void Logger::writeMessageToDestinations(LogLevel level,
                                         const std::string& message,
                                         const std::string& section,
-                                        const ErrorLocation& loggedFrom)
+                                        const ErrorLocation* loggedFrom)
 {
    if (!passesGate(level))
       return;
@@ -249,7 +259,7 @@ void Logger::setProgramId(const std::string& programId)
          writeMessageToDestinations(LogLevel::WARNING,
                                     "Changing the program id from " + programId_ + " to " +
                                        programId,
-                                    std::string(), ErrorLocation());
+                                    noSection(), nullptr);
       }
       programId_ = programId;
    }
@@ -287,10 +297,10 @@ std::string Logger::errorAsLogEntry(const Error& error)
    catch (...)
    {
    }
-   return formatLogEntry(LogLevel::ERROR, error.asString(), programId, ErrorLocation());
+   return formatLogEntry(LogLevel::ERROR, error.asString(), programId, nullptr);
 }
 
-void logErrorValue(LogLevel level, const Error& error, const ErrorLocation& loggedFrom)
+void logErrorValue(LogLevel level, const Error& error, const ErrorLocation* loggedFrom)
 {
    if (error.isExpected())
       return;
@@ -303,102 +313,102 @@ void logErrorValue(LogLevel level, const Error& error, const ErrorLocation& logg
    {
       return;
    }
-   logger().writeMessageToDestinations(level, text, std::string(), loggedFrom);
+   logger().writeMessageToDestinations(level, text, noSection(), loggedFrom);
 }
 
 } // anonymous namespace
 
 void logErrorMessage(const std::string& message, const std::string& section)
 {
-   logger().writeMessageToDestinations(LogLevel::ERROR, message, section, ErrorLocation());
+   logger().writeMessageToDestinations(LogLevel::ERROR, message, section, nullptr);
 }
 
 void logErrorMessage(const std::string& message,
                      const std::string& section,
                      const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::ERROR, message, section, loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::ERROR, message, section, &loggedFrom);
 }
 
 void logErrorMessage(const std::string& message, const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::ERROR, message, std::string(), loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::ERROR, message, noSection(), &loggedFrom);
 }
 
 void logWarningMessage(const std::string& message, const std::string& section)
 {
-   logger().writeMessageToDestinations(LogLevel::WARNING, message, section, ErrorLocation());
+   logger().writeMessageToDestinations(LogLevel::WARNING, message, section, nullptr);
 }
 
 void logWarningMessage(const std::string& message,
                        const std::string& section,
                        const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::WARNING, message, section, loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::WARNING, message, section, &loggedFrom);
 }
 
 void logWarningMessage(const std::string& message, const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::WARNING, message, std::string(), loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::WARNING, message, noSection(), &loggedFrom);
 }
 
 void logInfoMessage(const std::string& message, const std::string& section)
 {
-   logger().writeMessageToDestinations(LogLevel::INFO, message, section, ErrorLocation());
+   logger().writeMessageToDestinations(LogLevel::INFO, message, section, nullptr);
 }
 
 void logInfoMessage(const std::string& message,
                     const std::string& section,
                     const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::INFO, message, section, loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::INFO, message, section, &loggedFrom);
 }
 
 void logInfoMessage(const std::string& message, const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::INFO, message, std::string(), loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::INFO, message, noSection(), &loggedFrom);
 }
 
 void logDebugMessage(const std::string& message, const std::string& section)
 {
-   logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, ErrorLocation());
+   logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, nullptr);
 }
 
 void logDebugMessage(const std::string& message,
                      const std::string& section,
                      const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, &loggedFrom);
 }
 
 void logDebugMessage(const std::string& message, const ErrorLocation& loggedFrom)
 {
-   logger().writeMessageToDestinations(LogLevel::DEBUG, message, std::string(), loggedFrom);
+   logger().writeMessageToDestinations(LogLevel::DEBUG, message, noSection(), &loggedFrom);
 }
 
 void logError(const Error& error)
 {
-   logErrorValue(LogLevel::ERROR, error, ErrorLocation());
+   logErrorValue(LogLevel::ERROR, error, nullptr);
 }
 
 void logError(const Error& error, const ErrorLocation& loggedFrom)
 {
-   logErrorValue(LogLevel::ERROR, error, loggedFrom);
+   logErrorValue(LogLevel::ERROR, error, &loggedFrom);
 }
 
 void logErrorAsWarning(const Error& error)
 {
-   logErrorValue(LogLevel::WARNING, error, ErrorLocation());
+   logErrorValue(LogLevel::WARNING, error, nullptr);
 }
 
 void logErrorAsInfo(const Error& error)
 {
-   logErrorValue(LogLevel::INFO, error, ErrorLocation());
+   logErrorValue(LogLevel::INFO, error, nullptr);
 }
 
 void logErrorAsDebug(const Error& error)
 {
-   logErrorValue(LogLevel::DEBUG, error, ErrorLocation());
+   logErrorValue(LogLevel::DEBUG, error, nullptr);
 }
 
 void logDebugFromAction(const boost::function<std::string()>& action,

@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& os, const ErrorLocation& location);
 class ErrorLock
 {
 public:
-   virtual ~ErrorLock();
+   virtual ~ErrorLock() = default;
 
 private:
    ErrorLock() = default;
@@ -84,7 +84,8 @@ public:
    using Property = std::pair<std::string, std::string>;
    using Properties = std::vector<Property>;
 
-   Error();
+   // Inline, with the destructor, so that success costs no call.
+   Error() = default;
    Error(std::string name, int code, const ErrorLocation& location);
    Error(std::string name, int code, const Error& cause, const ErrorLocation& location);
    Error(std::string name, int code, std::string message, const ErrorLocation& location);
@@ -100,7 +101,7 @@ public:
    Error(Error&&) = default;
    Error& operator=(const Error&) = default;
    Error& operator=(Error&&) = default;
-   virtual ~Error();
+   virtual ~Error() = default;
 
    // Success when there is no body or the code is 0; none of these creates a body.
    bool isError() const { return impl_ && isErrorCode(); }
