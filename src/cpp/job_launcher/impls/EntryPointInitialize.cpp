@@ -1,0 +1,171 @@
+#include <job_launcher/impls/EntryPoint.hpp>
+
+#include <sstream>
+
+#include <boost/make_shared.hpp>
+
+#include <core/CrashHandler.hpp>
+#include <core/FileLogDestination.hpp>
+#include <core/ProgramOptions.hpp>
+#include <core/system/LogSetup.hpp>
+#include <core/system/PosixSystem.hpp>
+#include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/StderrLogDestination.hpp>
+#include <shared_core/system/User.hpp>
+
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
+#include <job_launcher/impls/Options.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace entry_point {
+
+namespace {
+
+// Gives an existing scratch directory to the server user and lowers the
+// process's privileges to that user. Only for a process whose real user is
+// root.
+core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
+                                        const std::string& serverUser)
+{
+   core::Error error = core::system::restoreRoot();
+   if (error)
+   {
+      error.addProperty("description", "Could not restore root privilege");
+      core::log::logError(error, ERROR_LOCATION);
+      return core::ProgramStatus(true, error.getCode());
+   }
+
+   core::system::User user(false);
+   error = core::system::User::getUserFromUsername(serverUser, user);
+   if (error)
+   {
+      error.addProperty("description",
+                        "Could not retrieve server user details. Please ensure that the server "
+                        "user \"" + serverUser + "\" exists");
+      core::log::logError(error, ERROR_LOCATION);
+      return core::ProgramStatus(true, error.getCode());
+   }
+
+   error = scratchPath.changeOwnership(user, false);
+   if (error)
+   {
+      core::log::logWarningMessage("Could not change ownership of scratch path " +
+                                      scratchPath.getAbsolutePath() + " to server user " +
+                                      serverUser,
+                                   ERROR_LOCATION);
+   }
+
+   error = core::system::temporarilyDropPriv(serverUser);
+   if (error)
+   {
+      error.addProperty("description", "Could not lower privilege");
+      core::log::logError(error, ERROR_LOCATION);
+      return core::ProgramStatus(true, error.getCode());
+   }
+   return core::ProgramStatus::run();
+}
+
+core::ProgramStatus prepareScratchPath(const core::FilePath& scratchPath,
+                                       const std::string& serverUser)
+{
+   if (scratchPath.exists())
+   {
+      if (core::system::realUserIsRoot())
+      {
+         core::ProgramStatus status = handOverScratchPath(scratchPath, serverUser);
+         if (status.exit())
+            return status;
+      }
+   }
+   else
+   {
+      // A directory made here keeps its creator as owner, and the process
+      // keeps its ids.
+      core::Error error = scratchPath.ensureDirectory();
+      if (error)
+      {
+         core::log::logErrorMessage("Invalid scratch path " + scratchPath.getAbsolutePath() +
+                                       " - please ensure that it exists",
+                                    ERROR_LOCATION);
+         return core::ProgramStatus(true, 2);
+      }
+   }
+
+   core::Error error =
+      scratchPath.changeFileMode(core::FileMode::USER_READ_WRITE_EXECUTE_ALL_READ_EXECUTE, false);
+   if (error)
+   {
+      core::log::logWarningMessage("Could not set permissions on scratch path (" +
+                                      scratchPath.getAbsolutePath() +
+                                      ")- it is recommended to set them to rwxr-xr-x",
+                                   ERROR_LOCATION);
+   }
+   return core::ProgramStatus::run();
+}
+
+} // anonymous namespace
+
+core::ProgramStatus initialize(int argc,
+                               char** argv,
+                               const std::string& programId,
+                               OptionsBase* options,
+                               boost::shared_ptr<FrameworkCommunicator>& communicator)
+{
+   // No destination exists yet: both errors are logged once the start-up
+   // destination stands.
+   core::Error crashError = core::crash_handler::initialize(core::crash_handler::ProgramMode::Server);
+
+   core::log::setProgramId(programId);
+   core::Error logError = core::system::initializeSystemLog(programId, core::log::LogLevel::INFO, true);
+
+   core::system::addStartupLogDestination(
+      std::make_shared<core::log::StderrLogDestination>(core::log::LogLevel::INFO));
+   if (crashError)
+      core::log::logError(crashError, ERROR_LOCATION);
+   if (logError)
+      core::log::logError(logError, ERROR_LOCATION);
+
+   std::ostringstream warnings;
+   core::ProgramStatus status = options->read(argc, argv, warnings);
+   if (!warnings.str().empty())
+      core::program_options::reportWarnings(warnings.str(), ERROR_LOCATION);
+   if (status.exit())
+      return status;
+
+   if (options->getThreadPoolSize() < 2)
+   {
+      core::log::logErrorMessage("thread-pool-size must be set to at least 2. It is recommended "
+                                 "to use the default setting.",
+                                 ERROR_LOCATION);
+      return core::ProgramStatus(true, 22);
+   }
+
+   const core::FilePath scratchPath = options->getScratchPath();
+   core::ProgramStatus scratchStatus = prepareScratchPath(scratchPath, options->getServerUser());
+   if (scratchStatus.exit())
+      return scratchStatus;
+
+   core::system::removeStartupLogDestination();
+
+   if (options->isDebugLoggingEnabled())
+   {
+      core::Error error = core::system::addFileLogDestination(
+         core::log::LogLevel::DEBUG, programId, core::log::FileLogOptions(scratchPath));
+      if (error)
+         core::log::logError(error, ERROR_LOCATION);
+   }
+
+   communicator = boost::make_shared<FrameworkCommunicator>(options->getHeartbeatIntervalSeconds(),
+                                                            options->getThreadPoolSize(),
+                                                            &onFrameworkError);
+   return status;
+}
+
+} // namespace entry_point
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
