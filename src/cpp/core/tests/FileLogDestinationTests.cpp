@@ -198,6 +198,17 @@ TEST(FileLogDestinationTest, ConcurrentLinesAreNeitherTornNorLost)
    EXPECT_EQ(static_cast<std::size_t>(kThreads * kLines), seen.size());
 }
 
+// Takes the directory away in one step: removing it entry by entry would
+// race with a writer that re-creates its file between the entries, leaving
+// the directory in place.
+void removeDirectoryAtOnce(const std::string& dir)
+{
+   const std::string moved = dir + ".removed";
+   ASSERT_EQ(0, ::rename(dir.c_str(), moved.c_str()));
+   std::error_code ignored;
+   std::filesystem::remove_all(moved, ignored);
+}
+
 // Eight threads log through the logger while the directory goes away under
 // them. Every call must return, the file destination must drop what it
 // cannot write, and nothing may be reported from inside it (a report would
@@ -255,10 +266,7 @@ TEST(FileLogDestinationTest, ADirectoryRemovedWhileThreadsLogDropsLines)
 {
    TempDir dir;
    const std::string logDir = dir.file("logs");
-   logWhileTheDirectoryBreaks(logDir, [&] {
-      std::error_code ignored;
-      std::filesystem::remove_all(logDir, ignored);
-   });
+   logWhileTheDirectoryBreaks(logDir, [&] { removeDirectoryAtOnce(logDir); });
    EXPECT_FALSE(exists(logDir + "/broken.log"));
 }
 
@@ -267,8 +275,7 @@ TEST(FileLogDestinationTest, ADirectoryReplacedByAFileWhileThreadsLogDropsLines)
    TempDir dir;
    const std::string logDir = dir.file("logs");
    logWhileTheDirectoryBreaks(logDir, [&] {
-      std::error_code ignored;
-      std::filesystem::remove_all(logDir, ignored);
+      removeDirectoryAtOnce(logDir);
       writeFile(logDir, "not a directory\n");
    });
    EXPECT_EQ("not a directory\n", readFile(logDir));
