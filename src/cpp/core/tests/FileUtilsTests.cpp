@@ -43,7 +43,9 @@ TEST(FileUtilsTest, ReadOnlyDirectoryIsNotWritable)
    test::runInChild([&] {
       // Root may write anywhere: test as an ordinary id.
       if (::geteuid() == 0)
+      {
          ASSERT_EQ(0, ::setuid(65534));
+      }
       EXPECT_FALSE(isDirectoryWriteable(FilePath(readOnly)));
    });
    EXPECT_TRUE(entries(readOnly).empty());
