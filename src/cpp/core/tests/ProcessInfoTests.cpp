@@ -1,11 +1,13 @@
 #include <core/system/ProcessInfo.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -184,8 +186,13 @@ TEST(ProcessInfoTest, ReadsOwnChildWithSpaceInCommandName)
 {
    TestChild child(namedInOwnGroup);
    ASSERT_EQ(1, child.read());
-   ASSERT_NE(std::string::npos,
-             readFile("/proc/" + std::to_string(child.pid()) + "/stat").find("(my prog) S "));
+   // The child reports before it reaches pause(): wait until it sleeps there.
+   const std::string statPath = "/proc/" + std::to_string(child.pid()) + "/stat";
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (readFile(statPath).find("(my prog) S ") == std::string::npos &&
+          std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+   ASSERT_NE(std::string::npos, readFile(statPath).find("(my prog) S "));
 
    ProcessInfo info;
    ASSERT_FALSE(processInfo(child.pid(), &info));
