@@ -295,10 +295,10 @@ JobStateRequest::JobStateRequest(uint64_t requestId,
       body_["statuses"] = toArray(*statuses);
 }
 
-// ---------------------------------------------------------------- job status
+// ---------------------------------------------------------------- cancellable
 
-JobStatusRequest::JobStatusRequest(const core::json::Object& message)
-   : JobIdRequest(message), cancel_(false)
+CancellableJobRequest::CancellableJobRequest(const core::json::Object& message)
+   : JobIdRequest(message), cancelRead_(false), cancel_(false)
 {
    if (!jobIdsRead_)
       return;
@@ -308,7 +308,30 @@ JobStatusRequest::JobStatusRequest(const core::json::Object& message)
    {
       core::log::logError(error, ERROR_LOCATION);
       valid_ = false;
+      return;
    }
+   cancelRead_ = true;
+}
+
+CancellableJobRequest::CancellableJobRequest(int messageType,
+                                             uint64_t requestId,
+                                             const std::string& requestUsername,
+                                             const std::string& username,
+                                             const std::string& encodedJobId,
+                                             const std::string& jobId,
+                                             bool cancel)
+   : JobIdRequest(messageType, requestId, requestUsername, username, encodedJobId, jobId),
+     cancelRead_(true),
+     cancel_(cancel)
+{
+   body_["cancel"] = cancel;
+}
+
+// ---------------------------------------------------------------- job status
+
+JobStatusRequest::JobStatusRequest(const core::json::Object& message)
+   : CancellableJobRequest(message)
+{
 }
 
 JobStatusRequest::JobStatusRequest(uint64_t requestId,
@@ -317,10 +340,9 @@ JobStatusRequest::JobStatusRequest(uint64_t requestId,
                                    const std::string& encodedJobId,
                                    const std::string& jobId,
                                    bool cancel)
-   : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
-     cancel_(cancel)
+   : CancellableJobRequest(
+        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
 {
-   body_["cancel"] = cancel;
 }
 
 // ---------------------------------------------------------------- job control
@@ -354,20 +376,12 @@ JobControlRequest::JobControlRequest(uint64_t requestId,
 // ---------------------------------------------------------------- job output
 
 JobOutputRequest::JobOutputRequest(const core::json::Object& message)
-   : JobIdRequest(message), outputType_(static_cast<int>(JobOutputType::BOTH)), cancel_(false)
+   : CancellableJobRequest(message), outputType_(static_cast<int>(JobOutputType::BOTH))
 {
-   if (!jobIdsRead_)
+   if (!cancelRead_)
       return;
 
-   core::Error error = core::json::readObject(message, "cancel", cancel_);
-   if (error)
-   {
-      core::log::logError(error, ERROR_LOCATION);
-      valid_ = false;
-      return;
-   }
-
-   error = core::json::readObject(
+   core::Error error = core::json::readObject(
       message, "outputType", static_cast<int>(JobOutputType::BOTH), outputType_);
    if (error)
    {
@@ -382,11 +396,10 @@ JobOutputRequest::JobOutputRequest(uint64_t requestId,
                                    const std::string& encodedJobId,
                                    const std::string& jobId,
                                    bool cancel)
-   : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
-     outputType_(static_cast<int>(JobOutputType::BOTH)),
-     cancel_(cancel)
+   : CancellableJobRequest(
+        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel),
+     outputType_(static_cast<int>(JobOutputType::BOTH))
 {
-   body_["cancel"] = cancel;
 }
 
 JobOutputRequest::JobOutputRequest(uint64_t requestId,
@@ -395,28 +408,18 @@ JobOutputRequest::JobOutputRequest(uint64_t requestId,
                                    const std::string& encodedJobId,
                                    const std::string& jobId,
                                    JobOutputType outputType)
-   : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
-     outputType_(static_cast<int>(outputType)),
-     cancel_(false)
+   : CancellableJobRequest(
+        kType, requestId, requestUsername, username, encodedJobId, jobId, false),
+     outputType_(static_cast<int>(outputType))
 {
-   body_["cancel"] = false;
    body_["outputType"] = outputType_;
 }
 
 // ---------------------------------------------------------------- resource utilisation
 
 JobResourceUtilizationRequest::JobResourceUtilizationRequest(const core::json::Object& message)
-   : JobIdRequest(message), cancel_(false)
+   : CancellableJobRequest(message)
 {
-   if (!jobIdsRead_)
-      return;
-
-   core::Error error = core::json::readObject(message, "cancel", cancel_);
-   if (error)
-   {
-      core::log::logError(error, ERROR_LOCATION);
-      valid_ = false;
-   }
 }
 
 JobResourceUtilizationRequest::JobResourceUtilizationRequest(uint64_t requestId,
@@ -425,10 +428,9 @@ JobResourceUtilizationRequest::JobResourceUtilizationRequest(uint64_t requestId,
                                                              const std::string& encodedJobId,
                                                              const std::string& jobId,
                                                              bool cancel)
-   : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
-     cancel_(cancel)
+   : CancellableJobRequest(
+        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
 {
-   body_["cancel"] = cancel;
 }
 
 // ---------------------------------------------------------------- network

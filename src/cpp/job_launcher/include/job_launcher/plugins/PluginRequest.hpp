@@ -178,7 +178,32 @@ private:
    boost::optional<std::vector<std::string>> statuses_;
 };
 
-class JobStatusRequest : public JobIdRequest
+// The requests about one job that the launcher may cancel: they carry the
+// "cancel" member right after the job ids.
+class CancellableJobRequest : public JobIdRequest
+{
+public:
+   bool isCancelRequest() const { return cancel_; }
+
+protected:
+   // Reads "cancel" once the job ids are read; a failure is logged, clears
+   // the valid flag, and leaves cancelRead_ false so the subclass stops.
+   explicit CancellableJobRequest(const core::json::Object& message);
+   CancellableJobRequest(int messageType,
+                         uint64_t requestId,
+                         const std::string& requestUsername,
+                         const std::string& username,
+                         const std::string& encodedJobId,
+                         const std::string& jobId,
+                         bool cancel);
+
+   bool cancelRead_;
+
+private:
+   bool cancel_;
+};
+
+class JobStatusRequest : public CancellableJobRequest
 {
 public:
    static constexpr int kType = 4;
@@ -192,11 +217,6 @@ public:
                     bool cancel);
 
    int messageType() const override { return kType; }
-
-   bool isCancelRequest() const { return cancel_; }
-
-private:
-   bool cancel_;
 };
 
 class JobControlRequest : public JobIdRequest
@@ -221,7 +241,7 @@ private:
    int operation_;
 };
 
-class JobOutputRequest : public JobIdRequest
+class JobOutputRequest : public CancellableJobRequest
 {
 public:
    static constexpr int kType = 6;
@@ -244,14 +264,12 @@ public:
    int messageType() const override { return kType; }
 
    JobOutputType getOutputType() const { return static_cast<JobOutputType>(outputType_); }
-   bool isCancelRequest() const { return cancel_; }
 
 private:
    int outputType_;
-   bool cancel_;
 };
 
-class JobResourceUtilizationRequest : public JobIdRequest
+class JobResourceUtilizationRequest : public CancellableJobRequest
 {
 public:
    static constexpr int kType = 7;
@@ -265,11 +283,6 @@ public:
                                  bool cancel);
 
    int messageType() const override { return kType; }
-
-   bool isCancelRequest() const { return cancel_; }
-
-private:
-   bool cancel_;
 };
 
 class JobNetworkRequest : public JobIdRequest
