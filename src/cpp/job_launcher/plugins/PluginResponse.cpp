@@ -13,12 +13,14 @@ namespace plugins {
 
 namespace {
 
-// Logs a failed read and tells whether the read succeeded.
-bool checkRead(const core::Error& error, const core::ErrorLocation& location)
+// Logs a failed read, clears the valid flag it is given, and tells whether
+// the read succeeded.
+bool checkRead(const core::Error& error, const core::ErrorLocation& location, bool& valid)
 {
    if (!error)
       return true;
    core::log::logError(error, location);
+   valid = false;
    return false;
 }
 
@@ -28,7 +30,7 @@ bool checkRead(const core::Error& error, const core::ErrorLocation& location)
 
 Job::Job(const core::json::Object& job) : valid_(true)
 {
-   valid_ = checkRead(core::json::readObject(job, "id", id_), ERROR_LOCATION);
+   checkRead(core::json::readObject(job, "id", id_), ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- envelope
@@ -51,8 +53,7 @@ PluginResponse::PluginResponse(const core::json::Object& message) : responseId_(
       core::json::readObject(message, "requestId", static_cast<uint64_t>(0), requestId_);
    if (!error)
       error = requestIdError;
-   if (!checkRead(error, ERROR_LOCATION))
-      valid_ = false;
+   checkRead(error, ERROR_LOCATION, valid_);
 }
 
 PluginResponse::PluginResponse(const core::json::Object& message, bool) : responseId_(0)
@@ -121,10 +122,10 @@ ErrorResponse::ErrorResponse(uint64_t requestId,
 ErrorResponse::ErrorResponse(const core::json::Object& message)
    : PluginResponse(message), errorCode_(0)
 {
-   if (!checkRead(core::json::readObject(
-                     message, "errorCode", errorCode_, "errorMessage", errorMessage_),
-                  ERROR_LOCATION))
-      valid_ = false;
+   checkRead(
+      core::json::readObject(message, "errorCode", errorCode_, "errorMessage", errorMessage_),
+      ERROR_LOCATION,
+      valid_);
 }
 
 // ---------------------------------------------------------------- heartbeat
@@ -136,8 +137,7 @@ HeartbeatResponse::HeartbeatResponse() : PluginResponse(kType, 0, 0)
 HeartbeatResponse::HeartbeatResponse(const core::json::Object& message)
    : PluginResponse(message, false)
 {
-   if (!checkRead(core::json::readObject(message, "messageType", messageType_), ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(message, "messageType", messageType_), ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- bootstrap
@@ -156,15 +156,11 @@ BootstrapResponse::BootstrapResponse(const core::json::Object& message)
    : PluginResponse(message), major_(0), minor_(0), patch_(0)
 {
    core::json::Object version;
-   if (!checkRead(core::json::readObject(message, "version", version), ERROR_LOCATION))
-   {
-      valid_ = false;
+   if (!checkRead(core::json::readObject(message, "version", version), ERROR_LOCATION, valid_))
       return;
-   }
-   if (!checkRead(core::json::readObject(
-                     version, "major", major_, "minor", minor_, "patch", patch_),
-                  ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(version, "major", major_, "minor", minor_, "patch", patch_),
+             ERROR_LOCATION,
+             valid_);
 }
 
 // ---------------------------------------------------------------- job state
@@ -188,11 +184,8 @@ JobStateResponse::JobStateResponse(uint64_t requestId,
 
 JobStateResponse::JobStateResponse(const core::json::Object& message) : PluginResponse(message)
 {
-   if (!checkRead(core::json::readObject(message, "jobs", jobs_), ERROR_LOCATION))
-   {
-      valid_ = false;
+   if (!checkRead(core::json::readObject(message, "jobs", jobs_), ERROR_LOCATION, valid_))
       return;
-   }
 
    for (core::json::Array::Iterator it = jobs_.begin(); it != jobs_.end(); ++it)
    {
@@ -229,13 +222,10 @@ JobControlResponse::JobControlResponse(uint64_t requestId,
 JobControlResponse::JobControlResponse(const core::json::Object& message)
    : PluginResponse(message), operationComplete_(false)
 {
-   if (!checkRead(core::json::readObject(message,
-                                         "statusMessage",
-                                         statusMessage_,
-                                         "operationComplete",
-                                         operationComplete_),
-                  ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(
+                message, "statusMessage", statusMessage_, "operationComplete", operationComplete_),
+             ERROR_LOCATION,
+             valid_);
 }
 
 // ---------------------------------------------------------------- job output
@@ -254,15 +244,15 @@ JobOutputResponse::JobOutputResponse(const core::json::Object& message)
    : PluginResponse(message), seqId_(0), complete_(false)
 {
    // Three independent reads: each failure is logged on its own.
-   if (!checkRead(core::json::readObject(message, "seqId", seqId_, "complete", complete_),
-                  ERROR_LOCATION))
-      valid_ = false;
-   if (!checkRead(core::json::readObject(message, "output", std::string(), output_),
-                  ERROR_LOCATION))
-      valid_ = false;
-   if (!checkRead(core::json::readObject(message, "outputType", std::string(), outputType_),
-                  ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(message, "seqId", seqId_, "complete", complete_),
+             ERROR_LOCATION,
+             valid_);
+   checkRead(core::json::readObject(message, "output", std::string(), output_),
+             ERROR_LOCATION,
+             valid_);
+   checkRead(core::json::readObject(message, "outputType", std::string(), outputType_),
+             ERROR_LOCATION,
+             valid_);
 }
 
 // ---------------------------------------------------------------- network
@@ -282,11 +272,9 @@ JobNetworkResponse::JobNetworkResponse(const core::json::Object& message)
 {
    core::json::Array addresses;
    if (!checkRead(core::json::readObject(message, "ipAddresses", addresses, "host", host_),
-                  ERROR_LOCATION))
-   {
-      valid_ = false;
+                  ERROR_LOCATION,
+                  valid_))
       return;
-   }
 
    for (core::json::Array::Iterator it = addresses.begin(); it != addresses.end(); ++it)
    {
@@ -381,11 +369,8 @@ MultiStreamResponse::MultiStreamResponse(const core::json::Object& message)
    : PluginResponse(message)
 {
    core::json::Array array;
-   if (!checkRead(core::json::readObject(message, "sequences", array), ERROR_LOCATION))
-   {
-      valid_ = false;
+   if (!checkRead(core::json::readObject(message, "sequences", array), ERROR_LOCATION, valid_))
       return;
-   }
 
    for (core::json::Array::Iterator it = array.begin(); it != array.end(); ++it)
    {
@@ -403,11 +388,9 @@ MultiStreamResponse::MultiStreamResponse(const core::json::Object& message)
                                             sequence.requestId,
                                             "seqId",
                                             sequence.seqId),
-                     ERROR_LOCATION))
-      {
-         valid_ = false;
+                     ERROR_LOCATION,
+                     valid_))
          return;
-      }
       sequences_.push_back(sequence);
    }
 }
@@ -423,9 +406,9 @@ JobStatusResponse::JobStatusResponse(uint64_t responseId,
 JobStatusResponse::JobStatusResponse(const core::json::Object& message)
    : MultiStreamResponse(message)
 {
-   if (!checkRead(core::json::readObject(message, "id", id_, "name", name_, "status", status_),
-                  ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(message, "id", id_, "name", name_, "status", status_),
+             ERROR_LOCATION,
+             valid_);
 }
 
 JobResourceUtilizationResponse::JobResourceUtilizationResponse(
@@ -442,8 +425,7 @@ JobResourceUtilizationResponse::JobResourceUtilizationResponse(
 JobResourceUtilizationResponse::JobResourceUtilizationResponse(const core::json::Object& message)
    : MultiStreamResponse(message), complete_(false)
 {
-   if (!checkRead(core::json::readObject(message, "complete", complete_), ERROR_LOCATION))
-      valid_ = false;
+   checkRead(core::json::readObject(message, "complete", complete_), ERROR_LOCATION, valid_);
 }
 
 } // namespace plugins
