@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <istream>
 #include <locale>
 #include <memory>
@@ -49,33 +50,31 @@ std::string escape(const std::string& text, const EscapeTable& table)
    return result;
 }
 
-EscapeTable makeHtmlTable(bool isAttribute)
+struct Replacement
 {
-   EscapeTable table{};
-   table['<'] = "&lt;";
-   table['>'] = "&gt;";
-   table['&'] = "&amp;";
-   table['\''] = "&#x27;";
-   table['"'] = "&quot;";
-   table['/'] = "&#x2F;";
-   if (isAttribute)
-   {
-      table['\r'] = "&#13;";
-      table['\n'] = "&#10;";
-   }
+   char byte;
+   const char* text;
+};
+
+// The table with each listed byte replaced by its text.
+EscapeTable withReplacements(EscapeTable table, std::initializer_list<Replacement> replacements)
+{
+   for (const Replacement& replacement : replacements)
+      table[static_cast<unsigned char>(replacement.byte)] = replacement.text;
    return table;
 }
 
-EscapeTable makeJsLiteralTable()
+EscapeTable makeHtmlTable(bool isAttribute)
 {
-   EscapeTable table{};
-   table['\\'] = "\\\\";
-   table['\''] = "\\'";
-   table['"'] = "\\\"";
-   table['\r'] = "\\r";
-   table['\n'] = "\\n";
-   table['<'] = "\\074";
-   return table;
+   const EscapeTable textTable = withReplacements(EscapeTable{}, {{'<', "&lt;"},
+                                                                  {'>', "&gt;"},
+                                                                  {'&', "&amp;"},
+                                                                  {'\'', "&#x27;"},
+                                                                  {'"', "&quot;"},
+                                                                  {'/', "&#x2F;"}});
+   if (!isAttribute)
+      return textTable;
+   return withReplacements(textTable, {{'\r', "&#13;"}, {'\n', "&#10;"}});
 }
 
 // Every control character is escaped: a JSON reader rejects them raw.
@@ -100,17 +99,7 @@ EscapeTable makeJsonLiteralTable()
    EscapeTable table{};
    for (int ch = 0; ch < 0x20; ++ch)
       table[ch] = controls[ch].c_str();
-   table['\\'] = "\\\\";
-   table['"'] = "\\\"";
-   return table;
-}
-
-EscapeTable makeSingleQuoteTable()
-{
-   EscapeTable table{};
-   table['\\'] = "\\\\";
-   table['\''] = "\\'";
-   return table;
+   return withReplacements(table, {{'\\', "\\\\"}, {'"', "\\\""}});
 }
 
 // ---------------------------------------------------------------- letter sets
@@ -491,18 +480,19 @@ std::string htmlEscape(const std::string& text, bool isAttribute)
 std::string htmlTextEscape(const std::string& text)
 {
    // The ampersands go first, so the "&" of an inserted "&lt;" is not escaped again.
-   static const EscapeTable table = [] {
-      EscapeTable t{};
-      t['&'] = "&amp;";
-      t['<'] = "&lt;";
-      return t;
-   }();
+   static const EscapeTable table =
+      withReplacements(EscapeTable{}, {{'&', "&amp;"}, {'<', "&lt;"}});
    return escape(text, table);
 }
 
 std::string jsLiteralEscape(const std::string& text)
 {
-   static const EscapeTable table = makeJsLiteralTable();
+   static const EscapeTable table = withReplacements(EscapeTable{}, {{'\\', "\\\\"},
+                                                                     {'\'', "\\'"},
+                                                                     {'"', "\\\""},
+                                                                     {'\r', "\\r"},
+                                                                     {'\n', "\\n"},
+                                                                     {'<', "\\074"}});
    return escape(text, table);
 }
 
@@ -514,7 +504,8 @@ std::string jsonLiteralEscape(const std::string& text)
 
 std::string singleQuoteEscape(const std::string& text)
 {
-   static const EscapeTable table = makeSingleQuoteTable();
+   static const EscapeTable table =
+      withReplacements(EscapeTable{}, {{'\\', "\\\\"}, {'\'', "\\'"}});
    return escape(text, table);
 }
 

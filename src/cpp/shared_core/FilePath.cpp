@@ -111,6 +111,24 @@ bool readStatus(const fs::path& path, fs::file_status& status, boost::system::er
    return status.type() != fs::status_error;
 }
 
+// The status with links followed, for a question about what the path is. A
+// failure to read it is logged and leaves the status-error type, which is no
+// kind of file; a directory on the way that may not be searched is an answer
+// and not logged when the caller takes it as one.
+fs::file_status statusForQuery(const fs::path& path,
+                               const ErrorLocation& location,
+                               bool deniedIsAnswer = false)
+{
+   boost::system::error_code ec;
+   fs::file_status status;
+   if (!readStatus(path, status, ec) &&
+       !(deniedIsAnswer && ec == boost::system::errc::permission_denied))
+   {
+      logQueryFailure(ec, {{"path", path.string()}}, location, true);
+   }
+   return status;
+}
+
 struct MimeType
 {
    const char* extension;
@@ -431,62 +449,28 @@ bool FilePath::exists() const
 {
    if (isEmpty())
       return false;
-
-   boost::system::error_code ec;
-   fs::file_status status;
-   if (!readStatus(impl_->path, status, ec))
-   {
-      // A directory on the way that may not be searched is an answer.
-      if (ec != boost::system::errc::permission_denied)
-         logQueryFailure(ec, {{"path", getAbsolutePath()}}, ERROR_LOCATION, true);
-      return false;
-   }
-   return fs::exists(status);
+   return fs::exists(statusForQuery(impl_->path, ERROR_LOCATION, true));
 }
 
 bool FilePath::exists(const std::string& path)
 {
    if (path.empty())
       return false;
-
-   boost::system::error_code ec;
-   fs::file_status status;
-   if (!readStatus(fs::path(path), status, ec))
-   {
-      logQueryFailure(ec, {{"path", path}}, ERROR_LOCATION, true);
-      return false;
-   }
-   return fs::exists(status);
+   return fs::exists(statusForQuery(fs::path(path), ERROR_LOCATION));
 }
 
 bool FilePath::isDirectory() const
 {
    if (!exists())
       return false;
-
-   boost::system::error_code ec;
-   fs::file_status status;
-   if (!readStatus(impl_->path, status, ec))
-   {
-      logQueryFailure(ec, {{"path", getAbsolutePath()}}, ERROR_LOCATION, true);
-      return false;
-   }
-   return fs::is_directory(status);
+   return fs::is_directory(statusForQuery(impl_->path, ERROR_LOCATION));
 }
 
 bool FilePath::isRegularFile() const
 {
    if (!exists())
       return false;
-
-   boost::system::error_code ec;
-   fs::file_status status;
-   if (!readStatus(impl_->path, status, ec))
-   {
-      logQueryFailure(ec, {{"path", getAbsolutePath()}}, ERROR_LOCATION, true);
-      return false;
-   }
-   return fs::is_regular_file(status);
+   return fs::is_regular_file(statusForQuery(impl_->path, ERROR_LOCATION));
 }
 
 bool FilePath::isSymlink() const

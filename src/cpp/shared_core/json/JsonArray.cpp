@@ -191,50 +191,24 @@ void Array::push_back(const Value& value)
    writableArray(*this).PushBack(copy, allocator());
 }
 
-void Array::push_back(bool value)
-{
-   push_back(Value(value));
-}
+// Every scalar goes in as the value it makes.
+#define TAVRIND_PUSH_BACK_AS_VALUE(Type)                                                          \
+   void Array::push_back(Type value)                                                              \
+   {                                                                                              \
+      push_back(Value(value));                                                                    \
+   }
 
-void Array::push_back(double value)
-{
-   push_back(Value(value));
-}
+TAVRIND_PUSH_BACK_AS_VALUE(bool)
+TAVRIND_PUSH_BACK_AS_VALUE(double)
+TAVRIND_PUSH_BACK_AS_VALUE(float)
+TAVRIND_PUSH_BACK_AS_VALUE(int)
+TAVRIND_PUSH_BACK_AS_VALUE(int64_t)
+TAVRIND_PUSH_BACK_AS_VALUE(unsigned)
+TAVRIND_PUSH_BACK_AS_VALUE(uint64_t)
+TAVRIND_PUSH_BACK_AS_VALUE(const char*)
+TAVRIND_PUSH_BACK_AS_VALUE(const std::string&)
 
-void Array::push_back(float value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(int value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(int64_t value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(unsigned value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(uint64_t value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(const char* value)
-{
-   push_back(Value(value));
-}
-
-void Array::push_back(const std::string& value)
-{
-   push_back(Value(value));
-}
+#undef TAVRIND_PUSH_BACK_AS_VALUE
 
 void Array::push_back(const Object& value)
 {

@@ -59,14 +59,21 @@ Error checkKeyAndIv(const std::vector<unsigned char>& key,
    return Success();
 }
 
-// Runs data through AES-128-CBC into out, which must have room for the
-// result; out is cut to the bytes written.
+// Runs data through AES-128-CBC into out, cut to the bytes written. A key or
+// initialization vector too short to read is refused at the caller's location.
 Error runCipher(bool encrypt,
                 const std::vector<unsigned char>& data,
                 const std::vector<unsigned char>& key,
                 const std::vector<unsigned char>& iv,
-                std::vector<unsigned char>& out)
+                std::vector<unsigned char>& out,
+                const ErrorLocation& location)
 {
+   Error error = checkKeyAndIv(key, iv, location);
+   if (error)
+      return error;
+   // Encryption needs room for the padding it adds.
+   out.resize(encrypt ? data.size() + 2 * kAesBlockSize : data.size());
+
    CipherContext pContext(EVP_CIPHER_CTX_new());
    if (!pContext)
       return getLastCryptoError(ERROR_LOCATION);
@@ -90,6 +97,20 @@ Error runCipher(bool encrypt,
 
    out.resize(static_cast<std::size_t>(updateLength + finalLength));
    return Success();
+}
+
+// Encrypts text under key with a fresh random initialization vector of
+// ivSize bytes, which is given back with the encrypted bytes.
+Error encryptWithFreshIv(const std::string& text,
+                         const std::string& key,
+                         std::uint32_t ivSize,
+                         std::vector<unsigned char>& iv,
+                         std::vector<unsigned char>& encrypted)
+{
+   Error error = random(ivSize, iv);
+   if (error)
+      return error;
+   return aesEncrypt(bytesOf(text), bytesOf(key), iv, encrypted);
 }
 
 } // anonymous namespace
@@ -203,11 +224,7 @@ Error aesEncrypt(const std::vector<unsigned char>& data,
                  const std::vector<unsigned char>& iv,
                  std::vector<unsigned char>& out)
 {
-   Error error = checkKeyAndIv(key, iv, ERROR_LOCATION);
-   if (error)
-      return error;
-   out.resize(data.size() + 2 * kAesBlockSize);
-   return runCipher(true, data, key, iv, out);
+   return runCipher(true, data, key, iv, out, ERROR_LOCATION);
 }
 
 Error aesDecrypt(const std::vector<unsigned char>& data,
@@ -215,22 +232,14 @@ Error aesDecrypt(const std::vector<unsigned char>& data,
                  const std::vector<unsigned char>& iv,
                  std::vector<unsigned char>& out)
 {
-   Error error = checkKeyAndIv(key, iv, ERROR_LOCATION);
-   if (error)
-      return error;
-   out.resize(data.size());
-   return runCipher(false, data, key, iv, out);
+   return runCipher(false, data, key, iv, out, ERROR_LOCATION);
 }
 
 Error encryptPassword(const std::string& key, std::string& password)
 {
    std::vector<unsigned char> blob;
-   Error error = random(kPasswordIvSize, blob);
-   if (error)
-      return error;
-
    std::vector<unsigned char> encrypted;
-   error = aesEncrypt(bytesOf(password), bytesOf(key), blob, encrypted);
+   Error error = encryptWithFreshIv(password, key, kPasswordIvSize, blob, encrypted);
    if (error)
       return error;
 
@@ -271,12 +280,8 @@ Error encryptAndBase64Encode(const std::string& data,
                              std::string& encryptedBase64)
 {
    std::vector<unsigned char> iv;
-   Error error = random(kEncodeIvSize, iv);
-   if (error)
-      return error;
-
    std::vector<unsigned char> encrypted;
-   error = aesEncrypt(bytesOf(data), bytesOf(key), iv, encrypted);
+   Error error = encryptWithFreshIv(data, key, kEncodeIvSize, iv, encrypted);
    if (error)
       return error;
 
