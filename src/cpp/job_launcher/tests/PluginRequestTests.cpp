@@ -20,14 +20,6 @@ core::json::Object parse(const std::string& text)
    return object;
 }
 
-bool logged(const test::ScopedLogCapture& capture, const std::string& text)
-{
-   for (const std::string& line : capture.lines())
-      if (line.find(text) != std::string::npos)
-         return true;
-   return false;
-}
-
 int errorLines(const test::ScopedLogCapture& capture)
 {
    int count = 0;
@@ -102,7 +94,7 @@ TEST(PluginRequestTest, FactoryRefusesMissingOrUnknownTypes)
       SCOPED_TRACE(c.json);
       test::ScopedLogCapture capture;
       EXPECT_FALSE(PluginRequest::fromJson(parse(c.json)));
-      EXPECT_TRUE(logged(capture, c.logText));
+      EXPECT_TRUE(capture.contains(c.logText));
    }
 }
 
@@ -187,7 +179,7 @@ TEST(PluginRequestTest, TypeMismatchIsLoggedOnceAtTheFirstCheck)
    EXPECT_FALSE(request.isValid());
    EXPECT_FALSE(request.isValid());
    EXPECT_EQ(1, errorLines(capture));
-   EXPECT_TRUE(logged(capture, "Attempted to construct message of type 4 from message type: 5"));
+   EXPECT_TRUE(capture.contains("Attempted to construct message of type 4 from message type: 5"));
 }
 
 TEST(PluginRequestTest, WrittenRequestsInWireOrder)

@@ -26,14 +26,6 @@ core::json::Array parseArray(const std::string& text)
    return array;
 }
 
-bool logged(const test::ScopedLogCapture& capture, const std::string& text)
-{
-   for (const std::string& line : capture.lines())
-      if (line.find(text) != std::string::npos)
-         return true;
-   return false;
-}
-
 TEST(PluginResponseTest, WrittenResponsesInWireOrder)
 {
    std::vector<StreamSequence> sequences = {StreamSequence(11, 1), StreamSequence(12, 7)};
@@ -151,7 +143,7 @@ TEST(PluginResponseTest, ReadingResponsesBack)
       EXPECT_EQ(c.valid, response->isValid());
       if (!c.logText.empty())
       {
-         EXPECT_TRUE(logged(capture, c.logText));
+         EXPECT_TRUE(capture.contains(c.logText));
       }
    }
 
@@ -176,9 +168,9 @@ TEST(PluginResponseTest, FactoryRefusesUnknownTypes)
 {
    test::ScopedLogCapture capture;
    EXPECT_FALSE(PluginResponse::fromJson(parse(R"({"messageType":9,"responseId":1})")));
-   EXPECT_TRUE(logged(capture, "Invalid message type received: 9"));
+   EXPECT_TRUE(capture.contains("Invalid message type received: 9"));
    EXPECT_FALSE(PluginResponse::fromJson(parse(R"({"responseId":1})")));
-   EXPECT_TRUE(logged(capture, "Member messageType does not exist"));
+   EXPECT_TRUE(capture.contains("Member messageType does not exist"));
 }
 
 } // anonymous namespace

@@ -115,6 +115,15 @@ public:
    RecordingLogDestination& destination() const { return *destination_; }
    std::vector<std::string> lines() const { return destination_->lines(); }
 
+   // True when a captured line holds the text.
+   bool contains(const std::string& text) const
+   {
+      for (const std::string& line : lines())
+         if (line.find(text) != std::string::npos)
+            return true;
+      return false;
+   }
+
 private:
    std::shared_ptr<RecordingLogDestination> destination_;
    std::string section_;
