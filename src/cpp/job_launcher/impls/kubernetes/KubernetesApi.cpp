@@ -1,15 +1,11 @@
 #include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/Base64.hpp>
-#include <core/http/TcpIpAsyncClient.hpp>
-#include <core/http/TcpIpAsyncClientSsl.hpp>
 #include <core/http/URL.hpp>
 
 namespace tavrind {
@@ -32,18 +28,6 @@ bool isHttp(const std::string& protocol)
 }
 
 } // anonymous namespace
-
-KubernetesApi::StreamHandleImpl::StreamHandleImpl(
-   const boost::weak_ptr<core::http::IAsyncClient>& client)
-   : client_(client)
-{
-}
-
-KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
-{
-   if (boost::shared_ptr<core::http::IAsyncClient> client = client_.lock())
-      client->close();
-}
 
 KubernetesApi::KubernetesApi(boost::asio::io_context& ioService,
                              const std::string& apiUrl,
@@ -125,31 +109,9 @@ core::Error KubernetesApi::decodeCertificateAuthority()
    return core::Success();
 }
 
-boost::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
-   boost::asio::io_context& ioService)
+bool KubernetesApi::usesTls() const
 {
-   boost::shared_ptr<core::http::IAsyncClient> client;
-   if (isHttps(protocol_))
-   {
-      client = boost::make_shared<core::http::TcpIpAsyncClientSsl>(
-         ioService, host_, port_, verifySsl_, certificateAuthority_,
-         boost::posix_time::time_duration(boost::posix_time::pos_infin), std::string());
-   }
-   else
-   {
-      client = boost::make_shared<core::http::TcpIpAsyncClient>(ioService, host_, port_);
-   }
-
-   core::http::Request& request = client->request();
-   request.setHeader("Content-Type", "application/json");
-   request.setHeader("Authorization", "Bearer " + authToken_);
-   request.setHeader("Host", host_ + ":" + port_);
-   return client;
-}
-
-boost::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()
-{
-   return createClient(ioService_);
+   return isHttps(protocol_);
 }
 
 std::string KubernetesApi::buildUri(const std::string& relativePath) const

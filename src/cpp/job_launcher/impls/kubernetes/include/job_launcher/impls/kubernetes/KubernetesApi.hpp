@@ -261,6 +261,10 @@ private:
    void getCollectionImpl(boost::asio::io_context& ioService,
                           const boost::shared_ptr<CollectionPaging>& paging,
                           const std::string& continueToken);
+   // True for an https URL, in any letter case: the token then travels
+   // encrypted.
+   bool usesTls() const;
+
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;
