@@ -210,8 +210,8 @@ private:
          delayTimer_.expires_after(op.delay);
          delayTimer_.async_wait([self](const error_code& ec) {
             self->writing_ = false;
-            if (ec || self->outbox_.empty())
-               return;
+            if (ec || self->hasClosed())
+               return self->closeNow(false);
             self->outbox_.front().delay = std::chrono::milliseconds(0);
             self->pump();
          });
@@ -231,7 +231,7 @@ private:
       writing_ = true;
       transport_->write(asio::buffer(op.bytes), [self](const error_code& ec, size_t) {
          self->writing_ = false;
-         if (ec)
+         if (ec || self->hasClosed())
             return self->closeNow(false);
          self->outbox_.pop_front();
          self->pump();
@@ -282,7 +282,10 @@ private:
       transport_->closeNow(reset);
       delayTimer_.cancel();
       lingerTimer_.cancel();
-      outbox_.clear();
+      // A pending write still reads the front step's bytes: keep them until
+      // its completion, which comes back here.
+      if (!writing_)
+         outbox_.clear();
       {
          std::lock_guard<std::mutex> lock(stateMutex_);
          if (closed_)
