@@ -1,7 +1,8 @@
 #include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
 
+#include <memory>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/make_shared.hpp>
 
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
@@ -12,30 +13,30 @@ namespace impls {
 namespace kubernetes {
 
 KubernetesApi::StreamHandleImpl::StreamHandleImpl(
-   const boost::weak_ptr<core::http::IAsyncClient>& client)
+   const std::weak_ptr<core::http::IAsyncClient>& client)
    : client_(client)
 {
 }
 
 KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
 {
-   if (boost::shared_ptr<core::http::IAsyncClient> client = client_.lock())
+   if (std::shared_ptr<core::http::IAsyncClient> client = client_.lock())
       client->close();
 }
 
-boost::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
+std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
    boost::asio::io_context& ioService)
 {
-   boost::shared_ptr<core::http::IAsyncClient> client;
+   std::shared_ptr<core::http::IAsyncClient> client;
    if (usesTls())
    {
-      client = boost::make_shared<core::http::TcpIpAsyncClientSsl>(
+      client = std::make_shared<core::http::TcpIpAsyncClientSsl>(
          ioService, host_, port_, verifySsl_, certificateAuthority_,
          boost::posix_time::time_duration(boost::posix_time::pos_infin), std::string());
    }
    else
    {
-      client = boost::make_shared<core::http::TcpIpAsyncClient>(ioService, host_, port_);
+      client = std::make_shared<core::http::TcpIpAsyncClient>(ioService, host_, port_);
    }
 
    core::http::Request& request = client->request();
@@ -45,7 +46,7 @@ boost::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
    return client;
 }
 
-boost::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()
+std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()
 {
    return createClient(ioService_);
 }

@@ -8,7 +8,7 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
-#include <core/http/AsyncClient.hpp>
+#include <core/http/IAsyncClient.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
@@ -27,7 +27,7 @@ const char* const kCoreApi = "api/v1";
 
 Reply replyOf(const core::http::Response& response)
 {
-   return Reply{response.statusCode(), response.statusMessage(), response.body()};
+   return Reply{response.statusCode(), response.reasonPhrase(), response.body()};
 }
 
 void debugLogReply(const char* kind, const std::string& target, const Reply& reply)
@@ -39,7 +39,7 @@ void debugLogReply(const char* kind, const std::string& target, const Reply& rep
 }
 
 // Sends one request without a chunk handler; the reply goes to onReply.
-void exchange(const boost::shared_ptr<core::http::IAsyncClient>& client,
+void exchange(const std::shared_ptr<core::http::IAsyncClient>& client,
               const std::string& method,
               const std::string& target,
               const boost::function<void(const Reply&)>& onReply,
@@ -216,7 +216,7 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
-   boost::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
    client->request().setBody(object.write());
    exchange(client, "POST", target,
             [target, onResult, onError](const Reply& reply) {

@@ -4,7 +4,7 @@
 
 #include <shared_core/SafeConvert.hpp>
 
-#include <core/http/AsyncClient.hpp>
+#include <core/http/IAsyncClient.hpp>
 #include <core/http/Response.hpp>
 
 #include <job_launcher/impls/kubernetes/DebugLog.hpp>
@@ -18,11 +18,11 @@ namespace kubernetes {
 
 namespace {
 
-boost::function<void()> closerOf(const boost::shared_ptr<core::http::IAsyncClient>& client)
+boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>& client)
 {
-   boost::weak_ptr<core::http::IAsyncClient> weakClient = client;
+   std::weak_ptr<core::http::IAsyncClient> weakClient = client;
    return [weakClient]() {
-      if (boost::shared_ptr<core::http::IAsyncClient> open = weakClient.lock())
+      if (std::shared_ptr<core::http::IAsyncClient> open = weakClient.lock())
          open->close();
    };
 }
@@ -41,7 +41,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath
    if (resourceVersion)
       watchPath += "&resourceVersion=" + *resourceVersion;
 
-   boost::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
    client->request().setUri(buildUri(watchPath));
 
@@ -49,7 +49,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
    client->execute(
       [stream](const core::http::Response& response) {
-         stream->onNonStreamingResponse(response.statusMessage(), response.body());
+         stream->onNonStreamingResponse(response.reasonPhrase(), response.body());
       },
       onError,
       [stream](const core::http::Response&, const std::string& chunk) {
@@ -92,7 +92,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
                                                         const OnLogOutputHandler& onOutput,
                                                         const ErrorHandler& onError)
 {
-   boost::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
    client->request().setUri(buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
 
@@ -101,7 +101,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          if (response.statusCode() != 200)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     response.statusMessage() + " - " + response.body(),
+                                     response.reasonPhrase() + " - " + response.body(),
                                   ERROR_LOCATION));
             return;
          }

@@ -36,6 +36,10 @@ public:
    const std::string& statusMessage();
    void setStatusMessage(const std::string& message) { statusMessage_ = message; }
 
+   // What statusMessage would answer, without storing the table's text, for
+   // holders of a const response (the client's handlers).
+   std::string reasonPhrase() const;
+
 protected:
    void appendFirstLineBuffers(ConstBuffers& buffers) override;
    void resetMembers() override;
@@ -44,8 +48,6 @@ private:
    friend class ResponseParser;
    friend std::ostream& operator<<(std::ostream& os, const Response& response);
 
-   // What statusMessage would answer, without storing the table's text.
-   std::string reasonPhrase() const;
 
    int statusCode_;
    std::string statusMessage_;
