@@ -12,6 +12,7 @@
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
 
@@ -227,6 +228,22 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    onError(protocolError("Received unexpected error object from Kubernetes: " + event.write(),
                          ERROR_LOCATION),
            type, forget, logAsError);
+   return true;
+}
+
+bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
+                                                const core::json::Object& object,
+                                                WatchType type)
+{
+   if (eventType != "BOOKMARK")
+      return false;
+   // A bookmark carries nothing but the version the stream has reached.
+   core::json::Object metadata;
+   core::Error error = core::json::readObject(object, "metadata", metadata);
+   if (error)
+      core::log::logError(error, ERROR_LOCATION);
+   else
+      setResourceVersion(metadata, resourceVersions_[type]);
    return true;
 }
 

@@ -7,6 +7,7 @@
 #include <job_launcher/impls/JobRepository.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -48,8 +49,10 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    core::log::logDebugMessage("Received event with ID " + idText(updateId));
 
    core::json::Object object;
-   std::string kind;
+   std::string type, kind;
    core::Error error = core::json::readObject(event, "object", object);
+   if (!error)
+      error = core::json::readObject(event, "type", std::string(), type);
    if (!error)
       error = core::json::readObject(object, "kind", kind);
    if (error)
@@ -57,6 +60,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   if (handleBookmark(type, object, Event))
+      return;
    if (kind != "Event")
    {
       core::log::logWarningMessage("Received non event object while watching events: " + kind +
@@ -159,6 +164,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   if (handleBookmark(type, object, Service))
+      return;
    if (kind != "Service")
    {
       core::log::logWarningMessage("Received non service object while watching services: " + kind +

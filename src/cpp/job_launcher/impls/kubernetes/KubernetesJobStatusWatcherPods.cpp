@@ -162,6 +162,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   if (handleBookmark(pod.eventType, object, Pod))
+      return;
    if (kind != "Pod")
    {
       core::log::logWarningMessage("Received non pod object while watching pods: " + kind +

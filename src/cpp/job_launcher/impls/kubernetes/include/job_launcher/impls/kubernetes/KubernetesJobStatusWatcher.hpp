@@ -105,6 +105,10 @@ public:
    // An "ERROR" watch event: true when it was one and the watch restarts.
    bool handleWatchError(const core::json::Object& event, WatchType type);
 
+   // A "BOOKMARK" watch event: true when it was one; it only moves the
+   // type's resource version.
+   bool handleBookmark(const std::string& eventType, const core::json::Object& object, WatchType type);
+
    // Logs, optionally forgets the version, ends the stream and schedules its
    // restart; a stream that simply ended (104) is only noted.
    void onError(const core::Error& error, WatchType type, bool forgetResourceVersion, bool logAsError);
