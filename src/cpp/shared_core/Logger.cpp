@@ -99,6 +99,11 @@ public:
    void refreshAll();
    std::string errorAsLogEntry(const Error& error);
 
+   bool defaultDestinationTakesDebug() const
+   {
+      return defaultDebugDestinations_.load(std::memory_order_acquire) > 0;
+   }
+
 private:
    bool passesGate(LogLevel level) const
    {
@@ -115,8 +120,20 @@ private:
       }
    }
 
+   // Counted under the exclusive lock whenever the default destinations
+   // change, so that the question costs one atomic load.
+   void countDefaultDebugDestinations()
+   {
+      int count = 0;
+      for (const auto& entry : defaultLogDestinations_)
+         if (entry.second->getLogLevel() >= LogLevel::DEBUG)
+            ++count;
+      defaultDebugDestinations_.store(count, std::memory_order_release);
+   }
+
    // Read without a lock on every message, so it is atomic.
    std::atomic<int> maxLogLevel_{static_cast<int>(LogLevel::OFF)};
+   std::atomic<int> defaultDebugDestinations_{0};
    std::string programId_;
    LogDestinations defaultLogDestinations_;
    std::map<std::string, LogDestinations> sectionLogDestinations_;
@@ -180,6 +197,7 @@ void Logger::addDestination(const std::shared_ptr<ILogDestination>& destination,
       duplicate = !destinations.emplace(id, destination).second;
       if (!duplicate)
          raiseGate(destination->getLogLevel());
+      countDefaultDebugDestinations();
    }
    catch (...)
    {
@@ -214,6 +232,7 @@ void Logger::removeDestination(unsigned int id, const std::string& section)
             else
                ++it;
          }
+         countDefaultDebugDestinations();
       }
       else
       {
@@ -429,6 +448,11 @@ void logDebugFromAction(const boost::function<std::string()>& action,
                         const ErrorLocation& loggedFrom)
 {
    logDebugFromAction(action, loggedFrom, std::string());
+}
+
+bool isDebugLogEnabled()
+{
+   return logger().defaultDestinationTakesDebug();
 }
 
 void setProgramId(const std::string& programId)

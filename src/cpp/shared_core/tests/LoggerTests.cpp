@@ -435,6 +435,25 @@ TEST(LoggerGateTest, TheGateIsTheMostDetailedLevelEverRegistered)
    });
 }
 
+TEST(LoggerGateTest, DebugIsEnabledOnlyWhileADefaultDestinationTakesIt)
+{
+   inFreshProcess([] {
+      const bool offAtFirst = !isDebugLogEnabled();
+      addLogDestination(std::make_shared<RecordingLogDestination>(1, LogLevel::INFO));
+      addLogDestination(std::make_shared<RecordingLogDestination>(2, LogLevel::DEBUG), "section");
+      const bool offForInfoAndSections = !isDebugLogEnabled();
+
+      addLogDestination(std::make_shared<RecordingLogDestination>(3, LogLevel::DEBUG));
+      addLogDestination(std::make_shared<RecordingLogDestination>(4, LogLevel::DEBUG));
+      const bool on = isDebugLogEnabled();
+      removeLogDestination(3);
+      const bool onWhileOneIsLeft = isDebugLogEnabled();
+      removeLogDestination(4);
+      const bool offAfterTheLast = !isDebugLogEnabled();
+      return offAtFirst && offForInfoAndSections && on && onWhileOneIsLeft && offAfterTheLast;
+   });
+}
+
 TEST(LoggerGateTest, TheFirstProgramIdIsSetWithoutAWarning)
 {
    inFreshProcess([] {

@@ -81,6 +81,10 @@ void logDebugFromAction(const std::string& section,
 void logDebugFromAction(const boost::function<std::string()>& action,
                         const ErrorLocation& loggedFrom);
 
+// True while a default destination writes DEBUG lines. One atomic load, so
+// callers ask it before they build a costly debug text.
+bool isDebugLogEnabled();
+
 // Changing a non-empty id to another logs a WARNING that still carries the
 // old id.
 void setProgramId(const std::string& programId);

@@ -1,0 +1,44 @@
+/*
+ * ResponseParser.hpp
+ *
+ * Fills a response from the bytes that the client has read into its stream
+ * buffer: the status line, the header block and the body. Each function
+ * consumes what it uses and leaves later bytes in the buffer for the next
+ * step. Stateless; the caller owns both the buffer and the response.
+ */
+#ifndef CORE_HTTP_RESPONSE_PARSER_HPP
+#define CORE_HTTP_RESPONSE_PARSER_HPP
+
+#include <boost/asio/streambuf.hpp>
+
+#include <shared_core/Error.hpp>
+
+namespace tavrind {
+namespace core {
+namespace http {
+
+class Response;
+
+class ResponseParser
+{
+public:
+   // Consumes the status line through its line feed and stores the code, the
+   // reason phrase and the version. An unreadable line gives system error 71;
+   // a version text that is not 8 characters long beginning with "HTTP/"
+   // gives 71 with the description "Bad http version: " and the text. A
+   // version character that is no digit throws.
+   static Error parseStatusLine(boost::asio::streambuf& buffer, Response* pResponse);
+
+   // Consumes the header block through its empty line and appends its
+   // headers to the response in order.
+   static void readHeaders(boost::asio::streambuf& buffer, Response* pResponse);
+
+   // Moves every byte the buffer holds to the end of the response's body.
+   static void appendToBody(boost::asio::streambuf& buffer, Response* pResponse);
+};
+
+} // namespace http
+} // namespace core
+} // namespace tavrind
+
+#endif

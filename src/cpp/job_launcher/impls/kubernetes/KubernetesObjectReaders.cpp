@@ -1,0 +1,173 @@
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include <boost/regex.hpp>
+
+#include <core/DateTime.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const char* const kKubernetesTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+const int kDefaultDurationSeconds = 30;
+
+core::Error readMetadata(const core::json::Object& object, core::json::Object* pMetadata)
+{
+   return core::json::readObject(object, "metadata", *pMetadata);
+}
+
+// A regex group as a 32-bit count; empty or out of range counts as 0.
+int64_t groupValue(const boost::ssub_match& group)
+{
+   if (!group.matched)
+      return 0;
+   return core::safe_convert::stringTo<int>(group.str(), 0);
+}
+
+} // anonymous namespace
+
+const char* podPhaseToJobStatus(const std::string& phase)
+{
+   if (phase == "Running")
+      return "Running";
+   // A failed pod's job is finished too; its exit code tells the outcome.
+   if (phase == "Succeeded" || phase == "Failed")
+      return "Finished";
+   return "Pending";
+}
+
+core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::ptime* pTime)
+{
+   if (!core::date_time::parseUtcTimeFromFormatString(time, kKubernetesTimeFormat, pTime))
+      return core::systemError(EINVAL, ERROR_LOCATION);
+   return core::Success();
+}
+
+core::Error getObjectName(const core::json::Object& object, std::string* pName)
+{
+   core::json::Object metadata;
+   core::Error error = readMetadata(object, &metadata);
+   if (error)
+      return error;
+   return core::json::readObject(metadata, "name", *pName);
+}
+
+core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobName)
+{
+   core::json::Object metadata;
+   core::Error error = readMetadata(object, &metadata);
+   if (error)
+      return error;
+
+   core::json::Object labels;
+   error = core::json::readObject(metadata, "labels", labels);
+   if (error)
+      return error;
+   return core::json::readObject(labels, "job-name", *pJobName);
+}
+
+core::Error readObjectMetadata(const core::json::Object& object,
+                               std::string* pName,
+                               std::string* pUid,
+                               boost::posix_time::ptime* pCreationTime)
+{
+   core::json::Object metadata;
+   core::Error error = readMetadata(object, &metadata);
+   if (error)
+      return error;
+
+   std::string creationTimestamp;
+   error = core::json::readObject(metadata, "name", *pName, "uid", *pUid, "creationTimestamp",
+                                  creationTimestamp);
+   if (error)
+      return error;
+   return kubernetesTimeToPTime(creationTimestamp, pCreationTime);
+}
+
+std::vector<std::string> getIpAddressesForNode(const core::json::Array& nodes,
+                                               const std::string& nodeAddress)
+{
+   for (const core::json::Value& node : nodes)
+   {
+      if (!node.isObject())
+         continue;
+
+      core::json::Object status;
+      core::Error error = core::json::readObject(node.getObject(), "status", status);
+      if (error)
+      {
+         core::log::logError(error, ERROR_LOCATION);
+         continue;
+      }
+      core::json::Array addresses;
+      error = core::json::readObject(status, "addresses", addresses);
+      if (error)
+      {
+         core::log::logError(error, ERROR_LOCATION);
+         continue;
+      }
+
+      std::vector<std::string> nodeAddresses;
+      bool matched = false;
+      for (const core::json::Value& entry : addresses)
+      {
+         if (!entry.isObject())
+            continue;
+         std::string type, address;
+         if (core::json::readObject(entry.getObject(), "type", type, "address", address))
+            continue;
+         // A host name is not an address to connect to, nor one to match.
+         if (type == "Hostname")
+            continue;
+         nodeAddresses.push_back(address);
+         if (address == nodeAddress)
+            matched = true;
+      }
+      if (matched)
+         return nodeAddresses;
+   }
+   return {nodeAddress};
+}
+
+double quantityMultiplier(const std::string& suffix)
+{
+   static const std::map<std::string, double> multipliers = {
+      {"K", 1e3},  {"M", 1e6},  {"G", 1e9},  {"T", 1e12},
+      {"P", 1e15}, {"E", 1e18},
+      {"Ki", 1024.0}, {"Mi", 1048576.0}, {"Gi", 1073741824.0},
+      {"Ti", 1099511627776.0}, {"Pi", 1125899906842624.0}, {"Ei", 1152921504606846976.0},
+   };
+   auto found = multipliers.find(suffix);
+   return found == multipliers.end() ? 0.0 : found->second;
+}
+
+int parseKubernetesDuration(const std::string& duration)
+{
+   // The metrics API writes windows with a fraction of a second ("20.055s").
+   static const boost::regex pattern("^(?:([\\d]+)[m])?(?:([\\d]+)(?:\\.[\\d]+)?[s]){1}$");
+
+   boost::smatch match;
+   if (!boost::regex_match(duration, match, pattern))
+      return kDefaultDurationSeconds;
+
+   // Minutes beyond what any window can be saturate instead of wrapping.
+   int64_t seconds = groupValue(match[1]) * 60 + groupValue(match[2]);
+   if (seconds > std::numeric_limits<int>::max())
+      return std::numeric_limits<int>::max();
+   return static_cast<int>(seconds);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,68 @@
+/*
+ * KubernetesObjectReaders.hpp
+ *
+ * Single facts read out of the objects that the Kubernetes API server sends:
+ * an object's name, uid, creation time and "job-name" label, a pod phase as
+ * a job status, timestamps, a node's addresses, quantity suffixes and
+ * durations. Member readers return the JSON layer's read errors unchanged.
+ *
+ * No state but the built-once table of quantity multipliers and no locks:
+ * any thread may call them on objects the caller guards.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OBJECT_READERS_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OBJECT_READERS_HPP
+
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+// "Running" for a running pod, "Finished" for one that succeeded or failed,
+// "Pending" for every other phase.
+const char* podPhaseToJobStatus(const std::string& phase);
+
+// Reads "%Y-%m-%dT%H:%M:%SZ" as UTC; on failure a system error 22 and
+// *pTime unchanged.
+core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::ptime* pTime);
+
+// metadata.name
+core::Error getObjectName(const core::json::Object& object, std::string* pName);
+
+// metadata.labels["job-name"]
+core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobName);
+
+// metadata.name, .uid and .creationTimestamp, each required, in that order;
+// earlier outputs may be written when a later step fails.
+core::Error readObjectMetadata(const core::json::Object& object,
+                               std::string* pName,
+                               std::string* pUid,
+                               boost::posix_time::ptime* pCreationTime);
+
+// The non-"Hostname" addresses of the node in the list that reports
+// nodeAddress among them; only nodeAddress when no node does.
+std::vector<std::string> getIpAddressesForNode(const core::json::Array& nodes,
+                                               const std::string& nodeAddress);
+
+// The multiplier of a quantity suffix ("Ki" 1024, "M" 10^6, ...), 0.0 for
+// any other text.
+double quantityMultiplier(const std::string& suffix);
+
+// Seconds of a duration written as optional minutes ("1m") followed by
+// seconds ("30s", or with a fraction such as "20.055s", which is truncated);
+// 30 for any other text.
+int parseKubernetesDuration(const std::string& duration);
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,182 @@
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/time_parsers.hpp>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/Logger.hpp>
+#include <test_support/LogCapture.hpp>
+
+#include "KubernetesFixtures.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+TEST(KubernetesObjectReadersTest, PodPhasesBecomeJobStatuses)
+{
+   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Pending", "Pending"},   {"Unknown", "Pending"}, {"Running", "Running"},
+      {"Succeeded", "Finished"}, {"Failed", "Finished"}, {"", "Pending"},
+      {"running", "Pending"},   {"phaseValue", "Pending"},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(c.second, podPhaseToJobStatus(c.first)) << c.first;
+}
+
+TEST(KubernetesObjectReadersTest, TimestampsAreReadAsUtcOrLeftAlone)
+{
+   ptime time;
+   ASSERT_FALSE(kubernetesTimeToPTime("2019-05-01T12:00:00Z", &time));
+   EXPECT_EQ(time_from_string("2019-05-01 12:00:00"), time);
+
+   for (const std::string text : {"", "yesterday", "2019-13-01T12:00:00Z"})
+   {
+      core::Error error = kubernetesTimeToPTime(text, &time);
+      EXPECT_EQ("system", error.getName()) << text;
+      EXPECT_EQ(22, error.getCode()) << text;
+      EXPECT_EQ(time_from_string("2019-05-01 12:00:00"), time) << text;
+   }
+}
+
+TEST(KubernetesObjectReadersTest, MetadataOfEveryFieldFixture)
+{
+   for (const std::string name : {"core.v1.Pod.json", "batch.v1.Job.json", "core.v1.Service.json"})
+   {
+      core::json::Object object = test::readFixture(name);
+      std::string objectName, uid;
+      ptime created;
+      ASSERT_FALSE(readObjectMetadata(object, &objectName, &uid, &created)) << name;
+      EXPECT_EQ("nameValue", objectName);
+      EXPECT_EQ("uidValue", uid);
+      EXPECT_EQ(time_from_string("2008-01-01 01:01:01"), created);
+
+      std::string plainName;
+      ASSERT_FALSE(getObjectName(object, &plainName));
+      EXPECT_EQ("nameValue", plainName);
+
+      // The fixtures carry a label, but not the one jobs are found by.
+      std::string jobName;
+      EXPECT_EQ(1, getJobNameLabel(object, &jobName).getCode()) << name;
+   }
+
+   std::string jobName;
+   ASSERT_FALSE(getJobNameLabel(test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json"),
+                                &jobName));
+   EXPECT_EQ("hello-7xk2p", jobName);
+}
+
+TEST(KubernetesObjectReadersTest, MetadataReadErrors)
+{
+   struct Case
+   {
+      const char* what;
+      const char* object;
+      int metadataCode;
+      int labelCode;
+   };
+   const Case cases[] = {
+      {"no metadata", R"({"kind":"Pod"})", 1, 1},
+      {"null metadata", R"({"metadata":null})", 1, 1},
+      {"metadata of another type", R"({"metadata":[]})", 2, 2},
+      {"no labels, no uid", R"({"metadata":{"name":"p"}})", 1, 1},
+      {"a numeric label and uid", R"({"metadata":{"name":"p","uid":7,"labels":{"job-name":3}}})",
+       2, 2},
+      {"a bad creation time",
+       R"({"metadata":{"name":"p","uid":"u","creationTimestamp":"soon","labels":{}}})", 22, 1},
+   };
+   for (const Case& c : cases)
+   {
+      core::json::Object object = test::parseObject(c.object);
+      std::string name = "before", uid = "before", jobName = "before";
+      ptime created;
+      core::Error error = readObjectMetadata(object, &name, &uid, &created);
+      EXPECT_EQ(c.metadataCode, error.getCode()) << c.what;
+      EXPECT_TRUE(created.is_not_a_date_time()) << c.what;
+      EXPECT_EQ(c.labelCode, getJobNameLabel(object, &jobName).getCode()) << c.what;
+      EXPECT_EQ("before", jobName) << c.what;
+   }
+}
+
+core::json::Array nodes(const std::string& text)
+{
+   return test::parseObject(R"({"items":)" + text + "}")["items"].getArray();
+}
+
+TEST(KubernetesObjectReadersTest, AddressesOfTheNodeThatReportsTheAddress)
+{
+   const std::string twoNodes = R"([
+      {"status":{"addresses":[{"type":"InternalIP","address":"10.0.0.1"}]}},
+      {"status":{"addresses":[
+         {"type":"Hostname","address":"node-b"},
+         {"type":"InternalIP","address":"10.0.0.2"},
+         {"type":"ExternalIP","address":"192.0.2.2"},
+         {"type":"InternalDNS"},
+         7]}}])";
+   EXPECT_EQ((std::vector<std::string>{"10.0.0.2", "192.0.2.2"}),
+             getIpAddressesForNode(nodes(twoNodes), "10.0.0.2"));
+   EXPECT_EQ(std::vector<std::string>{"node-b"}, getIpAddressesForNode(nodes(twoNodes), "node-b"));
+   EXPECT_EQ(std::vector<std::string>{"10.9.9.9"}, getIpAddressesForNode(nodes("[]"), "10.9.9.9"));
+
+   core::json::Object node = test::readFixture("core.v1.Node.json");
+   core::json::Array fixtureNodes;
+   fixtureNodes.push_back(node);
+   EXPECT_EQ(std::vector<std::string>{"addressValue"},
+             getIpAddressesForNode(fixtureNodes, "addressValue"));
+}
+
+TEST(KubernetesObjectReadersTest, UnreadableNodesAreLoggedAndSkipped)
+{
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   const std::string list = R"([
+      "not a node",
+      {"metadata":{"name":"no-status"}},
+      {"status":{"addresses":"none"}},
+      {"status":{"addresses":[{"type":"InternalIP","address":"10.0.0.3"}]}}])";
+   EXPECT_EQ(std::vector<std::string>{"10.0.0.3"}, getIpAddressesForNode(nodes(list), "10.0.0.3"));
+   ASSERT_EQ(2u, log.lines().size());
+   EXPECT_TRUE(log.contains("Member status does not exist"));
+   EXPECT_TRUE(log.contains("getIpAddressesForNode"));
+}
+
+TEST(KubernetesObjectReadersTest, QuantitySuffixes)
+{
+   const std::vector<std::pair<std::string, double>> cases = {
+      {"K", 1e3},   {"M", 1e6},  {"G", 1e9},  {"T", 1e12},  {"P", 1e15},  {"E", 1e18},
+      {"Ki", 1024}, {"Mi", std::ldexp(1.0, 20)}, {"Gi", std::ldexp(1.0, 30)},
+      {"Ti", std::ldexp(1.0, 40)}, {"Pi", std::ldexp(1.0, 50)}, {"Ei", std::ldexp(1.0, 60)},
+      {"k", 0.0},   {"m", 0.0},  {"", 0.0},   {"Kib", 0.0}, {"n", 0.0},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(c.second, quantityMultiplier(c.first)) << c.first;
+}
+
+TEST(KubernetesObjectReadersTest, Durations)
+{
+   const std::vector<std::pair<std::string, int>> cases = {
+      {"30s", 30},  {"1m30s", 90}, {"0m5s", 5},    {"20.055s", 20}, {"1.5s", 1},
+      {"2m0.9s", 120}, {"2m", 30}, {"1h", 30},     {"500ms", 30},   {"", 30},
+      {".5s", 30},  {"1.s", 30},   {"5s ", 30},    {"-5s", 30},
+      {"99999999999s", 0},         {"35791394m7s", 2147483647},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(c.second, parseKubernetesDuration(c.first)) << c.first;
+
+   core::json::Object metrics = test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json");
+   EXPECT_EQ(20, parseKubernetesDuration(metrics["window"].getString()));
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

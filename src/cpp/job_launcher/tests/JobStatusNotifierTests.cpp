@@ -1,0 +1,208 @@
+#include <job_launcher/impls/JobStatusNotifier.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/LogCapture.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+
+const ptime kT0(boost::gregorian::date(2020, 5, 1), boost::posix_time::hours(12));
+
+JobPtr makeJob(const std::string& id)
+{
+   JobPtr job = boost::make_shared<Job>();
+   job->id = id;
+   return job;
+}
+
+class JobStatusNotifierTest : public ::testing::Test
+{
+protected:
+   // Applies one update under the job's lock and checks the lock is back.
+   void update(const JobPtr& job, const std::string& status, const std::string& message, ptime time)
+   {
+      JobLock lock = job->lock();
+      notifier_->updateJobStatus(lock, job, status, message, time);
+      EXPECT_TRUE(lock.owns_lock());
+   }
+
+   JobStatusNotifierPtr notifier_ = boost::make_shared<JobStatusNotifier>();
+   std::vector<std::string> calls_;
+};
+
+TEST_F(JobStatusNotifierTest, StaleAndUnchangedUpdatesNotifyNobody)
+{
+   JobPtr job = makeJob("j");
+   auto all = notifier_->subscribeAll([this](JobPtr j) { calls_.push_back(j->status); });
+
+   struct Step
+   {
+      std::string status;
+      std::string message;
+      ptime time;
+      std::vector<std::string> callsAfter;
+      ptime lastUpdateAfter;
+   };
+   const std::vector<Step> steps = {
+      // Not-a-date-time accepts any time.
+      {"Pending", "", kT0, {"Pending"}, kT0},
+      // Older than the last update: nothing changes.
+      {"Running", "", kT0 - seconds(1), {"Pending"}, kT0},
+      // Same time, new status: applied.
+      {"Running", "", kT0, {"Pending", "Running"}, kT0},
+      // Same status and message, later time: the time moves, nobody is told.
+      {"Running", "", kT0 + seconds(5), {"Pending", "Running"}, kT0 + seconds(5)},
+      // A message change alone is a change.
+      {"Running", "busy", kT0 + seconds(6), {"Pending", "Running", "Running"}, kT0 + seconds(6)},
+   };
+   for (const Step& step : steps)
+   {
+      update(job, step.status, step.message, step.time);
+      EXPECT_EQ(step.callsAfter, calls_) << step.status << " " << step.message;
+      EXPECT_EQ(step.lastUpdateAfter, job->lastUpdateTime);
+   }
+   EXPECT_EQ("Running", job->status);
+   EXPECT_EQ("busy", job->statusMessage);
+}
+
+TEST_F(JobStatusNotifierTest, AllJobsSubscribersComeFirstThenThoseOfTheJob)
+{
+   auto b = notifier_->subscribe("j", [this](JobPtr job) { calls_.push_back("B:" + job->id); });
+   auto a = notifier_->subscribeAll([this](JobPtr job) { calls_.push_back("A:" + job->id); });
+   auto c = notifier_->subscribe("j", [this](JobPtr job) {
+      // Subscribers run without the job's lock.
+      JobLock lock = job->lock();
+      calls_.push_back("C:" + job->status);
+   });
+
+   update(makeJob("j"), "Running", "", kT0);
+   update(makeJob("k"), "Running", "", kT0);
+   EXPECT_EQ(std::vector<std::string>({"A:j", "B:j", "C:Running", "A:k"}), calls_);
+
+   // Cancelled subscriptions are not called.
+   calls_.clear();
+   b.reset();
+   a.reset();
+   update(makeJob("j"), "Failed", "", kT0);
+   EXPECT_EQ(std::vector<std::string>({"C:Failed"}), calls_);
+}
+
+TEST_F(JobStatusNotifierTest, SubscriberMayUnsubscribeItselfWhileCalled)
+{
+   JobPtr job = makeJob("j");
+   JobStatusNotifier::SubscriptionPtr self;
+   int selfCalls = 0;
+   self = notifier_->subscribe("j", [&](JobPtr) {
+      ++selfCalls;
+      self.reset();
+   });
+   auto after = notifier_->subscribe("j", [this](JobPtr) { calls_.push_back("after"); });
+
+   update(job, "Running", "", kT0);
+   EXPECT_EQ(1, selfCalls);
+   EXPECT_EQ(std::vector<std::string>({"after"}), calls_);
+
+   update(job, "Finished", "", kT0 + seconds(1));
+   EXPECT_EQ(1, selfCalls);
+   EXPECT_EQ(std::vector<std::string>({"after", "after"}), calls_);
+
+   // The last subscription of a job may go while its signal fires.
+   after.reset();
+   JobStatusNotifier::SubscriptionPtr last;
+   last = notifier_->subscribe("j", [&](JobPtr) { last.reset(); });
+   update(job, "Killed", "", kT0 + seconds(2));
+   EXPECT_FALSE(last);
+
+   // A new subscription to the same id after the entry went is called again.
+   auto again = notifier_->subscribe("j", [this](JobPtr) { calls_.push_back("again"); });
+   update(job, "Canceled", "", kT0 + seconds(3));
+   EXPECT_EQ(std::vector<std::string>({"after", "after", "again"}), calls_);
+}
+
+TEST_F(JobStatusNotifierTest, SubscriptionOutlivingTheNotifierDoesNothing)
+{
+   auto one = notifier_->subscribe("j", [](JobPtr) {});
+   auto all = notifier_->subscribeAll([](JobPtr) {});
+   notifier_.reset();
+   one.reset();
+   all.reset();
+
+   JobStatusNotifier unowned;
+   EXPECT_THROW(unowned.subscribeAll([](JobPtr) {}), boost::bad_weak_ptr);
+}
+
+TEST_F(JobStatusNotifierTest, UpdateWithoutTheLockWarnsAndThrowsBeforeNotifying)
+{
+   test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   auto all = notifier_->subscribeAll([this](JobPtr) { calls_.push_back("called"); });
+   JobPtr job = makeJob("j");
+   JobLock notHeld(job->mutex, boost::defer_lock);
+   EXPECT_THROW(notifier_->updateJobStatus(notHeld, job, "Running", "", kT0), boost::lock_error);
+   EXPECT_TRUE(capture.contains("ASSERTION FAILED: jobLock.owns_lock()"));
+   EXPECT_EQ("Running", job->status);
+   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(JobStatusNotifierTest, HookRunsUnderTheLockForEveryFreshUpdate)
+{
+   int hookCalls = 0;
+   notifier_ = boost::make_shared<JobStatusNotifier>([&](JobLock& lock, JobPtr) {
+      EXPECT_TRUE(lock.owns_lock());
+      ++hookCalls;
+   });
+   JobPtr job = makeJob("j");
+   update(job, "Running", "", kT0);
+   update(job, "Running", "", kT0);
+   update(job, "Failed", "", kT0 - seconds(1));
+   EXPECT_EQ(2, hookCalls);
+}
+
+TEST_F(JobStatusNotifierTest, ConcurrentUpdatesAndSubscriptions)
+{
+   const int kThreads = 4;
+   const int kRounds = 200;
+   std::atomic<int> allCalls(0);
+   auto all = notifier_->subscribeAll([&](JobPtr job) {
+      JobLock lock = job->lock();
+      ++allCalls;
+   });
+
+   std::vector<JobPtr> jobs = {makeJob("j0"), makeJob("j1")};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t)
+   {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < kRounds; ++i)
+         {
+            const JobPtr& job = jobs[t % 2];
+            auto mine = notifier_->subscribe(job->id, [](JobPtr) {});
+            JobLock lock = job->lock();
+            // Every update is fresh and changes the message.
+            notifier_->updateJobStatus(lock, job, "Running", std::to_string(t * kRounds + i),
+                                       boost::posix_time::max_date_time);
+         }
+      });
+   }
+   for (std::thread& thread : threads)
+      thread.join();
+   EXPECT_EQ(kThreads * kRounds, allCalls.load());
+}
+
+} // namespace
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
