@@ -7,6 +7,8 @@
 #include <boost/regex.hpp>
 #include <boost/tokenizer.hpp>
 
+#include <shared_core/Logger.hpp>
+
 #include <core/RegexUtils.hpp>
 #include <core/http/Cookie.hpp>
 #include <core/http/HttpDate.hpp>

@@ -66,7 +66,7 @@ TEST(JsonRpcHttp, OtherMethodsAndBadTextAreAnsweredWithJsonRpcErrors)
       const char* logged;
    };
    const Case cases[] = {
-      {"{\"method\":\"other\"}", MethodNotFound, "method=other"},
+      {"{\"method\":\"other\"}", MethodNotFound, "[method: other]"},
       {"not json", InvalidRequest, "jsonrpc"},
    };
    for (const Case& c : cases)

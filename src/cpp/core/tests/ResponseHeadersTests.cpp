@@ -189,7 +189,7 @@ TEST(ResponseHeaders, NotFoundGoesToTheHandlerWhenOneIsInstalled)
    Response response;
    response.setNotFoundError(request);
    EXPECT_EQ(404, response.statusCode());
-   EXPECT_EQ("/missing?x=1 not found", response.body());
+   EXPECT_EQ("&#x2F;missing?x=1 not found", response.body());
 
    Response handled;
    int calls = 0;

@@ -1,6 +1,8 @@
 #include <core/http/StreamResponse.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,13 +69,14 @@ std::string patterned(std::size_t size)
    return text;
 }
 
-Request requestWith(const std::string& acceptEncoding, const std::string& userAgent = std::string())
+std::unique_ptr<Request> requestWith(const std::string& acceptEncoding,
+                                     const std::string& userAgent = std::string())
 {
-   Request request;
+   auto request = std::make_unique<Request>();
    if (!acceptEncoding.empty())
-      request.addHeader("Accept-Encoding", acceptEncoding);
+      request->addHeader("Accept-Encoding", acceptEncoding);
    if (!userAgent.empty())
-      request.addHeader("User-Agent", userAgent);
+      request->addHeader("User-Agent", userAgent);
    return request;
 }
 
@@ -100,7 +103,7 @@ TEST(StreamResponse, UncompressedFilesArriveInPiecesWithPaddingForShortHtml)
       const std::string content = patterned(c.size);
       const std::string path = writeFile(dir, c.name, content);
       Response response;
-      response.setStreamFile(FilePath(path), requestWith("", c.userAgent), 256);
+      response.setStreamFile(FilePath(path), *requestWith("", c.userAgent), 256);
       EXPECT_EQ("chunked", response.headerValue("Transfer-Encoding")) << c.name;
       EXPECT_FALSE(response.containsHeader("Content-Encoding")) << c.name;
       const Drained drained = drain(response);
@@ -132,7 +135,7 @@ TEST(StreamResponse, CompressesOnTheFlyWithGzipPreferredOverDeflate)
    for (const Case& c : cases)
    {
       Response response;
-      response.setStreamFile(FilePath(path), requestWith(c.accept), c.bufferSize);
+      response.setStreamFile(FilePath(path), *requestWith(c.accept), c.bufferSize);
       EXPECT_EQ("text/plain", response.headerValue("Content-Type")) << c.accept;
       EXPECT_EQ(c.encoding, response.contentEncoding()) << c.accept;
       const Drained drained = drain(response);
@@ -148,7 +151,7 @@ TEST(StreamResponse, CompressedPaddingIsPartOfTheStream)
    test::TempDir dir;
    const std::string path = writeFile(dir, "page.html", "<p>hi</p>");
    Response response;
-   response.setStreamFile(FilePath(path), requestWith("gzip", kQtAgent), 64);
+   response.setStreamFile(FilePath(path), *requestWith("gzip", kQtAgent), 64);
    std::string inflated;
    ASSERT_TRUE(test::inflateStream(drain(response).content, test::Framing::Gzip, &inflated));
    EXPECT_EQ("<p>hi</p>" + std::string(1024 - 9, '0'), inflated);
@@ -159,7 +162,7 @@ TEST(StreamResponse, ArchivesAreNeverCompressed)
    test::TempDir dir;
    const std::string path = writeFile(dir, "a.zip", "PK-not-really");
    Response response;
-   response.setStreamFile(FilePath(path), requestWith("gzip, deflate"), 128);
+   response.setStreamFile(FilePath(path), *requestWith("gzip, deflate"), 128);
    EXPECT_EQ("application/zip", response.headerValue("Content-Type"));
    EXPECT_FALSE(response.containsHeader("Content-Encoding"));
    EXPECT_EQ("PK-not-really", drain(response).content);
@@ -171,7 +174,7 @@ TEST(StreamResponse, AFileThatCannotBeOpenedIsAnErrorPage)
    for (const char* accept : {"", "gzip"})
    {
       Response response;
-      response.setStreamFile(FilePath(dir.file("missing.bin")), requestWith(accept), 128);
+      response.setStreamFile(FilePath(dir.file("missing.bin")), *requestWith(accept), 128);
       EXPECT_EQ(500, response.statusCode()) << accept;
       EXPECT_EQ("text/html", response.headerValue("Content-Type")) << accept;
       EXPECT_FALSE(response.containsHeader("Transfer-Encoding")) << accept;
