@@ -251,7 +251,8 @@ void JsonRpcResponse::setRedirectError(const Error& error, const std::string& re
    setError(error, Value(), false);
 
    Object errorObject;
-   readObject(response_, "error", errorObject);
+   // setError has just stored an object under "error", so the read cannot fail.
+   static_cast<void>(readObject(response_, "error", errorObject));
    errorObject["redirect_url"] = redirectUrl;
    response_["error"] = errorObject;
 }
