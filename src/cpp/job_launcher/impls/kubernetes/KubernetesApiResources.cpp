@@ -9,6 +9,7 @@
 #include <shared_core/json/JsonReaders.hpp>
 
 #include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 

@@ -5,6 +5,7 @@
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 
 #include <job_launcher/impls/kubernetes/DebugLog.hpp>

@@ -91,6 +91,9 @@ std::shared_ptr<ResponseStream> takeStream(KubernetesApiFixture& fixture)
    });
    EXPECT_TRUE(fixture.server.waitForRequests(1));
    EXPECT_TRUE(latch->waitFor());
+   // The server must not keep the stream through its handler: the stream
+   // holds the server's connection, which holds the server.
+   fixture.server.setHandler(test::http::HttpTestServer::Handler());
    return *taken;
 }
 

@@ -43,7 +43,7 @@ public:
       bool started = false;
    };
 
-   explicit WatchServer(http::HttpTestServer& server)
+   explicit WatchServer(http::HttpTestServer& server) : server_(server)
    {
       server.setHandler([this](const http::RecordedRequest& request,
                                const std::shared_ptr<http::ResponseStream>& stream) {
@@ -61,6 +61,8 @@ public:
                                          : http::Reply::json(200, job->second));
       });
    }
+
+   ~WatchServer() { server_.setHandler(http::HttpTestServer::Handler()); }
 
    // The nth watch (from 1) of the resource, once it has been requested.
    std::shared_ptr<Watch> waitForWatch(const std::string& resource, std::size_t n)
@@ -85,6 +87,7 @@ public:
    }
 
 private:
+   http::HttpTestServer& server_;
    std::mutex mutex_;
    std::condition_variable changed_;
    std::map<std::string, std::vector<std::shared_ptr<Watch>>> watches_;
