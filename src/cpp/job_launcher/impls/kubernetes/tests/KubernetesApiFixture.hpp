@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,20 +49,23 @@ public:
       ioContext.run();
    }
 
-   // Runs the context on a thread of its own until the fixture ends.
-   void runOnThread()
+   // Runs the context on threads of its own until the fixture ends.
+   void runOnThread(int count = 1)
    {
       work = std::make_unique<WorkGuard>(ioContext.get_executor());
-      thread = std::thread([this]() { ioContext.run(); });
+      for (int i = 0; i < count; ++i)
+         threads.emplace_back([this]() { ioContext.run(); });
    }
 
    void stopThread()
    {
-      if (!thread.joinable())
+      if (threads.empty())
          return;
       work.reset();
       ioContext.stop();
-      thread.join();
+      for (std::thread& thread : threads)
+         thread.join();
+      threads.clear();
    }
 
    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
@@ -70,7 +74,7 @@ public:
    boost::asio::io_context ioContext;
    boost::shared_ptr<job_launcher::impls::kubernetes::KubernetesApi> api;
    std::unique_ptr<WorkGuard> work;
-   std::thread thread;
+   std::vector<std::thread> threads;
 };
 
 } // namespace test

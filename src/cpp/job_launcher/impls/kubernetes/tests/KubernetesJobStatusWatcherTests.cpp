@@ -16,6 +16,7 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+using boost::posix_time::ptime;
 using test::podEvent;
 using test::WatcherFixture;
 using test::WatchServer;
@@ -215,6 +216,100 @@ TEST(JobStatusWatcherTest, CallbacksAfterTheWatcherIsGoneOnlyWarn)
    EXPECT_TRUE(waitForLine(capture, "Retry timer callback for Service watch not invoked because "
                                     "instance has been freed"));
    EXPECT_EQ(1u, server.watchCount("services"));
+}
+
+TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
+{
+   WatcherFixture fixture;
+   WatchServer server(fixture.k8s.server);
+   for (const char* id : {"job-1", "job-2", "job-3"})
+      fixture.addJob(id, "Pending");
+   core::json::Object fetched = test::readFixture("batch.v1.Job.json");
+   fetched["metadata"].getObject()["name"] = "job-4";
+   server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-4", fetched.write());
+   fixture.k8s.runOnThread(4);
+   ASSERT_FALSE(fixture.watcher->initialize());
+
+   std::shared_ptr<WatchServer::Watch> pods = server.waitForWatch("pods", 1);
+   std::shared_ptr<WatchServer::Watch> events = server.waitForWatch("events", 1);
+   std::shared_ptr<WatchServer::Watch> services = server.waitForWatch("services", 1);
+   ASSERT_TRUE(pods && events && services);
+
+   const int kUpdates = 90;
+   const ptime base = test::kubeTime("2026-12-15T10:00:00Z");
+   std::string podLines, eventLines;
+   for (int i = 0; i < kUpdates; ++i)
+   {
+      const std::string job = "job-" + std::to_string(i % 3 + 1);
+      const std::string time = boost::posix_time::to_iso_extended_string(
+                                  base + boost::posix_time::seconds(i)) + "Z";
+      podLines += line(podEvent(
+         "MODIFIED", job,
+         "{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"" + time +
+            "\",\"message\":\"pod " + std::to_string(i) + "\"}]}",
+         std::to_string(100 + i)));
+      core::json::Object event = test::readFixture("core.v1.Event.json");
+      event["kind"] = "Event";
+      event["message"] = "event " + std::to_string(i);
+      event["lastTimestamp"] = time;
+      event["involvedObject"].getObject()["kind"] = "Job";
+      event["involvedObject"].getObject()["name"] = job;
+      core::json::Object watchEvent;
+      watchEvent["type"] = "ADDED";
+      watchEvent["object"] = event;
+      eventLines += line(watchEvent);
+   }
+   core::json::Object service = test::readFixture("core.v1.Service.json");
+   service["kind"] = "Service";
+   core::json::Object labels;
+   labels["job-name"] = "job-4";
+   service["metadata"].getObject()["labels"] = labels;
+   core::json::Object servicePort;
+   servicePort["targetPort"] = 8080;
+   servicePort["nodePort"] = 30080;
+   servicePort["protocol"] = "TCP";
+   core::json::Array servicePorts;
+   servicePorts.push_back(servicePort);
+   service["spec"].getObject()["ports"] = servicePorts;
+   core::json::Object serviceEvent;
+   serviceEvent["type"] = "ADDED";
+   serviceEvent["object"] = service;
+
+   services->send(line(serviceEvent));
+   pods->send(podLines);
+   events->send(eventLines);
+   pods->send(runningPod("job-4", "500", "2026-12-15T12:00:00Z"));
+
+   for (int i = 0; i < 1000; ++i)
+   {
+      JobPtr job4 = fixture.repository->getJob("job-4", "*");
+      if (job4)
+      {
+         JobLock lock = job4->lock();
+         if (!job4->exposedPorts.empty() && job4->status == "Running")
+            break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_TRUE(fixture.waitForNotified(1));
+   fixture.k8s.stopThread();
+
+   for (int j = 1; j <= 3; ++j)
+   {
+      JobPtr job = fixture.repository->getJob("job-" + std::to_string(j), "*");
+      JobLock lock = job->lock();
+      const int last = kUpdates - 3 + (j - 1);
+      EXPECT_EQ("Running", job->status);
+      EXPECT_EQ(base + boost::posix_time::seconds(last), job->lastUpdateTime) << job->id;
+      EXPECT_TRUE(job->statusMessage == "pod " + std::to_string(last) ||
+                  job->statusMessage == "event " + std::to_string(last))
+         << job->id << ": " << job->statusMessage;
+   }
+   JobPtr job4 = fixture.repository->getJob("job-4", "*");
+   ASSERT_TRUE(job4);
+   JobLock lock = job4->lock();
+   ASSERT_EQ(1u, job4->exposedPorts.size());
+   EXPECT_EQ(30080, job4->exposedPorts[0].publishedPort.get_value_or(0));
 }
 
 } // namespace
