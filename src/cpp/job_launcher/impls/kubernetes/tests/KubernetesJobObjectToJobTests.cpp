@@ -50,14 +50,6 @@ JobPtr read(const std::string& text)
    return job ? job : boost::make_shared<Job>();
 }
 
-std::string portsText(const Job& job)
-{
-   Array ports;
-   for (const ExposedPort& port : job.exposedPorts)
-      ports.push_back(port.toJson());
-   return ports.write();
-}
-
 std::string mountsText(const Job& job)
 {
    Array mounts;
@@ -161,7 +153,7 @@ TEST(KubernetesJobObjectToJobTest, AJobSurvivesTheRoundTripThroughItsJobObject)
    EXPECT_EQ(R"([{"targetPort":8080,"protocol":"TCP"},{"targetPort":9000,"protocol":"UDP"},)"
              R"({"targetPort":8787,"publishedPort":30000,"protocol":"TCP"},)"
              R"({"targetPort":53,"publishedPort":5353,"protocol":"UDP"}])",
-             portsText(*job));
+             test::portsText(*job));
    // The passthrough volume keeps its settings, not the name it tried to take.
    EXPECT_EQ(
       R"([{"mountPath":"/m0","readOnly":true,"mountSource":{"type":"host","source":{"path":"/srv"}}},)"
@@ -202,7 +194,7 @@ TEST(KubernetesJobObjectToJobTest, TheEveryFieldFixtureReads)
              R"("mountSource":{"type":"host","source":{"path":"pathValue"}}}])",
              mountsText(*job));
    EXPECT_EQ(R"([{"targetPort":3,"publishedPort":2,"protocol":"protocolValue"}])",
-             portsText(*job));
+             test::portsText(*job));
    EXPECT_EQ("nameValue=valueValue", environmentText(*job));
    EXPECT_EQ("", limitsText(*job));
    ASSERT_EQ(1u, job->placementConstraints.size());
@@ -264,7 +256,7 @@ TEST(KubernetesJobObjectToJobTest, AnnotationsKeepTheJobsOwnData)
    EXPECT_EQ("", job->user);
    EXPECT_EQ("n", job->name);
    EXPECT_EQ("in", job->standardIn);
-   EXPECT_EQ(R"([{"targetPort":8080,"protocol":"TCP"}])", portsText(*job));
+   EXPECT_EQ(R"([{"targetPort":8080,"protocol":"TCP"}])", test::portsText(*job));
    EXPECT_TRUE(log.contains("Could not read exposed port from Kubernetes job object: 3"));
    EXPECT_TRUE(log.contains(
       R"(Could not read exposed port from kubernetes job object: {"targetPort":"x"})"));
@@ -348,7 +340,7 @@ TEST(KubernetesJobObjectToJobTest, TheContainersCommandPortsEnvironmentAndLimits
       R"("securityContext":{"runAsUser":0,"runAsGroup":1000,"supplementalGroups":[10,"x",20]})")));
    EXPECT_EQ(R"([{"targetPort":8787,"publishedPort":8787,"protocol":"TCP"},)"
              R"({"targetPort":8788,"publishedPort":30001,"protocol":"UDP"}])",
-             portsText(*job));
+             test::portsText(*job));
    EXPECT_EQ("A=1;B=;C=;secret:sec:k:S", environmentText(*job));
    EXPECT_EQ("cpuCount=500m;memory=1024;NVIDIA GPUs=1", limitsText(*job));
    EXPECT_EQ(R"({"image":"img","runAsGroupId":1000,"supplementalGroupIds":[10]})",
@@ -377,7 +369,7 @@ TEST(KubernetesJobObjectToJobTest, AJobWithoutAContainerKeepsItsAnnotations)
       EXPECT_TRUE(job->resourceLimits.empty());
       EXPECT_EQ("alice", job->user);
       EXPECT_EQ(std::vector<std::string>{"t"}, job->tags);
-      EXPECT_EQ(R"([{"targetPort":80,"protocol":"TCP"}])", portsText(*job));
+      EXPECT_EQ(R"([{"targetPort":80,"protocol":"TCP"}])", test::portsText(*job));
    }
 }
 
