@@ -58,32 +58,39 @@ public:
    // Moves the time on and posts the handlers of the timers that came due.
    void advance(const boost::posix_time::time_duration& step)
    {
-      std::vector<boost::shared_ptr<ManualTimer>> live;
       boost::posix_time::ptime now;
       {
          std::lock_guard<std::mutex> lock(mutex_);
          now_ += step;
          now = now_;
-         for (const boost::weak_ptr<ManualTimer>& weakTimer : timers_)
-            if (boost::shared_ptr<ManualTimer> timer = weakTimer.lock())
-               live.push_back(timer);
       }
-      for (const boost::shared_ptr<ManualTimer>& timer : live)
+      for (const boost::shared_ptr<ManualTimer>& timer : liveTimers())
          timer->fireIfDue(now);
    }
 
    // Timers with a wait still pending.
    int pendingTimers() const
    {
-      std::lock_guard<std::mutex> lock(mutex_);
       int count = 0;
-      for (const boost::weak_ptr<ManualTimer>& weakTimer : timers_)
-         if (boost::shared_ptr<ManualTimer> timer = weakTimer.lock())
-            count += timer->isPending() ? 1 : 0;
+      for (const boost::shared_ptr<ManualTimer>& timer : liveTimers())
+         count += timer->isPending() ? 1 : 0;
       return count;
    }
 
 private:
+   class ManualTimer;
+
+   // The clock's lock is never held while a timer's is taken.
+   std::vector<boost::shared_ptr<ManualTimer>> liveTimers() const
+   {
+      std::vector<boost::shared_ptr<ManualTimer>> live;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const boost::weak_ptr<ManualTimer>& weakTimer : timers_)
+         if (boost::shared_ptr<ManualTimer> timer = weakTimer.lock())
+            live.push_back(timer);
+      return live;
+   }
+
    class ManualTimer : public Timer
    {
    public:
@@ -99,8 +106,9 @@ private:
 
       void asyncWait(const boost::posix_time::time_duration& delay, const Handler& handler) override
       {
+         const boost::posix_time::ptime deadline = clock_.now() + delay;
          std::lock_guard<std::mutex> lock(mutex_);
-         deadline_ = clock_.now() + delay;
+         deadline_ = deadline;
          handler_ = handler;
       }
 
