@@ -68,16 +68,16 @@ Object managedFields(const std::string& manager, const std::string& operation, i
    fields["time"] = timestamp(pod, 5);
    fields["fieldsType"] = "FieldsV1";
    Value& v1 = fields;
-   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:labels/.", Object());
-   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:labels/f:job-name", Object());
-   v1.setValueAtPointerPath("/fieldsV1/f:metadata/f:ownerReferences/.", Object());
-   v1.setValueAtPointerPath("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:image",
-                            Object());
-   v1.setValueAtPointerPath("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:resources/"
-                            "f:limits/f:cpu",
-                            Object());
-   v1.setValueAtPointerPath("/fieldsV1/f:status/f:conditions/k:{\"type\":\"Ready\"}/f:status",
-                            Object());
+   auto mark = [&v1](const std::string& path) {
+      if (v1.setValueAtPointerPath(path, Object()))
+         throw std::runtime_error("cannot set " + path);
+   };
+   mark("/fieldsV1/f:metadata/f:labels/.");
+   mark("/fieldsV1/f:metadata/f:labels/f:job-name");
+   mark("/fieldsV1/f:metadata/f:ownerReferences/.");
+   mark("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:image");
+   mark("/fieldsV1/f:spec/f:containers/k:{\"name\":\"main\"}/f:resources/f:limits/f:cpu");
+   mark("/fieldsV1/f:status/f:conditions/k:{\"type\":\"Ready\"}/f:status");
    return fields;
 }
 

@@ -175,7 +175,9 @@ FileLogDestination::FileLogDestination(unsigned int id,
    : ILogDestination(level), impl_(std::make_shared<Impl>(id, programId, std::move(options)))
 {
    const FilePath& directory = impl_->options.getDirectory();
-   directory.ensureDirectory();
+   // A directory that cannot be made is not fatal: every write then fails
+   // to open the file and drops its line.
+   static_cast<void>(directory.ensureDirectory());
 
    FilePath logFile, rotatedFile;
    if (!directory.completeChildPath(impl_->logFileName, logFile))

@@ -23,6 +23,18 @@ const unsigned int kAllProgramsLevel = 0;
 const unsigned int kProgramLevel = 1;
 const unsigned int kLoggerLevel = 2;
 
+// A value that does not convert is not reported: the key keeps its default,
+// or the value of a weaker section before it, which is what the query has
+// left in *pValue by then.
+template <typename T>
+void readParam(const ConfigProfile& profile,
+               const char* name,
+               T* pValue,
+               const ConfigProfile::LevelValues& levels)
+{
+   static_cast<void>(profile.getParam(name, pValue, levels));
+}
+
 const FilePath& defaultLogDirectory()
 {
    static const FilePath directory("/var/log/tavrind-server");
@@ -147,14 +159,14 @@ ConfigProfile::LevelValues LogOptions::getLevels(const std::string& loggerName) 
 LogLevel LogOptions::getLogLevel(const std::string& loggerName) const
 {
    std::string text;
-   profile_.getParam(kLogLevel, &text, getLevels(loggerName));
+   readParam(profile_, kLogLevel, &text, getLevels(loggerName));
    return logLevelFromText(text);
 }
 
 LoggerType LogOptions::getLoggerType(const std::string& loggerName) const
 {
    std::string text;
-   profile_.getParam(kLoggerType, &text, getLevels(loggerName));
+   readParam(profile_, kLoggerType, &text, getLevels(loggerName));
    return loggerTypeFromText(text);
 }
 
@@ -172,11 +184,11 @@ LoggerOptions LogOptions::getLoggerOptions(const std::string& loggerName) const
          double maxSizeMb = 0;
          bool includePid = false;
          std::string fileMode;
-         profile_.getParam(kLogDir, &directory, levels);
-         profile_.getParam(kRotate, &rotate, levels);
-         profile_.getParam(kMaxSizeMb, &maxSizeMb, levels);
-         profile_.getParam(kIncludePid, &includePid, levels);
-         profile_.getParam(kLogFileMode, &fileMode, levels);
+         readParam(profile_, kLogDir, &directory, levels);
+         readParam(profile_, kRotate, &rotate, levels);
+         readParam(profile_, kMaxSizeMb, &maxSizeMb, levels);
+         readParam(profile_, kIncludePid, &includePid, levels);
+         readParam(profile_, kLogFileMode, &fileMode, levels);
          return FileLogOptions(FilePath(directory), fileMode, maxSizeMb, rotate, includePid);
       }
       default:

@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> entries(const std::string& directory)
 {
    std::vector<FilePath> children;
-   FilePath(directory).getChildren(children);
+   EXPECT_FALSE(FilePath(directory).getChildren(children)) << directory;
    std::vector<std::string> names;
    for (const FilePath& child : children)
       names.push_back(child.getFilename());

@@ -224,7 +224,9 @@ void FrameworkCommunicator::startHeartbeatTimer()
 
 void FrameworkCommunicator::stop()
 {
-   runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
+   // The guard has logged a failure already, and a stop has no caller to
+   // report to: the entry point and the fatal path both go on to end.
+   static_cast<void>(runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
       if (!running_)
          return;
 
@@ -237,7 +239,7 @@ void FrameworkCommunicator::stop()
 
       getIoService().stop();
       running_ = false;
-   });
+   }));
 }
 
 void FrameworkCommunicator::wait()
@@ -291,9 +293,18 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
 
    std::vector<std::string> messages;
    core::Error frameError;
-   runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
-      frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
-   });
+   core::Error guardError =
+      runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
+         frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
+      });
+
+   // A block that the framing never saw is lost, and every frame after it
+   // would be cut at the wrong place: the channel cannot go on.
+   if (guardError)
+   {
+      onFatalError(guardError);
+      return;
+   }
 
    // An oversized frame ends the channel; none of this block's messages runs.
    if (frameError)

@@ -205,7 +205,9 @@ protected:
    void TearDown() override
    {
       if (!remote_.empty())
-         FilePath(remote_).remove();
+      {
+         EXPECT_FALSE(FilePath(remote_).remove()) << remote_;
+      }
    }
 
    std::string local(const std::string& name) const { return local_.file(name); }

@@ -78,7 +78,9 @@ private:
    friend class Success;
 };
 
-class Error : public virtual ErrorLock
+// A returned error must be handled or ignored on purpose, so the type is
+// nodiscard: dropping one by accident is a compiler warning.
+class [[nodiscard]] Error : public virtual ErrorLock
 {
 public:
    using Property = std::pair<std::string, std::string>;
@@ -153,7 +155,7 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Error& error);
 
-class Success : public Error
+class [[nodiscard]] Success : public Error
 {
 public:
    Success() : ErrorLock(), Error() {}
