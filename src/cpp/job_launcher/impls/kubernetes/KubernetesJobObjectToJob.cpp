@@ -1,5 +1,6 @@
 #include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
 
+#include <iterator>
 #include <map>
 #include <vector>
 
