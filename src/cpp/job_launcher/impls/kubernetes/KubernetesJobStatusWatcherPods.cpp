@@ -277,8 +277,10 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock,
    std::string message = statusMessage;
    ptime updateTime = time;
 
+   // A job that has never been updated takes any time: not-a-date-time
+   // must not make every update look late.
    const std::string& current = job->status;
-   if (time < job->lastUpdateTime && status != current)
+   if (!job->lastUpdateTime.is_not_a_date_time() && time < job->lastUpdateTime && status != current)
    {
       const bool fromPending = current == Job::kPending;
       const bool movesForward =

@@ -125,6 +125,8 @@ TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
    EXPECT_EQ(71, first.errors()[0].getCode());
    EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true: received non-streaming response: OK - {}",
              first.errors()[0].getProperty("description"));
+   // The other watches may still report; the records must outlive the I/O thread.
+   fixture.stopThread();
 }
 
 TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
@@ -151,6 +153,7 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
    EXPECT_EQ(104, record.errors()[0].getCode());
    EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&timeoutSeconds=5: connection closed",
              record.errors()[0].getProperty("description"));
+   fixture.stopThread();
 }
 
 TEST(KubernetesApiStreamTest, DroppingTheHandleClosesTheConnectionWithoutAnError)

@@ -152,6 +152,7 @@ TEST(EventUpdateTest, TheLaterOfTwoFetchesForAnUnknownJobIsDiscardedByItsId)
    for (int i = 0; i < 1000 && !capture.contains("Discarding event with ID 1"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    fixture.k8s.stopThread();
+   fixture.k8s.server.setHandler(test::http::HttpTestServer::Handler());
 
    EXPECT_TRUE(capture.contains(
       "Discarding event with ID 1 - already processed higher event with ID 2"));

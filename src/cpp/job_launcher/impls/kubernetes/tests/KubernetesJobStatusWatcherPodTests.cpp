@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/optional/optional_io.hpp>
 
 #include <test_support/LogCapture.hpp>
 
@@ -14,6 +15,7 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+using boost::posix_time::ptime;
 using test::kubeTime;
 using test::podEvent;
 using test::WatcherFixture;
@@ -70,6 +72,9 @@ TEST(PodUpdateTest, PodsBecomeJobStatusMessageTimeExitCodeAndHost)
        std::string("{\"phase\":\"Pending\",\"conditions\":[") + condition(T1, "first") + "," +
           condition(T1, "second") + "," + condition(T1, "") + "]}",
        "Pending", "second", T1, boost::none, "", false},
+      {"a job never updated takes the pod's message and time", "ADDED", "Pending", "",
+       std::string("{\"phase\":\"Pending\",\"conditions\":[") + condition(T1, "scheduled") + "]}",
+       "Pending", "scheduled", T1, boost::none, "", false},
       {"no conditions and no containers keep the job's time", "MODIFIED", "Pending", T1,
        "{\"phase\":\"Running\"}", "Running", "", T1, boost::none, "", false},
       {"an unknown phase is pending", "MODIFIED", "Pending", T0,

@@ -41,6 +41,14 @@ int countLines(const test::ScopedLogCapture& capture, const std::string& text)
    return count;
 }
 
+int errorLines(const test::ScopedLogCapture& capture)
+{
+   int count = 0;
+   for (const test::RecordingLogDestination::Entry& entry : capture.destination().entries())
+      count += entry.level == core::log::LogLevel::ERROR ? 1 : 0;
+   return count;
+}
+
 std::string line(const core::json::Object& event)
 {
    return event.write() + "\n";
@@ -99,7 +107,7 @@ TEST(JobStatusWatcherTest, AnEndedWatchResumesFromTheLastVersionSeen)
    EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=42", second->request.target);
    EXPECT_TRUE(capture.contains("Pod watch connection closed"));
    EXPECT_TRUE(capture.contains("Reconnecting to Pod watch in 0 seconds"));
-   EXPECT_FALSE(capture.contains("ERROR"));
+   EXPECT_EQ(0, errorLines(capture));
    EXPECT_EQ((std::vector<std::string>{"job-1:Running:at 2026-12-15T10:00:00Z",
                                        "job-1:Running:at 2026-12-15T10:01:00Z"}),
              fixture.notified());
@@ -166,7 +174,7 @@ TEST(JobStatusWatcherTest, ErrorEventsRestartFromTheCurrentStateAndOnlyOthersTha
       // Whatever number a 410 names, the changes since version 10 are not
       // skipped: the watch starts again without a version.
       EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true", next->request.target);
-      EXPECT_EQ(c.loggedAsError, countLines(capture, "] ERROR ") > 0);
+      EXPECT_EQ(c.loggedAsError, errorLines(capture) > 0);
    }
 }
 
@@ -286,7 +294,8 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
       if (job4)
       {
          JobLock lock = job4->lock();
-         if (!job4->exposedPorts.empty() && job4->status == "Running")
+         if (!job4->exposedPorts.empty() && job4->exposedPorts.back().targetPort == 8080 &&
+             job4->status == "Running")
             break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -308,8 +317,10 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
    JobPtr job4 = fixture.repository->getJob("job-4", "*");
    ASSERT_TRUE(job4);
    JobLock lock = job4->lock();
-   ASSERT_EQ(1u, job4->exposedPorts.size());
-   EXPECT_EQ(30080, job4->exposedPorts[0].publishedPort.get_value_or(0));
+   // The service's port is added to those the job object brought.
+   ASSERT_FALSE(job4->exposedPorts.empty());
+   EXPECT_EQ(8080, job4->exposedPorts.back().targetPort);
+   EXPECT_EQ(30080, job4->exposedPorts.back().publishedPort.get_value_or(0));
 }
 
 } // namespace
