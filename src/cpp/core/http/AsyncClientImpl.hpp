@@ -83,6 +83,7 @@ AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
    : ioContext_(ioContext),
      strand_(boost::asio::make_strand(ioContext)),
      chunkedResponse_(false),
+     retryTimer_(ioContext),
      responseBuffer_(detail::kMaxHeaderBlockSize),
      closed_(false),
      requestWritten_(false),
@@ -263,6 +264,8 @@ AsyncClient<SocketType>::closeAndTakeHandlers()
 template <typename SocketType>
 void AsyncClient<SocketType>::shutdownSocket()
 {
+   // A closed client makes no further attempt.
+   retryTimer_.cancel();
    Error error = closeSocket(socket().lowest_layer());
    if (error && !isConnectionClosedError(error))
       log::logError(error, ERROR_LOCATION);
@@ -299,7 +302,10 @@ void AsyncClient<SocketType>::connectTcpSocket(const std::string& address,
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    connector->connect(address, port, connected,
-                      [self](const Error& error) { self->handleError(error); }, connectionTimeout);
+                      [self](const Error& error) {
+                         self->runStep(ERROR_LOCATION, [&] { self->retryConnectionIfRequired(error); });
+                      },
+                      connectionTimeout);
 }
 
 template <typename SocketType>
@@ -554,5 +560,7 @@ void AsyncClient<SocketType>::handleUnexpectedError(const std::string& descripti
 } // namespace http
 } // namespace core
 } // namespace tavrind
+
+#include "AsyncClientRetryImpl.hpp"
 
 #endif

@@ -15,7 +15,8 @@
  * before it touches the socket or calls a handler, so a closed client
  * reports nothing more. `mutex_` guards `closed_`, `requestWritten_` and
  * `handlers_`; no handler is called with it held. The chunk state and the
- * parser belong to the strand.
+ * parser belong to the strand, and so do the retry deadline and timer; the
+ * retry profile is set before execute.
  *
  * Ownership: held by shared pointers; every pending step holds one, so the
  * client lives until its owner dropped it and its last step completed.
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -78,6 +80,7 @@ public:
    ~AsyncClient() override;
 
    Request& request() override { return request_; }
+   void setConnectionRetryProfile(const ConnectionRetryProfile& profile) override;
 
    void execute(const ResponseHandler& responseHandler,
                 const ErrorHandler& errorHandler,
@@ -172,8 +175,17 @@ private:
    void deliverResponse();
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
 
+   // A failed connection attempt: retried after the interval while the
+   // profile allows it, reported otherwise.
+   void retryConnectionIfRequired(const Error& connectionError);
+   bool scheduleConnectionRetry();
+   void handleConnectionRetryTimer(const boost::system::error_code& ec);
+
    Response response_;
    bool chunkedResponse_;
+   ConnectionRetryProfile connectionRetryProfile_;
+   boost::posix_time::ptime retryDeadline_;
+   boost::asio::deadline_timer retryTimer_;
    Request request_;
    boost::asio::streambuf responseBuffer_;
    std::shared_ptr<ChunkParser> chunkParser_;

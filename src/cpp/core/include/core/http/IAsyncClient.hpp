@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <core/http/ClientHandlers.hpp>
+#include <core/http/ConnectionRetryProfile.hpp>
 #include <core/http/Message.hpp>
 
 namespace tavrind {
@@ -52,6 +53,9 @@ class IAsyncClient : public Socket
 {
 public:
    virtual Request& request() = 0;
+
+   // Retry refused connections as the profile says; before execute.
+   virtual void setConnectionRetryProfile(const ConnectionRetryProfile& profile) = 0;
 
    // Starts the exchange and returns at once. A chunk handler set earlier
    // survives an empty one here.
