@@ -28,7 +28,7 @@ const char* const kCoreApi = "api/v1";
 
 Reply replyOf(const core::http::Response& response)
 {
-   return Reply{response.statusCode(), response.reasonPhrase(), response.body()};
+   return Reply{response.statusCode(), response.statusMessage(), response.body()};
 }
 
 void debugLogReply(const char* kind, const std::string& target, const Reply& reply)

@@ -50,7 +50,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
    client->execute(
       [stream](const core::http::Response& response) {
-         stream->onNonStreamingResponse(response.reasonPhrase(), response.body());
+         stream->onNonStreamingResponse(response.statusMessage(), response.body());
       },
       onError,
       [stream](const core::http::Response&, const std::string& chunk) {
@@ -102,7 +102,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          if (response.statusCode() != 200)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     response.reasonPhrase() + " - " + response.body(),
+                                     response.statusMessage() + " - " + response.body(),
                                   ERROR_LOCATION));
             return;
          }

@@ -55,10 +55,6 @@ public:
    std::string statusMessage() const;
    void setStatusMessage(const std::string& message) { statusMessage_ = message; }
 
-   // What statusMessage would answer, without storing the table's text, for
-   // holders of a const response (the client's handlers).
-   std::string reasonPhrase() const;
-
    // The server side. Header sets:
 
    std::string contentEncoding() const;
