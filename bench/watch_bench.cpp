@@ -118,10 +118,13 @@ public:
 
    ~StreamServer()
    {
+      // A blocking accept is not woken by closing the acceptor: connect once.
       stopping_ = true;
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(), ignored);
       thread_.join();
+      acceptor_.close(ignored);
    }
 
    unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -142,7 +145,7 @@ private:
          tcp::socket socket(io_);
          boost::system::error_code error;
          acceptor_.accept(socket, error);
-         if (error)
+         if (error || stopping_)
             return;
          try
          {
@@ -341,6 +344,7 @@ int main()
          const double theirs = kEvents / python;
          std::printf("| %s | %.0f | %.0f | %.1fx | %ld KiB | %ld KiB |\n", useTls ? "TLS" : "plain",
                      ours, theirs, ours / theirs, watcher.memoryAtMark, watcher.memoryAtEnd);
+         std::fflush(stdout);
       }
    }
    catch (const std::exception& e)
