@@ -7,6 +7,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <shared_core/ErrorCategories.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace tavrind {
@@ -35,7 +36,7 @@ bool OutputStream::removeRequestId(uint64_t)
    }
    catch (const boost::thread_resource_error& e)
    {
-      core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
+      core::logThreadResourceError(e, ERROR_LOCATION);
    }
    catch (const std::exception& e)
    {
