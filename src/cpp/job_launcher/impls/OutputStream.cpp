@@ -86,17 +86,24 @@ uint64_t OutputStream::getNextSeqId()
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,
                                                      boost::asio::io_context& ioContext,
                                                      const DataCallback& onSample)
-   : firstRequestId_(firstRequestId), ioContext_(ioContext), dataCallback_(onSample), stopped_(false)
+   : firstRequestId_(firstRequestId),
+     ioContext_(ioContext),
+     dataCallback_(onSample),
+     stopped_(false),
+     ended_(false)
 {
    addRequestId(firstRequestId);
 }
 
 ResourceUtilizationStream::~ResourceUtilizationStream() = default;
 
-void ResourceUtilizationStream::addRequestId(uint64_t requestId)
+bool ResourceUtilizationStream::addRequestId(uint64_t requestId)
 {
    StreamLock lock(mutex_);
+   if (ended_)
+      return false;
    requests_.emplace(requestId, plugins::StreamSequence(requestId, 1));
+   return true;
 }
 
 bool ResourceUtilizationStream::removeRequestId(uint64_t requestId)
@@ -121,6 +128,7 @@ void ResourceUtilizationStream::onData(const core::json::Object& sample, bool la
       sequences = getSequences();
       for (auto& request : requests_)
          ++request.second.seqId;
+      ended_ = ended_ || last;
    }
    DataCallback callback = dataCallback_;
    core::json::Object copy = sample;

@@ -173,6 +173,22 @@ TEST(ResourceUtilizationStreamTest, NumbersPerRequestAndStopsWithTheLastOne)
    EXPECT_EQ("{}", received[4]);
 }
 
+TEST(ResourceUtilizationStreamTest, ARequestCannotJoinOnceTheLastSampleIsOut)
+{
+   boost::asio::io_context io;
+   std::vector<std::string> received;
+   RecordingResourceStream stream(5, io, &received);
+   EXPECT_TRUE(stream.addRequestId(3));
+   EXPECT_TRUE(stream.addRequestId(3));
+   stream.onData(core::json::Object(), true);
+
+   // It would never hear from this stream again.
+   EXPECT_FALSE(stream.addRequestId(4));
+   stream.onData(core::json::Object(), false);
+   io.run();
+   EXPECT_EQ((std::vector<std::string>{"(3,1)(5,1){} last", "(3,2)(5,2){}"}), received);
+}
+
 } // namespace
 } // namespace impls
 } // namespace job_launcher
