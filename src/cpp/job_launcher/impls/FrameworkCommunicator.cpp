@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/thread.hpp>
@@ -127,6 +126,7 @@ FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
      threadPoolSize_(threadPoolSize),
      onError_(onError),
      channel_(new Channel(getIoService())),
+     frontWritten_(0),
      running_(false)
 {
 }
@@ -291,11 +291,17 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
       return;
    }
 
+   // The next read is armed in the same section as the framing: stop()
+   // closes standard input under the same lock, so a read is never started
+   // on a closed (or reused) descriptor. The buffer is free again once the
+   // framing has copied the messages out.
    std::vector<std::string> messages;
    core::Error frameError;
    core::Error guardError =
       runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
          frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
+         if (!frameError && running_)
+            readStdin();
       });
 
    // A block that the framing never saw is lost, and every frame after it
@@ -321,8 +327,6 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
             self->onMessage(message);
       });
    }
-
-   readStdin();
 }
 
 void FrameworkCommunicator::onMessage(const std::string& message)
@@ -404,26 +408,29 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
    if (!running_ || responseQueue_.empty())
       return;
 
-   // The frame stays at the front of the queue, and so alive, until the
-   // write completes.
+   // Each part of a frame is written from here, under the lock, rather than
+   // by a composed write that would go on writing from its own completions:
+   // stop() closes standard output under the same lock. The frame stays at
+   // the front of the queue, and so alive, until all of it is written.
    const std::string& frame = responseQueue_.front();
-   boost::asio::async_write(channel_->stdoutDescriptor,
-                            boost::asio::buffer(frame),
-                            boost::bind(&FrameworkCommunicator::onWriteWeak,
-                                        boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                                        boost::placeholders::_1,
-                                        boost::placeholders::_2));
+   channel_->stdoutDescriptor.async_write_some(
+      boost::asio::buffer(frame.data() + frontWritten_, frame.size() - frontWritten_),
+      boost::bind(&FrameworkCommunicator::onWriteWeak,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                  boost::placeholders::_1,
+                  boost::placeholders::_2));
 }
 
 void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                                         const boost::system::error_code& error,
-                                        size_t)
+                                        size_t bytesTransferred)
 {
    if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-      self->onWrite(error);
+      self->onWrite(error, bytesTransferred);
 }
 
-void FrameworkCommunicator::onWrite(const boost::system::error_code& error)
+void FrameworkCommunicator::onWrite(const boost::system::error_code& error,
+                                    size_t bytesTransferred)
 {
    if (error == boost::asio::error::operation_aborted)
       return;
@@ -435,7 +442,15 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error)
    }
 
    boost::unique_lock<boost::mutex> lock(mutex_);
+   frontWritten_ += bytesTransferred;
+   if (frontWritten_ < responseQueue_.front().size())
+   {
+      writeNext(lock);
+      return;
+   }
+
    responseQueue_.pop_front();
+   frontWritten_ = 0;
    heartbeatTimer_->resetHeartbeatTimer();
    writeNext(lock);
 }

@@ -322,6 +322,80 @@ TEST_F(TransportTest, ClosedOutputIsAWriteErrorAndStopsThePlugin)
    expectExit(0);
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+   return count;
+}
+
+// How the plugin is stopped while its pool threads are busy reading and
+// writing, and how many fatal-error lines that gives.
+struct StopRaceCase
+{
+   const char* name;
+   std::vector<std::string> arguments;
+   void (*stop)(test::FakeLauncher& launcher);
+   size_t fatalLines;
+};
+
+// A stop that meets a read or a write in flight on another pool thread must
+// close the descriptors cleanly: no race on them, no read or write on a
+// closed descriptor reported as a second failure, one fatal error at most.
+// The windows are narrow, so each case runs many times, bounded in time.
+TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
+{
+   const std::vector<StopRaceCase> cases = {
+      {"malformed frame with 8 pool threads",
+       {"--threads=8"},
+       [](test::FakeLauncher& launcher) {
+          std::string block;
+          for (int i = 0; i < 8; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(i));
+          block += test::FakeLauncher::frame("{nope");
+          for (int i = 0; i < 8; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(100 + i));
+          launcher.sendRaw(block);
+       },
+       1},
+      {"SIGTERM during a burst of responses",
+       {},
+       [](test::FakeLauncher& launcher) {
+          launcher.send("{\"messageType\":9,\"requestId\":1}");
+          std::string message;
+          launcher.nextMessage(&message);
+          std::string block;
+          for (int i = 0; i < 16; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(i));
+          launcher.sendRaw(block);
+          launcher.sendSignal(SIGTERM);
+       },
+       0},
+   };
+
+   for (const StopRaceCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      for (int run = 0; run < 300 && std::chrono::steady_clock::now() < deadline; ++run)
+      {
+         test::FakeLauncher launcher;
+         ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, c.arguments));
+         c.stop(launcher);
+         int status = 0;
+         ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
+         std::string text = launcher.stderrText();
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << run << ", status " << status << "\n" << text;
+         ASSERT_EQ(std::string::npos, text.find("ThreadSanitizer")) << "run " << run << "\n" << text;
+         ASSERT_EQ(std::string::npos, text.find("Bad file descriptor")) << "run " << run << "\n"
+                                                                         << text;
+         ASSERT_EQ(c.fatalLines, occurrences(text, kFatal)) << "run " << run << "\n" << text;
+      }
+   }
+}
+
 TEST_F(TransportTest, FailingInitialisationExitsWithOne)
 {
    startPlugin({"--fail-init"});
