@@ -61,6 +61,7 @@ void Request::resetMembers()
 {
    method_.clear();
    uri_.clear();
+   resetReadingState();
 }
 
 std::ostream& operator<<(std::ostream& os, const Request& request)

@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <exception>
 #include <ostream>
+#include <sstream>
 
 #include <boost/assert.hpp>
 
+#include <shared_core/Logger.hpp>
+
+#include <core/http/Response.hpp>
 #include <core/system/Process.hpp>
 
 namespace tavrind {
@@ -334,6 +338,53 @@ JsonRpcAsyncFunction makeAsyncFunction(const JsonRpcFunction& function)
 JsonRpcAsyncMethod makeAsyncMethod(const JsonRpcMethod& method)
 {
    return JsonRpcAsyncMethod(method.first, true, makeAsyncFunction(method.second));
+}
+
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse)
+{
+   pResponse->setNoCacheHeaders();
+   if (pResponse->contentType().empty())
+      pResponse->setContentType("application/json");
+
+   std::ostringstream text;
+   jsonRpcResponse.write(text);
+   std::istringstream body(text.str());
+   Error error = pResponse->setBody(body, http::NullOutputFilter(), 128, false);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      pResponse->setError(500, error.getMessage());
+   }
+}
+
+bool parseJsonRpcRequestForMethod(const std::string& input,
+                                  const std::string& method,
+                                  JsonRpcRequest* pRequest,
+                                  http::Response* pResponse)
+{
+   Error error = parseJsonRpcRequest(input, pRequest);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      setErrorResponse(error, pResponse, false);
+      return false;
+   }
+   if (pRequest->method != method)
+   {
+      Error notFound(jsonRpcErrorCode(MethodNotFound), ERROR_LOCATION);
+      notFound.addProperty("method", pRequest->method);
+      log::logError(notFound, ERROR_LOCATION);
+      setErrorResponse(notFound, pResponse, false);
+      return false;
+   }
+   return true;
+}
+
+void setErrorResponse(const Error& error, http::Response* pResponse, bool includeErrorProperties)
+{
+   JsonRpcResponse jsonRpcResponse;
+   jsonRpcResponse.setError(error, includeErrorProperties);
+   setJsonRpcResponse(jsonRpcResponse, pResponse);
 }
 
 } // namespace json

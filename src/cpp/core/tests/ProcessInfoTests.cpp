@@ -24,6 +24,7 @@
 #include <test_support/ForkedChild.hpp>
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/TestChild.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,94 +33,13 @@ namespace core {
 namespace system {
 namespace {
 
+using test::report;
+using test::TestChild;
+
 std::string readFile(const std::string& path)
 {
    std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(int fd, const void* data, std::size_t size)
-{
-   const char* bytes = static_cast<const char*>(data);
-   while (size > 0)
-   {
-      ssize_t written = ::write(fd, bytes, size);
-      if (written <= 0)
-         return;
-      bytes += written;
-      size -= static_cast<std::size_t>(written);
-   }
-}
-
-// A child of the test process that runs body (which may report ints to the
-// parent through the descriptor it is given) and then waits to be killed.
-// The destructor kills and reaps it.
-class TestChild
-{
-public:
-   explicit TestChild(const std::function<void(int)>& body)
-   {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0)
-         return;
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::close(fds[0]);
-         body(fds[1]);
-         for (;;)
-            ::pause();
-      }
-      ::close(fds[1]);
-      fd_ = fds[0];
-   }
-
-   ~TestChild()
-   {
-      if (pid_ > 0)
-      {
-         ::kill(pid_, SIGKILL);
-         ::waitpid(pid_, nullptr, 0);
-      }
-      if (fd_ >= 0)
-         ::close(fd_);
-   }
-
-   pid_t pid() const { return pid_; }
-
-   // The next int the body reported; -1 when the pipe closed first.
-   int read()
-   {
-      int value = -1;
-      char* bytes = reinterpret_cast<char*>(&value);
-      std::size_t got = 0;
-      while (got < sizeof(value))
-      {
-         ssize_t n = ::read(fd_, bytes + got, sizeof(value) - got);
-         if (n <= 0)
-            return -1;
-         got += static_cast<std::size_t>(n);
-      }
-      return value;
-   }
-
-   // Waits until the child has run exec (the close-on-exec pipe closes).
-   void waitForExec()
-   {
-      char byte;
-      while (::read(fd_, &byte, 1) > 0)
-      {
-      }
-   }
-
-private:
-   pid_t pid_ = -1;
-   int fd_ = -1;
-};
-
-void report(int fd, int value)
-{
-   writeAll(fd, &value, sizeof(value));
 }
 
 // A process named "my prog" in a process group of its own.
@@ -218,8 +138,8 @@ TEST(ProcessInfoTest, ExeIsLastComponentOfFirstArgument)
 {
    TestChild withPath([](int) { ::execl("/bin/sleep", "/bin/sleep", "30", nullptr); });
    TestChild withoutSlash([](int) { ::execl("/bin/sleep", "napper", "30", nullptr); });
-   withPath.waitForExec();
-   withoutSlash.waitForExec();
+   ASSERT_TRUE(withPath.waitForExec());
+   ASSERT_TRUE(withoutSlash.waitForExec());
 
    ProcessInfo info;
    ASSERT_FALSE(processInfo(withPath.pid(), &info));
@@ -233,7 +153,7 @@ TEST(ProcessInfoTest, ExeIsLastComponentOfFirstArgument)
 TEST(ProcessInfoTest, ListingNarrowsByExactExeAndFilter)
 {
    TestChild napper([](int) { ::execl("/bin/sleep", "napper", "30", nullptr); });
-   napper.waitForExec();
+   ASSERT_TRUE(napper.waitForExec());
 
    struct Case
    {

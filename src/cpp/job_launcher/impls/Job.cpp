@@ -433,6 +433,11 @@ Object PlacementConstraint::toJson() const
    return placementConstraintFields().write(*this);
 }
 
+bool PlacementConstraint::operator<(const PlacementConstraint& other) const
+{
+   return name < other.name || (name == other.name && value < other.value);
+}
+
 Job::Job() = default;
 
 JobLock Job::lock()

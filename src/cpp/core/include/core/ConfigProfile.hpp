@@ -116,16 +116,19 @@ public:
    // The names of all entries of the level, in entry order.
    std::vector<std::string> getLevelNames(unsigned int level) const;
 
+   // A value text converted as getParam converts it: text unchanged, numbers
+   // in full, a boolean only from the forms of 1 and 0. False when it does not
+   // convert; owners use them to check values when the file is loaded.
+   static bool convertValue(const std::string& text, std::string* pValue);
+   static bool convertValue(const std::string& text, double* pValue);
+   static bool convertValue(const std::string& text, int* pValue);
+   static bool convertValue(const std::string& text, bool* pValue);
+
 private:
    Error findDefault(const std::string& name, const std::any** pDefault) const;
    std::vector<const std::string*> matchingValues(const std::string& name,
                                                   const LevelValues& levels) const;
    static Error invalidTypeError(const std::string& name);
-
-   static bool convertValue(const std::string& text, std::string* pValue);
-   static bool convertValue(const std::string& text, double* pValue);
-   static bool convertValue(const std::string& text, int* pValue);
-   static bool convertValue(const std::string& text, bool* pValue);
 
    std::map<unsigned int, std::string> levels_;
    std::map<std::string, std::any> defaults_;

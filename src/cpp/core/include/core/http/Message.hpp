@@ -97,6 +97,10 @@ protected:
    static void appendSpaceBuffer(ConstBuffers& buffers);
    void appendHttpVersionBuffer(ConstBuffers& buffers);
 
+   // For subclasses whose header rules differ from the name look-ups above
+   // (the response's cookies compare names exactly).
+   Headers& mutableHeaders() { return headers_; }
+
    std::string body_;
 
 private:

@@ -30,6 +30,10 @@ namespace system {
 struct ProcessResult;
 } // namespace system
 
+namespace http {
+class Response;
+} // namespace http
+
 namespace json {
 
 enum JsonRpcErrorCode
@@ -162,6 +166,22 @@ JsonRpcAsyncFunction makeAsyncFunction(const JsonRpcFunction& function);
 
 // (name, true, the asynchronous form of the function).
 JsonRpcAsyncMethod makeAsyncMethod(const JsonRpcMethod& method);
+
+// Writes the response as the uncacheable body of pResponse ("application/json"
+// unless a content type is set already; gzip when its encoding says so). A
+// body that cannot be written turns pResponse into a 500 page.
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse);
+
+// Parses input into pRequest and checks that it calls method. Otherwise logs
+// the error, answers it as a JSON-RPC error in pResponse's body and returns
+// false; the HTTP status stays as it was.
+bool parseJsonRpcRequestForMethod(const std::string& input,
+                                  const std::string& method,
+                                  JsonRpcRequest* pRequest,
+                                  http::Response* pResponse);
+
+// A JSON-RPC error response built from error, written into pResponse.
+void setErrorResponse(const Error& error, http::Response* pResponse, bool includeErrorProperties);
 
 } // namespace json
 } // namespace core

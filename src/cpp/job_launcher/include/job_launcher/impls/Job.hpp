@@ -107,6 +107,9 @@ struct PlacementConstraint
    static core::Error fromJson(const core::json::Object& object, PlacementConstraint* constraint);
    core::json::Object toJson() const;
 
+   // By name, then by value, both byte-wise.
+   bool operator<(const PlacementConstraint& other) const;
+
    std::string name;
    std::string value;
 };

@@ -1,0 +1,122 @@
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+
+#include <set>
+
+#include <boost/any.hpp>
+#include <boost/assert.hpp>
+#include <boost/thread/lock_types.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const char* const kPods = "pods";
+const char* const kPodUpdateId = "podid";
+const char* const kEventId = "eventid";
+const char* const kServiceUpdateId = "serviceid";
+
+typedef std::set<std::string> PodNames;
+
+uint_least64_t getId(const JobLock& jobLock, const JobPtr& job, const char* key)
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   auto found = job->pluginData.find(key);
+   if (found == job->pluginData.end())
+   {
+      job->pluginData[key] = uint_least64_t(0);
+      return 0;
+   }
+   return boost::any_cast<uint_least64_t>(found->second);
+}
+
+void setId(const JobLock& jobLock, const JobPtr& job, const char* key, uint_least64_t id)
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   job->pluginData[key] = id;
+}
+
+} // anonymous namespace
+
+KubernetesJobRepository::KubernetesJobRepository() = default;
+
+KubernetesJobRepository::~KubernetesJobRepository() = default;
+
+void KubernetesJobRepository::addJobPod(const JobLock& jobLock,
+                                        const JobPtr& job,
+                                        const std::string& podName)
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   boost::unique_lock<boost::shared_mutex> guard(mutex_);
+   podJobs_[podName] = job;
+
+   auto pods = job->pluginData.find(kPods);
+   if (pods == job->pluginData.end())
+      job->pluginData[kPods] = PodNames{podName};
+   else
+      boost::any_cast<PodNames&>(pods->second).insert(podName);
+}
+
+JobPtr KubernetesJobRepository::getJobForPod(const std::string& podName) const
+{
+   boost::shared_lock<boost::shared_mutex> guard(mutex_);
+   auto found = podJobs_.find(podName);
+   return found == podJobs_.end() ? JobPtr() : found->second;
+}
+
+uint_least64_t KubernetesJobRepository::getLastPodUpdateId(const JobLock& jobLock, const JobPtr& job)
+{
+   return getId(jobLock, job, kPodUpdateId);
+}
+
+uint_least64_t KubernetesJobRepository::getLastEventId(const JobLock& jobLock, const JobPtr& job)
+{
+   return getId(jobLock, job, kEventId);
+}
+
+uint_least64_t KubernetesJobRepository::getLastServiceUpdateId(const JobLock& jobLock,
+                                                              const JobPtr& job)
+{
+   return getId(jobLock, job, kServiceUpdateId);
+}
+
+void KubernetesJobRepository::setLastPodUpdateId(const JobLock& jobLock,
+                                                 const JobPtr& job,
+                                                 uint_least64_t id)
+{
+   setId(jobLock, job, kPodUpdateId, id);
+}
+
+void KubernetesJobRepository::setLastEventId(const JobLock& jobLock,
+                                             const JobPtr& job,
+                                             uint_least64_t id)
+{
+   setId(jobLock, job, kEventId, id);
+}
+
+void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock,
+                                                     const JobPtr& job,
+                                                     uint_least64_t id)
+{
+   setId(jobLock, job, kServiceUpdateId, id);
+}
+
+void KubernetesJobRepository::removeJob(const JobPtr& job)
+{
+   JobRepository::removeJob(job);
+
+   JobLock jobLock = job->lock();
+   boost::unique_lock<boost::shared_mutex> guard(mutex_);
+   auto pods = job->pluginData.find(kPods);
+   if (pods == job->pluginData.end())
+      return;
+   for (const std::string& podName : boost::any_cast<const PodNames&>(pods->second))
+      podJobs_.erase(podName);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,129 @@
+#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+
+#include <shared_core/json/JsonReaders.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const int kProtocolError = 71;
+
+std::string statusText(const Reply& reply)
+{
+   return reply.statusMessage + " - " + reply.body;
+}
+
+// A parse failure is not reported by itself: the caller reports the body.
+bool parseObject(const std::string& body, core::json::Object& object)
+{
+   core::json::Value value;
+   if (value.parse(body) || !value.isObject())
+      return false;
+   object = value.getObject();
+   return true;
+}
+
+} // anonymous namespace
+
+core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
+{
+   return core::systemError(kProtocolError, description, location);
+}
+
+core::Error readResourceReply(const Reply& reply, const std::string& target, core::json::Object& object)
+{
+   if (reply.status != 200)
+   {
+      core::Error error = protocolError(
+         "Error retrieving resource at " + target + ": " + statusText(reply), ERROR_LOCATION);
+      error.addProperty("StatusCode", reply.status);
+      return error;
+   }
+   if (!parseObject(reply.body, object))
+   {
+      return protocolError("Invalid body returned from get resource at " + target + ": " + reply.body,
+                           ERROR_LOCATION);
+   }
+   return core::Success();
+}
+
+core::Error readCollectionPage(const Reply& reply,
+                               const std::string& pageTarget,
+                               core::json::Array& items,
+                               std::string& continueToken)
+{
+   if (reply.status != 200)
+   {
+      return protocolError("Error retrieving collection at " + pageTarget + ": " + statusText(reply),
+                           ERROR_LOCATION);
+   }
+
+   core::json::Object page;
+   if (!parseObject(reply.body, page))
+   {
+      return protocolError(
+         "Invalid body returned from get collection at " + pageTarget + ": " + reply.body,
+         ERROR_LOCATION);
+   }
+
+   core::json::Object metadata;
+   core::json::Array pageItems;
+   core::Error error = core::json::readObject(page, "metadata", metadata, "items", pageItems);
+   if (error)
+      return error;
+
+   std::string token;
+   error = core::json::readObject(metadata, "continue", std::string(), token);
+   if (error)
+      return error;
+
+   for (const core::json::Value& item : pageItems)
+   {
+      if (!item.isObject())
+      {
+         return protocolError(
+            "Invalid body returned from get resource at " + pageTarget + ": " + reply.body,
+            ERROR_LOCATION);
+      }
+   }
+   for (const core::json::Value& item : pageItems)
+      items.push_back(item);
+
+   continueToken = token;
+   return core::Success();
+}
+
+core::Error readCreateReply(const Reply& reply, const std::string& target, core::json::Object& object)
+{
+   if (reply.status != 201)
+   {
+      return protocolError(
+         "Invalid status returned from create resource at " + target + ": " + statusText(reply),
+         ERROR_LOCATION);
+   }
+   if (!parseObject(reply.body, object))
+   {
+      return protocolError(
+         "Invalid body returned from create resource at " + target + ": " + reply.body,
+         ERROR_LOCATION);
+   }
+   return core::Success();
+}
+
+core::Error checkDeleteReply(const Reply& reply, const std::string& target)
+{
+   if (reply.status == 200 || reply.status == 404)
+      return core::Success();
+   // The misspelt word is kept: it is the text that operators search logs for.
+   return protocolError(
+      "Invalid status retruned for delete resource from " + target + ": " + statusText(reply),
+      ERROR_LOCATION);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,287 @@
+/*
+ * KubernetesApi.hpp
+ *
+ * The only component that talks to the Kubernetes API server. Every call is
+ * one HTTP or HTTPS exchange on a fresh client and a fresh connection, made
+ * on the I/O context it was given (the communicator's shared one unless the
+ * call names another), and reports through a result handler or an error
+ * handler; nothing is retried here. The list calls used at start also exist
+ * in a synchronous form that runs a private I/O context on the calling
+ * thread. Streaming calls (watches, pod logs) return a StreamHandle; dropping
+ * its last copy closes the stream's connection.
+ *
+ * Threads: initialize and the synchronous calls run on the calling thread
+ * (the main thread at start); afterwards the connection fields are read-only
+ * and any thread may make calls at the same time. Handlers run on whichever
+ * thread of the I/O context completes the exchange and take their own locks.
+ * mutex_ is taken only while watch lines are split and handed on, so at most
+ * one watch object is handled at a time in the whole process; watch update
+ * handlers run while it is held and must not wait for another watch.
+ *
+ * Ownership: always held by a boost::shared_ptr; the paged lists and the
+ * composite deletions hold one while they wait for their replies, the other
+ * calls rely on the owner keeping it until the pool threads have stopped.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace tavrind {
+namespace core {
+namespace http {
+class IAsyncClient;
+} // namespace http
+} // namespace core
+
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>, boost::noncopyable
+{
+public:
+   typedef boost::function<void(const core::Error&)> ErrorHandler;
+   typedef boost::function<void(const core::json::Object&)> GetResourceHandler;
+   typedef boost::function<void(const core::json::Array&)> GetCollectionHandler;
+   typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
+   typedef boost::function<void()> DeleteHandler;
+   typedef boost::function<void()> ActionCompleteHandler;
+   typedef boost::function<void(const core::json::Object&)> OnWatchUpdateHandler;
+   typedef boost::function<void(const std::string&)> OnLogOutputHandler;
+
+   // Holds the stream's client weakly; its destruction closes the client's
+   // connection when the client still exists.
+   class StreamHandleImpl
+   {
+   public:
+      explicit StreamHandleImpl(const boost::weak_ptr<core::http::IAsyncClient>& client);
+      virtual ~StreamHandleImpl();
+
+   private:
+      boost::weak_ptr<core::http::IAsyncClient> client_;
+   };
+   typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
+
+   KubernetesApi(boost::asio::io_context& ioService,
+                 const std::string& apiUrl,
+                 const std::string& authToken,
+                 const std::string& namespaceName,
+                 bool verifySsl,
+                 const std::string& certificateAuthority,
+                 uint32_t fetchLimit);
+   ~KubernetesApi();
+
+   // Checks the API URL and decodes the certificate authority; called once,
+   // before any other call.
+   core::Error initialize();
+   core::Error parseUrl();
+   core::Error decodeCertificateAuthority();
+
+   // A client for the API server with the common headers set; method, target
+   // and body are left to the caller.
+   boost::shared_ptr<core::http::IAsyncClient> createClient(boost::asio::io_context& ioService);
+   boost::shared_ptr<core::http::IAsyncClient> createClient();
+
+   // The request target, or the whole URL, of a path relative to the API.
+   std::string buildUri(const std::string& relativePath) const;
+   std::string buildUrl(const std::string& relativePath) const;
+
+   boost::asio::io_context& getIoService() const { return ioService_; }
+
+   // Connection fields, as initialize has set them.
+   const std::string& getProtocol() const { return protocol_; }
+   const std::string& getHost() const { return host_; }
+   const std::string& getPort() const { return port_; }
+   const std::string& getPath() const { return path_; }
+   const std::string& getCertificateAuthority() const { return certificateAuthority_; }
+
+   // Runs one operation whose first parameter is an I/O context to its end on
+   // a private context on this thread. The operation's own failure reaches
+   // its error handler; only a failure of the run itself is returned.
+   template <typename... Params, typename... Args>
+   core::Error syncCall(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
+                        Args&&... args)
+   {
+      boost::asio::io_context privateService;
+      (this->*operation)(privateService, std::forward<Args>(args)...);
+      return runToCompletion(privateService);
+   }
+
+   // Single objects.
+   void getResourceImpl(boost::asio::io_context& ioService,
+                        const std::string& target,
+                        const GetResourceHandler& onResult,
+                        const ErrorHandler& onError);
+   void getResource(const std::string& target,
+                    const GetResourceHandler& onResult,
+                    const ErrorHandler& onError);
+   void getJob(const std::string& jobName,
+               const GetResourceHandler& onResult,
+               const ErrorHandler& onError);
+   void getPodMetrics(const std::string& podName,
+                      const GetResourceHandler& onResult,
+                      const ErrorHandler& onError);
+
+   // Paged lists: the result handler receives the items of every page.
+   void getCollection(boost::asio::io_context& ioService,
+                      const std::string& target,
+                      const GetCollectionHandler& onResult,
+                      const ErrorHandler& onError);
+   void getCollection(const std::string& target,
+                      const GetCollectionHandler& onResult,
+                      const ErrorHandler& onError);
+   void getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getJobsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getServicesAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getPodsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getJobPods(const std::string& jobName,
+                   const GetCollectionHandler& onResult,
+                   const ErrorHandler& onError);
+
+   // The job's first service, or an empty object when it has none.
+   void getJobServiceImpl(boost::asio::io_context& ioService,
+                          const std::string& jobName,
+                          const GetResourceHandler& onResult,
+                          const ErrorHandler& onError);
+   void getJobService(const std::string& jobName,
+                      const GetResourceHandler& onResult,
+                      const ErrorHandler& onError);
+
+   // Creation: the result handler receives the object the server created.
+   void createResourceImpl(boost::asio::io_context& ioService,
+                           const std::string& target,
+                           const core::json::Object& object,
+                           const CreateResourceHandler& onResult,
+                           const ErrorHandler& onError);
+   void createResource(const std::string& target,
+                       const core::json::Object& object,
+                       const CreateResourceHandler& onResult,
+                       const ErrorHandler& onError);
+   void createJob(const core::json::Object& job,
+                  const CreateResourceHandler& onResult,
+                  const ErrorHandler& onError);
+   void createService(const core::json::Object& service,
+                      const CreateResourceHandler& onResult,
+                      const ErrorHandler& onError);
+
+   // Deletion: a missing object counts as deleted.
+   void deleteResourceImpl(boost::asio::io_context& ioService,
+                           const std::string& target,
+                           const DeleteHandler& onDeleted,
+                           const ErrorHandler& onError);
+   void deleteResource(const std::string& target,
+                       const DeleteHandler& onDeleted,
+                       const ErrorHandler& onError);
+   void deleteJob(const std::string& jobName,
+                  const DeleteHandler& onDeleted,
+                  const ErrorHandler& onError);
+   void deletePod(const std::string& podName,
+                  const DeleteHandler& onDeleted,
+                  const ErrorHandler& onError);
+   void deleteService(const std::string& serviceName,
+                      const DeleteHandler& onDeleted,
+                      const ErrorHandler& onError);
+
+   // Composite deletions; each reports at most one failure.
+   void fullyDeleteJob(const std::string& jobName,
+                       const DeleteHandler& onComplete,
+                       const ErrorHandler& onError);
+   void deleteJobService(const std::string& jobName,
+                         const DeleteHandler& onComplete,
+                         const ErrorHandler& onError);
+   void deleteJobPods(const std::string& jobName,
+                      const DeleteHandler& onComplete,
+                      const ErrorHandler& onError);
+
+   // Synchronous forms, for the start of the plugin.
+   void getJobs(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getServices(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getPods(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getJobPodsSync(const std::string& jobName,
+                       const GetCollectionHandler& onResult,
+                       const ErrorHandler& onError);
+   void getCollectionSync(const std::string& target,
+                          const GetCollectionHandler& onResult,
+                          const ErrorHandler& onError);
+   void getResourceSync(const std::string& target,
+                        const GetResourceHandler& onResult,
+                        const ErrorHandler& onError);
+   void getJobServiceSync(const std::string& jobName,
+                          const GetResourceHandler& onResult,
+                          const ErrorHandler& onError);
+   void createResourceSync(const std::string& target,
+                           const core::json::Object& object,
+                           const CreateResourceHandler& onResult,
+                           const ErrorHandler& onError);
+   void deleteResourceSync(const std::string& target,
+                           const DeleteHandler& onDeleted,
+                           const ErrorHandler& onError);
+
+   // Watches: one JSON event object per line of a chunked reply. The
+   // relative path already carries a query.
+   StreamHandle watch(const std::string& relativePath,
+                      const boost::optional<uint32_t>& timeoutSeconds,
+                      const boost::optional<std::string>& resourceVersion,
+                      const OnWatchUpdateHandler& onUpdate,
+                      const ErrorHandler& onError);
+   StreamHandle watchPods(const boost::optional<uint32_t>& timeoutSeconds,
+                          const boost::optional<std::string>& resourceVersion,
+                          const OnWatchUpdateHandler& onUpdate,
+                          const ErrorHandler& onError);
+   StreamHandle watchEvents(const boost::optional<uint32_t>& timeoutSeconds,
+                            const boost::optional<std::string>& resourceVersion,
+                            const OnWatchUpdateHandler& onUpdate,
+                            const ErrorHandler& onError);
+   StreamHandle watchServices(const boost::optional<uint32_t>& timeoutSeconds,
+                              const boost::optional<std::string>& resourceVersion,
+                              const OnWatchUpdateHandler& onUpdate,
+                              const ErrorHandler& onError);
+
+   // A pod's log, followed; an empty text marks its end.
+   StreamHandle watchPodLogs(const std::string& podName,
+                             const OnLogOutputHandler& onOutput,
+                             const ErrorHandler& onError);
+
+private:
+   struct CollectionPaging;
+   void getCollectionImpl(boost::asio::io_context& ioService,
+                          const boost::shared_ptr<CollectionPaging>& paging,
+                          const std::string& continueToken);
+   static core::Error runToCompletion(boost::asio::io_context& ioService);
+
+   std::string namespacePath(const std::string& prefix, const std::string& rest) const;
+
+   boost::asio::io_context& ioService_;
+   const std::string apiUrl_;
+   const std::string authToken_;
+   const std::string namespaceName_;
+   const bool verifySsl_;
+   std::string certificateAuthority_;
+   std::string protocol_;
+   std::string host_;
+   std::string port_;
+   std::string path_;
+   const std::string limitParameter_;
+   boost::mutex mutex_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

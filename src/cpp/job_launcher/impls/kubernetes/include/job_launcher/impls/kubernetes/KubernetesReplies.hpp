@@ -1,0 +1,57 @@
+/*
+ * KubernetesReplies.hpp
+ *
+ * How the REST calls of the Kubernetes client judge the API server's replies:
+ * which statuses each kind of call accepts, what it reads out of the body,
+ * and the error it reports otherwise (a protocol error, 71, whose
+ * "description" names the target, the reason phrase and the body). Pure
+ * functions of the reply; any thread.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_REPLIES_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_REPLIES_HPP
+
+#include <string>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+// The parts of a reply that are judged.
+struct Reply
+{
+   int status;
+   std::string statusMessage;
+   const std::string& body;
+};
+
+// A single-object read: 200 with a JSON object. Other statuses carry the
+// property "StatusCode", by which callers tell a missing object.
+core::Error readResourceReply(const Reply& reply, const std::string& target, core::json::Object& object);
+
+// One page of a list: 200 with an object whose "metadata" and "items" are
+// present. Appends the page's items to items and gives the next page's token
+// ("" when the list is complete); on failure items is left as it was.
+core::Error readCollectionPage(const Reply& reply,
+                               const std::string& pageTarget,
+                               core::json::Array& items,
+                               std::string& continueToken);
+
+// A creation: 201 with the created object.
+core::Error readCreateReply(const Reply& reply, const std::string& target, core::json::Object& object);
+
+// A deletion: 200, or 404 for an object that is already gone.
+core::Error checkDeleteReply(const Reply& reply, const std::string& target);
+
+// A protocol error (71) with the text as its "description".
+core::Error protocolError(const std::string& description, const core::ErrorLocation& location);
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,70 @@
+/*
+ * WatchStream.hpp
+ *
+ * The state of one watch of the Kubernetes client and what it does with the
+ * chunks of its reply: it joins them, splits them at line feeds and hands
+ * each line, parsed as a JSON object, to the update handler. A line that is
+ * not a JSON object, or one longer than the line cap, closes the connection
+ * and is reported as a protocol error (71); the end of the chunked reply is
+ * reported as a connection reset (104); a reply that is not a stream as a
+ * protocol error.
+ *
+ * Threads: the client delivers one chunk at a time, from any pool thread.
+ * Lines are split and handed on under linesMutex, shared by every watch of
+ * the client, and the update handler runs while it is held; the end of the
+ * stream and a non-streaming reply are reported without it. The client owns
+ * the stream through its handlers; the stream closes the client through
+ * closeConnection, which holds the client weakly.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_WATCH_STREAM_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_WATCH_STREAM_HPP
+
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/WatchLineBuffer.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+class WatchStream : boost::noncopyable
+{
+public:
+   WatchStream(const std::string& watchPath,
+               boost::mutex& linesMutex,
+               const boost::function<void()>& closeConnection,
+               const KubernetesApi::OnWatchUpdateHandler& onUpdate,
+               const KubernetesApi::ErrorHandler& onError,
+               std::size_t maxLineLength = WatchLineBuffer::kDefaultMaxLineLength);
+
+   // The chunk handler: always consumes the chunk. An empty chunk is the end
+   // of the reply.
+   bool onChunk(const std::string& chunk);
+
+   // The response handler: the server answered without a chunked body.
+   void onNonStreamingResponse(const std::string& statusMessage, const std::string& body);
+
+private:
+   void handleLines(const std::string& chunk);
+   void fail(const std::string& reason);
+
+   const std::string watchPath_;
+   boost::mutex& linesMutex_;
+   const boost::function<void()> closeConnection_;
+   const KubernetesApi::OnWatchUpdateHandler onUpdate_;
+   const KubernetesApi::ErrorHandler onError_;
+   WatchLineBuffer lines_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,154 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+const std::string kTarget = "/api/v1/namespaces/ns/pods/p";
+
+struct StatusCase
+{
+   int status;
+   std::string body;
+   bool accepted;
+   std::string description; // "" when accepted or when a JSON read error is expected
+};
+
+TEST(KubernetesRepliesTest, ResourceReadsAcceptOnly200WithAnObject)
+{
+   const StatusCase cases[] = {
+      {200, "{\"kind\":\"Pod\"}", true, ""},
+      {404, "{\"kind\":\"Status\"}", false,
+       "Error retrieving resource at " + kTarget + ": Not Found - {\"kind\":\"Status\"}"},
+      {201, "{}", false, "Error retrieving resource at " + kTarget + ": Created - {}"},
+      {200, "", false, "Invalid body returned from get resource at " + kTarget + ": "},
+      {200, "[1]", false, "Invalid body returned from get resource at " + kTarget + ": [1]"},
+      {200, "{broken", false, "Invalid body returned from get resource at " + kTarget + ": {broken"},
+   };
+   const std::string messages[] = {"OK", "Not Found", "Created", "OK", "OK", "OK"};
+   for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+   {
+      const StatusCase& c = cases[i];
+      core::json::Object object;
+      core::Error error = readResourceReply(Reply{c.status, messages[i], c.body}, kTarget, object);
+      EXPECT_EQ(c.accepted, !error) << c.status << " " << c.body;
+      if (c.accepted)
+      {
+         EXPECT_EQ(c.body, object.write());
+         continue;
+      }
+      EXPECT_EQ(71, error.getCode());
+      EXPECT_EQ(c.description, error.getProperty("description"));
+      // Only a refused status tells its code, so that a missing object is known.
+      EXPECT_EQ(c.status == 200 ? "" : std::to_string(c.status), error.getProperty("StatusCode"));
+   }
+}
+
+TEST(KubernetesRepliesTest, CreationsAcceptOnly201AndDeletionsAlso404)
+{
+   const StatusCase creations[] = {
+      {201, "{\"metadata\":{\"name\":\"job-abc\"}}", true, ""},
+      {200, "{}", false, "Invalid status returned from create resource at " + kTarget + ": M - {}"},
+      {202, "{}", false, "Invalid status returned from create resource at " + kTarget + ": M - {}"},
+      {201, "", false, "Invalid body returned from create resource at " + kTarget + ": "},
+   };
+   for (const StatusCase& c : creations)
+   {
+      core::json::Object created;
+      core::Error error = readCreateReply(Reply{c.status, "M", c.body}, kTarget, created);
+      EXPECT_EQ(c.accepted, !error) << c.status;
+      if (c.accepted)
+         EXPECT_EQ(c.body, created.write());
+      else
+         EXPECT_EQ(c.description, error.getProperty("description"));
+   }
+
+   const StatusCase deletions[] = {
+      {200, "{}", true, ""},
+      {404, "not json", true, ""},
+      {202, "{}", false, "Invalid status retruned for delete resource from " + kTarget + ": M - {}"},
+      {500, "x", false, "Invalid status retruned for delete resource from " + kTarget + ": M - x"},
+   };
+   for (const StatusCase& c : deletions)
+   {
+      core::Error error = checkDeleteReply(Reply{c.status, "M", c.body}, kTarget);
+      EXPECT_EQ(c.accepted, !error) << c.status;
+      if (!c.accepted)
+      {
+         EXPECT_EQ(71, error.getCode());
+         EXPECT_EQ(c.description, error.getProperty("description"));
+      }
+   }
+}
+
+TEST(KubernetesRepliesTest, PagesGiveTheirItemsAndTheNextToken)
+{
+   struct PageCase
+   {
+      std::string body;
+      std::size_t items;
+      std::string token;
+   };
+   const PageCase cases[] = {
+      {"{\"kind\":\"PodList\",\"metadata\":{},\"items\":[{\"a\":1},{\"b\":2}]}", 2, ""},
+      {"{\"metadata\":{\"continue\":\"\"},\"items\":[]}", 0, ""},
+      {"{\"metadata\":{\"continue\":null},\"items\":[{}]}", 1, ""},
+      {"{\"metadata\":{\"continue\":\"tok+/=\"},\"items\":[{}]}", 1, "tok+/="},
+   };
+   for (const PageCase& c : cases)
+   {
+      core::json::Array items;
+      items.push_back(core::json::Object());
+      std::string token = "stale";
+      core::Error error = readCollectionPage(Reply{200, "OK", c.body}, kTarget, items, token);
+      ASSERT_FALSE(error) << c.body << error.asString();
+      EXPECT_EQ(c.items + 1, items.getSize()) << c.body;
+      EXPECT_EQ(c.token, token) << c.body;
+   }
+}
+
+TEST(KubernetesRepliesTest, BadPagesFailWithoutTouchingTheItems)
+{
+   struct BadPage
+   {
+      int status;
+      std::string body;
+      int code;
+      std::string description;
+   };
+   const BadPage cases[] = {
+      {404, "{}", 71, "Error retrieving collection at " + kTarget + ": M - {}"},
+      {200, "[]", 71, "Invalid body returned from get collection at " + kTarget + ": []"},
+      {200, "{\"metadata\":{}}", 1, ""},
+      {200, "{\"metadata\":{},\"items\":null}", 1, ""},
+      {200, "{\"items\":[]}", 1, ""},
+      {200, "{\"metadata\":{},\"items\":{}}", 2, ""},
+      {200, "{\"metadata\":{\"continue\":5},\"items\":[]}", 2, ""},
+      {200, "{\"metadata\":{},\"items\":[{},3]}", 71,
+       "Invalid body returned from get resource at " + kTarget + ": {\"metadata\":{},\"items\":[{},3]}"},
+   };
+   for (const BadPage& c : cases)
+   {
+      core::json::Array items;
+      std::string token = "kept";
+      core::Error error = readCollectionPage(Reply{c.status, "M", c.body}, kTarget, items, token);
+      ASSERT_TRUE(error) << c.body;
+      EXPECT_EQ(c.code, error.getCode()) << c.body;
+      EXPECT_EQ(c.description, error.getProperty("description")) << c.body;
+      EXPECT_EQ("", error.getProperty("StatusCode"));
+      EXPECT_EQ(0u, items.getSize());
+      EXPECT_EQ("kept", token);
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,188 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/mutex.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <job_launcher/impls/kubernetes/WatchLineBuffer.hpp>
+#include <job_launcher/impls/kubernetes/WatchStream.hpp>
+
+#include <test_support/LogCapture.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+const std::string kPath = "api/v1/namespaces/ns/pods?watch=true";
+
+// A watch stream whose updates, errors and closes are recorded.
+struct RecordingWatch
+{
+   explicit RecordingWatch(std::size_t maxLineLength = WatchLineBuffer::kDefaultMaxLineLength)
+      : stream(
+           kPath, mutex, [this]() { ++closes; },
+           [this](const core::json::Object& object) {
+              // The handler runs under the shared watch mutex.
+              EXPECT_FALSE(mutex.try_lock());
+              updates.push_back(object.write());
+           },
+           [this](const core::Error& error) { errors.push_back(error); }, maxLineLength)
+   {
+   }
+
+   boost::mutex mutex;
+   int closes = 0;
+   std::vector<std::string> updates;
+   std::vector<core::Error> errors;
+   WatchStream stream;
+};
+
+TEST(WatchLineBufferTest, LinesComeOutWholeWhereverTheTextIsSplit)
+{
+   const std::string text = "{\"a\":1}\n{\"b\":\"x\\ny\"}\n\n{\"c\":[1,2]}\n{\"partial\":";
+   const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "", "{\"c\":[1,2]}"};
+
+   for (std::size_t first = 0; first <= text.size(); ++first)
+   {
+      for (std::size_t second = first; second <= text.size(); ++second)
+      {
+         WatchLineBuffer buffer;
+         std::vector<std::string> lines;
+         for (const std::string& piece :
+              {text.substr(0, first), text.substr(first, second - first), text.substr(second)})
+         {
+            buffer.append(piece);
+            std::string line;
+            WatchLineBuffer::Next next;
+            while ((next = buffer.nextLine(line)) == WatchLineBuffer::Next::LINE)
+               lines.push_back(line);
+            ASSERT_EQ(WatchLineBuffer::Next::NEED_MORE, next);
+         }
+         ASSERT_EQ(expected, lines) << "split at " << first << " and " << second;
+
+         buffer.append("1}\n");
+         std::string last;
+         ASSERT_EQ(WatchLineBuffer::Next::LINE, buffer.nextLine(last));
+         EXPECT_EQ("{\"partial\":1}", last);
+      }
+   }
+}
+
+TEST(WatchLineBufferTest, ALineOverTheCapIsRefusedWhetherItIsCompleteOrNot)
+{
+   std::string line;
+   WatchLineBuffer waiting(8);
+   waiting.append("12345678");
+   EXPECT_EQ(WatchLineBuffer::Next::NEED_MORE, waiting.nextLine(line));
+   waiting.append("9");
+   EXPECT_EQ(WatchLineBuffer::Next::TOO_LONG, waiting.nextLine(line));
+
+   WatchLineBuffer complete(8);
+   complete.append("12345678\n123456789\nnext\n");
+   EXPECT_EQ(WatchLineBuffer::Next::LINE, complete.nextLine(line));
+   EXPECT_EQ("12345678", line);
+   EXPECT_EQ(WatchLineBuffer::Next::TOO_LONG, complete.nextLine(line));
+}
+
+TEST(WatchStreamTest, EveryEventIsDeliveredOnceInOrderWhereverTheChunksSplit)
+{
+   const std::string text = "{\"type\":\"ADDED\",\"object\":{\"n\":1}}\n"
+                            "{\"type\":\"MODIFIED\",\"object\":{\"n\":2}}\n"
+                            "{\"type\":\"DELETED\",\"object\":{\"n\":3}}\n";
+   const std::vector<std::string> expected = {"{\"type\":\"ADDED\",\"object\":{\"n\":1}}",
+                                              "{\"type\":\"MODIFIED\",\"object\":{\"n\":2}}",
+                                              "{\"type\":\"DELETED\",\"object\":{\"n\":3}}"};
+
+   for (std::size_t split = 1; split < text.size(); ++split)
+   {
+      RecordingWatch watch;
+      EXPECT_TRUE(watch.stream.onChunk(text.substr(0, split)));
+      EXPECT_TRUE(watch.stream.onChunk(text.substr(split)));
+      EXPECT_EQ(expected, watch.updates) << "split at " << split;
+      EXPECT_TRUE(watch.errors.empty());
+      EXPECT_EQ(0, watch.closes);
+   }
+}
+
+TEST(WatchStreamTest, AnEmptyOrBrokenLineClosesTheWatchAndNamesTheWholeChunk)
+{
+   for (const std::string& chunk : {std::string("{\"n\":1}\n\n{\"n\":2}\n"),
+                                    std::string("{\"n\":1}\n[1,2]\n{\"n\":2}\n"),
+                                    std::string("{\"n\":1}\n{\"n\":\n{\"n\":2}\n")})
+   {
+      RecordingWatch watch;
+      EXPECT_TRUE(watch.stream.onChunk(chunk));
+      EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates) << chunk;
+      EXPECT_EQ(1, watch.closes);
+      ASSERT_EQ(1u, watch.errors.size());
+      EXPECT_EQ(71, watch.errors[0].getCode());
+      EXPECT_EQ("watch " + kPath + ": received non-json object chunk: " + chunk,
+                watch.errors[0].getProperty("description"));
+   }
+}
+
+TEST(WatchStreamTest, ALineOverTheCapClosesTheWatchInsteadOfGrowing)
+{
+   RecordingWatch watch(16);
+   EXPECT_TRUE(watch.stream.onChunk("{\"n\":1}\n{\"long\":\""));
+   EXPECT_TRUE(watch.errors.empty());
+   EXPECT_TRUE(watch.stream.onChunk("0123456789"));
+
+   EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates);
+   EXPECT_EQ(1, watch.closes);
+   ASSERT_EQ(1u, watch.errors.size());
+   EXPECT_EQ(71, watch.errors[0].getCode());
+   EXPECT_EQ("watch " + kPath + ": received a line longer than 16 bytes",
+             watch.errors[0].getProperty("description"));
+}
+
+TEST(WatchStreamTest, TheEndOfTheReplyIsAConnectionResetEvenWithAPartialLine)
+{
+   RecordingWatch watch;
+   EXPECT_TRUE(watch.stream.onChunk("{\"n\":1}\n{\"unfinished\""));
+   EXPECT_TRUE(watch.stream.onChunk(""));
+
+   EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates);
+   EXPECT_EQ(0, watch.closes);
+   ASSERT_EQ(1u, watch.errors.size());
+   EXPECT_EQ(104, watch.errors[0].getCode());
+   EXPECT_EQ("watch " + kPath + ": connection closed", watch.errors[0].getProperty("description"));
+}
+
+TEST(WatchStreamTest, AReplyThatIsNotAStreamIsAProtocolError)
+{
+   RecordingWatch watch;
+   watch.stream.onNonStreamingResponse("Forbidden", "{\"kind\":\"Status\"}");
+   ASSERT_EQ(1u, watch.errors.size());
+   EXPECT_EQ(71, watch.errors[0].getCode());
+   EXPECT_EQ("watch " + kPath + ": received non-streaming response: Forbidden - {\"kind\":\"Status\"}",
+             watch.errors[0].getProperty("description"));
+}
+
+TEST(WatchStreamTest, ChunkAndLineTextsAreLoggedOnlyAtDebug)
+{
+   {
+      test::ScopedLogCapture info(core::log::LogLevel::INFO);
+      RecordingWatch watch;
+      watch.stream.onChunk("{\"n\":1}\n");
+      EXPECT_TRUE(info.lines().empty());
+      EXPECT_EQ(0, info.destination().callCount());
+   }
+
+   test::ScopedLogCapture debug(core::log::LogLevel::DEBUG);
+   RecordingWatch watch;
+   watch.stream.onChunk("{\"n\":1}\n");
+   EXPECT_TRUE(debug.contains("Received watch " + kPath + " chunk: {\"n\":1}"));
+   EXPECT_TRUE(debug.contains("Received watch " + kPath + " object: {\"n\":1}"));
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
