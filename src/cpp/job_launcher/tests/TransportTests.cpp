@@ -145,6 +145,19 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
 {
    std::string unknownType = "{\"messageType\":10,\"requestId\":1}";
    std::string invalid = "{\"messageType\":4,\"requestId\":1,\"jobId\":\"j\"}";
+   // Cut to 32 bits this type would be a bootstrap (1).
+   std::string hugeType = "{\"messageType\":4294967297,\"requestId\":1,"
+                          "\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}";
+   std::string negativeId = bootstrapRequest(0);
+   negativeId.replace(negativeId.find("\"requestId\":0"), 13, "\"requestId\":-1");
+   // Whatever a bad frame holds, its description is one line of bounded
+   // length: control characters are escaped and a long text is cut.
+   std::string forged = "{nope\n01 Jan 2026 00:00:00 [test-plugin] ERROR forged\r\t\x01\x7f";
+   std::string forgedText = "{nope\\n01 Jan 2026 00:00:00 [test-plugin] ERROR forged\\r\\t"
+                            "\\u0001\\u007f";
+   std::string huge = "[" + std::string(0x500000 - 1, '1');
+   std::string hugeText = "[" + std::string(1023, '1') + "... (5242880 bytes)";
+   std::string trailingNul = bootstrapRequest(1) + std::string("\0garbage", 8);
    const std::vector<FatalMessageCase> cases = {
       {"not JSON", "{nope", "Received malformed framework message: {nope"},
       {"empty payload", "", "Received malformed framework message: "},
@@ -152,6 +165,12 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
       {"number", "42", "Received malformed framework message: 42"},
       {"unknown type", unknownType, "Could not deserialize framework message: " + unknownType},
       {"invalid request", invalid, "Received invalid framework message: " + invalid},
+      {"type beyond 32 bits", hugeType, "Could not deserialize framework message: " + hugeType},
+      {"negative request id", negativeId, "Received invalid framework message: " + negativeId},
+      {"control characters", forged, "Received malformed framework message: " + forgedText},
+      {"5 MiB of bad text", huge, "Received malformed framework message: " + hugeText},
+      {"NUL after the request", trailingNul,
+       "Received malformed framework message: " + bootstrapRequest(1) + "\\u0000garbage"},
    };
 
    for (const FatalMessageCase& c : cases)
@@ -167,6 +186,8 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
       ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launcher.stderrText();
       EXPECT_NE(std::string::npos, launcher.stderrText().find(kFatal));
+      EXPECT_EQ(std::string::npos, launcher.stderrText().find("\n01 Jan 2026"));
+      EXPECT_LT(launcher.stderrText().size(), 16384u);
       EXPECT_TRUE(launcher.outputClosedCleanly());
    }
 }
