@@ -124,6 +124,9 @@ Error Response::setBody(std::istream& is,
          if (contentEncoding() == "gzip")
             chain.push(boost::iostreams::gzip_compressor(gzipParams(), 4096), bufferSize);
          chain.push(boost::iostreams::back_inserter(content), bufferSize == -1 ? 4096 : bufferSize);
+         // Once the chain is complete: a failing compressor raises instead of
+         // leaving a short body behind.
+         chain.exceptions(std::ios::badbit);
 
          // Read through the buffer so that the end of the input raises nothing.
          std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 4096));
@@ -136,8 +139,8 @@ Error Response::setBody(std::istream& is,
       if (padding && content.size() < kMinimumHtmlSize)
          content.append(kMinimumHtmlSize - content.size(), ' ');
 
-      body_ = content;
-      setContentLength(content.size());
+      body_ = std::move(content);
+      setContentLength(body_.size());
       return Success();
    }
    catch (const std::exception& e)
@@ -208,8 +211,7 @@ Error Response::setCacheableBody(const FilePath& file, const Request& request)
       setStatusCode(304);
       return Success();
    }
-   std::istringstream is(content);
-   return setBody(is, NullOutputFilter(), kBufferSize, false);
+   return setBody(content);
 }
 
 void Response::setFile(const FilePath& file, const Request& request, const NullOutputFilter& filter)

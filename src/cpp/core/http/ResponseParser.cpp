@@ -65,6 +65,11 @@ void ResponseParser::appendToBody(boost::asio::streambuf& buffer, Response* pRes
    buffer.consume(buffer.size());
 }
 
+void ResponseParser::appendToBody(const std::string& data, Response* pResponse)
+{
+   pResponse->body_.append(data);
+}
+
 } // namespace http
 } // namespace core
 } // namespace tavrind

@@ -9,6 +9,8 @@
 #ifndef CORE_HTTP_RESPONSE_PARSER_HPP
 #define CORE_HTTP_RESPONSE_PARSER_HPP
 
+#include <string>
+
 #include <boost/asio/streambuf.hpp>
 
 #include <shared_core/Error.hpp>
@@ -35,6 +37,9 @@ public:
 
    // Moves every byte the buffer holds to the end of the response's body.
    static void appendToBody(boost::asio::streambuf& buffer, Response* pResponse);
+
+   // Appends decoded body data (the chunks of a chunked body).
+   static void appendToBody(const std::string& data, Response* pResponse);
 };
 
 } // namespace http

@@ -1,0 +1,204 @@
+/*
+ * AsyncClient.hpp
+ *
+ * The one-request HTTP/1.1 exchange over any stream: connect, write the
+ * request with "Connection: close", read the status line, the header block
+ * and a body that runs to the end of the stream or is chunked, then hand the
+ * response (or each chunk) to the owner's handlers and close. Subclasses give
+ * the stream and the way to connect it (TCP, TLS).
+ *
+ * Threads: the client has none of its own. Every step runs on the client's
+ * strand of the caller's I/O context, so the stream is never used from two
+ * threads at once; only one socket operation is pending at a time. close may
+ * come from any thread: it sets `closed_` and drops the handlers at once and
+ * posts the socket's shutdown to the strand; every step checks `closed_`
+ * before it touches the socket or calls a handler, so a closed client
+ * reports nothing more. `mutex_` guards `closed_`, `requestWritten_` and
+ * `handlers_`; no handler is called with it held. The chunk state and the
+ * parser belong to the strand, and so do the retry deadline and timer; the
+ * retry profile is set before execute.
+ *
+ * Ownership: held by shared pointers; every pending step holds one, so the
+ * client lives until its owner dropped it and its last step completed.
+ */
+#ifndef CORE_HTTP_ASYNC_CLIENT_HPP
+#define CORE_HTTP_ASYNC_CLIENT_HPP
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <shared_core/Error.hpp>
+
+#include <core/http/ChunkParser.hpp>
+#include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/TcpIpAsyncConnector.hpp>
+
+namespace tavrind {
+namespace core {
+namespace http {
+
+// Shuts the socket down in both directions and closes it; a socket that is
+// not open gives success.
+template <typename SocketType>
+Error closeSocket(SocketType& socket)
+{
+   if (!socket.is_open())
+      return Success();
+   boost::system::error_code ec;
+   socket.shutdown(SocketType::shutdown_both, ec);
+   socket.close(ec);
+   return ec ? Error(ec, ERROR_LOCATION) : Success();
+}
+
+// Errors that only say the peer or the socket is gone already: 110, 104, 9,
+// 32 and 2 of the system, and the end of the stream.
+bool isConnectionClosedError(const Error& error);
+
+// No chunk handed to a chunk handler is longer than this.
+constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
+
+// Replaces every chunk longer than the limit, in place, by equal pieces
+// (the last holding the rest) that are all within it.
+void splitLargeChunks(Chunks* pChunks);
+
+template <typename SocketType>
+class AsyncClient : public IAsyncClient,
+                    public std::enable_shared_from_this<AsyncClient<SocketType>>,
+                    boost::noncopyable
+{
+public:
+   ~AsyncClient() override;
+
+   Request& request() override { return request_; }
+   void setConnectionRetryProfile(const ConnectionRetryProfile& profile) override;
+
+   void execute(const ResponseHandler& responseHandler,
+                const ErrorHandler& errorHandler,
+                const ChunkHandler& chunkHandler = ChunkHandler()) override;
+   void setChunkHandler(const ChunkHandler& chunkHandler) override;
+   void setConnectHandler(const ConnectHandler& connectHandler) override;
+   void resumeChunkDelivery() override;
+   void disableHandlers() override;
+
+   void asyncReadSome(boost::asio::mutable_buffer buffer, const Handler& handler) override;
+   void asyncWrite(boost::asio::const_buffer buffer, const Handler& handler) override;
+   void asyncWrite(const ConstBuffers& buffers, const Handler& handler) override;
+   void close() override;
+
+protected:
+   explicit AsyncClient(boost::asio::io_context& ioContext);
+
+   // The stream to read and write.
+   virtual SocketType& socket() = 0;
+
+   // Connects and, through the subclass's own steps, writes the request.
+   virtual void connectAndWriteRequest() = 0;
+
+   // The "Host" value when the request has none.
+   virtual std::string getDefaultHostHeader() = 0;
+
+   // True for an error that ends a body read as normally as the end of the
+   // stream does.
+   virtual bool isShutdownError(const boost::system::error_code& ec) { return false; }
+
+   // Connects the TCP socket under the stream; a failure is reported.
+   void connectTcpSocket(const std::string& address,
+                         const std::string& port,
+                         const boost::posix_time::time_duration& connectionTimeout,
+                         const ConnectHandler& connected);
+
+   void writeRequest();
+
+   // Closes and reports the error, unless the client is closed already.
+   void handleError(const Error& error);
+   void handleErrorCode(const boost::system::error_code& ec, const ErrorLocation& location);
+
+   // Runs a completion step; an exception that escapes it closes the client
+   // and reports system error 131.
+   template <typename Step>
+   void runStep(const ErrorLocation& location, Step&& step);
+
+   // True when the client is closed; the socket is then shut down (again:
+   // a connector may have opened it meanwhile).
+   bool stopIfClosed();
+
+   boost::asio::io_context& ioContext_;
+   Strand strand_;
+
+private:
+   struct Handlers
+   {
+      ResponseHandler response;
+      ErrorHandler error;
+      ChunkHandler chunk;
+      ConnectHandler connect;
+   };
+
+   struct ChunkState
+   {
+      Chunks chunks;
+      bool complete;
+   };
+
+   template <typename Section>
+   void locked(const ErrorLocation& location, Section&& section);
+
+   // The handlers of the moment; empty once closed.
+   std::shared_ptr<const Handlers> currentHandlers();
+   template <typename Change>
+   void changeHandlers(Change&& change);
+
+   // Marks the client closed, shuts the socket down and hands over the
+   // handlers; empty when it was closed already.
+   std::shared_ptr<const Handlers> closeAndTakeHandlers();
+   void shutdownSocket();
+
+   void handleWrite(const boost::system::error_code& ec);
+   void handleReadStatusLine(const boost::system::error_code& ec);
+   void handleReadHeaders(const boost::system::error_code& ec);
+   void handleHeaderReadError(const boost::system::error_code& ec);
+   void readSomeContent();
+   void handleReadContent(const boost::system::error_code& ec);
+   void handleChunkedData();
+   bool deliverChunks(Chunks& chunks, bool complete);
+   void resumeDelivery();
+   void deliverResponse();
+   void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
+
+   // A failed connection attempt: retried after the interval while the
+   // profile allows it, reported otherwise.
+   void retryConnectionIfRequired(const Error& connectionError);
+   bool scheduleConnectionRetry();
+   void handleConnectionRetryTimer(const boost::system::error_code& ec);
+
+   Response response_;
+   bool chunkedResponse_;
+   ConnectionRetryProfile connectionRetryProfile_;
+   boost::posix_time::ptime retryDeadline_;
+   boost::asio::deadline_timer retryTimer_;
+   Request request_;
+   boost::asio::streambuf responseBuffer_;
+   std::shared_ptr<ChunkParser> chunkParser_;
+   std::shared_ptr<ChunkState> chunkState_;
+
+   boost::mutex mutex_;
+   bool closed_;
+   bool requestWritten_;
+   std::shared_ptr<const Handlers> handlers_;
+};
+
+} // namespace http
+} // namespace core
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,118 @@
+#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+
+#include <algorithm>
+
+#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include <shared_core/Logger.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+using core::json::Array;
+using core::json::Object;
+
+namespace {
+
+const std::string kServiceNamePrefix = "service-";
+
+// Kubernetes names have at most 63 characters.
+const std::size_t kMaxNameLength = 63;
+
+std::string serviceName(const Job& job)
+{
+   auto uid = job.pluginData.find(kKubernetesUidKey);
+   if (uid != job.pluginData.end())
+   {
+      if (const std::string* text = boost::any_cast<std::string>(&uid->second))
+         return kServiceNamePrefix + *text;
+   }
+
+   core::log::logWarningMessage("Missing Kubernetes UID for job " + job.id +
+                                   " - falling back to non-unique service name generation based "
+                                   "on job name",
+                                ERROR_LOCATION);
+   return kServiceNamePrefix +
+          toKubernetesName(job.id, kMaxNameLength - kServiceNamePrefix.size());
+}
+
+Object jobNameLabel(const Job& job)
+{
+   Object label;
+   label[kJobNameLabel] = job.id;
+   return label;
+}
+
+} // anonymous namespace
+
+void jobToKubernetesServiceObject(JobPtr job, Object* pObject)
+{
+   Object metadata;
+   metadata["name"] = serviceName(*job);
+   metadata["labels"] = jobNameLabel(*job);
+
+   Array ports;
+   for (std::size_t i = 0; i < job->exposedPorts.size(); ++i)
+   {
+      const ExposedPort& exposed = job->exposedPorts[i];
+      if (exposed.publishedPort)
+         continue;
+      Object port;
+      port["name"] = "port" + std::to_string(i);
+      port["protocol"] = exposed.protocol;
+      port["port"] = exposed.targetPort;
+      port["targetPort"] = exposed.targetPort;
+      ports.push_back(port);
+   }
+
+   Object spec;
+   spec["ports"] = ports;
+   spec["selector"] = jobNameLabel(*job);
+   spec["clusterIP"] = "";
+   spec["type"] = "NodePort";
+
+   Object& object = *pObject;
+   object["apiVersion"] = "v1";
+   object["kind"] = "Service";
+   object["metadata"] = metadata;
+   object["spec"] = spec;
+}
+
+core::Error readServicePorts(const JobPtr& job, const Object& service)
+{
+   Object spec;
+   Array ports;
+   core::Error error = core::json::readObject(service, "spec", spec);
+   if (!error)
+      error = core::json::readObject(spec, "ports", ports);
+   if (error)
+      return error;
+
+   for (const core::json::Value& element : ports)
+   {
+      if (!element.isObject())
+         continue;
+      int targetPort = 0, nodePort = 0;
+      std::string protocol;
+      error = core::json::readObject(element.getObject(), "targetPort", targetPort, "nodePort",
+                                     nodePort, "protocol", protocol);
+      if (error)
+         return error;
+
+      auto exposed = std::find_if(
+         job->exposedPorts.begin(), job->exposedPorts.end(),
+         [targetPort](const ExposedPort& port) { return port.targetPort == targetPort; });
+      if (exposed != job->exposedPorts.end())
+         exposed->publishedPort = nodePort;
+      else
+         job->exposedPorts.emplace_back(targetPort, nodePort, protocol);
+   }
+   return core::Success();
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,39 @@
+/*
+ * KubernetesServiceObject.hpp
+ *
+ * The NodePort Service that makes a job's unpublished ports reachable from
+ * outside the cluster, selecting the job's pods by their "job-name" label,
+ * and the node ports that the cluster assigns read back into the job as its
+ * published ports.
+ *
+ * No lock of their own: the Service is built for a job no other thread
+ * changes, and a caller that shares the job holds its lock around
+ * readServicePorts.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_SERVICE_OBJECT_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_SERVICE_OBJECT_HPP
+
+#include <job_launcher/impls/Job.hpp>
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+// Writes the job's v1 Service, named "service-" and the uid of its
+// Kubernetes job, into the empty *pObject.
+void jobToKubernetesServiceObject(JobPtr job, core::json::Object* pObject);
+
+// Gives each exposed port the node port of the Service port with its target
+// port, adding a published port for a target the job does not list. Stops
+// at the first port that does not read; the ports before it stay changed.
+core::Error readServicePorts(const JobPtr& job, const core::json::Object& service);
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif
