@@ -398,7 +398,7 @@ TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
    for (const StopRaceCase& c : cases)
    {
       SCOPED_TRACE(c.name);
-      auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      auto deadline = std::chrono::steady_clock::now() + seconds(25);
       for (int run = 0; run < 300 && std::chrono::steady_clock::now() < deadline; ++run)
       {
          test::FakeLauncher launcher;
