@@ -197,16 +197,21 @@ std::string KubernetesJobStatusWatcher::getResourceVersion(WatchType type)
 
 bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& event, WatchType type)
 {
+   // Only an error event's object is read here: reading it takes a copy,
+   // and every other event's object is read again by its handler, which
+   // also reports one that cannot be read.
    std::string eventType;
+   core::Error error = core::json::readObject(event, "type", eventType);
+   if (!error && eventType != "ERROR")
+      return false;
    core::json::Object object;
-   core::Error error = core::json::readObject(event, "type", eventType, "object", object);
+   if (!error)
+      error = core::json::readObject(event, "object", object);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
       return false;
    }
-   if (eventType != "ERROR")
-      return false;
 
    bool forget = true;
    bool logAsError = true;
