@@ -83,9 +83,13 @@ TEST(HttpChunkParserTest, ByteByByteFinishesAtTheLineFeedAfterTheLastSizeLine)
          break;
       // A chunk is delivered once, whole, with the call that brings its last byte.
       if (i == kWikipedia.find("Wiki") + 3)
+      {
          EXPECT_EQ(std::vector<std::string>{"Wiki"}, texts(chunks));
+      }
       if (i < kWikipedia.find("Wiki") + 3)
+      {
          EXPECT_TRUE(chunks.empty());
+      }
    }
    EXPECT_EQ((std::vector<std::string>{"Wiki", "pedia"}), texts(chunks));
 

@@ -58,10 +58,14 @@ TEST(ResponseHeaders, FrameOptions)
       response.setFrameOptionHeaders(c.options);
       EXPECT_EQ(c.frameOptions != nullptr, response.containsHeader("X-Frame-Options")) << c.options;
       if (c.frameOptions)
+      {
          EXPECT_EQ(c.frameOptions, response.headerValue("X-Frame-Options")) << c.options;
+      }
       EXPECT_EQ(c.policy != nullptr, response.containsHeader("Content-Security-Policy")) << c.options;
       if (c.policy)
+      {
          EXPECT_EQ(c.policy, response.headerValue("Content-Security-Policy")) << c.options;
+      }
    }
 }
 

@@ -110,7 +110,9 @@ TEST(StreamResponse, UncompressedFilesArriveInPiecesWithPaddingForShortHtml)
       EXPECT_EQ(content + std::string(c.padding, '0'), drained.content) << c.name;
       EXPECT_LE(drained.largest, c.padding > 256 ? c.padding : 256u) << c.name;
       if (c.size == 0 && c.padding == 0)
+      {
          EXPECT_EQ(0, drained.pieces) << c.name;
+      }
    }
 }
 

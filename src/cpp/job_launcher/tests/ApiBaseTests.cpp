@@ -68,7 +68,7 @@ TEST_F(ApiBaseTest, BootstrapChecksTheMajorVersionAndNumbersResponses)
    EXPECT_EQ(11, accepted["requestId"].getInt());
    EXPECT_EQ(0, accepted["responseId"].getInt());
 
-   for (const std::string& version : {"3.0.0", "1.9.9"})
+   for (const std::string version : {"3.0.0", "1.9.9"})
    {
       std::string json = R"({"messageType":1,"requestId":12,"version":{"major":)" + version.substr(0, 1) +
                          R"(,"minor":)" + version.substr(2, 1) + R"(,"patch":)" + version.substr(4, 1) + "}}";

@@ -114,7 +114,9 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
       EXPECT_EQ("127.0.0.1:" + std::to_string(fixture.server.port()), request.header("Host"));
       EXPECT_EQ("close", request.header("Connection"));
       if (c.method == "POST")
+      {
          EXPECT_EQ("{\"kind\":\"Job\"}", request.body);
+      }
    }
 }
 

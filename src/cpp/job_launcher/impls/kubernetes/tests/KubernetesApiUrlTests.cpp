@@ -55,8 +55,8 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
 
 TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
 {
-   for (const std::string& url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h",
-                                  "gopher://h/", "http:///x", "k8s.example:6443", " https://h", ""})
+   for (const char* url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h",
+                           "gopher://h/", "http:///x", "k8s.example:6443", " https://h", ""})
    {
       boost::asio::io_context ioContext;
       boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);

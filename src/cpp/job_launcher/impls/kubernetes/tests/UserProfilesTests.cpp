@@ -59,7 +59,7 @@ protected:
 
 TEST_F(UserProfilesTest, WithoutAFileEveryUserGetsTheDefaults)
 {
-   for (const std::string missing : {std::string(), dir_.file("none.conf")})
+   for (const std::string& missing : {std::string(), dir_.file("none.conf")})
    {
       UserProfiles profiles;
       ASSERT_FALSE(profiles.load(missing));
