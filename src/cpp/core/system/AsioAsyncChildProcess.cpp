@@ -364,23 +364,30 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
    void reportStreamError(const error_code& ec)
    {
       Error error = systemError(ec.value(), ec.message(), ERROR_LOCATION);
-      if (callbacks.onError)
-      {
-         std::weak_ptr<Impl> weak = shared_from_this();
-         asio::post(ioContext, [weak, error] {
-            std::shared_ptr<Impl> self = weak.lock();
-            if (!self)
-               return;
-            std::lock_guard<std::recursive_mutex> ownerLock(self->ownerMutex);
-            if (self->owner)
-               self->callbacks.onError(*self->owner, error);
-         });
-      }
-      else
+      if (!callbacks.onError)
       {
          log::logError(error);
+         terminateOwner();
+         return;
       }
 
+      // The child is terminated only once the error has been delivered, so
+      // the exit that follows can never reach the caller before it.
+      std::weak_ptr<Impl> weak = shared_from_this();
+      asio::post(ioContext, [weak, error] {
+         std::shared_ptr<Impl> self = weak.lock();
+         if (!self)
+            return;
+         std::lock_guard<std::recursive_mutex> ownerLock(self->ownerMutex);
+         if (!self->owner)
+            return;
+         self->callbacks.onError(*self->owner, error);
+         self->terminateOwner();
+      });
+   }
+
+   void terminateOwner()
+   {
       std::lock_guard<std::recursive_mutex> ownerLock(ownerMutex);
       if (!owner)
          return;
