@@ -52,11 +52,10 @@ public:
    {
    }
 
+   // The base's registrations are skipped on purpose: the transport cases
+   // need a type without a handler and one with an empty handler.
    core::Error init() override
    {
-      core::Error error = ApiBase::init();
-      if (error)
-         return error;
       if (initDelayMs_ > 0)
       {
          core::log::logInfoMessage("Stub initialisation started");
@@ -86,6 +85,17 @@ public:
       launcherCommunicator_->sendResponse(
          plugins::ErrorResponse(999, responseId_++, 0, "sent before start"));
       return core::Success();
+   }
+
+protected:
+   impls::JobStatusNotifierPtr createJobStatusNotifier() override
+   {
+      return boost::make_shared<impls::JobStatusNotifier>();
+   }
+
+   impls::JobRepositoryPtr createJobRepository() override
+   {
+      return boost::make_shared<impls::JobRepository>();
    }
 
 private:

@@ -1,0 +1,141 @@
+#include <job_launcher/impls/OutputStream.hpp>
+
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include <shared_core/Logger.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+
+typedef boost::lock_guard<boost::mutex> StreamLock;
+
+OutputStream::OutputStream(const OutputCallback& onOutputData, const ErrorCallback& onError)
+   : outputCallback_(onOutputData), errorCallback_(onError), nextSeqId_(1), stopped_(false)
+{
+}
+
+OutputStream::~OutputStream() = default;
+
+bool OutputStream::removeRequestId(uint64_t)
+{
+   try
+   {
+      StreamLock lock(mutex_);
+      if (!stopped_)
+      {
+         stop();
+         stopped_ = true;
+      }
+   }
+   catch (const boost::thread_resource_error& e)
+   {
+      core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
+   }
+   catch (const std::exception& e)
+   {
+      core::log::logErrorMessage("Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+   return true;
+}
+
+void OutputStream::onOutput(int outputType, const std::string& output)
+{
+   core::json::Object object;
+   switch (outputType)
+   {
+      case 0:
+         object.insert("outputType", "stdout");
+         break;
+      case 1:
+         object.insert("outputType", "stderr");
+         break;
+      case 2:
+         object.insert("outputType", "mixed");
+         break;
+      default:
+         break;
+   }
+   object.insert("output", output);
+   object.insert("seqId", getNextSeqId());
+   outputCallback_(object, false);
+}
+
+void OutputStream::onComplete()
+{
+   core::json::Object object;
+   object.insert("seqId", getNextSeqId());
+   outputCallback_(object, true);
+}
+
+uint64_t OutputStream::getNextSeqId()
+{
+   return nextSeqId_.fetch_add(1);
+}
+
+ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,
+                                                     boost::asio::io_context& ioContext,
+                                                     const DataCallback& onSample)
+   : firstRequestId_(firstRequestId), ioContext_(ioContext), dataCallback_(onSample), stopped_(false)
+{
+   addRequestId(firstRequestId);
+}
+
+ResourceUtilizationStream::~ResourceUtilizationStream() = default;
+
+void ResourceUtilizationStream::addRequestId(uint64_t requestId)
+{
+   StreamLock lock(mutex_);
+   requests_.emplace(requestId, plugins::StreamSequence(requestId, 1));
+}
+
+bool ResourceUtilizationStream::removeRequestId(uint64_t requestId)
+{
+   StreamLock lock(mutex_);
+   requests_.erase(requestId);
+   if (!requests_.empty())
+      return false;
+   if (!stopped_)
+   {
+      stop();
+      stopped_ = true;
+   }
+   return true;
+}
+
+void ResourceUtilizationStream::onData(const core::json::Object& sample, bool last)
+{
+   std::vector<plugins::StreamSequence> sequences;
+   {
+      StreamLock lock(mutex_);
+      sequences = getSequences();
+      for (auto& request : requests_)
+         ++request.second.seqId;
+   }
+   DataCallback callback = dataCallback_;
+   core::json::Object copy = sample;
+   boost::asio::post(ioContext_, [callback, sequences, copy, last]() mutable {
+      callback(sequences, copy, last);
+   });
+}
+
+std::vector<plugins::StreamSequence> ResourceUtilizationStream::getSequences() const
+{
+   std::vector<plugins::StreamSequence> sequences;
+   for (const auto& request : requests_)
+      sequences.push_back(request.second);
+   return sequences;
+}
+
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

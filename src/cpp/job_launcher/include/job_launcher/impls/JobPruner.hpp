@@ -1,0 +1,98 @@
+/*
+ * JobPruner.hpp
+ *
+ * Removes completed jobs once they have kept their final status for longer
+ * than the expiry: each job is handed to the plugin's prune action, and
+ * leaves the repository when the action reports success. Jobs are found by a
+ * timer per completed job (scheduleJobPruning) and by a periodic pass over
+ * every job (pruneJobs, repeated every interval once started).
+ *
+ * Owned by a boost::shared_ptr. The pruner has no lock of its own: its
+ * fields but the periodic timer never change after construction, and the
+ * periodic timer is replaced only by start, which runs at initialisation and
+ * then only from that timer's own handler. Job locks are held one at a time
+ * and never while the prune action runs. Timers and posted prunes run on the
+ * I/O context; the clock supplies the time and the timers.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
+#define JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <shared_core/Error.hpp>
+
+#include <job_launcher/impls/Clock.hpp>
+#include <job_launcher/impls/Job.hpp>
+#include <job_launcher/impls/JobRepository.hpp>
+
+namespace boost {
+namespace asio {
+class io_context;
+} // namespace asio
+} // namespace boost
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+
+class JobPruner : public boost::enable_shared_from_this<JobPruner>, boost::noncopyable
+{
+public:
+   // Removes the job's back-end resources, then calls exactly one of the
+   // callbacks, on any thread. It must accept a job that is gone already.
+   typedef boost::function<void(const JobPtr&,
+                                const boost::function<void()>&,
+                                const boost::function<void(const core::Error&)>&)>
+      PruneAction;
+
+   // An empty clock means the system clock on the I/O context.
+   JobPruner(boost::asio::io_context& ioContext,
+             const JobRepositoryPtr& repository,
+             const boost::posix_time::time_duration& jobExpiry,
+             const boost::posix_time::time_duration& pruneInterval,
+             const PruneAction& pruneAction,
+             const ClockPtr& clock = ClockPtr());
+
+   // (Re)arms the periodic pass.
+   void start();
+
+   // One pass over every job.
+   void pruneJobs();
+
+   // Arms the job's prune timer, or posts its prune when the time has come.
+   // The caller holds the job's lock and calls this for completed jobs.
+   void scheduleJobPruning(const JobLock& jobLock, const JobPtr& job);
+
+private:
+   bool shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const;
+   void pruneJob(const JobPtr& job);
+   void pruneOrReschedule(const JobPtr& job);
+   void onPruneTimer();
+
+   static void onJobTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
+                                 const boost::system::error_code& error,
+                                 const boost::weak_ptr<Job>& weakJob);
+   static void onPruneTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
+                                   const boost::system::error_code& error);
+
+   boost::asio::io_context& ioContext_;
+   const JobRepositoryPtr repository_;
+   const PruneAction pruneAction_;
+   const boost::posix_time::time_duration jobExpiry_;
+   const boost::posix_time::time_duration pruneInterval_;
+   const ClockPtr clock_;
+   TimerPtr pruneTimer_;
+};
+
+typedef boost::shared_ptr<JobPruner> JobPrunerPtr;
+
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,158 @@
+/*
+ * FakeCommunicator.hpp
+ *
+ * A framework communicator for tests of the job framework: it keeps the
+ * registered handlers, runs its I/O context on several real threads, and
+ * records every response it is asked to send (as JSON). call() runs a
+ * request's handler on a pool thread and waits until it has returned.
+ * Any thread may use it; the recorded responses are guarded by mutex_.
+ */
+#ifndef JOB_LAUNCHER_TESTS_FAKE_COMMUNICATOR_HPP
+#define JOB_LAUNCHER_TESTS_FAKE_COMMUNICATOR_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/optional.hpp>
+
+#include <gtest/gtest.h>
+
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/plugins/PluginRequest.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
+
+#include <test_support/Latch.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+
+class FakeCommunicator : public IFrameworkCommunicator
+{
+public:
+   FakeCommunicator() : work_(boost::asio::make_work_guard(getIoService())) {}
+
+   ~FakeCommunicator()
+   {
+      stop();
+      wait();
+   }
+
+   void registerRequestHandler(RequestHandler handler) override { handlers_.push_back(handler); }
+
+   void sendResponse(const plugins::PluginResponse& response) override
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      responses_.push_back(response.toJson());
+      changed_.notify_all();
+   }
+
+   core::Error start() override
+   {
+      for (int i = 0; i < 3; ++i)
+         threads_.emplace_back([this] { getIoService().run(); });
+      return core::Success();
+   }
+
+   void stop() override
+   {
+      work_.reset();
+      getIoService().stop();
+   }
+
+   void wait() override
+   {
+      for (std::thread& thread : threads_)
+         if (thread.joinable())
+            thread.join();
+   }
+
+   const std::vector<RequestHandler>& handlers() const { return handlers_; }
+
+   // Runs the registered handler of the request's class on a pool thread
+   // and returns once it has returned.
+   template <typename Request>
+   void call(const boost::shared_ptr<Request>& request)
+   {
+      typedef boost::function<void(boost::shared_ptr<Request>)> Handler;
+      const Handler* handler = nullptr;
+      for (const RequestHandler& candidate : handlers_)
+         if (const Handler* found = boost::get<Handler>(&candidate))
+            handler = found;
+      ASSERT_TRUE(handler != nullptr);
+      test::Latch done(1);
+      boost::asio::post(getIoService(), [&] {
+         (*handler)(request);
+         done.countDown();
+      });
+      ASSERT_TRUE(done.waitFor());
+   }
+
+   // Waits (bounded) until at least count responses have been sent.
+   std::vector<core::json::Object> waitForResponses(size_t count)
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return responses_.size() >= count; });
+      return responses_;
+   }
+
+   std::vector<core::json::Object> responses()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return responses_;
+   }
+
+   // The responses sent since the last take.
+   std::vector<core::json::Object> take()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<core::json::Object> taken;
+      taken.swap(responses_);
+      return taken;
+   }
+
+   // Runs a task on the pool and waits for it: everything posted before it
+   // on a quiet pool has started by then.
+   void drain()
+   {
+      for (int i = 0; i < 3; ++i)
+      {
+         test::Latch done(1);
+         boost::asio::post(getIoService(), [&] { done.countDown(); });
+         ASSERT_TRUE(done.waitFor());
+      }
+   }
+
+private:
+   std::vector<RequestHandler> handlers_;
+   boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+   std::vector<std::thread> threads_;
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   std::vector<core::json::Object> responses_;
+};
+
+// A request read from its JSON text.
+template <typename Request>
+boost::shared_ptr<Request> makeRequest(const std::string& json)
+{
+   core::json::Object message;
+   EXPECT_FALSE(message.parse(json)) << json;
+   boost::shared_ptr<Request> request =
+      boost::dynamic_pointer_cast<Request>(plugins::PluginRequest::fromJson(message));
+   EXPECT_TRUE(request) << json;
+   return request;
+}
+
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif
