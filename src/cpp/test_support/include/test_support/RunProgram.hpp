@@ -5,6 +5,12 @@
  * collects its standard output and error, and waits for it within a bounded
  * time; a program still running then is killed. Any thread may call it; it
  * blocks the caller until the program has ended.
+ *
+ * BackgroundProgram keeps a program running beside the test (a server such
+ * as tavrind-fake-kubernetes): its standard input is a pipe the test may
+ * close, its standard output is read line by line, its standard error goes
+ * to the test's. Used by one thread; the destructor kills a program still
+ * running and reaps it.
  */
 #ifndef TEST_SUPPORT_RUN_PROGRAM_HPP
 #define TEST_SUPPORT_RUN_PROGRAM_HPP
@@ -33,6 +39,39 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
 // True when the program is found on PATH.
 bool haveProgram(const std::string& program);
+
+class BackgroundProgram
+{
+public:
+   BackgroundProgram() = default;
+   ~BackgroundProgram();
+   BackgroundProgram(const BackgroundProgram&) = delete;
+   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+   // False when it cannot be started.
+   bool start(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment = {});
+
+   // The next line of its standard output, without the line feed; false on
+   // time-out or at the end of its output.
+   bool readLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+   // Ends its standard input.
+   void closeInput();
+
+   // Waits for it to exit; false on time-out. The exit status, or -1 when a
+   // signal ended it.
+   bool waitForExit(int* exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+   // Sends a signal.
+   void signal(int number);
+
+private:
+   int pid_ = -1;
+   int input_ = -1;
+   int output_ = -1;
+   std::string pending_;
+};
 
 } // namespace test
 } // namespace tavrind

@@ -1,0 +1,780 @@
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "ApiPaths.hpp"
+#include "ObjectAccess.hpp"
+
+namespace tavrind {
+namespace test {
+namespace kubernetes {
+
+namespace json = core::json;
+using http::RecordedRequest;
+using http::Reply;
+using http::ResponseStream;
+using StreamPtr = std::shared_ptr<ResponseStream>;
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimeoutTick(50);
+
+std::string hexText(const std::string& text)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string hex;
+   for (unsigned char c : text)
+   {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+   }
+   return hex;
+}
+
+bool unhexText(const std::string& hex, std::string* text)
+{
+   if (hex.size() % 2 != 0)
+      return false;
+   text->clear();
+   for (size_t i = 0; i < hex.size(); i += 2)
+   {
+      int value = 0;
+      if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1)
+         return false;
+      *text += static_cast<char>(value);
+   }
+   return true;
+}
+
+bool readNumber(const std::string& text, uint64_t* value)
+{
+   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+      return false;
+   *value = std::stoull(text);
+   return true;
+}
+
+Reply jsonReply(int code, const json::Object& body)
+{
+   return Reply::json(code, body.write());
+}
+
+void endStream(const StreamPtr& stream, StreamEnd how)
+{
+   switch (how)
+   {
+      case StreamEnd::Finish:
+         stream->write(http::lastChunk());
+         stream->end(http::Ending::Close);
+         break;
+      case StreamEnd::Cut:
+         stream->end(http::Ending::CloseWithoutNotify);
+         break;
+      case StreamEnd::Reset:
+         stream->end(http::Ending::Reset);
+         break;
+   }
+}
+
+// Ends and forgets the streams of the list that the predicate selects.
+template <typename Entries, typename Predicate>
+void endMatching(Entries& entries, StreamEnd how, Predicate selected)
+{
+   for (auto it = entries.begin(); it != entries.end();)
+   {
+      if (selected(*it))
+      {
+         endStream(it->stream, how);
+         it = entries.erase(it);
+      }
+      else
+         ++it;
+   }
+}
+
+} // namespace
+
+json::Object FakeKubernetesApi::status(int code, const std::string& reason, const std::string& message)
+{
+   json::Object status;
+   status.insert("kind", "Status");
+   status.insert("apiVersion", "v1");
+   status.insert("metadata", json::Object());
+   status.insert("status", "Failure");
+   status.insert("message", message);
+   status.insert("reason", reason);
+   status.insert("code", code);
+   return status;
+}
+
+struct FakeKubernetesApi::State
+{
+   struct Change
+   {
+      Resource resource;
+      uint64_t version;
+      std::string type;
+      json::Object object;
+   };
+   struct Watch
+   {
+      Resource resource;
+      std::string selector;
+      StreamPtr stream;
+      bool hasDeadline;
+      std::chrono::steady_clock::time_point deadline;
+   };
+   struct Follower
+   {
+      std::string pod;
+      StreamPtr stream;
+   };
+   struct Override
+   {
+      std::string method;
+      std::string contains;
+      Reply reply;
+      int remaining;
+   };
+
+   FakeKubernetesOptions options;
+   std::unique_ptr<http::HttpTestServer> server;
+
+   mutable std::mutex mutex;
+   mutable std::condition_variable changed;
+   std::map<Resource, std::map<std::string, json::Object>> objects;
+   uint64_t version = 1;
+   uint64_t historyStart = 0; // changes up to this version are forgotten
+   std::vector<Change> history;
+   std::vector<Watch> watches;
+   std::map<std::string, std::string> logs;
+   std::vector<Follower> followers;
+   std::vector<Override> overrides;
+   std::mt19937_64 random{std::random_device{}()};
+   bool stopping = false;
+   std::thread timeoutThread;
+
+   void handle(const RecordedRequest& request, const StreamPtr& stream);
+
+   // With the mutex held.
+   json::Object store(Resource resource, json::Object object);
+   bool erase(Resource resource, const std::string& name, json::Object* removed);
+   void emit(Resource resource, const std::string& type, const json::Object& object);
+   void emitText(Resource resource, const std::string& text, const json::Object* subject);
+   std::string randomName(size_t length);
+   std::string randomUid();
+
+   Reply notFound(const ResourceType& type, const std::string& name) const;
+   Reply namespaceReply(const std::string& name) const;
+   Reply createObject(const ResourceType& type, const RecordedRequest& request);
+   Reply deleteObject(const ResourceType& type, const std::string& name);
+   Reply listObjects(const ResourceType& type, const RecordedRequest& request);
+   void startWatch(const ResourceType& type, const RecordedRequest& request, const StreamPtr& stream);
+   void servePodLog(const std::string& pod, const RecordedRequest& request, const StreamPtr& stream);
+
+   template <typename Predicate>
+   bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const
+   {
+      auto deadline = std::chrono::steady_clock::now() + timeout;
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!predicate())
+      {
+         if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+         // Streams close on the server's thread without telling this mutex:
+         // look again after a short while.
+         changed.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      return true;
+   }
+
+   void endExpiredWatches();
+};
+
+std::string FakeKubernetesApi::State::randomName(size_t length)
+{
+   static const char alphabet[] = "bcdfghjklmnpqrstvwxz2456789";
+   std::string name;
+   for (size_t i = 0; i < length; ++i)
+      name += alphabet[random() % (sizeof(alphabet) - 1)];
+   return name;
+}
+
+std::string FakeKubernetesApi::State::randomUid()
+{
+   char text[40];
+   uint64_t a = random();
+   uint64_t b = random();
+   std::snprintf(text, sizeof(text), "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                 static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                 static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                 static_cast<unsigned long long>(b & 0xffffffffffffULL));
+   return text;
+}
+
+json::Object FakeKubernetesApi::State::store(Resource resource, json::Object object)
+{
+   const ResourceType& type = resourceType(resource);
+   std::string name = objectName(object);
+   if (name.empty())
+      throw std::invalid_argument("a Kubernetes object needs metadata.name");
+   object.insert("kind", type.kind);
+   object.insert("apiVersion", type.apiVersion());
+   json::Object metadata = childObject(object, "metadata");
+   if (type.namespaced)
+      metadata.insert("namespace", options.namespaceName);
+   auto& stored = objects[resource];
+   auto existing = stored.find(name);
+   if (stringMember(metadata, "uid").empty())
+      metadata.insert("uid", existing != stored.end() ? stringMember(childObject(existing->second, "metadata"), "uid")
+                                                      : randomUid());
+   if (stringMember(metadata, "creationTimestamp").empty())
+      metadata.insert("creationTimestamp", nowTimestamp());
+   metadata.insert("resourceVersion", std::to_string(++version));
+   std::string change = existing == stored.end() ? "ADDED" : "MODIFIED";
+   stored[name] = object;
+   history.push_back({resource, version, change, object});
+   emit(resource, change, object);
+   changed.notify_all();
+   return object;
+}
+
+bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name, json::Object* removed)
+{
+   auto& stored = objects[resource];
+   auto found = stored.find(name);
+   if (found == stored.end())
+      return false;
+   json::Object object = found->second;
+   stored.erase(found);
+   childObject(object, "metadata").insert("resourceVersion", std::to_string(++version));
+   history.push_back({resource, version, "DELETED", object});
+   emit(resource, "DELETED", object);
+   changed.notify_all();
+   if (removed)
+      *removed = object;
+   return true;
+}
+
+void FakeKubernetesApi::State::emit(Resource resource, const std::string& type, const json::Object& object)
+{
+   json::Object event;
+   event.insert("type", type);
+   event.insert("object", object);
+   emitText(resource, event.write() + "\n", &object);
+}
+
+void FakeKubernetesApi::State::emitText(Resource resource, const std::string& text, const json::Object* subject)
+{
+   for (auto it = watches.begin(); it != watches.end();)
+   {
+      if (!it->stream->isOpen())
+      {
+         it = watches.erase(it);
+         continue;
+      }
+      if (it->resource == resource && (!subject || matchesSelector(*subject, it->selector)))
+         it->stream->writeChunk(text);
+      ++it;
+   }
+}
+
+Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::string& name) const
+{
+   json::Object body = status(404, "NotFound", type.qualifiedName() + " \"" + name + "\" not found");
+   json::Object details;
+   details.insert("name", name);
+   if (*type.group)
+      details.insert("group", type.group);
+   details.insert("kind", type.resource == Resource::PodMetrics ? "podmetrics" : type.plural);
+   body.insert("details", details);
+   return jsonReply(404, body);
+}
+
+Reply FakeKubernetesApi::State::namespaceReply(const std::string& name) const
+{
+   if (name != options.namespaceName)
+      return jsonReply(404, status(404, "NotFound", "namespaces \"" + name + "\" not found"));
+   json::Object object;
+   object.insert("kind", "Namespace");
+   object.insert("apiVersion", "v1");
+   json::Object metadata;
+   metadata.insert("name", name);
+   object.insert("metadata", metadata);
+   json::Object phase;
+   phase.insert("phase", "Active");
+   object.insert("status", phase);
+   return jsonReply(200, object);
+}
+
+Reply FakeKubernetesApi::State::createObject(const ResourceType& type, const RecordedRequest& request)
+{
+   json::Object object;
+   if (object.parse(request.body))
+      return jsonReply(400, status(400, "BadRequest", "the body of the request could not be read as a JSON object"));
+   std::string kind = stringMember(object, "kind");
+   if (!kind.empty() && kind != type.kind)
+      return jsonReply(400, status(400, "BadRequest",
+                                   "the kind in the data (" + kind + ") does not match the expected kind (" +
+                                      type.kind + ")"));
+   json::Object metadata = childObject(object, "metadata");
+   std::string objectNamespace = stringMember(metadata, "namespace");
+   if (!objectNamespace.empty() && objectNamespace != options.namespaceName)
+      return jsonReply(400, status(400, "BadRequest",
+                                   "the namespace of the provided object does not match the namespace sent on "
+                                   "the request"));
+   std::string name = stringMember(metadata, "name");
+   std::string generateName = stringMember(metadata, "generateName");
+   if (name.empty() && generateName.empty())
+      return jsonReply(422, status(422, "Invalid",
+                                   std::string(type.kind) + " \"\" is invalid: metadata.name: Required value: "
+                                                            "name or generateName is required"));
+   if (name.empty())
+      name = generateName + randomName(5);
+   if (objects[type.resource].count(name))
+      return jsonReply(409, status(409, "AlreadyExists", type.qualifiedName() + " \"" + name + "\" already exists"));
+
+   metadata.insert("name", name);
+   std::string uid = randomUid();
+   metadata.insert("uid", uid);
+   metadata.insert("creationTimestamp", nowTimestamp());
+   if (type.resource == Resource::Jobs)
+   {
+      // As the job controller's admission does: the pods of a job carry
+      // its name and uid as labels, and the job selects them by its uid.
+      json::Object spec = childObject(object, "spec");
+      json::Object templateSpec = childObject(spec, "template");
+      json::Object templateLabels = childObject(childObject(templateSpec, "metadata"), "labels");
+      templateLabels.insert("controller-uid", uid);
+      templateLabels.insert("job-name", name);
+      json::Object matchLabels = childObject(childObject(spec, "selector"), "matchLabels");
+      matchLabels.insert("controller-uid", uid);
+   }
+   if (!object.hasMember("status"))
+      object.insert("status", json::Object());
+   return jsonReply(201, store(type.resource, object));
+}
+
+Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name)
+{
+   json::Object removed;
+   if (!erase(type.resource, name, &removed))
+      return notFound(type, name);
+   if (type.resource == Resource::Pods)
+      return jsonReply(200, removed);
+   json::Object body;
+   body.insert("kind", "Status");
+   body.insert("apiVersion", "v1");
+   body.insert("metadata", json::Object());
+   body.insert("status", "Success");
+   json::Object details;
+   details.insert("name", name);
+   if (*type.group)
+      details.insert("group", type.group);
+   details.insert("kind", type.plural);
+   details.insert("uid", stringMember(childObject(removed, "metadata"), "uid"));
+   body.insert("details", details);
+   return jsonReply(200, body);
+}
+
+Reply FakeKubernetesApi::State::listObjects(const ResourceType& type, const RecordedRequest& request)
+{
+   uint64_t limit = 0;
+   if (request.hasQuery("limit") && !readNumber(request.queryValue("limit"), &limit))
+      return jsonReply(400, status(400, "BadRequest", "invalid limit: " + request.queryValue("limit")));
+   std::string after;
+   std::string token = request.queryValue("continue");
+   if (!token.empty() && (token[0] != 'c' || !unhexText(token.substr(1), &after)))
+      return jsonReply(400, status(400, "BadRequest", "continue key is not valid: " + token));
+
+   std::string selector = request.queryValue("labelSelector");
+   json::Array items;
+   uint64_t remaining = 0;
+   std::string lastName;
+   for (const auto& [name, object] : objects[type.resource])
+   {
+      if ((!token.empty() && name <= after) || !matchesSelector(object, selector))
+         continue;
+      if (limit != 0 && items.getSize() >= limit)
+      {
+         ++remaining;
+         continue;
+      }
+      // List items carry no kind or apiVersion of their own.
+      json::Object item = object;
+      item.erase("kind");
+      item.erase("apiVersion");
+      items.push_back(item);
+      lastName = name;
+   }
+   json::Object metadata;
+   metadata.insert("resourceVersion", std::to_string(version));
+   if (remaining > 0)
+   {
+      metadata.insert("continue", "c" + hexText(lastName));
+      metadata.insert("remainingItemCount", remaining);
+   }
+   json::Object list;
+   list.insert("kind", type.listKind());
+   list.insert("apiVersion", type.apiVersion());
+   list.insert("metadata", metadata);
+   list.insert("items", items);
+   return jsonReply(200, list);
+}
+
+void FakeKubernetesApi::State::startWatch(const ResourceType& type, const RecordedRequest& request,
+                                          const StreamPtr& stream)
+{
+   std::string versionText = request.queryValue("resourceVersion");
+   uint64_t since = 0;
+   bool fromState = versionText.empty() || versionText == "0";
+   if (!fromState && !readNumber(versionText, &since))
+      return stream->play(jsonReply(400, status(400, "BadRequest", "invalid resource version: " + versionText)));
+   uint64_t timeout = 0;
+   if (request.hasQuery("timeoutSeconds") && !readNumber(request.queryValue("timeoutSeconds"), &timeout))
+      return stream->play(jsonReply(400, status(400, "BadRequest", "invalid timeoutSeconds")));
+
+   stream->write(http::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
+   Watch watch{type.resource, request.queryValue("labelSelector"), stream, timeout > 0,
+               std::chrono::steady_clock::now() + std::chrono::seconds(timeout)};
+   auto send = [&](const std::string& change, const json::Object& object) {
+      if (!matchesSelector(object, watch.selector))
+         return;
+      json::Object event;
+      event.insert("type", change);
+      event.insert("object", object);
+      stream->writeChunk(event.write() + "\n");
+   };
+   if (fromState)
+   {
+      for (const auto& entry : objects[type.resource])
+         send("ADDED", entry.second);
+   }
+   else if (since < historyStart)
+   {
+      json::Object event;
+      event.insert("type", "ERROR");
+      event.insert("object", status(410, "Expired",
+                                    "too old resource version: " + versionText + " (" +
+                                       std::to_string(historyStart) + ")"));
+      stream->writeChunk(event.write() + "\n");
+      endStream(stream, StreamEnd::Finish);
+      return;
+   }
+   else
+   {
+      for (const Change& change : history)
+         if (change.resource == type.resource && change.version > since)
+            send(change.type, change.object);
+   }
+   watches.push_back(watch);
+   changed.notify_all();
+}
+
+void FakeKubernetesApi::State::servePodLog(const std::string& pod, const RecordedRequest& request,
+                                           const StreamPtr& stream)
+{
+   if (!objects[Resource::Pods].count(pod))
+      return stream->play(notFound(resourceType(Resource::Pods), pod));
+   const std::string& text = logs[pod];
+   if (request.queryValue("follow") != "true")
+      return stream->play(Reply::withBody(200, text, {{"Content-Type", "text/plain"}}));
+   stream->write(http::head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
+   if (!text.empty())
+      stream->writeChunk(text);
+   followers.push_back({pod, stream});
+   changed.notify_all();
+}
+
+void FakeKubernetesApi::State::handle(const RecordedRequest& request, const StreamPtr& stream)
+{
+   std::lock_guard<std::mutex> lock(mutex);
+   std::string path = request.path();
+   const std::string& prefix = options.pathPrefix;
+   if (!prefix.empty())
+   {
+      if (path.compare(0, prefix.size() + 1, prefix + "/") != 0)
+         return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+      path = path.substr(prefix.size());
+   }
+   if (request.header("Authorization") != "Bearer " + options.token)
+      return stream->play(jsonReply(401, status(401, "Unauthorized", "Unauthorized")));
+
+   for (auto it = overrides.begin(); it != overrides.end(); ++it)
+   {
+      if (it->method == request.method && request.target.find(it->contains) != std::string::npos)
+      {
+         Reply reply = it->reply;
+         if (--it->remaining <= 0)
+            overrides.erase(it);
+         return stream->play(reply);
+      }
+   }
+
+   if (request.method == "GET")
+   {
+      std::string document = discoveryDocument(path);
+      if (!document.empty())
+         return stream->play(Reply::json(200, document));
+   }
+
+   const std::string namespacePath = "/api/v1/namespaces/";
+   if (request.method == "GET" && path.compare(0, namespacePath.size(), namespacePath) == 0 &&
+       path.find('/', namespacePath.size()) == std::string::npos)
+      return stream->play(namespaceReply(path.substr(namespacePath.size())));
+
+   Route route = readRoute(path);
+   if (!route.found)
+      return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+   const ResourceType& type = *route.type;
+   bool ours = !type.namespaced || route.namespaceName == options.namespaceName;
+
+   if (!route.subresource.empty())
+   {
+      if (type.resource == Resource::Pods && route.subresource == "log" && request.method == "GET")
+         return ours ? servePodLog(route.name, request, stream) : stream->play(notFound(type, route.name));
+      return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+   }
+
+   if (request.method == "GET" && route.name.empty())
+   {
+      if (!ours)
+         return stream->play(Reply::json(200, "{\"kind\":\"" + type.listKind() + "\",\"apiVersion\":\"" +
+                                                 type.apiVersion() + "\",\"metadata\":{\"resourceVersion\":\"" +
+                                                 std::to_string(version) + "\"},\"items\":[]}"));
+      std::string watch = request.queryValue("watch");
+      if (watch == "true" || watch == "1")
+         return startWatch(type, request, stream);
+      return stream->play(listObjects(type, request));
+   }
+   if (request.method == "GET")
+   {
+      auto& stored = objects[type.resource];
+      auto found = stored.find(route.name);
+      if (!ours || found == stored.end())
+         return stream->play(notFound(type, route.name));
+      return stream->play(jsonReply(200, found->second));
+   }
+   if (request.method == "POST" && route.name.empty())
+   {
+      if (!ours)
+         return stream->play(jsonReply(404, status(404, "NotFound",
+                                                   "namespaces \"" + route.namespaceName + "\" not found")));
+      return stream->play(createObject(type, request));
+   }
+   if (request.method == "DELETE" && !route.name.empty())
+      return stream->play(ours ? deleteObject(type, route.name) : notFound(type, route.name));
+   stream->play(jsonReply(405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")));
+}
+
+void FakeKubernetesApi::State::endExpiredWatches()
+{
+   std::unique_lock<std::mutex> lock(mutex);
+   while (!stopping)
+   {
+      changed.wait_for(lock, kTimeoutTick);
+      auto now = std::chrono::steady_clock::now();
+      endMatching(watches, StreamEnd::Finish,
+                  [now](const Watch& watch) { return watch.hasDeadline && watch.deadline <= now; });
+   }
+}
+
+FakeKubernetesApi::FakeKubernetesApi(const FakeKubernetesOptions& options) : state_(std::make_shared<State>())
+{
+   state_->options = options;
+   state_->server = options.tls ? std::make_unique<http::HttpTestServer>(options.identity)
+                                : std::make_unique<http::HttpTestServer>();
+   State* state = state_.get();
+   state_->server->setHandler(
+      [state](const RecordedRequest& request, const StreamPtr& stream) { state->handle(request, stream); });
+   state_->timeoutThread = std::thread([state] { state->endExpiredWatches(); });
+}
+
+FakeKubernetesApi::~FakeKubernetesApi()
+{
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+   }
+   state_->changed.notify_all();
+   state_->timeoutThread.join();
+   state_->server.reset();
+}
+
+const FakeKubernetesOptions& FakeKubernetesApi::options() const
+{
+   return state_->options;
+}
+
+std::string FakeKubernetesApi::apiUrl() const
+{
+   return state_->server->url(state_->options.pathPrefix + "/");
+}
+
+http::HttpTestServer& FakeKubernetesApi::server()
+{
+   return *state_->server;
+}
+
+json::Object FakeKubernetesApi::put(Resource resource, const json::Object& object)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   return state_->store(resource, object);
+}
+
+bool FakeKubernetesApi::remove(Resource resource, const std::string& name)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   return state_->erase(resource, name, nullptr);
+}
+
+json::Object FakeKubernetesApi::get(Resource resource, const std::string& name) const
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   auto& stored = state_->objects[resource];
+   auto found = stored.find(name);
+   return found == stored.end() ? json::Object() : json::Object(found->second);
+}
+
+std::vector<json::Object> FakeKubernetesApi::list(Resource resource) const
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   std::vector<json::Object> all;
+   for (const auto& entry : state_->objects[resource])
+      all.push_back(entry.second);
+   return all;
+}
+
+std::string FakeKubernetesApi::resourceVersion() const
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   return std::to_string(state_->version);
+}
+
+void FakeKubernetesApi::compactHistory()
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->historyStart = state_->version;
+   state_->history.clear();
+}
+
+size_t FakeKubernetesApi::openWatches(Resource resource) const
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   size_t count = 0;
+   for (const State::Watch& watch : state_->watches)
+      count += watch.resource == resource && watch.stream->isOpen();
+   return count;
+}
+
+bool FakeKubernetesApi::waitForWatches(Resource resource, size_t count, std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [&] {
+      size_t open = 0;
+      for (const State::Watch& watch : state_->watches)
+         open += watch.resource == resource && watch.stream->isOpen();
+      return open == count;
+   });
+}
+
+void FakeKubernetesApi::sendWatchEvent(Resource resource, const std::string& type, const json::Object& object)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   json::Object event;
+   event.insert("type", type);
+   event.insert("object", object);
+   state_->emitText(resource, event.write() + "\n", nullptr);
+}
+
+void FakeKubernetesApi::sendBookmark(Resource resource)
+{
+   const ResourceType& type = resourceType(resource);
+   json::Object object;
+   object.insert("kind", type.kind);
+   object.insert("apiVersion", type.apiVersion());
+   json::Object metadata;
+   metadata.insert("resourceVersion", resourceVersion());
+   object.insert("metadata", metadata);
+   sendWatchEvent(resource, "BOOKMARK", object);
+}
+
+void FakeKubernetesApi::sendWatchError(Resource resource, int code, const std::string& message)
+{
+   std::string reason = code == 410 ? "Expired" : code == 500 ? "InternalError" : "";
+   sendWatchEvent(resource, "ERROR", status(code, reason, message));
+}
+
+void FakeKubernetesApi::sendWatchText(Resource resource, const std::string& text)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->emitText(resource, text, nullptr);
+}
+
+void FakeKubernetesApi::endWatches(Resource resource, StreamEnd how)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   endMatching(state_->watches, how, [resource](const State::Watch& watch) { return watch.resource == resource; });
+}
+
+void FakeKubernetesApi::appendPodLog(const std::string& pod, const std::string& text)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->logs[pod] += text;
+   for (const State::Follower& follower : state_->followers)
+      if (follower.pod == pod && !text.empty())
+         follower.stream->writeChunk(text);
+}
+
+size_t FakeKubernetesApi::logFollowers(const std::string& pod) const
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   size_t count = 0;
+   for (const State::Follower& follower : state_->followers)
+      count += follower.pod == pod && follower.stream->isOpen();
+   return count;
+}
+
+bool FakeKubernetesApi::waitForLogFollowers(const std::string& pod, size_t count,
+                                            std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [&] {
+      size_t open = 0;
+      for (const State::Follower& follower : state_->followers)
+         open += follower.pod == pod && follower.stream->isOpen();
+      return open == count;
+   });
+}
+
+void FakeKubernetesApi::endPodLogs(const std::string& pod, StreamEnd how)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   endMatching(state_->followers, how, [&pod](const State::Follower& follower) { return follower.pod == pod; });
+}
+
+void FakeKubernetesApi::overrideNext(const std::string& method, const std::string& targetContains,
+                                     const Reply& reply, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->overrides.push_back({method, targetContains, reply, count});
+}
+
+void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains, int code, int count)
+{
+   static const std::map<int, std::string> reasons = {
+      {400, "BadRequest"},  {401, "Unauthorized"},   {403, "Forbidden"},         {404, "NotFound"},
+      {409, "Conflict"},    {410, "Expired"},        {422, "Invalid"},           {429, "TooManyRequests"},
+      {500, "InternalError"}, {503, "ServiceUnavailable"}, {504, "Timeout"}};
+   auto found = reasons.find(code);
+   std::string reason = found == reasons.end() ? "Unknown" : found->second;
+   overrideNext(method, targetContains, jsonReply(code, status(code, reason, "scripted failure: " + reason)), count);
+}
+
+} // namespace kubernetes
+} // namespace test
+} // namespace tavrind

@@ -1,0 +1,164 @@
+/*
+ * FakeKubernetesApi.hpp
+ *
+ * A Kubernetes API server for tests, on the HTTP test server (plain or TLS,
+ * 127.0.0.1, port 0). It holds jobs, pods, services and events of one
+ * namespace, and nodes and pod metrics, and answers as a real API server
+ * does: objects with "kind", "apiVersion" and server-filled metadata; lists
+ * with list "metadata", paged by "limit" and "continue"; filtered by
+ * equality label selectors; errors as Status objects; creations answered 201
+ * with a generated name, uid, resourceVersion and creation time; deletions
+ * answered 200 (or 404). Watches stream one event per chunk (the current
+ * state first when no resourceVersion is given, else what changed after it,
+ * or a 410 ERROR when that version is compacted away), end after
+ * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
+ * served whole or followed. The bearer token is checked on every request, and
+ * every request is recorded (server().requests()). Kubernetes discovery
+ * documents are served so that kubectl can talk to it.
+ *
+ * Threads: every function may be called from any thread; requests are
+ * handled on the HTTP server's I/O thread. One mutex guards the objects, the
+ * history, the open streams and the scripted overrides. A watch-timeout
+ * thread of its own ends watches whose time is up. The destructor stops both.
+ *
+ * Link: tavrind_test_kubernetes (on tavrind_test_http and tavrind_shared_core).
+ */
+#ifndef TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
+#define TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <shared_core/json/Json.hpp>
+#include <test_support/http/HttpTestServer.hpp>
+
+namespace tavrind {
+namespace test {
+namespace kubernetes {
+
+enum class Resource
+{
+   Jobs,
+   Pods,
+   Services,
+   Events,
+   Nodes,
+   PodMetrics
+};
+
+// How open watches or log streams end.
+enum class StreamEnd
+{
+   Finish, // the last chunk, then an orderly close: the reply is complete
+   Cut,    // the connection closes without the last chunk (no TLS close_notify)
+   Reset   // the connection is reset
+};
+
+struct FakeKubernetesOptions
+{
+   std::string namespaceName = "tavrind-jobs";
+   std::string token = "test-token";
+   // Served over TLS when set (see test_support/http/TestPki.hpp).
+   bool tls = false;
+   http::TlsIdentity identity;
+   // A path before every API path, for example "/k8s"; empty for none.
+   std::string pathPrefix;
+};
+
+class FakeKubernetesApi
+{
+public:
+   explicit FakeKubernetesApi(const FakeKubernetesOptions& options = {});
+   ~FakeKubernetesApi();
+   FakeKubernetesApi(const FakeKubernetesApi&) = delete;
+   FakeKubernetesApi& operator=(const FakeKubernetesApi&) = delete;
+
+   const FakeKubernetesOptions& options() const;
+
+   // "http(s)://127.0.0.1:<port>" and the path prefix, with a final "/".
+   std::string apiUrl() const;
+
+   // The server underneath, for its request record and connection counts.
+   http::HttpTestServer& server();
+
+   // --- objects ---
+
+   // Creates or replaces an object (by metadata.name) as a client's change
+   // would: the server fills namespace, uid, creation time and a new
+   // resourceVersion, and open watches get ADDED or MODIFIED. Returns the
+   // stored object.
+   core::json::Object put(Resource resource, const core::json::Object& object);
+
+   // Removes an object; open watches get DELETED. False when there was none.
+   bool remove(Resource resource, const std::string& name);
+
+   // The stored object (empty when there is none) and all stored objects.
+   core::json::Object get(Resource resource, const std::string& name) const;
+   std::vector<core::json::Object> list(Resource resource) const;
+
+   // The resourceVersion of the last change.
+   std::string resourceVersion() const;
+
+   // Forgets the change history: a watch asking for an older
+   // resourceVersion gets a 410 ERROR event.
+   void compactHistory();
+
+   // --- watches ---
+
+   // Open watch streams of the resource, and a wait for them.
+   size_t openWatches(Resource resource) const;
+   bool waitForWatches(Resource resource, size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+   // Sends {"type": type, "object": object} to every open watch of the
+   // resource, as given (nothing is stored).
+   void sendWatchEvent(Resource resource, const std::string& type, const core::json::Object& object);
+
+   // A BOOKMARK carrying the current resourceVersion.
+   void sendBookmark(Resource resource);
+
+   // An ERROR event with a Status of the code and message, for example 410
+   // and "too old resource version: 5 (9)".
+   void sendWatchError(Resource resource, int code, const std::string& message);
+
+   // Sends the text as one chunk: a partial line, several lines, or a bad one.
+   void sendWatchText(Resource resource, const std::string& text);
+
+   // Ends every open watch of the resource.
+   void endWatches(Resource resource, StreamEnd how);
+
+   // --- pod logs ---
+
+   // Appends to a pod's log; followers get the text as one chunk.
+   void appendPodLog(const std::string& pod, const std::string& text);
+   size_t logFollowers(const std::string& pod) const;
+   bool waitForLogFollowers(const std::string& pod, size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   void endPodLogs(const std::string& pod, StreamEnd how);
+
+   // --- scripted answers ---
+
+   // The next `count` requests of the method whose target contains the text
+   // get this reply instead of the normal answer (after the token check).
+   void overrideNext(const std::string& method, const std::string& targetContains, const http::Reply& reply,
+                     int count = 1);
+
+   // The same with a Status object of the code, for example 500 or 403.
+   void failNext(const std::string& method, const std::string& targetContains, int code, int count = 1);
+
+   // A Status object as the server writes it.
+   static core::json::Object status(int code, const std::string& reason, const std::string& message);
+
+   struct State;
+
+private:
+   std::shared_ptr<State> state_;
+};
+
+} // namespace kubernetes
+} // namespace test
+} // namespace tavrind
+
+#endif

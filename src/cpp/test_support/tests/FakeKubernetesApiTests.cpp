@@ -1,0 +1,429 @@
+#include <sstream>
+#include <thread>
+
+#include <shared_core/json/Json.hpp>
+#include <test_support/RunProgram.hpp>
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+namespace tavrind {
+namespace test {
+namespace kubernetes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = core::json;
+
+#define REQUIRE_CURL()                                \
+   if (!haveProgram("curl"))                          \
+   GTEST_SKIP() << "curl is not installed (scripts/install-deps)"
+
+struct Answer
+{
+   int status = 0;
+   std::string body;
+   int curlExit = -1;
+};
+
+// One request with curl and the fake's token (or the one given).
+Answer call(FakeKubernetesApi& fake, const std::string& method, const std::string& path,
+            const std::string& body = "", const std::string& token = "")
+{
+   std::vector<std::string> arguments = {"--silent", "--max-time", "20", "--request", method,
+                                         "--header", "Authorization: Bearer " + (token.empty() ? fake.options().token : token),
+                                         "--header", "Content-Type: application/json",
+                                         "--write-out", "\n%{http_code}"};
+   if (!body.empty())
+      arguments.insert(arguments.end(), {"--data-binary", body});
+   arguments.push_back(fake.apiUrl() + path);
+   ProgramResult result = runProgram("curl", arguments, 30s);
+   Answer answer;
+   answer.curlExit = result.exitCode;
+   size_t split = result.out.rfind('\n');
+   if (split != std::string::npos)
+   {
+      answer.body = result.out.substr(0, split);
+      answer.status = std::atoi(result.out.c_str() + split + 1);
+   }
+   return answer;
+}
+
+json::Object parsed(const std::string& text)
+{
+   json::Object object;
+   EXPECT_FALSE(object.parse(text)) << text;
+   return object;
+}
+
+// The value at a JSON pointer as text (strings bare, others as JSON), or
+// "<missing>".
+std::string text(const json::Object& object, const std::string& pointer)
+{
+   std::string rest = pointer.substr(1);
+   json::Value current = object;
+   size_t start = 0;
+   while (start <= rest.size())
+   {
+      size_t end = rest.find('/', start);
+      std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (current.isObject())
+      {
+         json::Object node = current.getObject();
+         auto found = node.find(part);
+         if (found == node.end())
+            return "<missing>";
+         current = found->getValue();
+      }
+      else if (current.isArray())
+         current = current.getArray().getValueAt(static_cast<unsigned>(std::stoul(part)));
+      else
+         return "<missing>";
+      if (end == std::string::npos)
+         break;
+      start = end + 1;
+   }
+   if (current.isString())
+      return current.getString();
+   return current.write();
+}
+
+std::vector<std::string> itemNames(const json::Object& list)
+{
+   std::vector<std::string> names;
+   json::Object copy = list;
+   json::Array items = copy["items"].getArray();
+   for (unsigned i = 0; i < items.getSize(); ++i)
+      names.push_back(text(items.getValueAt(i).getObject(), "/metadata/name"));
+   return names;
+}
+
+TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   fake.put(Resource::Jobs, jobObject("existing"));
+   struct Case
+   {
+      const char* name;
+      std::string method, path, body, token;
+      int status;
+      std::string reason, message;
+   };
+   std::vector<Case> cases = {
+      {"wrong token", "GET", jobs, "", "not-the-token", 401, "Unauthorized", "Unauthorized"},
+      {"missing job", "GET", jobs + "/nope", "", "", 404, "NotFound", "jobs.batch \"nope\" not found"},
+      {"missing pod", "DELETE", "api/v1/namespaces/tavrind-jobs/pods/nope", "", "", 404, "NotFound",
+       "pods \"nope\" not found"},
+      {"unknown path", "GET", "api/v1/namespaces/tavrind-jobs/secrets", "", "", 404, "NotFound",
+       "the server could not find the requested resource"},
+      {"another namespace", "POST", "apis/batch/v1/namespaces/other/jobs", "{\"metadata\":{\"name\":\"j\"}}", "",
+       404, "NotFound", "namespaces \"other\" not found"},
+      {"name taken", "POST", jobs, "{\"metadata\":{\"name\":\"existing\"}}", "", 409, "AlreadyExists",
+       "jobs.batch \"existing\" already exists"},
+      {"no name", "POST", jobs, "{\"metadata\":{}}", "", 422, "Invalid",
+       "Job \"\" is invalid: metadata.name: Required value: name or generateName is required"},
+      {"not JSON", "POST", jobs, "[1,2", "", 400, "BadRequest", "the body of the request could not be read as a JSON object"},
+      {"wrong kind", "POST", jobs, "{\"kind\":\"Pod\",\"metadata\":{\"name\":\"x\"}}", "", 400, "BadRequest",
+       "the kind in the data (Pod) does not match the expected kind (Job)"},
+      {"update", "PUT", jobs + "/existing", "{}", "", 405, "MethodNotAllowed",
+       "the server does not allow this method on the requested resource"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Answer answer = call(fake, c.method, c.path, c.body, c.token);
+      ASSERT_EQ(c.status, answer.status) << answer.body;
+      json::Object status = parsed(answer.body);
+      EXPECT_EQ("Status", text(status, "/kind"));
+      EXPECT_EQ("v1", text(status, "/apiVersion"));
+      EXPECT_EQ("Failure", text(status, "/status"));
+      EXPECT_EQ(c.reason, text(status, "/reason"));
+      EXPECT_EQ(c.message, text(status, "/message"));
+      EXPECT_EQ(std::to_string(c.status), text(status, "/code"));
+   }
+   // A missing object names itself in the details.
+   json::Object missing = parsed(call(fake, "GET", jobs + "/nope").body);
+   EXPECT_EQ("nope", text(missing, "/details/name"));
+   EXPECT_EQ("batch", text(missing, "/details/group"));
+   EXPECT_EQ("jobs", text(missing, "/details/kind"));
+   EXPECT_EQ(cases.size() + 1, fake.server().requestCount());
+}
+
+TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   Answer created = call(fake, "POST", jobs,
+                         "{\"kind\":\"Job\",\"apiVersion\":\"batch/v1\",\"metadata\":{\"generateName\":\"hello-\"},"
+                         "\"spec\":{\"template\":{\"spec\":{\"containers\":[{\"name\":\"c\"}]}}}}");
+   ASSERT_EQ(201, created.status) << created.body;
+   json::Object job = parsed(created.body);
+   std::string name = text(job, "/metadata/name");
+   EXPECT_EQ(11u, name.size());
+   EXPECT_EQ(0u, name.find("hello-"));
+   EXPECT_EQ("tavrind-jobs", text(job, "/metadata/namespace"));
+   EXPECT_EQ(36u, text(job, "/metadata/uid").size());
+   EXPECT_EQ(fake.resourceVersion(), text(job, "/metadata/resourceVersion"));
+   EXPECT_EQ(20u, text(job, "/metadata/creationTimestamp").size()); // 2026-12-15T10:05:12Z
+   EXPECT_EQ(name, text(job, "/spec/template/metadata/labels/job-name"));
+   EXPECT_EQ(text(job, "/metadata/uid"), text(job, "/spec/template/metadata/labels/controller-uid"));
+   EXPECT_EQ("{}", text(job, "/status"));
+
+   Answer read = call(fake, "GET", jobs + "/" + name);
+   ASSERT_EQ(200, read.status);
+   EXPECT_EQ("Job", text(parsed(read.body), "/kind"));
+   EXPECT_EQ(text(job, "/metadata/uid"), text(parsed(read.body), "/metadata/uid"));
+
+   Answer removed = call(fake, "DELETE", jobs + "/" + name);
+   EXPECT_EQ(200, removed.status);
+   EXPECT_EQ("Success", text(parsed(removed.body), "/status"));
+   EXPECT_EQ(404, call(fake, "DELETE", jobs + "/" + name).status);
+   EXPECT_TRUE(fake.get(Resource::Jobs, name).isEmpty());
+
+   // A deleted pod comes back as the object.
+   fake.put(Resource::Pods, podObject("p1", "j", "Running"));
+   Answer pod = call(fake, "DELETE", "api/v1/namespaces/tavrind-jobs/pods/p1?gracePeriodSeconds=0");
+   EXPECT_EQ(200, pod.status);
+   EXPECT_EQ("Pod", text(parsed(pod.body), "/kind"));
+
+   // What the client sent is on record.
+   http::RecordedRequest post = fake.server().requests()[0];
+   EXPECT_EQ("POST", post.method);
+   EXPECT_EQ("/" + jobs, post.target);
+   EXPECT_EQ("Bearer test-token", post.header("Authorization"));
+   EXPECT_EQ("application/json", post.header("Content-Type"));
+}
+
+TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   for (const char* name : {"e", "a", "d", "b", "c"})
+      fake.put(Resource::Pods, podObject(name, std::string(name) < "c" ? "first" : "second", "Running"));
+   fake.put(Resource::Nodes, nodeObject("node-1", "127.0.0.1"));
+   const std::string pods = "api/v1/namespaces/tavrind-jobs/pods";
+
+   Answer whole = call(fake, "GET", pods);
+   json::Object list = parsed(whole.body);
+   EXPECT_EQ("PodList", text(list, "/kind"));
+   EXPECT_EQ("v1", text(list, "/apiVersion"));
+   EXPECT_EQ(fake.resourceVersion(), text(list, "/metadata/resourceVersion"));
+   EXPECT_EQ("<missing>", text(list, "/metadata/continue"));
+   EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e"}), itemNames(list));
+   EXPECT_EQ("<missing>", text(list, "/items/0/kind")); // list items carry no kind
+
+   std::vector<std::string> paged;
+   std::vector<std::string> remaining;
+   std::string token;
+   for (int page = 0; page < 5; ++page)
+   {
+      Answer answer = call(fake, "GET", pods + "?limit=2" + (token.empty() ? "" : "&continue=" + token));
+      ASSERT_EQ(200, answer.status) << answer.body;
+      json::Object body = parsed(answer.body);
+      for (const std::string& name : itemNames(body))
+         paged.push_back(name);
+      token = text(body, "/metadata/continue");
+      if (token == "<missing>")
+         break;
+      remaining.push_back(text(body, "/metadata/remainingItemCount"));
+   }
+   EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e"}), paged);
+   EXPECT_EQ((std::vector<std::string>{"3", "1"}), remaining);
+
+   EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}),
+             itemNames(parsed(call(fake, "GET", pods + "?labelSelector=job-name%3Dsecond").body)));
+   EXPECT_EQ((std::vector<std::string>{"a", "b"}),
+             itemNames(parsed(call(fake, "GET", pods + "?labelSelector=job-name!%3Dsecond&limit=500").body)));
+   EXPECT_EQ(400, call(fake, "GET", pods + "?limit=2&continue=garbage").status);
+   EXPECT_EQ((std::vector<std::string>{"node-1"}), itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
+   EXPECT_EQ("NodeList", text(parsed(call(fake, "GET", "api/v1/nodes").body), "/kind"));
+   EXPECT_EQ("[]", text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
+}
+
+// Runs curl on a watch or log stream in a thread and collects what it printed.
+class StreamReader
+{
+public:
+   StreamReader(FakeKubernetesApi& fake, const std::string& path)
+      : thread_([this, &fake, path] {
+           result_ = runProgram("curl", {"--silent", "--no-buffer", "--max-time", "20", "--header",
+                                         "Authorization: Bearer " + fake.options().token, fake.apiUrl() + path},
+                                30s);
+        })
+   {
+   }
+   ProgramResult finish()
+   {
+      thread_.join();
+      return result_;
+   }
+
+private:
+   ProgramResult result_;
+   std::thread thread_;
+};
+
+std::vector<std::string> lines(const std::string& text)
+{
+   std::vector<std::string> result;
+   std::stringstream stream(text);
+   std::string line;
+   while (std::getline(stream, line))
+      result.push_back(line);
+   return result;
+}
+
+std::string eventSummary(const std::string& line)
+{
+   json::Object event = parsed(line);
+   return text(event, "/type") + " " + text(event, "/object/kind") + " " + text(event, "/object/metadata/name");
+}
+
+TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTimeout)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   fake.put(Resource::Pods, podObject("a", "j", "Pending"));
+   fake.put(Resource::Pods, podObject("other", "k", "Pending"));
+   StreamReader reader(fake, "api/v1/namespaces/tavrind-jobs/pods?watch=true&labelSelector=job-name%3Dj&timeoutSeconds=1");
+   ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
+   fake.put(Resource::Pods, podObject("a", "j", "Running"));
+   fake.put(Resource::Pods, podObject("other", "k", "Running")); // not selected
+   fake.remove(Resource::Pods, "a");
+   fake.sendBookmark(Resource::Pods);
+   ProgramResult result = reader.finish();
+   EXPECT_EQ(0, result.exitCode); // the timeout ends the reply as complete
+   std::vector<std::string> events = lines(result.out);
+   ASSERT_EQ(4u, events.size()) << result.out;
+   EXPECT_EQ("ADDED Pod a", eventSummary(events[0]));
+   EXPECT_EQ("MODIFIED Pod a", eventSummary(events[1]));
+   EXPECT_EQ("Running", text(parsed(events[1]), "/object/status/phase"));
+   EXPECT_EQ("DELETED Pod a", eventSummary(events[2]));
+   EXPECT_EQ("BOOKMARK Pod <missing>", eventSummary(events[3]));
+   EXPECT_EQ(fake.resourceVersion(), text(parsed(events[3]), "/object/metadata/resourceVersion"));
+   EXPECT_TRUE(fake.waitForWatches(Resource::Pods, 0));
+}
+
+TEST(FakeKubernetesApiTest, WatchesResumeFromAResourceVersionOrAreToldItIsGone)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   fake.put(Resource::Services, serviceObject("s1", "j", 80, 30080));
+   std::string seen = fake.resourceVersion();
+   fake.put(Resource::Services, serviceObject("s2", "j", 81, 30081));
+   fake.remove(Resource::Services, "s1");
+   const std::string services = "api/v1/namespaces/tavrind-jobs/services?watch=true&timeoutSeconds=1";
+
+   StreamReader resumed(fake, services + "&resourceVersion=" + seen);
+   std::vector<std::string> events = lines(resumed.finish().out);
+   ASSERT_EQ(2u, events.size());
+   EXPECT_EQ("ADDED Service s2", eventSummary(events[0]));
+   EXPECT_EQ("DELETED Service s1", eventSummary(events[1]));
+
+   fake.compactHistory();
+   StreamReader gone(fake, services + "&resourceVersion=" + seen);
+   ProgramResult result = gone.finish();
+   EXPECT_EQ(0, result.exitCode);
+   events = lines(result.out);
+   ASSERT_EQ(1u, events.size());
+   json::Object error = parsed(events[0]);
+   EXPECT_EQ("ERROR", text(error, "/type"));
+   EXPECT_EQ("410", text(error, "/object/code"));
+   EXPECT_EQ("too old resource version: " + seen + " (" + fake.resourceVersion() + ")",
+             text(error, "/object/message"));
+}
+
+TEST(FakeKubernetesApiTest, WatchesEndAsTheTestSays)
+{
+   REQUIRE_CURL();
+   struct Case
+   {
+      const char* name;
+      StreamEnd end;
+      int curlExit; // 0: complete reply; 18: cut short; 56: reset
+   };
+   for (const Case& c : {Case{"finished", StreamEnd::Finish, 0}, Case{"cut mid-line", StreamEnd::Cut, 18},
+                         Case{"reset", StreamEnd::Reset, 56}})
+   {
+      SCOPED_TRACE(c.name);
+      FakeKubernetesApi fake;
+      StreamReader reader(fake, "api/v1/namespaces/tavrind-jobs/events?watch=true");
+      ASSERT_TRUE(fake.waitForWatches(Resource::Events, 1));
+      fake.sendWatchEvent(Resource::Events, "ADDED", eventObject("e1", "p", "Pulled", "pulled"));
+      fake.sendWatchText(Resource::Events, "{\"type\":\"MODIFIED\",\"obj");
+      fake.sendWatchError(Resource::Events, 500, "internal");
+      fake.endWatches(Resource::Events, c.end);
+      ProgramResult result = reader.finish();
+      EXPECT_EQ(c.curlExit, result.exitCode);
+      if (c.end != StreamEnd::Reset)
+      {
+         std::vector<std::string> got = lines(result.out);
+         ASSERT_EQ(2u, got.size()) << result.out;
+         EXPECT_EQ("ADDED Event e1", eventSummary(got[0]));
+         EXPECT_EQ(0u, got[1].find("{\"type\":\"MODIFIED\",\"obj{\"type\":\"ERROR\""));
+      }
+   }
+}
+
+TEST(FakeKubernetesApiTest, PodLogsAreServedWholeOrFollowed)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   fake.put(Resource::Pods, podObject("p", "j", "Running"));
+   fake.appendPodLog("p", "line 1\n");
+   const std::string log = "api/v1/namespaces/tavrind-jobs/pods/p/log";
+
+   Answer whole = call(fake, "GET", log);
+   EXPECT_EQ(200, whole.status);
+   EXPECT_EQ("line 1\n", whole.body);
+   EXPECT_EQ(404, call(fake, "GET", "api/v1/namespaces/tavrind-jobs/pods/nope/log?follow=true").status);
+
+   StreamReader follower(fake, log + "?follow=true");
+   ASSERT_TRUE(fake.waitForLogFollowers("p", 1));
+   fake.appendPodLog("p", "line 2\n");
+   fake.appendPodLog("p", "line 3");
+   fake.endPodLogs("p", StreamEnd::Finish);
+   ProgramResult followed = follower.finish();
+   EXPECT_EQ(0, followed.exitCode);
+   EXPECT_EQ("line 1\nline 2\nline 3", followed.out);
+
+   StreamReader cut(fake, log + "?follow=true");
+   ASSERT_TRUE(fake.waitForLogFollowers("p", 1));
+   fake.endPodLogs("p", StreamEnd::Cut);
+   EXPECT_EQ(18, cut.finish().exitCode);
+}
+
+TEST(FakeKubernetesApiTest, ScriptedAnswersAndAPathPrefix)
+{
+   REQUIRE_CURL();
+   FakeKubernetesOptions options;
+   options.pathPrefix = "/k8s";
+   FakeKubernetesApi fake(options);
+   EXPECT_EQ("http://127.0.0.1:" + std::to_string(fake.server().port()) + "/k8s/", fake.apiUrl());
+   fake.put(Resource::PodMetrics, podMetricsObject("p", "424260084n", "35152Ki"));
+   const std::string metrics = "apis/metrics.k8s.io/v1beta1/namespaces/tavrind-jobs/pods/p";
+
+   fake.failNext("GET", "/pods/p", 503, 2);
+   fake.overrideNext("GET", "/pods/p", http::Reply::withBody(200, "[]"));
+   EXPECT_EQ(503, call(fake, "GET", metrics).status);
+   EXPECT_EQ("ServiceUnavailable", text(parsed(call(fake, "GET", metrics).body), "/reason"));
+   EXPECT_EQ("[]", call(fake, "GET", metrics).body);
+   Answer real = call(fake, "GET", metrics);
+   EXPECT_EQ(200, real.status);
+   EXPECT_EQ("PodMetrics", text(parsed(real.body), "/kind"));
+   EXPECT_EQ("424260084n", text(parsed(real.body), "/containers/0/usage/cpu"));
+   EXPECT_EQ("35152Ki", text(parsed(real.body), "/containers/0/usage/memory"));
+
+   // Outside the prefix there is nothing.
+   ProgramResult outside = runProgram("curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null",
+                                               "--header", "Authorization: Bearer test-token",
+                                               fake.server().url("/" + metrics)});
+   EXPECT_EQ("404", outside.out);
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace test
+} // namespace tavrind
