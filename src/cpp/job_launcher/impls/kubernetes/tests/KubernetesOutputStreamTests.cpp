@@ -141,7 +141,7 @@ TEST_F(KubernetesOutputStreamTest, ALogThatFailsAfterOutputCompletes)
 }
 
 // Each way of getting nothing at all: the pod list fails, the log request is
-// refused, the log breaks off before any output, or the pod has no name.
+// refused, the connection of the log is reset before any output, or the pod has no name.
 TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
 {
    struct Case
@@ -157,11 +157,11 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
       {"log refused",
        [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "/log", 404); },
        [](test::FakeClusterFixture&) {}},
-      {"log cut",
+      {"log reset",
        [](test::FakeClusterFixture&) {},
        [](test::FakeClusterFixture& f) {
           ASSERT_TRUE(f.cluster.waitForLogFollowers("job-7x2k-a", 1));
-          f.cluster.endPodLogs("job-7x2k-a", StreamEnd::Cut);
+          f.cluster.endPodLogs("job-7x2k-a", StreamEnd::Reset);
        }},
       {"pod without a name",
        [](test::FakeClusterFixture& f) {

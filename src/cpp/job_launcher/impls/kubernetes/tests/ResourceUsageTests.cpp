@@ -20,7 +20,7 @@ TEST(ResourceUsageTest, CpuIsReadAsPercentOfOneCore)
    };
    const std::vector<Case> cases = {
       {"250m", 25.0},        {"2", 200.0},        {"0.5", 50.0},     {"1500000n", 0.15},
-      {"424260084n", 4.24260084}, {"2500u", 0.25}, {"0", 0.0},        {"", 0.0},
+      {"424260084n", 42.4260084}, {"2500u", 0.25}, {"0", 0.0},        {"", 0.0},
       {"abc", 0.0},          {"m", 0.0},          {"12x", 0.0},      {"1.5.0m", 0.0},
    };
    for (const Case& testCase : cases)
