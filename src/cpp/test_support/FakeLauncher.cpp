@@ -30,6 +30,7 @@ FakeLauncher::FakeLauncher()
      errorFd_(-1),
      wakeFds_{-1, -1},
      outputClosed_(false),
+     errorsClosed_(false),
      exited_(false),
      status_(0)
 {
@@ -230,7 +231,12 @@ void FakeLauncher::readErrors()
       if (n < 0 && errno == EINTR)
          continue;
       if (n <= 0)
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         errorsClosed_ = true;
+         changed_.notify_all();
          return;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       errors_.append(buffer, static_cast<size_t>(n));
       changed_.notify_all();
@@ -297,6 +303,10 @@ bool FakeLauncher::waitForExit(int* status, std::chrono::milliseconds timeout)
       {
          exited_ = true;
          *status = status_;
+         // The last lines may still be in the pipe: the text is complete
+         // once the reader has seen its end.
+         std::unique_lock<std::mutex> lock(mutex_);
+         changed_.wait_until(lock, deadline, [this] { return errorsClosed_; });
          return true;
       }
       if (result < 0 && errno != EINTR)

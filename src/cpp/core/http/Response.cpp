@@ -53,7 +53,7 @@ const std::string& Response::statusMessage()
    return statusMessage_;
 }
 
-std::string Response::reasonPhrase() const
+std::string Response::statusMessage() const
 {
    return statusMessage_.empty() ? std::string(standardReasonPhrase(statusCode_)) : statusMessage_;
 }
@@ -78,7 +78,7 @@ void Response::resetMembers()
 std::ostream& operator<<(std::ostream& os, const Response& response)
 {
    os << "HTTP/" << response.httpVersionMajor() << "." << response.httpVersionMinor() << " "
-      << response.statusCode() << " " << response.reasonPhrase() << std::endl;
+      << response.statusCode() << " " << response.statusMessage() << std::endl;
    return os << static_cast<const Message&>(response);
 }
 

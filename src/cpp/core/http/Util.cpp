@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/regex.hpp>
 #include <boost/tokenizer.hpp>
 
@@ -199,6 +200,15 @@ std::string pathAfterPrefix(const Request& request, const std::string& prefix)
    if (path.find("..") != std::string::npos)
       return std::string();
    return path;
+}
+
+bool isSslShutdownError(const boost::system::error_code& ec)
+{
+   // OpenSSL's packed code of the TLS library's "short read".
+   constexpr int kSslShortRead = 0x140000DB;
+   if (ec.category() == boost::asio::error::get_ssl_category())
+      return ec.value() == kSslShortRead;
+   return ec == boost::asio::ssl::error::stream_truncated;
 }
 
 } // namespace util

@@ -504,6 +504,14 @@ void ChildProcess::closeDescriptors()
    }
 }
 
+void ChildProcess::forgetDescriptors()
+{
+   stdinFd_ = -1;
+   stdoutFd_ = -1;
+   stderrFd_ = -1;
+   ptyMasterFd_ = -1;
+}
+
 void ChildProcess::setReaped()
 {
    pid_ = -1;

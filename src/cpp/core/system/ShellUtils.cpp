@@ -28,6 +28,15 @@ std::string parenthesized(const std::string& command, const std::string& redirec
    return "(" + command + ")" + redirection;
 }
 
+// The builder's operator for each item in order.
+template <typename Builder, typename Item>
+Builder& appendEach(Builder& builder, const std::vector<Item>& items)
+{
+   for (const Item& item : items)
+      builder << item;
+   return builder;
+}
+
 } // anonymous namespace
 
 std::string escape(const std::string& text)
@@ -116,16 +125,12 @@ ShellCommand& ShellCommand::operator<<(const FilePath& path)
 
 ShellCommand& ShellCommand::operator<<(const std::vector<std::string>& args)
 {
-   for (const std::string& arg : args)
-      *this << arg;
-   return *this;
+   return appendEach(*this, args);
 }
 
 ShellCommand& ShellCommand::operator<<(const std::vector<FilePath>& paths)
 {
-   for (const FilePath& path : paths)
-      *this << path;
-   return *this;
+   return appendEach(*this, paths);
 }
 
 std::string ShellCommand::escapeArgument(const std::string& arg) const
@@ -160,16 +165,12 @@ ShellArgs& ShellArgs::operator<<(const FilePath& path)
 
 ShellArgs& ShellArgs::operator<<(const std::vector<std::string>& args)
 {
-   for (const std::string& arg : args)
-      *this << arg;
-   return *this;
+   return appendEach(*this, args);
 }
 
 ShellArgs& ShellArgs::operator<<(const std::vector<FilePath>& paths)
 {
-   for (const FilePath& path : paths)
-      *this << path;
-   return *this;
+   return appendEach(*this, paths);
 }
 
 } // namespace shell_utils

@@ -150,6 +150,20 @@ Error runProgram(const std::string& executable,
    return child.run(input, pResult);
 }
 
+Error runCommand(const std::string& command,
+                 const std::string& input,
+                 const ProcessOptions& options,
+                 ProcessResult* pResult)
+{
+   SyncChildProcess child(command, options);
+   return child.run(input, pResult);
+}
+
+Error runCommand(const std::string& command, const ProcessOptions& options, ProcessResult* pResult)
+{
+   return runCommand(command, std::string(), options, pResult);
+}
+
 } // namespace system
 } // namespace core
 } // namespace tavrind

@@ -1,13 +1,13 @@
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/thread.hpp>
@@ -39,6 +39,9 @@ const char* const kHandlerClassNames[] = {"ClusterInfoRequest",
                                           "BootstrapRequest"};
 
 constexpr uint32_t kMaxMissedHeartbeats = 3;
+
+// The most of a refused message that its error description quotes.
+constexpr size_t kMaxQuotedMessageBytes = 1024;
 
 // The message type under which a handler alternative is registered.
 class HandlerTypeVisitor : public boost::static_visitor<int>
@@ -80,6 +83,45 @@ core::Error runGuarded(boost::mutex& mutex, const core::ErrorLocation& location,
       core::log::logErrorMessage("Unknown exception", location);
       return core::unknownError("Unknown exception", location);
    }
+}
+
+// A refused message as its error description quotes it: it came from
+// outside and goes into log lines, so control characters are escaped (a
+// newline cannot start a forged line) and only the first bytes are kept, with
+// the full length after a cut. A cut never splits a UTF-8 sequence.
+std::string quoteMessage(const std::string& message)
+{
+   size_t end = message.size();
+   if (end > kMaxQuotedMessageBytes)
+   {
+      end = kMaxQuotedMessageBytes;
+      while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80)
+         --end;
+   }
+
+   std::string quoted;
+   quoted.reserve(end + 32);
+   for (size_t i = 0; i < end; ++i)
+   {
+      unsigned char c = static_cast<unsigned char>(message[i]);
+      if (c == '\n')
+         quoted += "\\n";
+      else if (c == '\r')
+         quoted += "\\r";
+      else if (c == '\t')
+         quoted += "\\t";
+      else if (c < 0x20 || c == 0x7f)
+      {
+         char escaped[8];
+         std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+         quoted += escaped;
+      }
+      else
+         quoted += static_cast<char>(c);
+   }
+   if (end < message.size())
+      quoted += "... (" + std::to_string(message.size()) + " bytes)";
+   return quoted;
 }
 
 } // anonymous namespace
@@ -127,6 +169,7 @@ FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
      threadPoolSize_(threadPoolSize),
      onError_(onError),
      channel_(new Channel(getIoService())),
+     frontWritten_(0),
      running_(false)
 {
 }
@@ -291,11 +334,17 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
       return;
    }
 
+   // The next read is armed in the same section as the framing: stop()
+   // closes standard input under the same lock, so a read is never started
+   // on a closed (or reused) descriptor. The buffer is free again once the
+   // framing has copied the messages out.
    std::vector<std::string> messages;
    core::Error frameError;
    core::Error guardError =
       runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
          frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
+         if (!frameError && running_)
+            readStdin();
       });
 
    // A block that the framing never saw is lost, and every frame after it
@@ -321,8 +370,6 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
             self->onMessage(message);
       });
    }
-
-   readStdin();
 }
 
 void FrameworkCommunicator::onMessage(const std::string& message)
@@ -342,18 +389,21 @@ core::Error FrameworkCommunicator::parseMessage(const std::string& message,
 {
    core::json::Value value;
    if (value.parse(message) || !value.isObject())
-      return core::systemError(
-         EPROTO, "Received malformed framework message: " + message, ERROR_LOCATION);
+      return core::systemError(EPROTO,
+                               "Received malformed framework message: " + quoteMessage(message),
+                               ERROR_LOCATION);
 
    boost::shared_ptr<plugins::PluginRequest> parsed =
       plugins::PluginRequest::fromJson(value.getObject());
    if (!parsed)
-      return core::systemError(
-         EPROTO, "Could not deserialize framework message: " + message, ERROR_LOCATION);
+      return core::systemError(EPROTO,
+                               "Could not deserialize framework message: " + quoteMessage(message),
+                               ERROR_LOCATION);
 
    if (!parsed->isValid())
-      return core::systemError(
-         EPROTO, "Received invalid framework message: " + message, ERROR_LOCATION);
+      return core::systemError(EPROTO,
+                               "Received invalid framework message: " + quoteMessage(message),
+                               ERROR_LOCATION);
 
    *request = parsed;
    return core::Success();
@@ -404,26 +454,29 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
    if (!running_ || responseQueue_.empty())
       return;
 
-   // The frame stays at the front of the queue, and so alive, until the
-   // write completes.
+   // Each part of a frame is written from here, under the lock, rather than
+   // by a composed write that would go on writing from its own completions:
+   // stop() closes standard output under the same lock. The frame stays at
+   // the front of the queue, and so alive, until all of it is written.
    const std::string& frame = responseQueue_.front();
-   boost::asio::async_write(channel_->stdoutDescriptor,
-                            boost::asio::buffer(frame),
-                            boost::bind(&FrameworkCommunicator::onWriteWeak,
-                                        boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                                        boost::placeholders::_1,
-                                        boost::placeholders::_2));
+   channel_->stdoutDescriptor.async_write_some(
+      boost::asio::buffer(frame.data() + frontWritten_, frame.size() - frontWritten_),
+      boost::bind(&FrameworkCommunicator::onWriteWeak,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                  boost::placeholders::_1,
+                  boost::placeholders::_2));
 }
 
 void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                                         const boost::system::error_code& error,
-                                        size_t)
+                                        size_t bytesTransferred)
 {
    if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-      self->onWrite(error);
+      self->onWrite(error, bytesTransferred);
 }
 
-void FrameworkCommunicator::onWrite(const boost::system::error_code& error)
+void FrameworkCommunicator::onWrite(const boost::system::error_code& error,
+                                    size_t bytesTransferred)
 {
    if (error == boost::asio::error::operation_aborted)
       return;
@@ -435,7 +488,15 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error)
    }
 
    boost::unique_lock<boost::mutex> lock(mutex_);
+   frontWritten_ += bytesTransferred;
+   if (frontWritten_ < responseQueue_.front().size())
+   {
+      writeNext(lock);
+      return;
+   }
+
    responseQueue_.pop_front();
+   frontWritten_ = 0;
    heartbeatTimer_->resetHeartbeatTimer();
    writeNext(lock);
 }

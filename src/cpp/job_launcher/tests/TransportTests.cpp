@@ -145,6 +145,19 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
 {
    std::string unknownType = "{\"messageType\":10,\"requestId\":1}";
    std::string invalid = "{\"messageType\":4,\"requestId\":1,\"jobId\":\"j\"}";
+   // Cut to 32 bits this type would be a bootstrap (1).
+   std::string hugeType = "{\"messageType\":4294967297,\"requestId\":1,"
+                          "\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}";
+   std::string negativeId = bootstrapRequest(0);
+   negativeId.replace(negativeId.find("\"requestId\":0"), 13, "\"requestId\":-1");
+   // Whatever a bad frame holds, its description is one line of bounded
+   // length: control characters are escaped and a long text is cut.
+   std::string forged = "{nope\n01 Jan 2026 00:00:00 [test-plugin] ERROR forged\r\t\x01\x7f";
+   std::string forgedText = "{nope\\n01 Jan 2026 00:00:00 [test-plugin] ERROR forged\\r\\t"
+                            "\\u0001\\u007f";
+   std::string huge = "[" + std::string(0x500000 - 1, '1');
+   std::string hugeText = "[" + std::string(1023, '1') + "... (5242880 bytes)";
+   std::string trailingNul = bootstrapRequest(1) + std::string("\0garbage", 8);
    const std::vector<FatalMessageCase> cases = {
       {"not JSON", "{nope", "Received malformed framework message: {nope"},
       {"empty payload", "", "Received malformed framework message: "},
@@ -152,6 +165,12 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
       {"number", "42", "Received malformed framework message: 42"},
       {"unknown type", unknownType, "Could not deserialize framework message: " + unknownType},
       {"invalid request", invalid, "Received invalid framework message: " + invalid},
+      {"type beyond 32 bits", hugeType, "Could not deserialize framework message: " + hugeType},
+      {"negative request id", negativeId, "Received invalid framework message: " + negativeId},
+      {"control characters", forged, "Received malformed framework message: " + forgedText},
+      {"5 MiB of bad text", huge, "Received malformed framework message: " + hugeText},
+      {"NUL after the request", trailingNul,
+       "Received malformed framework message: " + bootstrapRequest(1) + "\\u0000garbage"},
    };
 
    for (const FatalMessageCase& c : cases)
@@ -167,6 +186,8 @@ TEST_F(TransportTest, BadMessagesStopThePluginWithTheirErrors)
       ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launcher.stderrText();
       EXPECT_NE(std::string::npos, launcher.stderrText().find(kFatal));
+      EXPECT_EQ(std::string::npos, launcher.stderrText().find("\n01 Jan 2026"));
+      EXPECT_LT(launcher.stderrText().size(), 16384u);
       EXPECT_TRUE(launcher.outputClosedCleanly());
    }
 }
@@ -320,6 +341,80 @@ TEST_F(TransportTest, ClosedOutputIsAWriteErrorAndStopsThePlugin)
    EXPECT_TRUE(launcher_.waitForStderr("description: Could not write to stdout"))
       << launcher_.stderrText();
    expectExit(0);
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+   return count;
+}
+
+// How the plugin is stopped while its pool threads are busy reading and
+// writing, and how many fatal-error lines that gives.
+struct StopRaceCase
+{
+   const char* name;
+   std::vector<std::string> arguments;
+   void (*stop)(test::FakeLauncher& launcher);
+   size_t fatalLines;
+};
+
+// A stop that meets a read or a write in flight on another pool thread must
+// close the descriptors cleanly: no race on them, no read or write on a
+// closed descriptor reported as a second failure, one fatal error at most.
+// The windows are narrow, so each case runs many times, bounded in time.
+TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
+{
+   const std::vector<StopRaceCase> cases = {
+      {"malformed frame with 8 pool threads",
+       {"--threads=8"},
+       [](test::FakeLauncher& launcher) {
+          std::string block;
+          for (int i = 0; i < 8; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(i));
+          block += test::FakeLauncher::frame("{nope");
+          for (int i = 0; i < 8; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(100 + i));
+          launcher.sendRaw(block);
+       },
+       1},
+      {"SIGTERM during a burst of responses",
+       {},
+       [](test::FakeLauncher& launcher) {
+          launcher.send("{\"messageType\":9,\"requestId\":1}");
+          std::string message;
+          launcher.nextMessage(&message);
+          std::string block;
+          for (int i = 0; i < 16; ++i)
+             block += test::FakeLauncher::frame(bootstrapRequest(i));
+          launcher.sendRaw(block);
+          launcher.sendSignal(SIGTERM);
+       },
+       0},
+   };
+
+   for (const StopRaceCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      auto deadline = std::chrono::steady_clock::now() + seconds(25);
+      for (int run = 0; run < 300 && std::chrono::steady_clock::now() < deadline; ++run)
+      {
+         test::FakeLauncher launcher;
+         ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, c.arguments));
+         c.stop(launcher);
+         int status = 0;
+         ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
+         std::string text = launcher.stderrText();
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << run << ", status " << status << "\n" << text;
+         ASSERT_EQ(std::string::npos, text.find("ThreadSanitizer")) << "run " << run << "\n" << text;
+         ASSERT_EQ(std::string::npos, text.find("Bad file descriptor")) << "run " << run << "\n"
+                                                                         << text;
+         ASSERT_EQ(c.fatalLines, occurrences(text, kFatal)) << "run " << run << "\n" << text;
+      }
+   }
 }
 
 TEST_F(TransportTest, FailingInitialisationExitsWithOne)

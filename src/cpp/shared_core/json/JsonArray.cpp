@@ -303,7 +303,8 @@ bool Array::toVectorInt(std::vector<int>* out) const
 {
    for (const Value& element : *this)
    {
-      if (element.getType() != INTEGER)
+      // An integer outside the int range stops it like any other wrong type.
+      if (element.getType() != INTEGER || !element.isInt())
          return false;
       out->push_back(element.getInt());
    }

@@ -14,6 +14,7 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <shared_core/json/Json.hpp>
@@ -73,19 +74,24 @@ private:
    int depth_ = 0;
 };
 
-// Parses text with rapidjson's default (strict) flags into document, whose
-// value is replaced only on success. Nesting beyond Value::kMaxParseDepth
-// fails with kParseErrorTermination at the offending bracket.
+// Parses the length bytes of text with rapidjson's default (strict) flags
+// into document, whose value is replaced only on success. Nesting beyond
+// Value::kMaxParseDepth fails with kParseErrorTermination at the offending
+// bracket. The reader takes a NUL byte for the end of its input, so one
+// before the end is caught here: whatever follows the value there is text
+// after the root, as it would be without the NUL.
 template <typename Document>
-rapidjson::ParseResult parseDepthLimited(const char* text, Document& document)
+rapidjson::ParseResult parseDepthLimited(const char* text, size_t length, Document& document)
 {
    rapidjson::ParseResult result;
    auto generator = [&](Document& target) {
       DepthLimitedBuilder<Document> builder(target);
       rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>, rapidjson::CrtAllocator>
          reader;
-      rapidjson::StringStream stream(text);
+      rapidjson::MemoryStream stream(text, length);
       result = reader.template Parse<rapidjson::kParseDefaultFlags>(stream, builder);
+      if (!result.IsError() && stream.Tell() != length)
+         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
       return !result.IsError();
    };
    document.Populate(generator);

@@ -27,7 +27,7 @@ public:
    // Empty when the schema text is not JSON; the error then says why.
    Error parse(const std::string& text, const ErrorLocation& location)
    {
-      rapidjson::ParseResult result = parseDepthLimited(text.c_str(), text_);
+      rapidjson::ParseResult result = parseDepthLimited(text.data(), text.size(), text_);
       if (result.IsError())
       {
          Error error(jsonParseErrorCode(result.Code()), location);

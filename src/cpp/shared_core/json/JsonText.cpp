@@ -1,5 +1,6 @@
 #include <shared_core/json/Json.hpp>
 
+#include <cstring>
 #include <ostream>
 
 #include <boost/system/error_code.hpp>
@@ -48,12 +49,28 @@ Error topLevelTypeError(const ErrorLocation& location)
    return error;
 }
 
+// Success when the parsed value is of the kind asked for.
+Error requireTopLevel(bool isRequestedType, const ErrorLocation& location)
+{
+   return isRequestedType ? Error(Success()) : topLevelTypeError(location);
+}
+
 } // namespace
 
 Error Value::parse(const char* text)
 {
+   return parseText(text, std::strlen(text));
+}
+
+Error Value::parse(const std::string& text)
+{
+   return parseText(text.data(), text.size());
+}
+
+Error Value::parseText(const char* text, size_t length)
+{
    JsonDocument document(&allocator(), kParseStackCapacity, &allocator());
-   rapidjson::ParseResult result = parseDepthLimited(text, document);
+   rapidjson::ParseResult result = parseDepthLimited(text, length, document);
    if (result.IsError())
    {
       return Error(jsonParseErrorCode(result.Code()),
@@ -65,35 +82,28 @@ Error Value::parse(const char* text)
    return Success();
 }
 
-Error Value::parse(const std::string& text)
-{
-   return parse(text.c_str());
-}
-
 Error Object::parse(const char* text)
 {
    Error error = Value::parse(text);
-   if (error)
-      return error;
-   return isObject() ? Success() : topLevelTypeError(ERROR_LOCATION);
+   return error ? error : requireTopLevel(isObject(), ERROR_LOCATION);
 }
 
 Error Object::parse(const std::string& text)
 {
-   return parse(text.c_str());
+   Error error = Value::parse(text);
+   return error ? error : requireTopLevel(isObject(), ERROR_LOCATION);
 }
 
 Error Array::parse(const char* text)
 {
    Error error = Value::parse(text);
-   if (error)
-      return error;
-   return isArray() ? Success() : topLevelTypeError(ERROR_LOCATION);
+   return error ? error : requireTopLevel(isArray(), ERROR_LOCATION);
 }
 
 Error Array::parse(const std::string& text)
 {
-   return parse(text.c_str());
+   Error error = Value::parse(text);
+   return error ? error : requireTopLevel(isArray(), ERROR_LOCATION);
 }
 
 Error Value::parseAndValidate(const std::string& text, const std::string& schema)

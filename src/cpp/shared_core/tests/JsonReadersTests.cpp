@@ -105,14 +105,9 @@ TEST(JsonReaders, WrongTypeMessages)
 
 TEST(JsonReaders, ValuesAreTaken)
 {
-   Object object = parseObject("{\"big\":4294967297,\"neg\":-1,\"s\":\"text\",\"t\":true,"
+   Object object = parseObject("{\"big\":4294967297,\"s\":\"text\",\"t\":true,"
                                "\"o\":{\"k\":1},\"a\":[1],\"A\":2}");
    int number = 0;
-   ASSERT_FALSE(readObject(object, "big", number));
-   EXPECT_EQ(1, number);
-   uint64_t unsignedNumber = 0;
-   ASSERT_FALSE(readObject(object, "neg", unsignedNumber));
-   EXPECT_EQ(18446744073709551615ULL, unsignedNumber);
    ASSERT_FALSE(readObject(object, "A", number));
    EXPECT_EQ(2, number);
 
@@ -135,6 +130,74 @@ TEST(JsonReaders, ValuesAreTaken)
    list.push_back(2);
    EXPECT_EQ("{\"k\":1}", object["o"].write());
    EXPECT_EQ("[1]", object["a"].write());
+}
+
+// An integer that the target type cannot hold is a wrong type, not a
+// value cut to its low bits, in every form.
+TEST(JsonReaders, IntegersOutsideTheTargetRangeAreTypeErrors)
+{
+   struct RangeCase
+   {
+      const char* json;
+      bool fitsInt;
+      bool fitsUInt64;
+   };
+   const std::vector<RangeCase> cases = {
+      {"2147483647", true, true},
+      {"-2147483648", true, false},
+      {"2147483648", false, true},
+      {"-2147483649", false, false},
+      {"4294967297", false, true},
+      {"-1", true, false},
+      {"18446744073709551615", false, true},
+      {"-9223372036854775808", false, false},
+   };
+   for (const RangeCase& c : cases)
+   {
+      SCOPED_TRACE(c.json);
+      Object object = parseObject(std::string("{\"n\":") + c.json + "}");
+      int number = 7;
+      Error error = readObject(object, "n", number);
+      if (c.fitsInt)
+      {
+         EXPECT_FALSE(error);
+         EXPECT_EQ(std::stoll(c.json), number);
+      }
+      else
+      {
+         expectReadError(error, INVALID_TYPE,
+                         "Member n has type <Integer> which is not compatible with requested "
+                         "type i.");
+         EXPECT_EQ(7, number);
+         EXPECT_EQ(INVALID_TYPE, readObject(object, "n", 0, number).getCode());
+         boost::optional<int> optional;
+         EXPECT_EQ(INVALID_TYPE, readObject(object, "n", optional).getCode());
+         EXPECT_FALSE(optional);
+      }
+      EXPECT_EQ(c.fitsInt, isType<int>(object["n"]));
+
+      uint64_t unsignedNumber = 7;
+      error = readObject(object, "n", unsignedNumber);
+      if (c.fitsUInt64)
+      {
+         EXPECT_FALSE(error);
+         EXPECT_EQ(std::stoull(c.json), unsignedNumber);
+      }
+      else
+      {
+         expectReadError(error, INVALID_TYPE,
+                         "Member n has type <Integer> which is not compatible with requested "
+                         "type m.");
+         EXPECT_EQ(7u, unsignedNumber);
+      }
+      EXPECT_EQ(c.fitsUInt64, isType<uint64_t>(object["n"]));
+   }
+
+   std::vector<int> ints;
+   Array array;
+   ASSERT_FALSE(array.parse("[1,4294967297,3]"));
+   EXPECT_FALSE(array.toVectorInt(&ints));
+   EXPECT_EQ(std::vector<int>{1}, ints);
 }
 
 TEST(JsonReaders, ListOfStrings)

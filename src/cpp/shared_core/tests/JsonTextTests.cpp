@@ -112,9 +112,42 @@ TEST(JsonParse, FailureLeavesTheValueUnchanged)
    EXPECT_TRUE(object.parse("{\"keep\":"));
    EXPECT_EQ("{\"keep\":1}", object.write());
 
-   // Text after an embedded NUL is not seen.
+}
+
+// A string is parsed by its length: a NUL inside it is a character like any
+// other, not the end of the text. The C-string form stops at its NUL.
+TEST(JsonParse, EmbeddedNulIsPartOfTheText)
+{
+   struct NulCase
+   {
+      std::string text;
+      int code;
+      size_t offset;
+   };
+   const std::vector<NulCase> cases = {
+      {std::string("[1]\0garbage", 11), 2, 3},
+      {std::string("{\"a\":1}\0", 8), 2, 7},
+      {std::string("[1,\0 2]", 7), 3, 3},
+      {std::string("\0", 1), 1, 0},
+   };
+   for (const NulCase& c : cases)
+   {
+      SCOPED_TRACE(c.offset);
+      Value value(5);
+      Error error = value.parse(c.text);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(c.code, error.getCode());
+      EXPECT_EQ("An error occurred while parsing json. Offset: " + std::to_string(c.offset),
+                error.getMessage());
+      EXPECT_EQ(5, value.getInt());
+   }
+
+   Object object;
+   EXPECT_TRUE(object.parse(std::string("{\"a\":1}\0x", 9)));
+   Array array;
+   EXPECT_TRUE(array.parse(std::string("[1]\0", 4)));
    Value value;
-   EXPECT_FALSE(value.parse(std::string("[1]\0garbage", 11)));
+   EXPECT_FALSE(value.parse(std::string("[1]\0garbage", 11).c_str()));
    EXPECT_EQ("[1]", value.write());
 }
 

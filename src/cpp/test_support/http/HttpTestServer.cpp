@@ -135,6 +135,19 @@ public:
       return closedChanged_.wait_for(lock, timeout, [this] { return closed_; });
    }
 
+   void takeOver(BytesHandler onBytes, std::function<void()> onEnd) override
+   {
+      rawBytes_ = std::move(onBytes);
+      rawEnd_ = std::move(onEnd);
+   }
+
+   void post(std::function<void()> function) override
+   {
+      if (owner_->stopped)
+         return;
+      asio::post(strand_, std::move(function));
+   }
+
    // From any thread.
    void abort(bool reset)
    {
@@ -172,7 +185,9 @@ private:
             return finish();
          return closeNow(false);
       }
-      if (!finishing_)
+      if (rawBytes_)
+         rawBytes_(readBuffer_.data(), size);
+      else if (!finishing_)
       {
          reader_.append(readBuffer_.data(), size);
          RecordedRequest request;
@@ -183,6 +198,14 @@ private:
             request.serverName = serverName_;
             owner_->dispatch(std::move(request), shared_from_this());
             request = RecordedRequest();
+            if (rawBytes_)
+            {
+               // Upgraded: what follows the request belongs to the new protocol.
+               std::string rest = reader_.takeRemaining();
+               if (!rest.empty())
+                  rawBytes_(rest.data(), rest.size());
+               break;
+            }
          }
          if (result == RequestReader::Result::Invalid)
             return closeNow(true);
@@ -294,6 +317,13 @@ private:
       }
       closedChanged_.notify_all();
       owner_->connectionClosed();
+      if (rawEnd_)
+      {
+         auto onEnd = std::move(rawEnd_);
+         rawEnd_ = nullptr;
+         rawBytes_ = nullptr;
+         onEnd();
+      }
    }
 
    bool hasClosed() const
@@ -311,6 +341,8 @@ private:
    std::string serverName_;
    std::array<char, 16384> readBuffer_{};
    RequestReader reader_;
+   BytesHandler rawBytes_;
+   std::function<void()> rawEnd_;
    std::deque<Op> outbox_;
    bool reading_ = false;
    bool writing_ = false;

@@ -30,6 +30,9 @@ public:
 
    Result next(RecordedRequest* request);
 
+   // The bytes not read as a request yet, which the reader gives up.
+   std::string takeRemaining() { return std::move(buffer_); }
+
 private:
    std::string buffer_;
 };

@@ -1,5 +1,6 @@
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "ApiPaths.hpp"
 #include "ObjectAccess.hpp"
+#include "PodStreams.hpp"
 
 namespace tavrind {
 namespace test {
@@ -156,6 +158,9 @@ struct FakeKubernetesApi::State
    std::map<std::string, std::string> logs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
+   std::map<std::string, PodStreamScript> podStreamScripts = {{"exec", PodStreamScript::execDefault()},
+                                                              {"attach", PodStreamScript::attachDefault()}};
+   std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
    std::mt19937_64 random{std::random_device{}()};
    bool stopping = false;
    std::thread timeoutThread;
@@ -177,6 +182,7 @@ struct FakeKubernetesApi::State
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
    void startWatch(const ResourceType& type, const RecordedRequest& request, const StreamPtr& stream);
    void servePodLog(const std::string& pod, const RecordedRequest& request, const StreamPtr& stream);
+   void servePodStream(const Route& route, const RecordedRequest& request, const StreamPtr& stream);
 
    template <typename Predicate>
    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const
@@ -492,6 +498,31 @@ void FakeKubernetesApi::State::servePodLog(const std::string& pod, const Recorde
    changed.notify_all();
 }
 
+void FakeKubernetesApi::State::servePodStream(const Route& route, const RecordedRequest& request,
+                                              const StreamPtr& stream)
+{
+   if (!objects[Resource::Pods].count(route.name))
+      return stream->play(notFound(*route.type, route.name));
+   std::string upgrade = request.header("Upgrade");
+   for (char& c : upgrade)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+   if (upgrade.find("websocket") == std::string::npos)
+      return stream->play(jsonReply(400, status(400, "BadRequest", "Upgrade request required")));
+   const PodStreamScript& script = podStreamScripts[route.subresource];
+   if (script.mode == PodStreamScript::Mode::Refuse)
+   {
+      int code = script.refuseStatus;
+      return stream->play(jsonReply(code, status(code, code == 403 ? "Forbidden" : "BadRequest",
+                                                 "scripted refusal of the " + route.subresource + " upgrade")));
+   }
+   PodStreamRecord record;
+   record.pod = route.name;
+   record.subresource = route.subresource;
+   record.target = request.target;
+   record.headers = request.headers;
+   startPodStream(request, stream, std::move(record), script, podStreamLog);
+}
+
 void FakeKubernetesApi::State::handle(const RecordedRequest& request, const StreamPtr& stream)
 {
    std::lock_guard<std::mutex> lock(mutex);
@@ -539,6 +570,8 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    {
       if (type.resource == Resource::Pods && route.subresource == "log" && request.method == "GET")
          return ours ? servePodLog(route.name, request, stream) : stream->play(notFound(type, route.name));
+      if (type.resource == Resource::Pods && (route.subresource == "exec" || route.subresource == "attach"))
+         return ours ? servePodStream(route, request, stream) : stream->play(notFound(type, route.name));
       return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
    }
 
@@ -773,6 +806,67 @@ void FakeKubernetesApi::failNext(const std::string& method, const std::string& t
    auto found = reasons.find(code);
    std::string reason = found == reasons.end() ? "Unknown" : found->second;
    overrideNext(method, targetContains, jsonReply(code, status(code, reason, "scripted failure: " + reason)), count);
+}
+
+PodStreamScript PodStreamScript::execDefault()
+{
+   PodStreamScript script;
+   script.afterStdin = {FakeKubernetesApi::channelMessage(3, "{\"metadata\":{},\"status\":\"Success\"}")};
+   script.closeAfterStdin = true;
+   return script;
+}
+
+PodStreamScript PodStreamScript::attachDefault()
+{
+   return PodStreamScript();
+}
+
+std::string FakeKubernetesApi::channelMessage(int channel, const std::string& data)
+{
+   return std::string(1, static_cast<char>(channel)) + data;
+}
+
+void FakeKubernetesApi::setPodStreamScript(const std::string& subresource, const PodStreamScript& script)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->podStreamScripts[subresource] = script;
+}
+
+std::vector<PodStreamRecord> FakeKubernetesApi::podStreams() const
+{
+   return state_->podStreamLog->records();
+}
+
+bool FakeKubernetesApi::waitForPodStreams(size_t count, std::chrono::milliseconds timeout) const
+{
+   return state_->podStreamLog->waitFor(
+      timeout, [count](const std::vector<PodStreamRecord>& records) { return records.size() >= count; });
+}
+
+bool FakeKubernetesApi::waitForPodStreamMessages(size_t index, size_t count, std::chrono::milliseconds timeout) const
+{
+   return state_->podStreamLog->waitFor(timeout, [=](const std::vector<PodStreamRecord>& records) {
+      return index < records.size() && records[index].received.size() >= count;
+   });
+}
+
+bool FakeKubernetesApi::waitForPodStreamClosed(size_t index, std::chrono::milliseconds timeout) const
+{
+   return state_->podStreamLog->waitFor(timeout, [=](const std::vector<PodStreamRecord>& records) {
+      return index < records.size() && records[index].closed;
+   });
+}
+
+void FakeKubernetesApi::sendOnPodStream(size_t index, const std::string& message)
+{
+   if (auto session = state_->podStreamLog->session(index))
+      sendOnSession(session, message);
+}
+
+void FakeKubernetesApi::closePodStream(size_t index, int code)
+{
+   if (auto session = state_->podStreamLog->session(index))
+      closeSession(session, code);
 }
 
 } // namespace kubernetes

@@ -77,7 +77,8 @@ public:
    std::string stderrText();
 
    // Waits for the plugin to exit; false on time-out. The status is the
-   // waitpid status.
+   // waitpid status. After a true result stderrText holds everything the
+   // plugin wrote (unless the time-out ran out first).
    bool waitForExit(int* status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
    void sendSignal(int signal);
@@ -100,6 +101,7 @@ private:
    std::string partial_;
    bool outputClosed_;
    std::string errors_;
+   bool errorsClosed_;
    bool exited_;
    int status_;
 };

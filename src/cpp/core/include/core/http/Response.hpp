@@ -49,6 +49,10 @@ public:
    // The stored phrase; when it is empty, first filled from the table of
    // standard phrases (a code outside the table leaves it empty).
    const std::string& statusMessage();
+
+   // The same phrase from a response that cannot change (the one a handler
+   // receives): the table's text is returned, not stored.
+   std::string statusMessage() const;
    void setStatusMessage(const std::string& message) { statusMessage_ = message; }
 
    // The server side. Header sets:
@@ -154,12 +158,8 @@ protected:
 
 private:
    friend class ResponseParser;
-   friend std::ostream& operator<<(std::ostream& os, const Response& response);
 
    void setMoved(int statusCode, const Request& request, const std::string& location);
-
-   // What statusMessage would answer, without storing the table's text.
-   std::string reasonPhrase() const;
 
    int statusCode_;
    std::string statusMessage_;

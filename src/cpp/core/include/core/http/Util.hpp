@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 namespace tavrind {
 namespace core {
 namespace http {
@@ -82,6 +84,11 @@ bool isNetworkAddress(const std::string& host);
 // The decoded path of the request's uri below the prefix, without the query.
 // A path that would climb out of the prefix, or that holds "..", gives "".
 std::string pathAfterPrefix(const Request& request, const std::string& prefix);
+
+// True for the error of a TLS read whose peer closed the TCP connection
+// without a TLS close notification: OpenSSL's short read, or the
+// networking library's truncated stream.
+bool isSslShutdownError(const boost::system::error_code& ec);
 
 } // namespace util
 } // namespace http

@@ -83,6 +83,11 @@ protected:
    // Forgets the child once it has been reaped.
    void setReaped();
 
+   // Forget the descriptors without closing them, for a front end whose
+   // streams took them over and close them themselves.
+   void forgetDescriptors();
+   void forgetStdinFd() { stdinFd_ = -1; }
+
    const ProcessOptions& options() const { return options_; }
    int stdinFd() const { return stdinFd_; }
    int stdoutFd() const { return stdoutFd_; }

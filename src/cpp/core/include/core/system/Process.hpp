@@ -5,7 +5,8 @@
  * how a child is started (ProcessOptions), what a synchronous run leaves
  * behind (ProcessResult), the callbacks of an asynchronous child
  * (ProcessCallbacks) and the face a running child shows to them
- * (ProcessOperations). Also the one-call synchronous run of a program.
+ * (ProcessOperations). Also the one-call synchronous runs of a program or a
+ * shell command.
  *
  * The records are plain values owned by their caller and used by one thread
  * at a time; a child object is driven by one thread at a time as well.
@@ -152,6 +153,14 @@ Error runProgram(const std::string& executable,
                  const std::string& input,
                  const ProcessOptions& options,
                  ProcessResult* pResult);
+
+// Runs the command through "/bin/sh -c" the same way, with the input, or with
+// none (standard input is closed at once).
+Error runCommand(const std::string& command,
+                 const std::string& input,
+                 const ProcessOptions& options,
+                 ProcessResult* pResult);
+Error runCommand(const std::string& command, const ProcessOptions& options, ProcessResult* pResult);
 
 } // namespace system
 } // namespace core

@@ -14,6 +14,11 @@
  * be owned by a boost::shared_ptr before start: the pool threads hold strong
  * pointers, every completion a weak one. Messages are dispatched without a
  * strand, so handlers run concurrently and guard their own state.
+ *
+ * mutex_ guards the framing state, the response queue, running_ and the
+ * heartbeat timer, and every operation on the two descriptors: a read or a
+ * write is armed only under it and only while running, and stop() closes
+ * the descriptors under it, so no read or write ever meets a closed one.
  */
 #ifndef JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 #define JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
@@ -97,7 +102,7 @@ private:
    static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                            const boost::system::error_code& error,
                            size_t bytesTransferred);
-   void onWrite(const boost::system::error_code& error);
+   void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
 
    void startThreads();
    void runThread();
@@ -115,6 +120,7 @@ private:
    std::unique_ptr<Channel> channel_;
    char readBuffer_[1024];
    std::deque<std::string> responseQueue_;
+   size_t frontWritten_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;

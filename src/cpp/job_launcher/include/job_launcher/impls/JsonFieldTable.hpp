@@ -139,13 +139,6 @@ struct Codec<std::vector<std::string>>
    }
 };
 
-template <>
-struct Codec<core::json::Object>
-{
-   static bool isEmpty(const core::json::Object& value) { return value.isEmpty(); }
-   static core::json::Value toJson(const core::json::Object& value) { return value; }
-};
-
 namespace detail {
 
 inline bool isMissing(const core::json::Object& object, const std::string& name)
@@ -167,8 +160,8 @@ void writeMember(core::json::Object* object,
 
 } // namespace detail
 
-// A member read with core::json::readObject (string, bool, int, object, or a
-// list of strings whose elements must all be strings).
+// A member read with core::json::readObject (string, bool, int, or a list of
+// strings whose elements must all be strings).
 template <typename Record, typename T>
 Field<Record> field(const std::string& name, T Record::*member, Write write, Read read, int step)
 {

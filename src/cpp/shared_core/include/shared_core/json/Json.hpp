@@ -175,7 +175,8 @@ public:
    // kMaxParseDepth levels is refused.
    virtual Error parse(const char* text);
 
-   // The virtual parse(const char*) of the string's C string.
+   // The same for the whole string, by its length: a NUL inside it is not
+   // the end of the text, so what follows it makes the parse fail.
    virtual Error parse(const std::string& text);
 
    Error parseAndValidate(const std::string& text, const std::string& schema);
@@ -215,6 +216,8 @@ public:
 
 private:
    friend class detail::Access;
+
+   Error parseText(const char* text, size_t length);
 
    ImplPtr impl_;
 };
@@ -482,8 +485,8 @@ public:
    ReverseIterator rend() const;
 
    // Append the elements' strings (or integers) in order; false at the first
-   // element of another type, keeping what was appended before it. The
-   // output is not cleared first.
+   // element of another type (or an integer outside the int range), keeping
+   // what was appended before it. The output is not cleared first.
    bool toVectorString(std::vector<std::string>* out) const;
    bool toSetString(std::set<std::string>* out) const;
    bool toVectorInt(std::vector<int>* out) const;

@@ -13,7 +13,9 @@
  *   readObject(object, name, defaultValue, value)    missing gives the default
  *   readObject(object, name1, value1, "name2", value2, ...)
  *                                                    each pair as the plain form
- * The optional form needs <boost/optional.hpp> at the call.
+ * An integer that the requested integer type cannot hold has the wrong type,
+ * so it is never cut to its low bits. The optional form needs
+ * <boost/optional.hpp> at the call.
  */
 #ifndef SHARED_CORE_JSON_JSON_READERS_HPP
 #define SHARED_CORE_JSON_JSON_READERS_HPP
@@ -91,6 +93,26 @@ struct MemberType<uint64_t>
    static uint64_t take(const Value& value) { return value.getUInt64(); }
 };
 
+// Whether a value of the accepted JSON type fits T; integers are checked
+// against the range of their type.
+template <typename T>
+bool fits(const Value&)
+{
+   return true;
+}
+
+template <>
+inline bool fits<int>(const Value& value)
+{
+   return value.isInt();
+}
+
+template <>
+inline bool fits<uint64_t>(const Value& value)
+{
+   return value.isUInt64();
+}
+
 // "Member <name> does not exist in the specified JSON object."
 Error missingMemberError(const std::string& name, const ErrorLocation& location);
 
@@ -105,11 +127,13 @@ Value memberValue(const Object& object, const std::string& name);
 
 } // namespace detail
 
-// False for null; otherwise whether the value has the JSON type that T accepts.
+// False for null; otherwise whether the value has the JSON type that T
+// accepts and, for an integer, fits T.
 template <typename T>
 bool isType(const Value& value)
 {
-   return !value.isNull() && value.getType() == detail::MemberType<T>::type;
+   return !value.isNull() && value.getType() == detail::MemberType<T>::type &&
+          detail::fits<T>(value);
 }
 
 template <typename T>

@@ -89,6 +89,18 @@ public:
 
    // Waits until the connection is closed; false on time-out.
    virtual bool waitUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
+
+   // Takes the connection's bytes from here on (a protocol upgrade): every
+   // byte after the current request goes to `onBytes` instead of the request
+   // reader, and `onEnd` runs once when the connection closes. Call only from
+   // the handler, while it handles the request; both run on the
+   // connection's strand.
+   using BytesHandler = std::function<void(const char*, size_t)>;
+   virtual void takeOver(BytesHandler onBytes, std::function<void()> onEnd) = 0;
+
+   // Runs the function on the connection's strand, in order with the
+   // handlers above (so that it never runs while they do).
+   virtual void post(std::function<void()> function) = 0;
 };
 
 struct ServerState;

@@ -12,16 +12,21 @@
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
- * served whole or followed. The bearer token is checked on every request, and
- * every request is recorded (server().requests()). Kubernetes discovery
- * documents are served so that kubectl can talk to it.
+ * served whole or followed. Pod exec and attach upgrade to websockets
+ * (websocketpp's server role over the same connection, so plain or TLS alike)
+ * that speak the channel framing: one channel byte, then the data. The
+ * bearer token is checked on every request, and every request is recorded
+ * (server().requests()). Kubernetes discovery documents are served so that
+ * kubectl can talk to it.
  *
  * Threads: every function may be called from any thread; requests are
  * handled on the HTTP server's I/O thread. One mutex guards the objects, the
- * history, the open streams and the scripted overrides. A watch-timeout
+ * history, the open streams and the scripted overrides; the websocket
+ * record has a mutex of its own. A watch-timeout
  * thread of its own ends watches whose time is up. The destructor stops both.
  *
- * Link: tavrind_test_kubernetes (on tavrind_test_http and tavrind_shared_core).
+ * Link: tavrind_test_kubernetes (on tavrind_test_http, tavrind_shared_core and the
+ * websocketpp headers).
  */
 #ifndef TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
 #define TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
@@ -54,6 +59,44 @@ enum class StreamEnd
    Finish, // the last chunk, then an orderly close: the reply is complete
    Cut,    // the connection closes without the last chunk (no TLS close_notify)
    Reset   // the connection is reset
+};
+
+// What the server does on a pod exec or attach websocket.
+struct PodStreamScript
+{
+   enum class Mode
+   {
+      Serve,               // upgrade, then follow the steps below
+      CloseWithoutMessage, // upgrade, then a normal close before any message
+      Refuse               // answer the upgrade request with `refuseStatus` and a Status body
+   };
+   Mode mode = Mode::Serve;
+   int refuseStatus = 403;
+   // On opening, one message per channel holding only its channel byte, as
+   // the API server signals that it is ready.
+   bool readyFrames = true;
+   // Sent once the client's first standard-input message (channel 0) has
+   // arrived, each message starting with its channel byte.
+   std::vector<std::string> afterStdin;
+   // Then a normal close (1000).
+   bool closeAfterStdin = false;
+
+   // exec: a Success status on the error channel (3), then a close.
+   static PodStreamScript execDefault();
+   // attach: nothing more; the connection stays until the client closes it.
+   static PodStreamScript attachDefault();
+};
+
+// One exec or attach websocket that the server upgraded.
+struct PodStreamRecord
+{
+   std::string pod;
+   std::string subresource;       // "exec" or "attach"
+   std::string target;            // path and query of the upgrade request
+   http::Headers headers;         // of the upgrade request
+   std::vector<std::string> received; // the client's messages, channel byte first
+   bool closed = false;           // the websocket has ended
+   int clientCloseCode = -1;      // the close code the client sent; -1 when it sent none
 };
 
 struct FakeKubernetesOptions
@@ -137,6 +180,26 @@ public:
    bool waitForLogFollowers(const std::string& pod, size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
    void endPodLogs(const std::string& pod, StreamEnd how);
+
+   // --- exec and attach websockets ---
+
+   // The script for later websockets of "exec" or "attach".
+   void setPodStreamScript(const std::string& subresource, const PodStreamScript& script);
+
+   // The websockets so far, in the order they opened.
+   std::vector<PodStreamRecord> podStreams() const;
+   bool waitForPodStreams(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   // Until the index-th websocket has received `count` messages / has ended.
+   bool waitForPodStreamMessages(size_t index, size_t count,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   bool waitForPodStreamClosed(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+   // Sends a binary message (channel byte first) / a close on the index-th websocket.
+   void sendOnPodStream(size_t index, const std::string& message);
+   void closePodStream(size_t index, int code = 1000);
+
+   // The channel byte followed by the data.
+   static std::string channelMessage(int channel, const std::string& data);
 
    // --- scripted answers ---
 

@@ -1,0 +1,134 @@
+#include <core/http/TcpIpAsyncClientSsl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+#include "AsyncClientImpl.hpp"
+
+namespace tavrind {
+namespace core {
+namespace http {
+
+template class AsyncClient<SslStream>;
+
+namespace {
+
+boost::system::error_code lastSslError()
+{
+   return boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                    boost::asio::error::get_ssl_category());
+}
+
+} // anonymous namespace
+
+TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
+                                         const std::string& address,
+                                         const std::string& port,
+                                         bool verify,
+                                         const std::string& certificateAuthority,
+                                         const boost::posix_time::time_duration& connectionTimeout,
+                                         const std::string& hostName)
+   : AsyncClient(ioContext),
+     sslContext_(boost::asio::ssl::context::tls_client),
+     address_(address),
+     port_(port),
+     verify_(verify),
+     connectionTimeout_(connectionTimeout)
+{
+   if (verify_)
+   {
+      sslContext_.set_default_verify_paths();
+      sslContext_.set_verify_mode(boost::asio::ssl::verify_peer);
+      if (!certificateAuthority.empty())
+         addCertificateAuthority(certificateAuthority);
+   }
+   else
+   {
+      sslContext_.set_verify_mode(boost::asio::ssl::verify_none);
+   }
+
+   socket_.reset(new SslStream(ioContext, sslContext_));
+
+   const std::string& serverName = hostName.empty() ? address_ : hostName;
+   if (!::SSL_set_tlsext_host_name(socket_->native_handle(), serverName.c_str()))
+      log::logError(Error(lastSslError(), ERROR_LOCATION));
+}
+
+TcpIpAsyncClientSsl::~TcpIpAsyncClientSsl() = default;
+
+void TcpIpAsyncClientSsl::addCertificateAuthority(const std::string& pem)
+{
+   std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
+      ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &::BIO_free);
+   if (!bio)
+   {
+      log::logError(Error(lastSslError(), ERROR_LOCATION));
+      return;
+   }
+
+   X509_STORE* store = ::SSL_CTX_get_cert_store(sslContext_.native_handle());
+   while (X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+   {
+      int added = ::X509_STORE_add_cert(store, certificate);
+      ::X509_free(certificate);
+      if (!added)
+      {
+         // The certificates added before this one stay trusted.
+         log::logError(Error(lastSslError(), ERROR_LOCATION));
+         return;
+      }
+   }
+   // Reading stops with "no start line" at the end of the text.
+   ::ERR_clear_error();
+}
+
+void TcpIpAsyncClientSsl::connectAndWriteRequest()
+{
+   std::shared_ptr<TcpIpAsyncClientSsl> self =
+      std::static_pointer_cast<TcpIpAsyncClientSsl>(shared_from_this());
+   connectTcpSocket(address_, port_, connectionTimeout_, [self] { self->performHandshake(); });
+}
+
+void TcpIpAsyncClientSsl::performHandshake()
+{
+   if (stopIfClosed())
+      return;
+
+   if (verify_)
+      socket_->set_verify_callback(boost::asio::ssl::host_name_verification(address_));
+
+   std::shared_ptr<TcpIpAsyncClientSsl> self =
+      std::static_pointer_cast<TcpIpAsyncClientSsl>(shared_from_this());
+   socket_->async_handshake(
+      boost::asio::ssl::stream_base::client,
+      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec) {
+         self->runStep(ERROR_LOCATION, [&] { self->handleHandshake(ec); });
+      }));
+}
+
+void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
+{
+   // Handshake failures, a rejected certificate included, are not retried.
+   if (ec)
+      handleErrorCode(ec, ERROR_LOCATION);
+   else
+      writeRequest();
+}
+
+std::string TcpIpAsyncClientSsl::getDefaultHostHeader()
+{
+   return address_ + ":" + port_;
+}
+
+bool TcpIpAsyncClientSsl::isShutdownError(const boost::system::error_code& ec)
+{
+   return util::isSslShutdownError(ec);
+}
+
+} // namespace http
+} // namespace core
+} // namespace tavrind

@@ -1,0 +1,277 @@
+#include <core/http/TcpIpAsyncClient.hpp>
+
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+
+#include <test_support/http/HttpTestServer.hpp>
+#include <test_support/http/Listeners.hpp>
+
+#include "HttpClientTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrind {
+namespace core {
+namespace http {
+namespace {
+
+using test::http::Ending;
+using test::http::HttpTestServer;
+using test::http::Reply;
+
+std::shared_ptr<TcpIpAsyncClient> clientFor(IoThreads& io, std::uint16_t port)
+{
+   return std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", std::to_string(port));
+}
+
+TEST(HttpAsyncClientTest, ExchangeSendsHostAndConnectionCloseAndDeliversTheResponse)
+{
+   HttpTestServer server;
+   server.enqueue(Reply::withBody(404, "no such pod", {{"X-Reply", "1"}}));
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
+   client->request().setMethod("POST");
+   client->request().setUri("/api/v1/namespaces/ns/pods?limit=5&continue=a%20b");
+   client->request().addHeader("Connection", "keep-alive");
+   client->request().setBody("{\"a\":1}");
+
+   ExchangeRecord record;
+   ASSERT_TRUE(runExchange(client, record));
+   EXPECT_TRUE(record.errors.empty());
+   EXPECT_EQ(1, record.responseCalls);
+   EXPECT_EQ(404, record.statusCode);
+   EXPECT_EQ("Not Found", record.statusMessage);
+   EXPECT_EQ("no such pod", record.body);
+   EXPECT_EQ("1", headerValue(record.headers, "x-reply"));
+
+   ASSERT_EQ(1u, server.requestCount());
+   test::http::RecordedRequest request = server.requests()[0];
+   EXPECT_EQ("POST", request.method);
+   EXPECT_EQ("/api/v1/namespaces/ns/pods?limit=5&continue=a%20b", request.target);
+   EXPECT_EQ("HTTP/1.1", request.version);
+   EXPECT_EQ("{\"a\":1}", request.body);
+   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), request.header("Host"));
+   // The caller's "Connection" gives way to "close", which goes last.
+   ASSERT_FALSE(request.headers.empty());
+   EXPECT_EQ("Connection", request.headers.back().name);
+   EXPECT_EQ("close", request.headers.back().value);
+   int connectionHeaders = 0;
+   for (const test::http::Header& header : request.headers)
+      connectionHeaders += header.name == "Connection" ? 1 : 0;
+   EXPECT_EQ(1, connectionHeaders);
+
+   // The client closes its side after the response.
+   EXPECT_TRUE(server.waitForClosedConnections(1));
+}
+
+TEST(HttpAsyncClientTest, CallersHostAndUpgradeHeadersAreKept)
+{
+   HttpTestServer server;
+   server.setDefaultReply(Reply::withBody(200, "ok"));
+   IoThreads io;
+
+   std::shared_ptr<TcpIpAsyncClient> withHost = clientFor(io, server.port());
+   withHost->request().setMethod("GET");
+   withHost->request().setUri("/");
+   withHost->request().addHeader("host", "api.example:6443");
+   // Differs from the forced header in letter case, so it is written as well.
+   withHost->request().addHeader("connection", "keep-alive");
+   ExchangeRecord first;
+   ASSERT_TRUE(runExchange(withHost, first));
+
+   std::shared_ptr<TcpIpAsyncClient> upgrade = clientFor(io, server.port());
+   upgrade->request().setMethod("GET");
+   upgrade->request().setUri("/ws");
+   upgrade->request().addHeader("Connection", "Upgrade");
+   upgrade->request().addHeader("Upgrade", "websocket");
+   ExchangeRecord second;
+   ASSERT_TRUE(runExchange(upgrade, second));
+
+   ASSERT_EQ(2u, server.requestCount());
+   std::vector<test::http::RecordedRequest> requests = server.requests();
+   EXPECT_EQ("api.example:6443", requests[0].header("Host"));
+   EXPECT_EQ("close", requests[0].headers.back().value);
+   EXPECT_EQ("keep-alive", requests[0].header("connection"));
+   ASSERT_EQ(1u, std::count_if(requests[1].headers.begin(), requests[1].headers.end(),
+                               [](const test::http::Header& h) { return h.name == "Connection"; }));
+   EXPECT_EQ("Upgrade", requests[1].header("Connection"));
+}
+
+TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
+{
+   struct Case
+   {
+      std::string name;
+      Reply reply;
+      int status;
+      std::string message;
+      std::string body;
+      int minor;
+   };
+   const std::string oversized = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef";
+   const Case cases[] = {
+      {"all in one write", Reply::raw("HTTP/1.1 201 Created\r\nA: 1\r\n\r\nfirst bytes"), 201,
+       "Created", "first bytes", 1},
+      {"no reason phrase", Reply::raw("HTTP/1.1 299\r\nX-A: 1\r\n\r\nbody"), 299, "", "body", 1},
+      {"phrase as received", Reply::raw("HTTP/1.0 200 Fine\r\nA: 1\r\n\r\nx"), 200, "Fine", "x", 0},
+      {"no headers", Reply::raw("HTTP/1.1 200 OK\r\n\r\nabc"), 200, "OK", "abc", 1},
+      {"Content-Length not consulted", Reply::raw(oversized), 200, "OK", "abcdef", 1},
+      {"chunked with a length is plain",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
+       200, "OK", "3\r\nabc\r\n", 1},
+      {"split at every delimiter",
+       Reply::raw("HTTP/1.1 200 OK\r")
+          .write("\nA: 1\r\n\r", std::chrono::milliseconds(20))
+          .write("\nbo", std::chrono::milliseconds(20))
+          .write("dy", std::chrono::milliseconds(20)),
+       200, "OK", "body", 1},
+      {"ended without notice", Reply::headOnly(200).write("streamed").end(Ending::CloseWithoutNotify),
+       200, "OK", "streamed", 1},
+   };
+   IoThreads io;
+   for (const Case& c : cases)
+   {
+      HttpTestServer server;
+      server.enqueue(c.reply);
+      std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
+      client->request().setMethod("GET");
+      client->request().setUri("/");
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(client, record)) << c.name;
+      EXPECT_TRUE(record.errors.empty()) << c.name << ": " << record.errors.front().asString();
+      EXPECT_EQ(c.status, record.statusCode) << c.name;
+      EXPECT_EQ(c.message, record.statusMessage) << c.name;
+      EXPECT_EQ(c.body, record.body) << c.name;
+   }
+}
+
+TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
+{
+   struct Case
+   {
+      std::string name;
+      Reply reply;
+      std::string errorName;
+      int code;
+      std::string description;
+   };
+   const std::string longHeaders = "HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'h');
+   const Case cases[] = {
+      {"closed before the status line", Reply::raw(""), "asio.misc", boost::asio::error::eof, ""},
+      {"closed in the header block", Reply::raw("HTTP/1.1 200 OK\r\nA: 1\r\n"), "asio.misc",
+       boost::asio::error::eof, ""},
+      {"long version", Reply::raw("HTTP/1.10 200 OK\r\n\r\n"), "system", 71,
+       "Bad http version: HTTP/1.10"},
+      {"other protocol", Reply::raw("SPDY/3.1 200 OK\r\n\r\n"), "system", 71,
+       "Bad http version: SPDY/3.1"},
+      {"unreadable status line", Reply::raw("garbage\r\n\r\n"), "system", 71, ""},
+      {"version not a digit", Reply::raw("HTTP/x.1 200 OK\r\n\r\n"), "system", 131,
+       "Unexpected exception: bad lexical cast: source type value could not be interpreted as target"},
+      {"status line never ends", Reply::raw(std::string(70 * 1024, 's')).end(Ending::KeepOpen),
+       "system", 71, "Header block too large"},
+      {"header block never ends", Reply::raw(longHeaders).end(Ending::KeepOpen), "system", 71,
+       "Header block too large"},
+      {"reset in the body", Reply::headOnly(200).write("partial").end(Ending::Reset), "system", 104,
+       ""},
+   };
+   IoThreads io;
+   for (const Case& c : cases)
+   {
+      HttpTestServer server;
+      server.enqueue(c.reply);
+      std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
+      client->request().setMethod("GET");
+      client->request().setUri("/");
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(client, record)) << c.name;
+      EXPECT_EQ(0, record.responseCalls) << c.name;
+      ASSERT_EQ(1u, record.errors.size()) << c.name;
+      EXPECT_EQ(c.errorName, record.errors[0].getName()) << c.name;
+      EXPECT_EQ(c.code, record.errors[0].getCode()) << c.name;
+      EXPECT_EQ(c.description, record.errors[0].getProperty("description")) << c.name;
+      // The client does not leave the connection open after a failure.
+      EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
+   }
+}
+
+TEST(HttpAsyncClientTest, ConnectionFailuresReachTheErrorHandler)
+{
+   test::http::RefusingListener refusing;
+   test::http::StalledListener stalled;
+   IoThreads io;
+
+   std::shared_ptr<TcpIpAsyncClient> refused = clientFor(io, refusing.port());
+   ExchangeRecord refusedRecord;
+   ASSERT_TRUE(runExchange(refused, refusedRecord));
+   ASSERT_EQ(1u, refusedRecord.errors.size());
+   EXPECT_EQ(111, refusedRecord.errors[0].getCode());
+
+   std::shared_ptr<TcpIpAsyncClient> timedOut = std::make_shared<TcpIpAsyncClient>(
+      io.ioContext, "127.0.0.1", std::to_string(stalled.port()),
+      boost::posix_time::milliseconds(100));
+   ExchangeRecord timedOutRecord;
+   ASSERT_TRUE(runExchange(timedOut, timedOutRecord));
+   ASSERT_EQ(1u, timedOutRecord.errors.size());
+   EXPECT_EQ(110, timedOutRecord.errors[0].getCode());
+}
+
+TEST(HttpAsyncClientTest, ThrowingResponseHandlerIsSwallowedAndCloseIsIdempotent)
+{
+   HttpTestServer server;
+   server.setDefaultReply(Reply::withBody(200, "ok"));
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
+   client->request().setMethod("GET");
+   client->request().setUri("/");
+
+   test::Latch responded(1);
+   int errorCalls = 0;
+   client->execute(
+      [&](const Response&) {
+         responded.countDown();
+         throw std::runtime_error("handler failed");
+      },
+      [&](const Error&) { ++errorCalls; });
+   ASSERT_TRUE(responded.waitFor());
+   EXPECT_TRUE(server.waitForClosedConnections(1));
+
+   client->close();
+   client->close();
+   // A second exchange on the same I/O threads completes after everything the
+   // first could still have posted.
+   ExchangeRecord later;
+   ASSERT_TRUE(runExchange(clientFor(io, server.port()), later));
+   EXPECT_EQ(0, errorCalls);
+}
+
+TEST(HttpAsyncClientTest, ConnectHandlerRunsOnceTheRequestIsWritten)
+{
+   test::http::SilentListener listener;
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, listener.port());
+   client->request().setMethod("GET");
+   client->request().setUri("/connect");
+
+   test::Latch written(1);
+   client->setConnectHandler([&] { written.countDown(); });
+   ExchangeRecord record;
+   client->execute(record.responseHandler(), record.errorHandler());
+   ASSERT_TRUE(written.waitFor());
+   EXPECT_TRUE(listener.waitForReceived("GET /connect HTTP/1.1\r\n"));
+
+   // Set after the write: called at once, on this thread.
+   std::thread::id calledOn;
+   client->setConnectHandler([&] { calledOn = std::this_thread::get_id(); });
+   EXPECT_EQ(std::this_thread::get_id(), calledOn);
+
+   // A closed client reports nothing, not even the end of the stream.
+   client->close();
+   EXPECT_FALSE(record.finished.waitFor(std::chrono::milliseconds(100)));
+   EXPECT_EQ(0, record.calls());
+}
+
+} // namespace
+} // namespace http
+} // namespace core
+} // namespace tavrind

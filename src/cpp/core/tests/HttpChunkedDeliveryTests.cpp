@@ -1,0 +1,287 @@
+#include <core/http/TcpIpAsyncClient.hpp>
+
+#include <atomic>
+#include <random>
+
+#include <test_support/http/HttpTestServer.hpp>
+
+#include "HttpClientTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrind {
+namespace core {
+namespace http {
+namespace {
+
+using test::http::Ending;
+using test::http::HttpTestServer;
+using test::http::Reply;
+using test::http::ResponseStream;
+
+std::shared_ptr<TcpIpAsyncClient> watchClient(IoThreads& io, const HttpTestServer& server)
+{
+   std::shared_ptr<TcpIpAsyncClient> client =
+      std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", std::to_string(server.port()));
+   client->request().setMethod("GET");
+   client->request().setUri("/api/v1/namespaces/ns/pods?watch=true");
+   return client;
+}
+
+std::string chunkedHead()
+{
+   return test::http::head(200, {{"Transfer-Encoding", "chunked"}});
+}
+
+TEST(HttpSplitLargeChunksTest, OverLongChunksBecomeEqualPiecesInPlace)
+{
+   const std::size_t mib = kMaxDeliveredChunkSize;
+   Chunks chunks;
+   for (std::size_t size : {std::size_t(3), mib, mib + 1, mib * 5 / 2, std::size_t(7)})
+      chunks.push_back(std::make_shared<std::string>(size, static_cast<char>('a' + chunks.size())));
+   std::string joinedBefore;
+   for (const auto& chunk : chunks)
+      joinedBefore += *chunk;
+
+   splitLargeChunks(&chunks);
+
+   std::vector<std::size_t> sizes;
+   std::string joinedAfter;
+   for (const auto& chunk : chunks)
+   {
+      sizes.push_back(chunk->size());
+      joinedAfter += *chunk;
+   }
+   EXPECT_EQ((std::vector<std::size_t>{3, mib, 524289, 524288, 873814, 873814, 873812, 7}), sizes);
+   EXPECT_EQ(joinedBefore, joinedAfter);
+}
+
+TEST(HttpChunkedDeliveryTest, ChunksOfOneReadArriveInOrderThenTheEnd)
+{
+   HttpTestServer server;
+   server.enqueue(Reply::raw(chunkedHead() + test::http::chunk("a") + test::http::chunk("bb") +
+                             test::http::lastChunk() + "ignored after the end"));
+   IoThreads io;
+   ExchangeRecord record;
+   ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
+   EXPECT_EQ((std::vector<std::string>{"a", "bb"}), record.chunks);
+   EXPECT_EQ(1, record.endOfBodyCalls);
+   EXPECT_EQ(0, record.responseCalls);
+   EXPECT_TRUE(record.errors.empty());
+   EXPECT_EQ(200, record.statusCode);
+   EXPECT_EQ("chunked", headerValue(record.headers, "Transfer-Encoding"));
+   EXPECT_EQ("", record.body);
+}
+
+TEST(HttpChunkedDeliveryTest, TenThousandEventsSplitAtRandomBoundariesArriveWholeAndInOrder)
+{
+   std::mt19937 random(20261215);
+   std::vector<std::string> events;
+   std::string body;
+   for (int i = 0; i < 10000; ++i)
+   {
+      std::string event = "{\"type\":\"MODIFIED\",\"object\":{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                          std::string(random() % 200, 'x') + "\"}}\n";
+      events.push_back(event);
+      body += test::http::chunk(event);
+   }
+   body += test::http::lastChunk();
+
+   HttpTestServer server;
+   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+      stream->write(chunkedHead());
+      std::mt19937 cuts(7);
+      for (std::size_t start = 0; start < body.size();)
+      {
+         std::size_t length = 1 + cuts() % 4096;
+         stream->write(body.substr(start, length));
+         start += length;
+      }
+      stream->end(Ending::Close);
+   });
+
+   IoThreads io(3);
+   ExchangeRecord record;
+   ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
+   EXPECT_TRUE(record.errors.empty());
+   EXPECT_EQ(1, record.endOfBodyCalls);
+   ASSERT_EQ(events.size(), record.chunks.size());
+   EXPECT_TRUE(events == record.chunks);
+}
+
+TEST(HttpChunkedDeliveryTest, ChunksAboveOneMebibyteArriveInPieces)
+{
+   const std::size_t mib = kMaxDeliveredChunkSize;
+   HttpTestServer server;
+   server.enqueue(Reply::chunked(200)
+                     .chunk(std::string(mib, 'a'))
+                     .chunk(std::string(mib + 1, 'b'))
+                     .last());
+   IoThreads io;
+   ExchangeRecord record;
+   ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
+   ASSERT_EQ(3u, record.chunks.size());
+   EXPECT_EQ(std::string(mib, 'a'), record.chunks[0]);
+   EXPECT_EQ(std::string(524289, 'b'), record.chunks[1]);
+   EXPECT_EQ(std::string(524288, 'b'), record.chunks[2]);
+}
+
+TEST(HttpChunkedDeliveryTest, DeclinedChunkPausesUntilResumedAndIsOfferedAgain)
+{
+   HttpTestServer server;
+   std::shared_ptr<ResponseStream> serverStream;
+   test::Latch requested(1);
+   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+      serverStream = stream;
+      stream->write(chunkedHead() + test::http::chunk("one") + test::http::chunk("two"));
+      requested.countDown();
+   });
+
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
+   ExchangeRecord record;
+   test::Latch paused(1);
+   std::atomic<bool> declined(false);
+   record.chunkAnswer = [&](const std::string& chunk) {
+      if (chunk == "two" && !declined.exchange(true))
+      {
+         paused.countDown();
+         return false;
+      }
+      return true;
+   };
+   // Nothing is paused yet: a resume does nothing.
+   client->resumeChunkDelivery();
+   client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
+   ASSERT_TRUE(requested.waitFor());
+   ASSERT_TRUE(paused.waitFor());
+
+   // The rest of the body is sent while the delivery is paused; it is read only
+   // after the resume, behind the declined chunk.
+   serverStream->write(test::http::chunk("three") + test::http::lastChunk());
+   serverStream->end(Ending::Close);
+   EXPECT_EQ(2, record.calls());
+
+   std::thread resumer([&] { client->resumeChunkDelivery(); });
+   resumer.join();
+   ASSERT_TRUE(record.finished.waitFor());
+   client->resumeChunkDelivery();
+   EXPECT_EQ((std::vector<std::string>{"one", "two", "two", "three"}), record.chunks);
+   EXPECT_EQ(1, record.endOfBodyCalls);
+   EXPECT_TRUE(record.errors.empty());
+}
+
+TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutOrBroken)
+{
+   struct Case
+   {
+      std::string name;
+      Reply reply;
+      bool withChunkHandler;
+      std::vector<std::string> chunks;
+      std::string body;
+   };
+   const Case cases[] = {
+      {"joined without a chunk handler", Reply::chunked(200).chunk("ab").chunk("cd").last(), false, {},
+       "abcd"},
+      {"server closes mid-stream",
+       Reply::chunked(200).chunk("a").chunk("b").write("5\r\npar").end(Ending::Close), true,
+       {"a", "b"}, ""},
+      {"line feed inside a size line",
+       Reply::raw(chunkedHead() + "1\r\na\r\n1\r\nb\r\n3\nxyz\r\n").end(Ending::KeepOpen), true,
+       {"a", "b"}, ""},
+      {"not hexadecimal", Reply::raw(chunkedHead() + "1\r\na\r\nzz\r\n").end(Ending::KeepOpen), true,
+       {"a"}, ""},
+   };
+   IoThreads io;
+   for (const Case& c : cases)
+   {
+      HttpTestServer server;
+      server.enqueue(c.reply);
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(watchClient(io, server), record, c.withChunkHandler)) << c.name;
+      EXPECT_TRUE(record.errors.empty()) << c.name;
+      EXPECT_EQ(c.chunks, record.chunks) << c.name;
+      EXPECT_EQ(c.body, record.body) << c.name;
+      EXPECT_EQ(c.withChunkHandler ? 1 : 0, record.endOfBodyCalls) << c.name;
+      EXPECT_EQ(c.withChunkHandler ? 0 : 1, record.responseCalls) << c.name;
+      EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
+   }
+}
+
+TEST(HttpChunkedDeliveryTest, ThrowingChunkHandlerEndsTheExchangeWithError131)
+{
+   HttpTestServer server;
+   server.enqueue(Reply::chunked(200).chunk("a").chunk("b").last());
+   IoThreads io;
+   ExchangeRecord record;
+   record.chunkAnswer = [](const std::string&) -> bool { throw std::runtime_error("consumer broke"); };
+   ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
+   EXPECT_EQ((std::vector<std::string>{"a"}), record.chunks);
+   ASSERT_EQ(1u, record.errors.size());
+   EXPECT_EQ(131, record.errors[0].getCode());
+   EXPECT_EQ("Unexpected exception: consumer broke", record.errors[0].getProperty("description"));
+   EXPECT_EQ(0, record.endOfBodyCalls);
+}
+
+// The server streams until the client goes away; close comes from a thread of
+// the test while chunks are being delivered on the I/O threads.
+TEST(HttpChunkedDeliveryTest, ReleasedStreamCallsNothingMore)
+{
+   HttpTestServer server;
+   std::thread feeder;
+   test::Latch feederStarted(1);
+   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+      stream->write(chunkedHead());
+      feeder = std::thread([stream] {
+         for (int i = 0; i < 20000 && stream->isOpen(); ++i)
+            stream->write(test::http::chunk("event " + std::to_string(i) + "\n"),
+                          std::chrono::milliseconds(i % 50 == 0 ? 1 : 0));
+      });
+      feederStarted.countDown();
+   });
+
+   IoThreads io(3);
+   std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
+   std::atomic<bool> closeReturned(false);
+   std::atomic<int> callsAfterClose(0);
+   test::Latch someChunks(50);
+   ExchangeRecord record;
+   record.chunkAnswer = [&](const std::string&) {
+      if (closeReturned)
+         ++callsAfterClose;
+      someChunks.countDown();
+      return true;
+   };
+   client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
+   ASSERT_TRUE(someChunks.waitFor());
+
+   std::thread closer([&] {
+      client->close();
+      closeReturned = true;
+   });
+   closer.join();
+
+   ASSERT_TRUE(server.waitForClosedConnections(1));
+   ASSERT_TRUE(feederStarted.waitFor());
+   feeder.join();
+   int callsAtClose = record.calls();
+   // A later exchange on the same threads runs after anything the closed one
+   // might still have had queued.
+   ExchangeRecord later;
+   server.setHandler(HttpTestServer::Handler());
+   server.setDefaultReply(Reply::withBody(200, "ok"));
+   ASSERT_TRUE(runExchange(watchClient(io, server), later));
+
+   // At most the one call that was already under way when close returned.
+   EXPECT_LE(callsAfterClose.load(), 1);
+   EXPECT_EQ(callsAtClose, record.calls());
+   EXPECT_EQ(0, record.endOfBodyCalls);
+   EXPECT_TRUE(record.errors.empty());
+   EXPECT_EQ(0, record.responseCalls);
+}
+
+} // namespace
+} // namespace http
+} // namespace core
+} // namespace tavrind
