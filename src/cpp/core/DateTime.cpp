@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <locale>
+#include <map>
 #include <sstream>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
@@ -67,12 +68,33 @@ ptime timeFromSecondsSinceEpoch(double seconds)
    return epoch() + boost::posix_time::seconds(static_cast<long>(std::trunc(seconds)));
 }
 
+namespace {
+
+// Building an input facet builds its month and weekday parse trees, which
+// costs far more than the parse itself, and watch streams parse several times
+// per object: each thread keeps one locale per format. The locale owns the
+// facet.
+const std::locale& parsingLocale(const std::string& format)
+{
+   thread_local std::map<std::string, std::locale> locales;
+   auto found = locales.find(format);
+   if (found == locales.end())
+   {
+      found = locales
+                 .emplace(format,
+                          std::locale(std::locale(), new boost::posix_time::time_input_facet(format)))
+                 .first;
+   }
+   return found->second;
+}
+
+} // anonymous namespace
+
 bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format,
                                   ptime* pTime)
 {
    std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
-   // The locale owns the facet.
-   stream.imbue(std::locale(stream.getloc(), new boost::posix_time::time_input_facet(format)));
+   stream.imbue(parsingLocale(format));
 
    ptime time;
    stream >> time;

@@ -17,7 +17,6 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -421,10 +420,13 @@ void AsyncClient<SocketType>::readSomeContent()
 {
    if (stopIfClosed())
       return;
+   // Every body read offers the buffer's whole room: a read sized by the
+   // buffer's current capacity would stay as small as the header block left it.
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
-   boost::asio::async_read(
-      socket(), responseBuffer_, boost::asio::transfer_at_least(1),
-      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t) {
+   socket().async_read_some(
+      responseBuffer_.prepare(responseBuffer_.max_size() - responseBuffer_.size()),
+      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t bytes) {
+         self->responseBuffer_.commit(bytes);
          self->runStep(ERROR_LOCATION, [&] { self->handleReadContent(ec); });
       }));
 }

@@ -277,12 +277,21 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
       timer = next;
    }
 
-   // Answers true when the child has been reaped (or given up) by this call.
-   bool checkLocked(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
+   enum class Outcome
+   {
+      // Nothing more to do here: reaped elsewhere, or checked again later.
+      Pending,
+      // Reaped (or given up) by this check: the exit is to be reported.
+      Exited,
+      // Still running after the time-out (or without one).
+      StillRunning
+   };
+
+   Outcome checkLocked(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
    {
       std::unique_lock<std::mutex> lock(mutex);
-      if (exited)
-         return false;
+      if (exited || abandoned)
+         return Outcome::Pending;
 
       int status = 0;
       pid_t result = posixCall([&] { return ::waitpid(pid, &status, WNOHANG); });
@@ -291,13 +300,13 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
          exited = true;
          closeStreamsLocked();
          exitCode = result == -1 ? -1 : exitStatusFromWaitStatus(status);
-         return true;
+         return Outcome::Exited;
       }
 
       if (!timeout.is_not_a_date_time() && microsec_clock::universal_time() - start < timeout)
       {
          armTimer(timeout, ec, terminating, start);
-         return false;
+         return Outcome::Pending;
       }
 
       if (terminating)
@@ -308,22 +317,23 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
          exited = true;
          closeStreamsLocked();
          exitCode = -1;
-         return true;
+         return Outcome::Exited;
       }
-      return false;
+      return Outcome::StillRunning;
    }
 
    void exitCheck(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
    {
-      if (exited)
+      // Once the owner is gone nothing of it is checked or reported.
+      if (exited || abandoned)
          return;
       if (!terminating && !(stdoutClosed && stderrClosed))
          return;
 
-      bool reaped = false;
+      Outcome outcome = Outcome::Pending;
       try
       {
-         reaped = checkLocked(timeout, ec, terminating, start);
+         outcome = checkLocked(timeout, ec, terminating, start);
       }
       catch (const boost::system::system_error& e)
       {
@@ -338,7 +348,7 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
          log::logErrorMessage("Unknown exception");
       }
 
-      if (reaped)
+      if (outcome == Outcome::Exited)
       {
          forgetOwnerDescriptors();
          // The end of the streams that led here is the normal way of an
@@ -347,7 +357,7 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
             asio::post(ioContext, [onExit = callbacks.onExit, code = exitCode] { onExit(code); });
          return;
       }
-      if (ec)
+      if (outcome == Outcome::StillRunning && ec)
          reportStreamError(ec);
    }
 

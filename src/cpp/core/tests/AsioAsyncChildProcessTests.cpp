@@ -44,6 +44,15 @@ protected:
          thread.join();
    }
 
+   // The context's threads run while children are forked: a child may only
+   // make async-signal-safe calls before exec.
+   static ProcessOptions options()
+   {
+      ProcessOptions options;
+      options.threadSafe = true;
+      return options;
+   }
+
    // Callbacks that record output, errors and the exit; exited counts down
    // once onExit ran.
    ProcessCallbacks record()
@@ -91,7 +100,7 @@ protected:
 TEST_F(AsioAsyncChildProcessTest, DeliversOutputAndPostsExit)
 {
    auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "printf abc; printf err >&2",
-                                                          ProcessOptions());
+                                                          options());
    EXPECT_TRUE(child->getCwd().isEmpty());
    EXPECT_FALSE(child->hasRecentOutput());
    ASSERT_FALSE(child->run(record()));
@@ -107,7 +116,7 @@ TEST_F(AsioAsyncChildProcessTest, DeliversOutputAndPostsExit)
 TEST_F(AsioAsyncChildProcessTest, QueuedWritesArriveInOrderThenInputCloses)
 {
    auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "/bin/cat", std::vector<std::string>{},
-                                                          ProcessOptions());
+                                                          options());
    ASSERT_FALSE(child->run(record()));
    child->asyncWriteToStdin("abc", false);
    child->asyncWriteToStdin("def", false);
@@ -124,7 +133,7 @@ TEST_F(AsioAsyncChildProcessTest, QueuedWritesArriveInOrderThenInputCloses)
 TEST_F(AsioAsyncChildProcessTest, StreamsClosedButRunningIsReportedAndTerminated)
 {
    auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "exec >&- 2>&-; exec sleep 20",
-                                                          ProcessOptions());
+                                                          options());
    child->setExitTimeouts(milliseconds(200), milliseconds(5000));
    ASSERT_FALSE(child->run(record()));
    ASSERT_TRUE(exited_.waitFor(std::chrono::seconds(20)));
@@ -137,7 +146,7 @@ TEST_F(AsioAsyncChildProcessTest, StreamsClosedButRunningIsReportedAndTerminated
 TEST_F(AsioAsyncChildProcessTest, ChildIgnoringTerminateIsGivenUpKilledAndReaped)
 {
    auto child = boost::make_shared<AsioAsyncChildProcess>(
-      context_, "trap '' TERM; echo ready; exec sleep 20", ProcessOptions());
+      context_, "trap '' TERM; echo ready; exec sleep 20", options());
    child->setExitTimeouts(milliseconds(5000), milliseconds(200));
    ASSERT_FALSE(child->run(record()));
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -159,19 +168,20 @@ TEST_F(AsioAsyncChildProcessTest, DestroyedOwnerIsNotReachedByHandlers)
    pid_t pid = -1;
    {
       auto child = boost::make_shared<AsioAsyncChildProcess>(
-         context_, "echo ready; read line; echo after", ProcessOptions());
+         context_, "echo ready; read line; echo after", options());
       ASSERT_FALSE(child->run(record()));
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (stdOut().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline)
          std::this_thread::sleep_for(std::chrono::milliseconds(2));
       pid = child->getPid();
-      child->asyncWriteToStdin("go\n", false);
    }
-   // The object's descriptors went with it: the child's input ends and its
-   // last write, unless it came first, meets a closed pipe. Nothing of the
-   // object is left to see the exit; the child is this test's to reap.
+   // The object's descriptors went with it: the child's input ends, and its
+   // last write meets a closed pipe. Nothing of the object is left to see the
+   // exit, so the child is still this test's to reap.
    const int status = waitBounded(pid);
-   EXPECT_TRUE(status == 0 || status == SIGPIPE) << status;
+   EXPECT_NE(-1, status);
+   EXPECT_NE(-2, status);
+   EXPECT_EQ(std::string::npos, stdOut().find("after"));
    EXPECT_FALSE(exited_.waitFor(std::chrono::milliseconds(100)));
 }
 

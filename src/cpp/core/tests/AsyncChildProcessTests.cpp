@@ -213,6 +213,48 @@ TEST(AsyncChildProcessTest, ReportsSubprocessesAndWorkingDirectory)
    ASSERT_TRUE(pollToExit(child));
 }
 
+// A polled child whose standard output the test takes away, so that the next
+// read fails.
+class ChildWithBrokenOutput : public AsyncChildProcess
+{
+public:
+   using AsyncChildProcess::AsyncChildProcess;
+   void breakOutput() { ::close(stdoutFd()); }
+};
+
+TEST(AsyncChildProcessTest, ReadErrorGoesToOnErrorOrTerminates)
+{
+   for (bool withOnError : {true, false})
+   {
+      ChildWithBrokenOutput child("/bin/sleep", {"20"}, ProcessOptions());
+      Recorder recorder;
+      ProcessCallbacks callbacks = recorder.callbacks();
+      std::vector<int> errors;
+      if (withOnError)
+         callbacks.onError = [&errors](ProcessOperations&, const Error& error) {
+            errors.push_back(error.getCode());
+         };
+      ASSERT_FALSE(child.run(callbacks));
+      child.poll();
+      child.breakOutput();
+      test::ScopedLogCapture capture(log::LogLevel::ERROR);
+      child.poll();
+      if (withOnError)
+      {
+         ASSERT_FALSE(errors.empty());
+         EXPECT_EQ(EBADF, errors[0]);
+         EXPECT_FALSE(child.exited());
+         EXPECT_FALSE(child.terminate());
+      }
+      else
+      {
+         EXPECT_FALSE(capture.lines().empty());
+      }
+      ASSERT_TRUE(pollToExit(child));
+      EXPECT_EQ(SIGTERM, recorder.exitStatus) << withOnError;
+   }
+}
+
 } // namespace
 } // namespace system
 } // namespace core

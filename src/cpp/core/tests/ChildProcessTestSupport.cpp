@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <shared_core/Error.hpp>
@@ -33,6 +35,12 @@ int waitBounded(pid_t pid, std::chrono::milliseconds timeout)
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
    }
+}
+
+std::string readFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool havePseudoterminals()

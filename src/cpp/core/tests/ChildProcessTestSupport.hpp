@@ -23,6 +23,9 @@ namespace system {
 // timeout; on timeout the child is killed and reaped and -2 answered.
 int waitBounded(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // True when /dev/pts is there, so pseudoterminals can be opened.
 bool havePseudoterminals();
 

@@ -29,12 +29,6 @@ namespace core {
 namespace system {
 namespace {
 
-std::string readFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Runs runProcess in a forked child whose standard output is a pipe, and
 // answers what the program (or, when runProcess returned, the error's code
 // and "child-path") wrote there and the exit status.

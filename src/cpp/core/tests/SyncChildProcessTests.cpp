@@ -10,18 +10,14 @@
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
 
+#include "ChildProcessTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tavrind {
 namespace core {
 namespace system {
 namespace {
-
-std::string readFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Each child is bounded by timeout(1), so a run that failed to close
 // standard input or to drain a pipe ends with 124 instead of hanging.

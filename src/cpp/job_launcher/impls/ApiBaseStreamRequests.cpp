@@ -297,8 +297,10 @@ void ApiBase::handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobReso
       util::debugLog([requestId] {
          return "Attaching request " + std::to_string(requestId) + " to existing resource utilization stream";
       });
-      entry->second->addRequestId(requestId);
-      return;
+      // A stream whose last sample is already on its way leaves the table
+      // soon and would never answer this request: a new stream takes its place.
+      if (entry->second->addRequestId(requestId))
+         return;
    }
 
    ResourceUtilizationStreamPtr stream = createJobResourceUtilizationStream(request, job);

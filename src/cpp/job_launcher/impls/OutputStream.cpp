@@ -7,6 +7,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <shared_core/ErrorCategories.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace tavrind {
@@ -35,7 +36,7 @@ bool OutputStream::removeRequestId(uint64_t)
    }
    catch (const boost::thread_resource_error& e)
    {
-      core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
+      core::logThreadResourceError(e, ERROR_LOCATION);
    }
    catch (const std::exception& e)
    {
@@ -85,17 +86,24 @@ uint64_t OutputStream::getNextSeqId()
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,
                                                      boost::asio::io_context& ioContext,
                                                      const DataCallback& onSample)
-   : firstRequestId_(firstRequestId), ioContext_(ioContext), dataCallback_(onSample), stopped_(false)
+   : firstRequestId_(firstRequestId),
+     ioContext_(ioContext),
+     dataCallback_(onSample),
+     stopped_(false),
+     ended_(false)
 {
    addRequestId(firstRequestId);
 }
 
 ResourceUtilizationStream::~ResourceUtilizationStream() = default;
 
-void ResourceUtilizationStream::addRequestId(uint64_t requestId)
+bool ResourceUtilizationStream::addRequestId(uint64_t requestId)
 {
    StreamLock lock(mutex_);
+   if (ended_)
+      return false;
    requests_.emplace(requestId, plugins::StreamSequence(requestId, 1));
+   return true;
 }
 
 bool ResourceUtilizationStream::removeRequestId(uint64_t requestId)
@@ -120,6 +128,7 @@ void ResourceUtilizationStream::onData(const core::json::Object& sample, bool la
       sequences = getSequences();
       for (auto& request : requests_)
          ++request.second.seqId;
+      ended_ = ended_ || last;
    }
    DataCallback callback = dataCallback_;
    core::json::Object copy = sample;

@@ -4,10 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
+#include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 
 #include "FakeCommunicator.hpp"
@@ -265,6 +267,43 @@ TEST_F(ApiBaseStreamTest, CompletedResourceStreamLeavesTheTableOnlyItself)
    std::vector<Object> refused = answer<plugins::JobResourceUtilizationRequest>(resourceRequest(10, "k"));
    ASSERT_EQ(1u, refused.size());
    EXPECT_EQ(6, refused[0]["errorCode"].getInt());
+}
+
+TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)
+{
+   api_->addJob("j", "alice", "Running");
+   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j")));
+   boost::shared_ptr<TestResourceStream> first = api_->resourceStreams().at(0);
+
+   // Hold every pool thread, so that the last sample stays queued while
+   // request 6 comes in.
+   test::Latch held(3), release(1);
+   for (int i = 0; i < 3; ++i)
+      boost::asio::post(communicator_->getIoService(), [&] {
+         held.countDown();
+         EXPECT_TRUE(release.waitFor());
+      });
+   ASSERT_TRUE(held.waitFor());
+   first->sample(0, true);
+   typedef boost::function<void(boost::shared_ptr<plugins::JobResourceUtilizationRequest>)> Handler;
+   for (const RequestHandler& handler : communicator_->handlers())
+      if (const Handler* resourceHandler = boost::get<Handler>(&handler))
+         (*resourceHandler)(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
+   release.countDown();
+
+   ASSERT_EQ(2u, api_->resourceStreams().size());
+   std::vector<Object> sent = communicator_->waitForResponses(1);
+   ASSERT_EQ(1u, sent.size());
+   EXPECT_EQ("(5,1)", sequencesOf(sent[0]));
+   communicator_->take();
+
+   // Request 6 is served by the stream that stays in the table.
+   api_->resourceStreams()[1]->sample(7, false);
+   std::vector<Object> next = communicator_->waitForResponses(1);
+   ASSERT_EQ(1u, next.size());
+   EXPECT_EQ("(6,1)", sequencesOf(next[0]));
+   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(7, "j")));
+   EXPECT_EQ(2u, api_->resourceStreams().size());
 }
 
 TEST_F(ApiBaseStreamTest, PrunedJobReleasesItsOutputStreams)

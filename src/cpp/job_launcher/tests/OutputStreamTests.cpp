@@ -1,10 +1,14 @@
 #include <job_launcher/impls/OutputStream.hpp>
 
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,14 +36,14 @@ public:
    {
       ++stops;
       if (throwOnStop)
-         throw std::runtime_error("log connection broken");
+         throwOnStop();
    }
 
    using OutputStream::onComplete;
    using OutputStream::onOutput;
 
    int stops = 0;
-   bool throwOnStop = false;
+   std::function<void()> throwOnStop;
 };
 
 TEST(OutputStreamTest, NumbersEveryObjectAndEndsWithCompletion)
@@ -74,13 +78,39 @@ TEST(OutputStreamTest, RemovingStopsOnceAndAlwaysAnswersTrue)
 
    // A stop that throws is logged and tried again next time.
    RecordingOutputStream failing(&received);
-   failing.throwOnStop = true;
+   failing.throwOnStop = [] { throw std::runtime_error("log connection broken"); };
    test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
    EXPECT_TRUE(failing.removeRequestId(1));
    EXPECT_TRUE(capture.contains("Unexpected exception: log connection broken"));
-   failing.throwOnStop = false;
+   failing.throwOnStop = nullptr;
    EXPECT_TRUE(failing.removeRequestId(1));
    EXPECT_EQ(2, failing.stops);
+}
+
+TEST(OutputStreamTest, EachKindOfExceptionFromStopIsLoggedAsItsKind)
+{
+   const struct
+   {
+      std::function<void()> thrower;
+      std::string logged;
+   } cases[] = {
+      // Whatever the system code, a lack of thread resources is the one
+      // "thread" error.
+      {[] { throw boost::thread_resource_error(EAGAIN, "no threads"); },
+       "ERROR thread error 1 (Thread resource error)"},
+      {[] { throw std::logic_error("bad state"); }, "Unexpected exception: bad state"},
+      {[] { throw 42; }, "Unknown exception"},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.logged);
+      std::vector<std::pair<std::string, bool>> received;
+      RecordingOutputStream stream(&received);
+      stream.throwOnStop = c.thrower;
+      test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+      EXPECT_TRUE(stream.removeRequestId(1));
+      EXPECT_TRUE(capture.contains(c.logged));
+   }
 }
 
 class RecordingResourceStream : public ResourceUtilizationStream
@@ -141,6 +171,22 @@ TEST(ResourceUtilizationStreamTest, NumbersPerRequestAndStopsWithTheLastOne)
    io.run();
    EXPECT_EQ(R"((5,4){} last)", received[3]);
    EXPECT_EQ("{}", received[4]);
+}
+
+TEST(ResourceUtilizationStreamTest, ARequestCannotJoinOnceTheLastSampleIsOut)
+{
+   boost::asio::io_context io;
+   std::vector<std::string> received;
+   RecordingResourceStream stream(5, io, &received);
+   EXPECT_TRUE(stream.addRequestId(3));
+   EXPECT_TRUE(stream.addRequestId(3));
+   stream.onData(core::json::Object(), true);
+
+   // It would never hear from this stream again.
+   EXPECT_FALSE(stream.addRequestId(4));
+   stream.onData(core::json::Object(), false);
+   io.run();
+   EXPECT_EQ((std::vector<std::string>{"(3,1)(5,1){} last", "(3,2)(5,2){}"}), received);
 }
 
 } // namespace

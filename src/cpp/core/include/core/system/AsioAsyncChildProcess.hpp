@@ -17,6 +17,9 @@
  * destructor clears (cancelling the streams and the timer) before anything
  * else is destroyed. asyncWriteToStdin, exited and terminate may be called
  * from any thread. The io context must outlive the object's handlers.
+ * While other threads run (as a context's threads do), start the child with
+ * threadSafe set: a normal-mode child allocates and logs before exec and can
+ * block on a lock another thread held at the fork.
  */
 #ifndef CORE_SYSTEM_ASIO_ASYNC_CHILD_PROCESS_HPP
 #define CORE_SYSTEM_ASIO_ASYNC_CHILD_PROCESS_HPP

@@ -12,8 +12,9 @@
  *
  * ResourceUtilizationStream is shared by every request for the same job:
  * requests join and leave from any thread. mutex_ guards the request table
- * and stopped_; stop() runs under it. The data callback is posted to the I/O
- * context and runs later on a pool thread, never under mutex_.
+ * and the stopped_ and ended_ flags; stop() runs under it. The data callback
+ * is posted to the I/O context and runs later on a pool thread, never under
+ * mutex_.
  *
  * Both are held through boost::shared_ptr by the API base.
  */
@@ -104,8 +105,10 @@ public:
    // leaves. It must not call onData, addRequestId or removeRequestId.
    virtual void stop() = 0;
 
-   // A request already subscribed is left as it is.
-   void addRequestId(uint64_t requestId);
+   // A request already subscribed is left as it is. False, and the request
+   // not added, once the last sample has been numbered: the stream would
+   // never send it anything.
+   bool addRequestId(uint64_t requestId);
 
    // True when no request is left, the stream then being stopped.
    bool removeRequestId(uint64_t requestId);
@@ -132,6 +135,8 @@ private:
    std::map<uint64_t, plugins::StreamSequence> requests_;
    boost::mutex mutex_;
    bool stopped_;
+   // Set once the last sample has been numbered.
+   bool ended_;
 };
 
 typedef boost::shared_ptr<OutputStream> OutputStreamPtr;

@@ -26,6 +26,7 @@
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -68,11 +69,11 @@ public:
    class StreamHandleImpl
    {
    public:
-      explicit StreamHandleImpl(const boost::weak_ptr<core::http::IAsyncClient>& client);
+      explicit StreamHandleImpl(const std::weak_ptr<core::http::IAsyncClient>& client);
       virtual ~StreamHandleImpl();
 
    private:
-      boost::weak_ptr<core::http::IAsyncClient> client_;
+      std::weak_ptr<core::http::IAsyncClient> client_;
    };
    typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
 
@@ -93,8 +94,8 @@ public:
 
    // A client for the API server with the common headers set; method, target
    // and body are left to the caller.
-   boost::shared_ptr<core::http::IAsyncClient> createClient(boost::asio::io_context& ioService);
-   boost::shared_ptr<core::http::IAsyncClient> createClient();
+   std::shared_ptr<core::http::IAsyncClient> createClient(boost::asio::io_context& ioService);
+   std::shared_ptr<core::http::IAsyncClient> createClient();
 
    // The request target, or the whole URL, of a path relative to the API.
    std::string buildUri(const std::string& relativePath) const;
@@ -261,6 +262,10 @@ private:
    void getCollectionImpl(boost::asio::io_context& ioService,
                           const boost::shared_ptr<CollectionPaging>& paging,
                           const std::string& continueToken);
+   // True for an https URL, in any letter case: the token then travels
+   // encrypted.
+   bool usesTls() const;
+
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;

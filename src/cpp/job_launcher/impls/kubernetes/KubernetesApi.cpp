@@ -1,0 +1,155 @@
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+
+#include <core/Base64.hpp>
+#include <core/http/URL.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const int kInvalidArgument = 22;
+
+bool isHttps(const std::string& protocol)
+{
+   return boost::algorithm::to_lower_copy(protocol) == "https";
+}
+
+bool isHttp(const std::string& protocol)
+{
+   return boost::algorithm::to_lower_copy(protocol) == "http";
+}
+
+} // anonymous namespace
+
+KubernetesApi::KubernetesApi(boost::asio::io_context& ioService,
+                             const std::string& apiUrl,
+                             const std::string& authToken,
+                             const std::string& namespaceName,
+                             bool verifySsl,
+                             const std::string& certificateAuthority,
+                             uint32_t fetchLimit)
+   : ioService_(ioService),
+     apiUrl_(apiUrl),
+     authToken_(authToken),
+     namespaceName_(namespaceName),
+     verifySsl_(verifySsl),
+     certificateAuthority_(certificateAuthority),
+     limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true))
+{
+}
+
+KubernetesApi::~KubernetesApi() = default;
+
+core::Error KubernetesApi::initialize()
+{
+   core::Error error = parseUrl();
+   if (error)
+      return error;
+
+   if (isHttp(protocol_))
+   {
+      core::log::logWarningMessage(
+         "The Kubernetes API URL uses plain http: the auth-token travels unencrypted to " + host_,
+         ERROR_LOCATION);
+   }
+   else if (!verifySsl_)
+   {
+      core::log::logWarningMessage(
+         "verify-ssl-certs is off: the certificate of the Kubernetes API server is not checked",
+         ERROR_LOCATION);
+   }
+
+   return decodeCertificateAuthority();
+}
+
+core::Error KubernetesApi::parseUrl()
+{
+   // The scheme decides whether the bearer token is encrypted, so it is
+   // compared without letter case, and nothing but http and https is taken.
+   core::http::URL url(apiUrl_);
+   if (url.protocol().empty() || url.host().empty() ||
+       !(isHttp(url.protocol()) || isHttps(url.protocol())))
+   {
+      return core::systemError(kInvalidArgument, "Invalid Kubernetes URL", ERROR_LOCATION);
+   }
+
+   protocol_ = url.protocol();
+   const std::string& hostAndPort = url.host();
+   const std::size_t colon = hostAndPort.find(':');
+   host_ = hostAndPort.substr(0, colon);
+   if (colon != std::string::npos)
+      port_ = hostAndPort.substr(colon + 1);
+   else
+      port_ = isHttp(protocol_) ? "80" : "443";
+   path_ = url.path();
+   return core::Success();
+}
+
+core::Error KubernetesApi::decodeCertificateAuthority()
+{
+   if (certificateAuthority_.empty())
+      return core::Success();
+
+   std::string decoded;
+   core::Error error = core::base64::decode(certificateAuthority_, &decoded);
+   if (error)
+   {
+      core::log::logErrorMessage("Could not base64 decode certificate-authority", ERROR_LOCATION);
+      return error;
+   }
+   certificateAuthority_ = decoded;
+   return core::Success();
+}
+
+bool KubernetesApi::usesTls() const
+{
+   return isHttps(protocol_);
+}
+
+std::string KubernetesApi::buildUri(const std::string& relativePath) const
+{
+   core::http::URL url(core::http::URL::complete(apiUrl_, relativePath));
+   if (url.protocol().empty() || url.host().empty())
+      return relativePath;
+   return url.path();
+}
+
+std::string KubernetesApi::buildUrl(const std::string& relativePath) const
+{
+   const std::string complete = core::http::URL::complete(apiUrl_, relativePath);
+   core::http::URL url(complete);
+   if (url.protocol().empty() || url.host().empty())
+      return relativePath;
+   return complete;
+}
+
+std::string KubernetesApi::namespacePath(const std::string& prefix, const std::string& rest) const
+{
+   return prefix + "/namespaces/" + namespaceName_ + "/" + rest;
+}
+
+core::Error KubernetesApi::runToCompletion(boost::asio::io_context& ioService)
+{
+   try
+   {
+      ioService.run();
+   }
+   catch (const boost::system::system_error& e)
+   {
+      return core::Error(e.code(), ERROR_LOCATION);
+   }
+   return core::Success();
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,58 @@
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <memory>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <core/http/Request.hpp>
+#include <core/http/TcpIpAsyncClient.hpp>
+#include <core/http/TcpIpAsyncClientSsl.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+KubernetesApi::StreamHandleImpl::StreamHandleImpl(
+   const std::weak_ptr<core::http::IAsyncClient>& client)
+   : client_(client)
+{
+}
+
+KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
+{
+   if (std::shared_ptr<core::http::IAsyncClient> client = client_.lock())
+      client->close();
+}
+
+std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
+   boost::asio::io_context& ioService)
+{
+   std::shared_ptr<core::http::IAsyncClient> client;
+   if (usesTls())
+   {
+      client = std::make_shared<core::http::TcpIpAsyncClientSsl>(
+         ioService, host_, port_, verifySsl_, certificateAuthority_,
+         boost::posix_time::time_duration(boost::posix_time::pos_infin), std::string());
+   }
+   else
+   {
+      client = std::make_shared<core::http::TcpIpAsyncClient>(ioService, host_, port_);
+   }
+
+   core::http::Request& request = client->request();
+   request.setHeader("Content-Type", "application/json");
+   request.setHeader("Authorization", "Bearer " + authToken_);
+   request.setHeader("Host", host_ + ":" + port_);
+   return client;
+}
+
+std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()
+{
+   return createClient(ioService_);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,490 @@
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <atomic>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/make_shared.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/JsonReaders.hpp>
+
+#include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/Util.hpp>
+
+#include <job_launcher/impls/kubernetes/DebugLog.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const char* const kBatchApi = "apis/batch/v1";
+const char* const kCoreApi = "api/v1";
+
+Reply replyOf(const core::http::Response& response)
+{
+   return Reply{response.statusCode(), response.statusMessage(), response.body()};
+}
+
+void debugLogReply(const char* kind, const std::string& target, const Reply& reply)
+{
+   debugLogIfEnabled([&]() {
+      return std::string("Received ") + kind + " response from " + target + ": " +
+             reply.statusMessage + " - " + reply.body;
+   });
+}
+
+// Sends one request without a chunk handler; the reply goes to onReply.
+void exchange(const std::shared_ptr<core::http::IAsyncClient>& client,
+              const std::string& method,
+              const std::string& target,
+              const boost::function<void(const Reply&)>& onReply,
+              const KubernetesApi::ErrorHandler& onError)
+{
+   client->request().setMethod(method);
+   client->request().setUri(target);
+   client->execute([onReply](const core::http::Response& response) { onReply(replyOf(response)); },
+                   onError);
+}
+
+} // anonymous namespace
+
+typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+
+// What the pages of one list share; released with the last page's handler.
+struct KubernetesApi::CollectionPaging
+{
+   CollectionPaging(const boost::shared_ptr<KubernetesApi>& api,
+                    boost::asio::io_context& ioService,
+                    const std::string& target,
+                    const GetCollectionHandler& onResult,
+                    const ErrorHandler& onError)
+      : api(api), work(ioService.get_executor()), target(target), onResult(onResult), onError(onError)
+   {
+   }
+
+   boost::shared_ptr<KubernetesApi> api;
+   // Keeps a private context's run going until the last page is handled.
+   WorkGuard work;
+   const std::string target;
+   const GetCollectionHandler onResult;
+   const ErrorHandler onError;
+   core::json::Array items;
+};
+
+void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService,
+                                    const std::string& target,
+                                    const GetResourceHandler& onResult,
+                                    const ErrorHandler& onError)
+{
+   exchange(createClient(ioService), "GET", target,
+            [target, onResult, onError](const Reply& reply) {
+               debugLogReply("get resource", target, reply);
+               core::json::Object object;
+               core::Error error = readResourceReply(reply, target, object);
+               if (error)
+                  onError(error);
+               else
+                  onResult(object);
+            },
+            onError);
+}
+
+void KubernetesApi::getResource(const std::string& target,
+                                const GetResourceHandler& onResult,
+                                const ErrorHandler& onError)
+{
+   getResourceImpl(ioService_, target, onResult, onError);
+}
+
+void KubernetesApi::getJob(const std::string& jobName,
+                           const GetResourceHandler& onResult,
+                           const ErrorHandler& onError)
+{
+   getResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onResult, onError);
+}
+
+void KubernetesApi::getPodMetrics(const std::string& podName,
+                                  const GetResourceHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   getResource(buildUri(namespacePath("apis/metrics.k8s.io/v1beta1", "pods/" + podName)), onResult,
+               onError);
+}
+
+void KubernetesApi::getCollection(boost::asio::io_context& ioService,
+                                  const std::string& target,
+                                  const GetCollectionHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   boost::shared_ptr<CollectionPaging> paging =
+      boost::make_shared<CollectionPaging>(shared_from_this(), ioService, target, onResult, onError);
+   getCollectionImpl(ioService, paging, std::string());
+}
+
+void KubernetesApi::getCollection(const std::string& target,
+                                  const GetCollectionHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   getCollection(ioService_, target, onResult, onError);
+}
+
+void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
+                                      const boost::shared_ptr<CollectionPaging>& paging,
+                                      const std::string& continueToken)
+{
+   // Every page asks for the list's own target: the previous page's query is
+   // never repeated, and the token goes out exactly as the server gave it.
+   std::string pageTarget = core::http::util::addQueryParam(paging->target, limitParameter_);
+   if (!continueToken.empty())
+      pageTarget = core::http::util::addQueryParam(pageTarget, "continue=" + continueToken);
+
+   exchange(createClient(ioService), "GET", pageTarget,
+            [&ioService, paging, pageTarget](const Reply& reply) {
+               debugLogReply("get collection", pageTarget, reply);
+               std::string nextToken;
+               core::Error error = readCollectionPage(reply, pageTarget, paging->items, nextToken);
+               if (error)
+                  paging->onError(error);
+               else if (nextToken.empty())
+                  paging->onResult(paging->items);
+               else
+                  paging->api->getCollectionImpl(ioService, paging, nextToken);
+            },
+            paging->onError);
+}
+
+void KubernetesApi::getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollection(buildUri(std::string(kCoreApi) + "/nodes"), onResult, onError);
+}
+
+void KubernetesApi::getJobsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollection(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
+}
+
+void KubernetesApi::getServicesAsync(const GetCollectionHandler& onResult,
+                                     const ErrorHandler& onError)
+{
+   getCollection(buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+}
+
+void KubernetesApi::getPodsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollection(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
+}
+
+void KubernetesApi::getJobPods(const std::string& jobName,
+                               const GetCollectionHandler& onResult,
+                               const ErrorHandler& onError)
+{
+   getCollection(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
+                 onResult, onError);
+}
+
+void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
+                                      const std::string& jobName,
+                                      const GetResourceHandler& onResult,
+                                      const ErrorHandler& onError)
+{
+   getCollection(ioService,
+                 buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + jobName)),
+                 [onResult](const core::json::Array& services) {
+                    if (services.isEmpty())
+                       onResult(core::json::Object());
+                    else
+                       onResult(services.getFront().getObject());
+                 },
+                 onError);
+}
+
+void KubernetesApi::getJobService(const std::string& jobName,
+                                  const GetResourceHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   getJobServiceImpl(ioService_, jobName, onResult, onError);
+}
+
+void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
+                                       const std::string& target,
+                                       const core::json::Object& object,
+                                       const CreateResourceHandler& onResult,
+                                       const ErrorHandler& onError)
+{
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+   client->request().setBody(object.write());
+   exchange(client, "POST", target,
+            [target, onResult, onError](const Reply& reply) {
+               debugLogReply("post resource", target, reply);
+               core::json::Object created;
+               core::Error error = readCreateReply(reply, target, created);
+               if (error)
+                  onError(error);
+               else
+                  onResult(created);
+            },
+            onError);
+}
+
+void KubernetesApi::createResource(const std::string& target,
+                                   const core::json::Object& object,
+                                   const CreateResourceHandler& onResult,
+                                   const ErrorHandler& onError)
+{
+   createResourceImpl(ioService_, target, object, onResult, onError);
+}
+
+void KubernetesApi::createJob(const core::json::Object& job,
+                              const CreateResourceHandler& onResult,
+                              const ErrorHandler& onError)
+{
+   createResource(buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
+}
+
+void KubernetesApi::createService(const core::json::Object& service,
+                                  const CreateResourceHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   createResource(buildUri(namespacePath(kCoreApi, "services")), service, onResult, onError);
+}
+
+void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioService,
+                                       const std::string& target,
+                                       const DeleteHandler& onDeleted,
+                                       const ErrorHandler& onError)
+{
+   exchange(createClient(ioService), "DELETE", target,
+            [target, onDeleted, onError](const Reply& reply) {
+               debugLogReply("delete resource", target, reply);
+               core::Error error = checkDeleteReply(reply, target);
+               if (error)
+                  onError(error);
+               else
+                  onDeleted();
+            },
+            onError);
+}
+
+void KubernetesApi::deleteResource(const std::string& target,
+                                   const DeleteHandler& onDeleted,
+                                   const ErrorHandler& onError)
+{
+   deleteResourceImpl(ioService_, target, onDeleted, onError);
+}
+
+void KubernetesApi::deleteJob(const std::string& jobName,
+                              const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError)
+{
+   deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onDeleted, onError);
+}
+
+void KubernetesApi::deletePod(const std::string& podName,
+                              const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError)
+{
+   deleteResource(buildUri(namespacePath(kCoreApi, "pods/" + podName + "?gracePeriodSeconds=0")),
+                  onDeleted, onError);
+}
+
+void KubernetesApi::deleteService(const std::string& serviceName,
+                                  const DeleteHandler& onDeleted,
+                                  const ErrorHandler& onError)
+{
+   deleteResource(
+      buildUri(namespacePath(kCoreApi, "services/" + serviceName + "?gracePeriodSeconds=0")),
+      onDeleted, onError);
+}
+
+void KubernetesApi::fullyDeleteJob(const std::string& jobName,
+                                   const DeleteHandler& onComplete,
+                                   const ErrorHandler& onError)
+{
+   KubernetesApi* self = this;
+   deleteJob(jobName,
+             [self, jobName, onComplete, onError]() {
+                self->deleteJobService(jobName,
+                                       [self, jobName, onComplete, onError]() {
+                                          self->deleteJobPods(jobName, onComplete, onError);
+                                       },
+                                       onError);
+             },
+             onError);
+}
+
+void KubernetesApi::deleteJobService(const std::string& jobName,
+                                     const DeleteHandler& onComplete,
+                                     const ErrorHandler& onError)
+{
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   getJobService(jobName,
+                 [self, onComplete, onError](const core::json::Object& service) {
+                    if (service.isEmpty())
+                    {
+                       onComplete();
+                       return;
+                    }
+                    core::json::Object metadata;
+                    std::string name;
+                    core::Error error = core::json::readObject(service, "metadata", metadata);
+                    if (!error)
+                       error = core::json::readObject(metadata, "name", name);
+                    if (error)
+                       onError(error);
+                    else
+                       self->deleteService(name, onComplete, onError);
+                 },
+                 onError);
+}
+
+namespace {
+
+// The pod deletions of one job run in parallel and meet here: the last
+// success completes the whole, and only the first failure is reported, so
+// that the caller hears of the deletion once.
+struct PodDeletions
+{
+   PodDeletions(std::size_t count,
+                const KubernetesApi::DeleteHandler& onComplete,
+                const KubernetesApi::ErrorHandler& onError)
+      : count(count), onComplete(onComplete), onError(onError)
+   {
+   }
+
+   void succeeded()
+   {
+      if (++deleted == count)
+         onComplete();
+   }
+
+   void failed(const core::Error& error)
+   {
+      if (failures.exchange(true))
+         core::log::logError(error, ERROR_LOCATION);
+      else
+         onError(error);
+   }
+
+   const std::size_t count;
+   const KubernetesApi::DeleteHandler onComplete;
+   const KubernetesApi::ErrorHandler onError;
+   std::atomic<std::size_t> deleted{0};
+   std::atomic<bool> failures{false};
+};
+
+} // anonymous namespace
+
+void KubernetesApi::deleteJobPods(const std::string& jobName,
+                                  const DeleteHandler& onComplete,
+                                  const ErrorHandler& onError)
+{
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   getJobPods(
+      jobName,
+      [self, onComplete, onError](const core::json::Array& pods) {
+         if (pods.isEmpty())
+         {
+            onComplete();
+            return;
+         }
+         boost::shared_ptr<PodDeletions> deletions =
+            boost::make_shared<PodDeletions>(pods.getSize(), onComplete, onError);
+         for (const core::json::Value& pod : pods)
+         {
+            core::json::Object metadata;
+            std::string name;
+            core::Error error = core::json::readObject(pod.getObject(), "metadata", metadata);
+            if (!error)
+               error = core::json::readObject(metadata, "name", name);
+            if (error)
+            {
+               deletions->failed(error);
+               return;
+            }
+            self->deletePod(name, [deletions]() { deletions->succeeded(); },
+                            [deletions](const core::Error& error) { deletions->failed(error); });
+         }
+      },
+      onError);
+}
+
+void KubernetesApi::getCollectionSync(const std::string& target,
+                                      const GetCollectionHandler& onResult,
+                                      const ErrorHandler& onError)
+{
+   core::Error error = syncCall(&KubernetesApi::getCollection, target, onResult, onError);
+   if (error)
+      onError(error);
+}
+
+void KubernetesApi::getJobs(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollectionSync(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
+}
+
+void KubernetesApi::getServices(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollectionSync(buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+}
+
+void KubernetesApi::getPods(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+{
+   getCollectionSync(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
+}
+
+void KubernetesApi::getJobPodsSync(const std::string& jobName,
+                                   const GetCollectionHandler& onResult,
+                                   const ErrorHandler& onError)
+{
+   getCollectionSync(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
+                     onResult, onError);
+}
+
+void KubernetesApi::getResourceSync(const std::string& target,
+                                    const GetResourceHandler& onResult,
+                                    const ErrorHandler& onError)
+{
+   core::Error error = syncCall(&KubernetesApi::getResourceImpl, target, onResult, onError);
+   if (error)
+      onError(error);
+}
+
+void KubernetesApi::getJobServiceSync(const std::string& jobName,
+                                      const GetResourceHandler& onResult,
+                                      const ErrorHandler& onError)
+{
+   core::Error error = syncCall(&KubernetesApi::getJobServiceImpl, jobName, onResult, onError);
+   if (error)
+      onError(error);
+}
+
+void KubernetesApi::createResourceSync(const std::string& target,
+                                       const core::json::Object& object,
+                                       const CreateResourceHandler& onResult,
+                                       const ErrorHandler& onError)
+{
+   core::Error error =
+      syncCall(&KubernetesApi::createResourceImpl, target, object, onResult, onError);
+   if (error)
+      onError(error);
+}
+
+void KubernetesApi::deleteResourceSync(const std::string& target,
+                                       const DeleteHandler& onDeleted,
+                                       const ErrorHandler& onError)
+{
+   core::Error error = syncCall(&KubernetesApi::deleteResourceImpl, target, onDeleted, onError);
+   if (error)
+      onError(error);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

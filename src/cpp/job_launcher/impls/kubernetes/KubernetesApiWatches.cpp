@@ -1,0 +1,124 @@
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <boost/make_shared.hpp>
+
+#include <shared_core/SafeConvert.hpp>
+
+#include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+
+#include <job_launcher/impls/kubernetes/DebugLog.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include <job_launcher/impls/kubernetes/WatchStream.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>& client)
+{
+   std::weak_ptr<core::http::IAsyncClient> weakClient = client;
+   return [weakClient]() {
+      if (std::shared_ptr<core::http::IAsyncClient> open = weakClient.lock())
+         open->close();
+   };
+}
+
+} // anonymous namespace
+
+KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath,
+                                                 const boost::optional<uint32_t>& timeoutSeconds,
+                                                 const boost::optional<std::string>& resourceVersion,
+                                                 const OnWatchUpdateHandler& onUpdate,
+                                                 const ErrorHandler& onError)
+{
+   std::string watchPath = relativePath;
+   if (timeoutSeconds)
+      watchPath += "&timeoutSeconds=" + core::safe_convert::numberToString(*timeoutSeconds, true);
+   if (resourceVersion)
+      watchPath += "&resourceVersion=" + *resourceVersion;
+
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   client->request().setMethod("GET");
+   client->request().setUri(buildUri(watchPath));
+
+   boost::shared_ptr<WatchStream> stream =
+      boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
+   client->execute(
+      [stream](const core::http::Response& response) {
+         stream->onNonStreamingResponse(response.statusMessage(), response.body());
+      },
+      onError,
+      [stream](const core::http::Response&, const std::string& chunk) {
+         return stream->onChunk(chunk);
+      });
+   return boost::make_shared<StreamHandleImpl>(client);
+}
+
+KubernetesApi::StreamHandle KubernetesApi::watchPods(
+   const boost::optional<uint32_t>& timeoutSeconds,
+   const boost::optional<std::string>& resourceVersion,
+   const OnWatchUpdateHandler& onUpdate,
+   const ErrorHandler& onError)
+{
+   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion, onUpdate,
+                onError);
+}
+
+KubernetesApi::StreamHandle KubernetesApi::watchEvents(
+   const boost::optional<uint32_t>& timeoutSeconds,
+   const boost::optional<std::string>& resourceVersion,
+   const OnWatchUpdateHandler& onUpdate,
+   const ErrorHandler& onError)
+{
+   return watch(namespacePath("api/v1", "events?watch=true"), timeoutSeconds, resourceVersion,
+                onUpdate, onError);
+}
+
+KubernetesApi::StreamHandle KubernetesApi::watchServices(
+   const boost::optional<uint32_t>& timeoutSeconds,
+   const boost::optional<std::string>& resourceVersion,
+   const OnWatchUpdateHandler& onUpdate,
+   const ErrorHandler& onError)
+{
+   return watch(namespacePath("api/v1", "services?watch=true"), timeoutSeconds, resourceVersion,
+                onUpdate, onError);
+}
+
+KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
+                                                        const OnLogOutputHandler& onOutput,
+                                                        const ErrorHandler& onError)
+{
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   client->request().setMethod("GET");
+   client->request().setUri(buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
+
+   client->execute(
+      [onOutput, onError](const core::http::Response& response) {
+         if (response.statusCode() != 200)
+         {
+            onError(protocolError("watchPodLogs: received non-streaming response: " +
+                                     response.statusMessage() + " - " + response.body(),
+                                  ERROR_LOCATION));
+            return;
+         }
+         onOutput(response.body());
+         onOutput(std::string());
+      },
+      onError,
+      [onOutput](const core::http::Response&, const std::string& chunk) {
+         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + chunk; });
+         onOutput(chunk);
+         return true;
+      });
+   return boost::make_shared<StreamHandleImpl>(client);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

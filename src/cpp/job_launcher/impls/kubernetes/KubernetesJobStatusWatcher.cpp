@@ -1,0 +1,389 @@
+#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonReaders.hpp>
+
+#include <job_launcher/Util.hpp>
+#include <job_launcher/impls/JobPruner.hpp>
+#include <job_launcher/impls/JobStatusNotifier.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const int kConnectionReset = 104;
+const int kResourceVersionGone = 410;
+
+// Runs a step under the watcher's mutex in the guarded-block convention: a
+// failure to take the mutex or an exception inside is logged, and the
+// caller goes on after the step.
+template <typename Step>
+void underMutex(boost::mutex& mutex, const Step& step)
+{
+   try
+   {
+      boost::lock_guard<boost::mutex> guard(mutex);
+      step();
+   }
+   catch (const boost::thread_resource_error& e)
+   {
+      core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
+   }
+   catch (const std::exception& e)
+   {
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+}
+
+} // anonymous namespace
+
+std::string KubernetesJobStatusWatcher::watchTypeName(int type)
+{
+   switch (type)
+   {
+      case Pod:
+         return "Pod";
+      case Event:
+         return "Event";
+      case Service:
+         return "Service";
+      default:
+         return "Unknown";
+   }
+}
+
+KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
+   const boost::shared_ptr<KubernetesJobRepository>& repository,
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+   const boost::shared_ptr<JobStatusNotifier>& notifier,
+   const boost::shared_ptr<JobPruner>& pruner,
+   uint32_t watchTimeoutSeconds)
+   : repository_(repository),
+     kubernetesApi_(kubernetesApi),
+     notifier_(notifier),
+     pruner_(pruner),
+     watchTimeoutSeconds_(watchTimeoutSeconds),
+     retryCounts_{{0}, {0}, {0}},
+     updateIdCounter_(0)
+{
+}
+
+KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
+{
+   watchHandles_[Service].reset();
+   watchHandles_[Event].reset();
+   watchHandles_[Pod].reset();
+}
+
+core::Error KubernetesJobStatusWatcher::initialize()
+{
+   core::log::logDebugMessage("Initializing job status watcher...");
+   initPodWatch();
+   initEventWatch();
+   initServiceWatch();
+   return core::Success();
+}
+
+void KubernetesJobStatusWatcher::initPodWatch()
+{
+   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods, &onPodUpdateCallback);
+}
+
+void KubernetesJobStatusWatcher::initEventWatch()
+{
+   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents, &onEventCallback);
+}
+
+void KubernetesJobStatusWatcher::initServiceWatch()
+{
+   initWatch(Service, "Starting service watch...", &KubernetesApi::watchServices,
+             &onServiceUpdateCallback);
+}
+
+void KubernetesJobStatusWatcher::initWatch(WatchType type,
+                                           const char* startMessage,
+                                           WatchOperation operation,
+                                           ObjectForwarder forwarder)
+{
+   core::log::logDebugMessage(startMessage);
+
+   boost::optional<uint32_t> timeout;
+   if (watchTimeoutSeconds_ != 0)
+      timeout = watchTimeoutSeconds_;
+
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   underMutex(mutex_, [&]() {
+      boost::optional<std::string> version;
+      if (!resourceVersions_[type].empty())
+         version = resourceVersions_[type];
+
+      // The client never calls a handler before it has returned, so the
+      // mutex may be held across the call.
+      watchHandles_[type] = ((*kubernetesApi_).*operation)(
+         timeout, version,
+         [weakThis, forwarder](const core::json::Object& object) { forwarder(weakThis, object); },
+         [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
+   });
+}
+
+void KubernetesJobStatusWatcher::retryWatch(WatchType type)
+{
+   retryCounts_[type].fetch_add(1);
+   switch (type)
+   {
+      case Pod:
+         initPodWatch();
+         break;
+      case Event:
+         initEventWatch();
+         break;
+      case Service:
+         initServiceWatch();
+         break;
+   }
+}
+
+uint64_t KubernetesJobStatusWatcher::nextUpdateId()
+{
+   return updateIdCounter_.fetch_add(1);
+}
+
+void KubernetesJobStatusWatcher::setResourceVersion(const core::json::Object& metadata,
+                                                    std::string& version)
+{
+   std::string value;
+   core::Error error = core::json::readObject(metadata, "resourceVersion", std::string(), value);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   if (!value.empty())
+      setResourceVersion(value, version);
+}
+
+void KubernetesJobStatusWatcher::setResourceVersion(const std::string& value, std::string& version)
+{
+   underMutex(mutex_, [&]() { version = value; });
+}
+
+void KubernetesJobStatusWatcher::clearResourceVersion(std::string& version)
+{
+   underMutex(mutex_, [&]() { version.clear(); });
+}
+
+std::string KubernetesJobStatusWatcher::getResourceVersion(WatchType type)
+{
+   std::string version;
+   underMutex(mutex_, [&]() { version = resourceVersions_[type]; });
+   return version;
+}
+
+bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& event, WatchType type)
+{
+   // Only an error event's object is read here: reading it takes a copy,
+   // and every other event's object is read again by its handler, which
+   // also reports one that cannot be read.
+   std::string eventType;
+   core::Error error = core::json::readObject(event, "type", eventType);
+   if (!error && eventType != "ERROR")
+      return false;
+   core::json::Object object;
+   if (!error)
+      error = core::json::readObject(event, "object", object);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return false;
+   }
+
+   bool forget = true;
+   bool logAsError = true;
+   std::string message;
+   int code = 0;
+   error = core::json::readObject(object, "message", message, "code", code);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+   }
+   else if (code == kResourceVersionGone)
+   {
+      // The server no longer holds the version asked for. The version its
+      // message names is the oldest it still holds, so resuming there would
+      // skip every change in between: start again from the current state.
+      logAsError = false;
+   }
+
+   onError(protocolError("Received unexpected error object from Kubernetes: " + event.write(),
+                         ERROR_LOCATION),
+           type, forget, logAsError);
+   return true;
+}
+
+bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
+                                                const core::json::Object& object,
+                                                WatchType type)
+{
+   if (eventType != "BOOKMARK")
+      return false;
+   // A bookmark carries nothing but the version the stream has reached.
+   core::json::Object metadata;
+   core::Error error = core::json::readObject(object, "metadata", metadata);
+   if (error)
+      core::log::logError(error, ERROR_LOCATION);
+   else
+      setResourceVersion(metadata, resourceVersions_[type]);
+   return true;
+}
+
+boost::posix_time::time_duration KubernetesJobStatusWatcher::retryDelay(uint64_t retries)
+{
+   if (retries > 5)
+      return boost::posix_time::microseconds(5000000);
+   return boost::posix_time::milliseconds(100 << retries);
+}
+
+void KubernetesJobStatusWatcher::onError(const core::Error& error,
+                                         WatchType type,
+                                         bool forgetResourceVersion,
+                                         bool logAsError)
+{
+   const std::string name = watchTypeName(type);
+   if (error.getCode() == kConnectionReset)
+   {
+      core::log::logDebugMessage(name + " watch connection closed");
+   }
+   else
+   {
+      if (logAsError)
+         core::log::logError(error, ERROR_LOCATION);
+      else
+         util::debugLogError(error);
+      if (forgetResourceVersion)
+         clearResourceVersion(resourceVersions_[type]);
+   }
+
+   const uint64_t retries = retryCounts_[type].load();
+   underMutex(mutex_, [&]() { watchHandles_[type].reset(); });
+
+   const boost::posix_time::time_duration delay = retryDelay(retries);
+   core::log::logDebugMessage("Reconnecting to " + name + " watch in " +
+                              core::safe_convert::numberToString(delay.total_seconds(), true) +
+                              " seconds");
+
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
+   timer->expires_at(boost::posix_time::microsec_clock::universal_time() + delay);
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   timer->async_wait([weakThis, timer, type](const boost::system::error_code& ec) {
+      onRetryTimerCallback(weakThis, timer, ec, type);
+   });
+}
+
+void KubernetesJobStatusWatcher::onErrorCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const core::Error& error,
+   WatchType type)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+   {
+      self->onError(error, type, true, true);
+      return;
+   }
+   core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
+                                " watch not invoked because instance has been freed");
+}
+
+void KubernetesJobStatusWatcher::onRetryTimerCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const boost::shared_ptr<boost::asio::deadline_timer>& timer,
+   const boost::system::error_code& ec,
+   WatchType type)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+   {
+      self->retryWatch(type);
+      return;
+   }
+   core::log::logWarningMessage("Retry timer callback for " + watchTypeName(type) +
+                                " watch not invoked because instance has been freed");
+}
+
+void KubernetesJobStatusWatcher::onPodUpdateCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const core::json::Object& object)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onPodUpdate(object, self->nextUpdateId());
+}
+
+void KubernetesJobStatusWatcher::onEventCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const core::json::Object& object)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onEvent(object, self->nextUpdateId());
+}
+
+void KubernetesJobStatusWatcher::onServiceUpdateCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const core::json::Object& object)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onServiceUpdate(object, self->nextUpdateId());
+}
+
+void KubernetesJobStatusWatcher::fetchJobAndRepeat(
+   const std::string& jobName,
+   const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
+   bool logFailureAsError)
+{
+   boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
+   kubernetesApi_->getJob(
+      jobName,
+      [self, repeat](const core::json::Object& jobObject) {
+         JobPtr job;
+         core::Error error = kubernetesJobObjectToJob(jobObject, &job);
+         if (error)
+         {
+            core::log::logError(error, ERROR_LOCATION);
+            return;
+         }
+         self->repository_->addJob(job);
+         repeat(*self);
+      },
+      [logFailureAsError](const core::Error& error) {
+         if (logFailureAsError)
+            core::log::logError(error, ERROR_LOCATION);
+         else
+            util::debugLogError(error);
+      });
+}
+
+bool KubernetesJobStatusWatcher::isCompletedStatus(const std::string& status)
+{
+   return Job::isCompletedStatus(status);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

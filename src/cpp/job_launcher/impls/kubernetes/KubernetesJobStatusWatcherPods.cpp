@@ -1,0 +1,306 @@
+#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonReaders.hpp>
+
+#include <job_launcher/Util.hpp>
+#include <job_launcher/impls/JobPruner.hpp>
+#include <job_launcher/impls/JobStatusNotifier.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+using boost::posix_time::ptime;
+
+// What a pod object says about its job, read before the job's lock is
+// taken.
+struct PodState
+{
+   std::string eventType;
+   std::string podName;
+   std::string jobName;
+   core::json::Object metadata;
+   core::json::Object status;
+   std::string phase;
+   ptime latestTime;             // not-a-date-time when the pod names no time
+   std::string latestMessage;
+   boost::optional<int> exitCode; // set when a container has terminated
+};
+
+// Takes the time when it is later than the latest so far.
+void takeLaterTime(const ptime& time, ptime& latest)
+{
+   if (latest.is_not_a_date_time() || latest < time)
+      latest = time;
+}
+
+core::Error readLatestCondition(const core::json::Array& conditions, PodState& pod)
+{
+   for (const core::json::Value& value : conditions)
+   {
+      if (!value.isObject())
+         continue;
+      const core::json::Object condition = value.getObject();
+      std::string timeText;
+      core::Error error = core::json::readObject(condition, "lastTransitionTime", std::string(), timeText);
+      if (error)
+         return error;
+      if (timeText.empty())
+         continue;
+      std::string message;
+      error = core::json::readObject(condition, "message", std::string(), message);
+      if (error)
+         return error;
+      ptime time;
+      error = kubernetesTimeToPTime(timeText, &time);
+      if (error)
+         return error;
+
+      if (pod.latestTime.is_not_a_date_time() || pod.latestTime < time)
+      {
+         pod.latestTime = time;
+         pod.latestMessage = message;
+      }
+      else if (pod.latestTime == time && !message.empty())
+      {
+         pod.latestMessage = message;
+      }
+   }
+   return core::Success();
+}
+
+core::Error readContainerTimes(const core::json::Array& containerStatuses, PodState& pod)
+{
+   for (const core::json::Value& value : containerStatuses)
+   {
+      if (!value.isObject())
+         continue;
+      core::json::Object state, running, terminated;
+      core::Error error = core::json::readObject(value.getObject(), "state", state);
+      if (!error)
+         error = core::json::readObject(state, "running", core::json::Object(), running);
+      if (!error)
+         error = core::json::readObject(state, "terminated", core::json::Object(), terminated);
+      if (error)
+         return error;
+
+      if (!running.isEmpty())
+      {
+         std::string startedAt;
+         ptime time;
+         error = core::json::readObject(running, "startedAt", startedAt);
+         if (!error)
+            error = kubernetesTimeToPTime(startedAt, &time);
+         if (error)
+            return error;
+         takeLaterTime(time, pod.latestTime);
+      }
+      else if (!terminated.isEmpty())
+      {
+         int exitCode = 0;
+         std::string finishedAt;
+         error = core::json::readObject(terminated, "exitCode", exitCode);
+         if (!error)
+            error = core::json::readObject(terminated, "finishedAt", std::string(), finishedAt);
+         if (error)
+            return error;
+         pod.exitCode = exitCode;
+
+         ptime time = boost::posix_time::microsec_clock::universal_time();
+         if (!finishedAt.empty())
+         {
+            error = kubernetesTimeToPTime(finishedAt, &time);
+            if (error)
+               return error;
+         }
+         takeLaterTime(time, pod.latestTime);
+      }
+   }
+   return core::Success();
+}
+
+// "conditions" and "containerStatuses" of another type count as empty.
+core::json::Array readOptionalArray(const core::json::Object& status, const char* name)
+{
+   core::json::Array array;
+   core::Error error = core::json::readObject(status, name, core::json::Array(), array);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return core::json::Array();
+   }
+   return array;
+}
+
+} // anonymous namespace
+
+void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, uint64_t updateId)
+{
+   if (handleWatchError(event, Pod))
+      return;
+   retryCounts_[Pod].store(0);
+   core::log::logDebugMessage("Received pod update with ID " +
+                              core::safe_convert::numberToString(updateId, true));
+
+   PodState pod;
+   core::json::Object object;
+   core::Error error = core::json::readObject(event, "type", pod.eventType, "object", object);
+   std::string kind;
+   if (!error)
+      error = core::json::readObject(object, "kind", kind);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   if (handleBookmark(pod.eventType, object, Pod))
+      return;
+   if (kind != "Pod")
+   {
+      core::log::logWarningMessage("Received non pod object while watching pods: " + kind +
+                                   ", json: " + event.write());
+      return;
+   }
+
+   error = core::json::readObject(object, "metadata", pod.metadata, "status", pod.status);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   setResourceVersion(pod.metadata, resourceVersions_[Pod]);
+
+   core::json::Object labels;
+   error = core::json::readObject(pod.metadata, "labels", labels, "name", pod.podName);
+   if (!error)
+      error = core::json::readObject(labels, "job-name", pod.jobName);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+
+   JobPtr job = repository_->getJob(pod.jobName, "*");
+   if (!job)
+   {
+      if (pod.eventType == "DELETED")
+         return;
+      core::log::logDebugMessage("Job repo did not contain job mentioned by pod watch: " +
+                                 pod.jobName);
+      fetchJobAndRepeat(
+         pod.jobName,
+         [event, updateId](KubernetesJobStatusWatcher& self) { self.onPodUpdate(event, updateId); },
+         true);
+      return;
+   }
+
+   error = core::json::readObject(pod.status, "phase", pod.phase);
+   if (!error)
+      error = readLatestCondition(readOptionalArray(pod.status, "conditions"), pod);
+   if (!error)
+      error = readContainerTimes(readOptionalArray(pod.status, "containerStatuses"), pod);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+
+   JobLock jobLock = job->lock();
+   repository_->addJobPod(jobLock, job, pod.podName);
+   const uint64_t lastId = repository_->getLastPodUpdateId(jobLock, job);
+   if (updateId < lastId)
+   {
+      core::log::logDebugMessage(
+         "Discarding pod update with ID " + core::safe_convert::numberToString(updateId, true) +
+         " - already processed higher pod update with ID " +
+         core::safe_convert::numberToString(lastId, true));
+      return;
+   }
+
+   job->exitCode = pod.exitCode;
+   error = core::json::readObject(pod.status, "hostIP", std::string(), job->host);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+
+   if (pod.eventType == "DELETED")
+   {
+      std::string newStatus;
+      if (job->status == Job::kPending)
+         newStatus = Job::kCanceled;
+      else if (!isCompletedStatus(job->status))
+         newStatus = Job::kKilled;
+
+      if (!newStatus.empty())
+      {
+         ptime time = job->lastUpdateTime;
+         std::string deletionText;
+         error = core::json::readObject(pod.metadata, "deletionTimestamp", std::string(), deletionText);
+         if (!error && !deletionText.empty())
+            error = kubernetesTimeToPTime(deletionText, &time);
+         if (error)
+         {
+            core::log::logError(error, ERROR_LOCATION);
+            time = job->lastUpdateTime;
+         }
+         updateJobStatus(jobLock, job, newStatus, std::string(), time);
+      }
+   }
+   else
+   {
+      const ptime time = pod.latestTime.is_not_a_date_time() ? job->lastUpdateTime : pod.latestTime;
+      updateJobStatus(jobLock, job, podPhaseToJobStatus(pod.phase), pod.latestMessage, time);
+   }
+
+   if (isCompletedStatus(job->status))
+      pruner_->scheduleJobPruning(jobLock, job);
+   repository_->setLastPodUpdateId(jobLock, job, updateId);
+}
+
+void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock,
+                                                 JobPtr& job,
+                                                 const std::string& status,
+                                                 const std::string& statusMessage,
+                                                 const boost::posix_time::ptime& time)
+{
+   std::string message = statusMessage;
+   ptime updateTime = time;
+
+   // A job that has never been updated takes any time: not-a-date-time
+   // must not make every update look late.
+   const std::string& current = job->status;
+   if (!job->lastUpdateTime.is_not_a_date_time() && time < job->lastUpdateTime && status != current)
+   {
+      const bool fromPending = current == Job::kPending;
+      const bool movesForward =
+         ((status == Job::kRunning || status == Job::kCanceled) && fromPending) ||
+         ((status == Job::kFinished || status == Job::kKilled) &&
+          (fromPending || current == Job::kRunning || current == Job::kSuspended));
+      if (movesForward)
+      {
+         message = job->statusMessage;
+         updateTime = job->lastUpdateTime;
+      }
+   }
+
+   if (isCompletedStatus(status))
+      message.clear();
+
+   notifier_->updateJobStatus(jobLock, job, status, message, updateTime);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

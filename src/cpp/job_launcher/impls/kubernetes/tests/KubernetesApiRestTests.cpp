@@ -1,0 +1,350 @@
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <test_support/LogCapture.hpp>
+
+#include "KubernetesApiFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using test::KubernetesApiFixture;
+using test::http::Reply;
+
+// What one call ended with.
+struct Outcome
+{
+   int results = 0;
+   std::string result; // the object or array written as JSON
+   std::vector<core::Error> errors;
+};
+
+KubernetesApi::GetResourceHandler recordObject(Outcome& outcome)
+{
+   return [&outcome](const core::json::Object& object) {
+      ++outcome.results;
+      outcome.result = object.write();
+   };
+}
+
+KubernetesApi::GetCollectionHandler recordArray(Outcome& outcome)
+{
+   return [&outcome](const core::json::Array& array) {
+      ++outcome.results;
+      outcome.result = array.write();
+   };
+}
+
+KubernetesApi::DeleteHandler recordDone(Outcome& outcome)
+{
+   return [&outcome]() { ++outcome.results; };
+}
+
+KubernetesApi::ErrorHandler recordError(Outcome& outcome)
+{
+   return [&outcome](const core::Error& error) { outcome.errors.push_back(error); };
+}
+
+std::string page(const std::string& items, const std::string& continueToken)
+{
+   return "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"9\"" +
+          (continueToken.empty() ? std::string() : ",\"continue\":\"" + continueToken + "\"") +
+          "},\"items\":[" + items + "]}";
+}
+
+TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
+{
+   struct OperationCase
+   {
+      std::function<void(KubernetesApi&, Outcome&)> call;
+      std::string method;
+      std::string target;
+      Reply reply;
+   };
+   core::json::Object job;
+   job["kind"] = "Job";
+   const OperationCase cases[] = {
+      {[](KubernetesApi& api, Outcome& o) { api.getJob("job-1", recordObject(o), recordError(o)); },
+       "GET", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", Reply::json(200, "{\"kind\":\"Job\"}")},
+      {[](KubernetesApi& api, Outcome& o) { api.getPodMetrics("p", recordObject(o), recordError(o)); },
+       "GET", "/apis/metrics.k8s.io/v1beta1/namespaces/jobs-ns/pods/p", Reply::json(200, "{}")},
+      {[job](KubernetesApi& api, Outcome& o) { api.createJob(job, recordObject(o), recordError(o)); },
+       "POST", "/apis/batch/v1/namespaces/jobs-ns/jobs", Reply::json(201, "{\"kind\":\"Job\"}")},
+      {[job](KubernetesApi& api, Outcome& o) { api.createService(job, recordObject(o), recordError(o)); },
+       "POST", "/api/v1/namespaces/jobs-ns/services", Reply::json(201, "{}")},
+      {[](KubernetesApi& api, Outcome& o) { api.deleteJob("job-1", recordDone(o), recordError(o)); },
+       "DELETE", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", Reply::json(200, "{}")},
+      {[](KubernetesApi& api, Outcome& o) { api.deletePod("p", recordDone(o), recordError(o)); },
+       "DELETE", "/api/v1/namespaces/jobs-ns/pods/p?gracePeriodSeconds=0", Reply::json(404, "{}")},
+      {[](KubernetesApi& api, Outcome& o) { api.deleteService("s", recordDone(o), recordError(o)); },
+       "DELETE", "/api/v1/namespaces/jobs-ns/services/s?gracePeriodSeconds=0", Reply::json(200, "{}")},
+      {[](KubernetesApi& api, Outcome& o) { api.getNodes(recordArray(o), recordError(o)); },
+       "GET", "/api/v1/nodes?limit=500", Reply::json(200, page("", ""))},
+      {[](KubernetesApi& api, Outcome& o) { api.getJobPods("job-1", recordArray(o), recordError(o)); },
+       "GET", "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500",
+       Reply::json(200, page("", ""))},
+   };
+   for (const OperationCase& c : cases)
+   {
+      KubernetesApiFixture fixture;
+      fixture.server.enqueue(c.reply);
+      Outcome outcome;
+      c.call(*fixture.api, outcome);
+      fixture.runUntilDone();
+
+      EXPECT_EQ(1, outcome.results) << c.target;
+      EXPECT_TRUE(outcome.errors.empty()) << c.target;
+      ASSERT_EQ(1u, fixture.server.requestCount()) << c.target;
+      const test::http::RecordedRequest request = fixture.server.requests()[0];
+      EXPECT_EQ(c.method, request.method);
+      EXPECT_EQ(c.target, request.target);
+      EXPECT_EQ("application/json", request.header("Content-Type")) << c.target;
+      EXPECT_EQ(std::string("Bearer ") + test::kTestToken, request.header("Authorization"));
+      EXPECT_EQ("127.0.0.1:" + std::to_string(fixture.server.port()), request.header("Host"));
+      EXPECT_EQ("close", request.header("Connection"));
+      if (c.method == "POST")
+         EXPECT_EQ("{\"kind\":\"Job\"}", request.body);
+   }
+}
+
+TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(404, "{\"kind\":\"Status\",\"code\":404}"));
+   fixture.server.enqueue(Reply::json(200, "{}"));
+   fixture.server.enqueue(Reply::json(202, "{}"));
+   fixture.server.enqueue(Reply::json(403, "{}"));
+
+   Outcome get, create, remove, list;
+   fixture.api->getJob("gone", recordObject(get), recordError(get));
+   fixture.runUntilDone();
+   fixture.api->createJob(core::json::Object(), recordObject(create), recordError(create));
+   fixture.runUntilDone();
+   fixture.api->deleteJob("j", recordDone(remove), recordError(remove));
+   fixture.runUntilDone();
+   fixture.api->getPodsAsync(recordArray(list), recordError(list));
+   fixture.runUntilDone();
+
+   for (const Outcome* outcome : {&get, &create, &remove, &list})
+   {
+      EXPECT_EQ(0, outcome->results);
+      ASSERT_EQ(1u, outcome->errors.size());
+      EXPECT_EQ(71, outcome->errors[0].getCode());
+   }
+   EXPECT_EQ("404", get.errors[0].getProperty("StatusCode"));
+   EXPECT_EQ("Error retrieving resource at /apis/batch/v1/namespaces/jobs-ns/jobs/gone: Not Found - "
+             "{\"kind\":\"Status\",\"code\":404}",
+             get.errors[0].getProperty("description"));
+   EXPECT_EQ("", list.errors[0].getProperty("StatusCode"));
+   EXPECT_EQ("Error retrieving collection at /api/v1/namespaces/jobs-ns/pods?limit=500: Forbidden - {}",
+             list.errors[0].getProperty("description"));
+}
+
+TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":3}", "tok-b")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":4}", "")));
+
+   Outcome outcome;
+   fixture.api->getJobPods("job-1", recordArray(outcome), recordError(outcome));
+   fixture.runUntilDone();
+
+   EXPECT_EQ(1, outcome.results);
+   EXPECT_TRUE(outcome.errors.empty());
+   EXPECT_EQ("[{\"n\":1},{\"n\":2},{\"n\":3},{\"n\":4}]", outcome.result);
+   const std::string base = "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500";
+   const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
+   ASSERT_EQ(3u, requests.size());
+   EXPECT_EQ(base, requests[0].target);
+   EXPECT_EQ(base + "&continue=tok-a", requests[1].target);
+   EXPECT_EQ(base + "&continue=tok-b", requests[2].target);
+}
+
+TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
+   fixture.server.enqueue(Reply::json(200, "{\"metadata\":{},\"items\":null}"));
+
+   Outcome outcome;
+   fixture.api->getServicesAsync(recordArray(outcome), recordError(outcome));
+   fixture.runUntilDone();
+
+   EXPECT_EQ(0, outcome.results);
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ("JsonReadError", outcome.errors[0].getName());
+   EXPECT_EQ(2u, fixture.server.requestCount());
+}
+
+TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCallingThread)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "next")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "")));
+
+   const std::thread::id caller = std::this_thread::get_id();
+   Outcome outcome;
+   fixture.api->getJobs(
+      [&](const core::json::Array& items) {
+         EXPECT_EQ(caller, std::this_thread::get_id());
+         recordArray(outcome)(items);
+      },
+      recordError(outcome));
+
+   EXPECT_EQ(1, outcome.results);
+   EXPECT_EQ("[{\"n\":1},{\"n\":2}]", outcome.result);
+   EXPECT_EQ("/apis/batch/v1/namespaces/jobs-ns/jobs?limit=500&continue=next",
+             fixture.server.requests().at(1).target);
+
+   // A connection failure of a synchronous call reaches its error handler.
+   fixture.server.setDefaultReply(Reply::raw("").end(test::http::Ending::Reset));
+   Outcome failed;
+   fixture.api->getPods(recordArray(failed), recordError(failed));
+   EXPECT_EQ(0, failed.results);
+   EXPECT_EQ(1u, failed.errors.size());
+}
+
+TEST(KubernetesApiRestTest, JobServicesAreTheFirstMatchOrAnEmptyObject)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"metadata\":{\"name\":\"s1\"}},{\"x\":2}", "")));
+   fixture.server.enqueue(Reply::json(200, page("", "")));
+
+   Outcome found, none;
+   fixture.api->getJobServiceSync("job-1", recordObject(found), recordError(found));
+   fixture.api->getJobServiceSync("job-2", recordObject(none), recordError(none));
+
+   EXPECT_EQ("{\"metadata\":{\"name\":\"s1\"}}", found.result);
+   EXPECT_EQ("{}", none.result);
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?labelSelector=job-name=job-2&limit=500",
+             fixture.server.requests().at(1).target);
+}
+
+// Answers a job's composite deletion: the batch Job's deletion, the service
+// list, the pod list and each pod's deletion, by target.
+void serveDeletion(KubernetesApiFixture& fixture,
+                   int jobStatus,
+                   const std::string& services,
+                   const std::string& pods,
+                   const std::set<std::string>& failingPods)
+{
+   fixture.server.setHandler([=](const test::http::RecordedRequest& request,
+                                 const std::shared_ptr<test::http::ResponseStream>& stream) {
+      const std::string path = request.path();
+      if (path == "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1")
+         stream->play(Reply::json(jobStatus, "{}"));
+      else if (path == "/api/v1/namespaces/jobs-ns/services" && request.method == "GET")
+         stream->play(Reply::json(200, page(services, "")));
+      else if (path == "/api/v1/namespaces/jobs-ns/pods" && request.method == "GET")
+         stream->play(Reply::json(200, page(pods, "")));
+      else
+      {
+         const std::string name = path.substr(path.rfind('/') + 1);
+         stream->play(Reply::json(failingPods.count(name) ? 500 : 200, "{}"));
+      }
+   });
+}
+
+std::vector<std::string> targetsOf(const KubernetesApiFixture& fixture)
+{
+   std::vector<std::string> targets;
+   for (const test::http::RecordedRequest& request : fixture.server.requests())
+      targets.push_back(request.method + " " + request.path());
+   return targets;
+}
+
+TEST(KubernetesApiRestTest, AFullDeletionRemovesJobServiceAndEveryPod)
+{
+   const std::string pods = "{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{\"name\":\"p2\"}},"
+                            "{\"metadata\":{\"name\":\"p3\"}}";
+   KubernetesApiFixture fixture;
+   // The batch Job is gone already: its service and pods still go.
+   serveDeletion(fixture, 404, "{\"metadata\":{\"name\":\"svc-1\"}}", pods, {});
+
+   Outcome outcome;
+   fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome));
+   fixture.runUntilDone();
+
+   EXPECT_EQ(1, outcome.results);
+   EXPECT_TRUE(outcome.errors.empty());
+   std::vector<std::string> targets = targetsOf(fixture);
+   ASSERT_EQ(7u, targets.size());
+   EXPECT_EQ("DELETE /apis/batch/v1/namespaces/jobs-ns/jobs/job-1", targets[0]);
+   EXPECT_EQ("GET /api/v1/namespaces/jobs-ns/services", targets[1]);
+   EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/services/svc-1", targets[2]);
+   EXPECT_EQ("GET /api/v1/namespaces/jobs-ns/pods", targets[3]);
+   std::sort(targets.begin() + 4, targets.end());
+   EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p1", targets[4]);
+   EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p3", targets[6]);
+}
+
+TEST(KubernetesApiRestTest, PodDeletionsCompleteOnceOrReportOneFailure)
+{
+   {
+      KubernetesApiFixture fixture;
+      serveDeletion(fixture, 200, "", "", {});
+      Outcome noPods;
+      fixture.api->deleteJobPods("job-1", recordDone(noPods), recordError(noPods));
+      fixture.runUntilDone();
+      EXPECT_EQ(1, noPods.results);
+      EXPECT_EQ(1u, fixture.server.requestCount());
+   }
+
+   test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+   KubernetesApiFixture fixture;
+   serveDeletion(fixture, 200, "",
+                 "{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{\"name\":\"p2\"}},"
+                 "{\"metadata\":{\"name\":\"p3\"}}",
+                 {"p1", "p3"});
+   Outcome outcome;
+   fixture.api->deleteJobPods("job-1", recordDone(outcome), recordError(outcome));
+   fixture.runUntilDone();
+
+   EXPECT_EQ(0, outcome.results);
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(71, outcome.errors[0].getCode());
+   EXPECT_EQ(4u, fixture.server.requestCount());
+   // The second failure is only logged.
+   EXPECT_TRUE(capture.contains("Invalid status retruned for delete resource from "));
+}
+
+TEST(KubernetesApiRestTest, TheTokenIsInNoLogLineEvenAtDebug)
+{
+   test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, "{\"kind\":\"Job\"}"));
+   fixture.server.enqueue(Reply::json(500, "{}"));
+   fixture.server.enqueue(Reply::json(200, page("{}", "")));
+
+   Outcome get, create, list;
+   fixture.api->getJob("job-1", recordObject(get), recordError(get));
+   fixture.api->createJob(core::json::Object(), recordObject(create), recordError(create));
+   fixture.runUntilDone();
+   fixture.api->getPodsAsync(recordArray(list), recordError(list));
+   fixture.runUntilDone();
+
+   EXPECT_TRUE(capture.contains("Received get resource response from "));
+   EXPECT_TRUE(capture.contains("Received post resource response from "));
+   EXPECT_TRUE(capture.contains("Received get collection response from "));
+   for (const std::string& line : capture.lines())
+      EXPECT_EQ(std::string::npos, line.find(test::kTestToken)) << line;
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,151 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <test_support/LogCapture.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+boost::shared_ptr<KubernetesApi> makeApi(boost::asio::io_context& ioContext,
+                                         const std::string& url,
+                                         bool verify = true,
+                                         const std::string& certificateAuthority = "")
+{
+   return boost::make_shared<KubernetesApi>(ioContext, url, "secret-token", "jobs-ns", verify,
+                                            certificateAuthority, 500);
+}
+
+TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
+{
+   struct UrlCase
+   {
+      std::string url;
+      std::string protocol, host, port, path;
+   };
+   const UrlCase cases[] = {
+      {"https://10.0.0.5:6443", "https", "10.0.0.5", "6443", ""},
+      {"https://k8s.example", "https", "k8s.example", "443", ""},
+      {"http://k8s.example/prefix/", "http", "k8s.example", "80", "/prefix/"},
+      // The scheme decides encryption, so its letter case does not matter.
+      {"HTTPS://k8s.example/x", "HTTPS", "k8s.example", "443", "/x"},
+      {"Http://k8s.example", "Http", "k8s.example", "80", ""},
+      {"http://k8s.example:/", "http", "k8s.example", "", "/"},
+   };
+   for (const UrlCase& c : cases)
+   {
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, c.url);
+      core::Error error = api->initialize();
+      ASSERT_FALSE(error) << c.url << ": " << error.asString();
+      EXPECT_EQ(c.protocol, api->getProtocol()) << c.url;
+      EXPECT_EQ(c.host, api->getHost()) << c.url;
+      EXPECT_EQ(c.port, api->getPort()) << c.url;
+      EXPECT_EQ(c.path, api->getPath()) << c.url;
+   }
+}
+
+TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
+{
+   for (const std::string& url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h",
+                                  "gopher://h/", "http:///x", "k8s.example:6443", " https://h", ""})
+   {
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);
+      core::Error error = api->initialize();
+      ASSERT_TRUE(error) << url;
+      EXPECT_EQ(22, error.getCode());
+      EXPECT_EQ("Invalid Kubernetes URL", error.getProperty("description"));
+      EXPECT_EQ("", api->getProtocol());
+      EXPECT_EQ("", api->getHost());
+   }
+}
+
+TEST(KubernetesApiUrlTest, StartWarnsOfAPlainTokenAndOfAnUncheckedCertificate)
+{
+   struct WarningCase
+   {
+      std::string url;
+      bool verify;
+      bool plainWarning;
+      bool verifyWarning;
+   };
+   const WarningCase cases[] = {
+      {"https://h", true, false, false},
+      {"HTTPS://h", false, false, true},
+      {"http://h", true, true, false},
+   };
+   for (const WarningCase& c : cases)
+   {
+      test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+      boost::asio::io_context ioContext;
+      ASSERT_FALSE(makeApi(ioContext, c.url, c.verify)->initialize());
+      EXPECT_EQ(c.plainWarning, capture.contains("travels unencrypted")) << c.url;
+      EXPECT_EQ(c.verifyWarning, capture.contains("is not checked")) << c.url;
+      EXPECT_FALSE(capture.contains("secret-token"));
+   }
+}
+
+TEST(KubernetesApiUrlTest, RequestTargetsKeepAPrefixOnlyWhenItEndsInASlash)
+{
+   struct TargetCase
+   {
+      std::string apiUrl;
+      std::string relative;
+      std::string uri;
+      std::string url;
+   };
+   const TargetCase cases[] = {
+      {"https://h:6443", "api/v1/nodes", "/api/v1/nodes", "https://h:6443/api/v1/nodes"},
+      {"https://h/k8s/", "api/v1/nodes", "/k8s/api/v1/nodes", "https://h/k8s/api/v1/nodes"},
+      {"https://h/k8s", "api/v1/nodes", "/api/v1/nodes", "https://h/api/v1/nodes"},
+      {"https://h", "api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1",
+       "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1",
+       "https://h/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1"},
+   };
+   for (const TargetCase& c : cases)
+   {
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, c.apiUrl);
+      ASSERT_FALSE(api->initialize());
+      EXPECT_EQ(c.uri, api->buildUri(c.relative)) << c.apiUrl;
+      EXPECT_EQ(c.url, api->buildUrl(c.relative)) << c.apiUrl;
+   }
+}
+
+TEST(KubernetesApiUrlTest, TheCertificateAuthorityIsDecodedOrRefused)
+{
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> none = makeApi(ioContext, "https://h");
+   EXPECT_FALSE(none->initialize());
+   EXPECT_EQ("", none->getCertificateAuthority());
+
+   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+   boost::shared_ptr<KubernetesApi> valid = makeApi(
+      ioContext, "https://h", true,
+      "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=");
+   EXPECT_FALSE(valid->initialize());
+   EXPECT_EQ(pem, valid->getCertificateAuthority());
+
+   test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+   boost::shared_ptr<KubernetesApi> invalid = makeApi(ioContext, "https://h:6443", true, "not*base64");
+   EXPECT_TRUE(invalid->initialize());
+   EXPECT_TRUE(capture.contains("Could not base64 decode certificate-authority"));
+   EXPECT_EQ("not*base64", invalid->getCertificateAuthority());
+   EXPECT_EQ("h", invalid->getHost());
+   EXPECT_EQ("6443", invalid->getPort());
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
