@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <test_support/LogCapture.hpp>
-
-#include "ManualClock.hpp"
+#include <test_support/ManualClock.hpp>
 
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace {
 
+using test::ManualClock;
 using boost::posix_time::hours;
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;

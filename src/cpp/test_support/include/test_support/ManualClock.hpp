@@ -6,10 +6,11 @@
  * the test runs the context; a timer destroyed with a wait pending posts its
  * handler with operation_aborted, as a deadline timer does. The clock's
  * destructor drops the handlers still waiting, which breaks the cycle of a
- * handler that owns its own timer. Any thread may use it.
+ * handler that owns its own timer. Any thread may use it. Header-only: the
+ * test executable links the job framework that declares the clock.
  */
-#ifndef JOB_LAUNCHER_TESTS_MANUAL_CLOCK_HPP
-#define JOB_LAUNCHER_TESTS_MANUAL_CLOCK_HPP
+#ifndef TEST_SUPPORT_MANUAL_CLOCK_HPP
+#define TEST_SUPPORT_MANUAL_CLOCK_HPP
 
 #include <mutex>
 #include <vector>
@@ -23,10 +24,9 @@
 #include <job_launcher/impls/Clock.hpp>
 
 namespace tavrind {
-namespace job_launcher {
-namespace impls {
+namespace test {
 
-class ManualClock : public Clock
+class ManualClock : public job_launcher::impls::Clock
 {
 public:
    ManualClock(boost::asio::io_context& ioContext, boost::posix_time::ptime start)
@@ -47,7 +47,7 @@ public:
       return now_;
    }
 
-   TimerPtr createTimer() override
+   job_launcher::impls::TimerPtr createTimer() override
    {
       auto timer = boost::make_shared<ManualTimer>(*this);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +91,7 @@ private:
       return live;
    }
 
-   class ManualTimer : public Timer
+   class ManualTimer : public job_launcher::impls::Timer
    {
    public:
       explicit ManualTimer(ManualClock& clock) : clock_(clock) {}
@@ -150,8 +150,7 @@ private:
    std::vector<boost::weak_ptr<ManualTimer>> timers_;
 };
 
-} // namespace impls
-} // namespace job_launcher
+} // namespace test
 } // namespace tavrind
 
 #endif

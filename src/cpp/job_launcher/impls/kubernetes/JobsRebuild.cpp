@@ -1,0 +1,143 @@
+#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+
+#include <set>
+#include <string>
+
+#include <shared_core/Logger.hpp>
+
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetCollectionHandler&,
+                                        const KubernetesApi::ErrorHandler&);
+
+// Runs one synchronous list and hands each element that is an object to
+// the handler; the list's own failure is returned.
+core::Error forEachListed(KubernetesApi& kubernetesApi,
+                          ListCall list,
+                          const boost::function<void(const core::json::Object&)>& handle)
+{
+   core::Error result;
+   (kubernetesApi.*list)(
+      [&handle](const core::json::Array& items) {
+         for (const core::json::Value& item : items)
+         {
+            if (!item.isObject())
+            {
+               core::log::logErrorMessage("Skipping a listed item that is not an object: " + item.write(),
+                                          ERROR_LOCATION);
+               continue;
+            }
+            handle(item.getObject());
+         }
+      },
+      [&result](const core::Error& error) { result = error; });
+   return result;
+}
+
+// The job named by the object's "job-name" label, if the repository holds it.
+JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& repository)
+{
+   std::string jobName;
+   core::Error error = getJobNameLabel(object, &jobName);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return JobPtr();
+   }
+   return repository.getJob(jobName, "*");
+}
+
+bool hasUnpublishedPort(const Job& job)
+{
+   for (const ExposedPort& port : job.exposedPorts)
+      if (!port.publishedPort)
+         return true;
+   return false;
+}
+
+} // anonymous namespace
+
+core::Error rebuildJobs(KubernetesApi& kubernetesApi,
+                        KubernetesJobRepository& repository,
+                        JobPruner& pruner,
+                        const RebuiltJobFollowUp& followUp)
+{
+   core::Error error = forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
+      JobPtr job;
+      core::Error conversionError = kubernetesJobObjectToJob(object, &job);
+      if (conversionError)
+      {
+         core::log::logError(conversionError, ERROR_LOCATION);
+         return;
+      }
+      repository.addJob(job);
+   });
+   if (error)
+      return error;
+
+   error = forEachListed(kubernetesApi, &KubernetesApi::getPods, [&](const core::json::Object& pod) {
+      std::string podName;
+      core::Error nameError = getObjectName(pod, &podName);
+      if (nameError)
+      {
+         core::log::logError(nameError, ERROR_LOCATION);
+         return;
+      }
+      // Pods of jobs that the list did not return are not ours to track.
+      JobPtr job = labelledJob(pod, repository);
+      if (!job)
+         return;
+      JobLock lock = job->lock();
+      repository.addJobPod(lock, job, podName);
+   });
+   if (error)
+      return error;
+
+   std::set<std::string> jobsWithService;
+   error = forEachListed(kubernetesApi, &KubernetesApi::getServices, [&](const core::json::Object& service) {
+      JobPtr job = labelledJob(service, repository);
+      if (!job)
+         return;
+      core::Error portsError = readServicePorts(job, service);
+      if (portsError)
+      {
+         core::log::logError(portsError, ERROR_LOCATION);
+         return;
+      }
+      jobsWithService.insert(job->id);
+   });
+   if (error)
+      return error;
+
+   // Nothing else reaches the jobs yet, so the decisions need no job lock.
+   for (const JobPtr& job : repository.getJobs("*"))
+   {
+      JobFollowUpNeeds needs;
+      needs.writeStdin = !job->standardIn.empty();
+      // A job that has a Service never gets a second one.
+      needs.createService = jobsWithService.count(job->id) == 0 && hasUnpublishedPort(*job);
+      if (!needs.writeStdin && !needs.createService)
+         continue;
+      if (job->status == Job::kPending)
+         followUp.whenRunning(job, needs);
+      else if (job->status == Job::kRunning)
+         followUp.now(job, needs);
+   }
+
+   pruner.pruneJobs();
+   return core::Success();
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,128 @@
+#include <job_launcher/impls/kubernetes/KubernetesOutputStream.hpp>
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <job_launcher/impls/kubernetes/FirstPod.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+// Pod logs do not tell standard output from standard error.
+const int kMixedOutput = 2;
+
+} // anonymous namespace
+
+KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
+                                               const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                                               const OutputCallback& onOutputData,
+                                               const ErrorCallback& onNoOutput)
+   : OutputStream(onOutputData, onNoOutput),
+     jobId_(jobId),
+     kubernetesApi_(kubernetesApi),
+     stopped_(false),
+     outputReceived_(false),
+     completed_(false)
+{
+}
+
+KubernetesOutputStream::~KubernetesOutputStream() = default;
+
+core::Error KubernetesOutputStream::init()
+{
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   kubernetesApi_->getJobPods(
+      jobId_,
+      [self](const core::json::Array& pods) { self->onPods(pods); },
+      [self](const core::Error& error) { self->onStreamError(error); });
+   return core::Success();
+}
+
+void KubernetesOutputStream::onJobEnded()
+{
+}
+
+void KubernetesOutputStream::stop()
+{
+   KubernetesApi::StreamHandle closing;
+   {
+      boost::lock_guard<boost::mutex> lock(handleMutex_);
+      stopped_ = true;
+      closing.swap(logStream_);
+   }
+   // Dropping the last copy of the handle closes the log request.
+}
+
+void KubernetesOutputStream::onPods(const core::json::Array& pods)
+{
+   if (pods.isEmpty())
+   {
+      core::log::logErrorMessage("Cannot get job output for job " + jobId_ + ": job has no pods", ERROR_LOCATION);
+      errorCallback_();
+      return;
+   }
+
+   // Only the first pod that the API lists is followed, even when the job has several.
+   std::string podName;
+   core::Error error = readFirstPodName(pods, &podName);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      errorCallback_();
+      return;
+   }
+
+   boost::lock_guard<boost::mutex> lock(handleMutex_);
+   if (stopped_)
+      return;
+
+   // The log handler may hold a plain pointer: the error handler, kept by
+   // the same request for as long as it can call either, holds the stream.
+   KubernetesOutputStream* stream = this;
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   logStream_ = kubernetesApi_->watchPodLogs(
+      podName,
+      [stream](const std::string& text) { stream->onLogOutput(text); },
+      [self](const core::Error& logError) { self->onStreamError(logError); });
+}
+
+void KubernetesOutputStream::onLogOutput(const std::string& text)
+{
+   if (text.empty())
+   {
+      complete();
+      return;
+   }
+   outputReceived_.store(true);
+   onOutput(kMixedOutput, text);
+}
+
+void KubernetesOutputStream::onStreamError(const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   if (!outputReceived_.load())
+   {
+      if (!completed_.exchange(true))
+         errorCallback_();
+      return;
+   }
+   // The launcher keeps the output it has and sees the stream end normally.
+   complete();
+}
+
+void KubernetesOutputStream::complete()
+{
+   // A reply that is not chunked reports its end after its body as well.
+   if (!completed_.exchange(true))
+      onComplete();
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,63 @@
+/*
+ * JobsRebuild.hpp
+ *
+ * The plugin keeps its jobs only in memory while they live on in the
+ * cluster: at start the repository is rebuilt from the namespace's
+ * Kubernetes jobs, pods and services, so that jobs of an earlier run are
+ * known again with their pods and their published ports. Jobs that still
+ * need their standard input written or a Service created are handed to the
+ * follow-up: one still starting is followed until it runs, one already
+ * running gets both at once. Completed jobs past their expiry are pruned
+ * last.
+ *
+ * Threads: runs once, on the main thread before the watches start and
+ * before any request arrives; its list calls run to their end on private
+ * I/O contexts on that thread, so nothing else touches the jobs meanwhile.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_JOBS_REBUILD_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_JOBS_REBUILD_HPP
+
+#include <boost/function.hpp>
+
+#include <shared_core/Error.hpp>
+
+#include <job_launcher/impls/Job.hpp>
+#include <job_launcher/impls/JobPruner.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+// What a rebuilt job still needs once it runs: its standard input written,
+// a Service for its unpublished ports.
+struct JobFollowUpNeeds
+{
+   bool writeStdin;
+   bool createService;
+};
+
+struct RebuiltJobFollowUp
+{
+   // For a job found "Pending": follow it until it runs.
+   boost::function<void(const JobPtr&, const JobFollowUpNeeds&)> whenRunning;
+   // For a job found "Running": do what it needs now.
+   boost::function<void(const JobPtr&, const JobFollowUpNeeds&)> now;
+};
+
+// The first failed list call ends the rebuild with its error; the jobs
+// added before it stay, and no pruning pass runs. Objects that cannot be
+// read are logged and skipped.
+core::Error rebuildJobs(KubernetesApi& kubernetesApi,
+                        KubernetesJobRepository& repository,
+                        JobPruner& pruner,
+                        const RebuiltJobFollowUp& followUp);
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,82 @@
+/*
+ * KubernetesOutputStream.hpp
+ *
+ * A job's output for the launcher, read from the log of the job's first pod
+ * and passed on as "mixed" output in the pieces in which the API server
+ * sends it. The job framework starts and stops the stream; the stream ends
+ * itself with the final completed response when the log ends, or with the
+ * no-output callback when no output could be had.
+ *
+ * Threads: init and stop run on request threads; the pod-list and log
+ * handlers on pool threads, one after another for one stream. handleMutex_
+ * guards logStream_ and stopped_, which the pod-list handler and stop may
+ * reach at the same time; outputReceived_ and completed_ are atomic.
+ *
+ * Ownership: held by boost::shared_ptr (the framework's table and, while a
+ * request runs, its handlers). The log request's error handler holds the
+ * stream; the log stream handle, held here, holds the request only weakly.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OUTPUT_STREAM_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OUTPUT_STREAM_HPP
+
+#include <atomic>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <job_launcher/impls/OutputStream.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+class KubernetesOutputStream : public OutputStream,
+                               public boost::enable_shared_from_this<KubernetesOutputStream>
+{
+public:
+   KubernetesOutputStream(const std::string& jobId,
+                          const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                          const OutputCallback& onOutputData,
+                          const ErrorCallback& onNoOutput);
+   ~KubernetesOutputStream() override;
+
+   // Asks for the job's pods and returns; always succeeds.
+   core::Error init() override;
+
+   // Nothing to do: the log of a job that has ended ends by itself.
+   void onJobEnded() override;
+
+   // Closes the log request, or keeps one from starting when the pod list
+   // has not arrived yet.
+   void stop() override;
+
+private:
+   void onPods(const core::json::Array& pods);
+   void onLogOutput(const std::string& text);
+   void onStreamError(const core::Error& error);
+
+   // The one final response, whichever end comes first.
+   void complete();
+
+   const std::string jobId_;
+   const boost::shared_ptr<KubernetesApi> kubernetesApi_;
+   KubernetesApi::StreamHandle logStream_;
+   bool stopped_;
+   boost::mutex handleMutex_;
+   std::atomic<bool> outputReceived_;
+   std::atomic<bool> completed_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

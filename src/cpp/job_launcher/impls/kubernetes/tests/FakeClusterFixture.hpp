@@ -1,0 +1,153 @@
+/*
+ * FakeClusterFixture.hpp
+ *
+ * A Kubernetes client pointed at the fake API server, with its I/O context
+ * run either on the test's thread until nothing is pending, or on threads of
+ * its own until the fixture ends; and a recorder of what a stream hands to
+ * its callbacks, with bounded waits. Used from the test's thread; the
+ * recorder from any thread.
+ */
+#ifndef KUBERNETES_TESTS_FAKE_CLUSTER_FIXTURE_HPP
+#define KUBERNETES_TESTS_FAKE_CLUSTER_FIXTURE_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+
+namespace tavrind {
+namespace test {
+
+class FakeClusterFixture
+{
+public:
+   FakeClusterFixture()
+      : api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
+           ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true, "",
+           500))
+   {
+      core::Error error = api->initialize();
+      EXPECT_FALSE(error) << error.asString();
+   }
+
+   ~FakeClusterFixture() { stopThreads(); }
+
+   // Runs the context on this thread until no call is pending.
+   void runUntilDone()
+   {
+      ioContext.restart();
+      ioContext.run();
+   }
+
+   void runOnThreads(int count = 2)
+   {
+      work = std::make_unique<WorkGuard>(ioContext.get_executor());
+      for (int i = 0; i < count; ++i)
+         threads.emplace_back([this]() { ioContext.run(); });
+   }
+
+   void stopThreads()
+   {
+      if (threads.empty())
+         return;
+      work.reset();
+      ioContext.stop();
+      for (std::thread& thread : threads)
+         thread.join();
+      threads.clear();
+   }
+
+   // Requests whose target holds the text.
+   size_t requestsTo(const std::string& text)
+   {
+      size_t count = 0;
+      for (const http::RecordedRequest& request : cluster.server().requests())
+         count += request.target.find(text) != std::string::npos;
+      return count;
+   }
+
+   typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+
+   kubernetes::FakeKubernetesApi cluster;
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<job_launcher::impls::kubernetes::KubernetesApi> api;
+   std::unique_ptr<WorkGuard> work;
+   std::vector<std::thread> threads;
+};
+
+// What a stream hands on: each object with its completion flag, and how
+// often the stream said that it had nothing.
+class StreamRecorder
+{
+public:
+   struct Item
+   {
+      core::json::Object object;
+      bool last;
+   };
+
+   void add(const core::json::Object& object, bool last)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(Item{object, last});
+      changed_.notify_all();
+   }
+
+   void noOutput()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++noOutputCount_;
+      changed_.notify_all();
+   }
+
+   // True when the stream has ended (a last item or no output) in time.
+   bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, timeout, [this] {
+         return noOutputCount_ > 0 || (!items_.empty() && items_.back().last);
+      });
+   }
+
+   bool waitForItems(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, timeout, [this, count] { return items_.size() >= count; });
+   }
+
+   std::vector<Item> items() const
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return items_;
+   }
+
+   int noOutputCount() const
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return noOutputCount_;
+   }
+
+private:
+   mutable std::mutex mutex_;
+   std::condition_variable changed_;
+   std::vector<Item> items_;
+   int noOutputCount_ = 0;
+};
+
+} // namespace test
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,306 @@
+#include <job_launcher/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/ManualClock.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeClusterFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using boost::posix_time::seconds;
+using test::StreamRecorder;
+using test::kubernetes::Resource;
+using test::kubernetes::podMetricsObject;
+using test::kubernetes::podObject;
+
+const char* const kJob = "job-m4q9";
+const char* const kPod = "job-m4q9-a";
+const boost::posix_time::ptime kStart(boost::gregorian::date(2026, 12, 15), boost::posix_time::hours(9));
+
+class KubernetesResourceUtilizationStreamTest : public ::testing::Test
+{
+protected:
+   KubernetesResourceUtilizationStreamTest()
+      : clock_(boost::make_shared<test::ManualClock>(fixture_.ioContext, kStart))
+   {
+      fixture_.runOnThreads();
+   }
+
+   ~KubernetesResourceUtilizationStreamTest() override
+   {
+      if (stream_)
+         stream_->stop();
+      fixture_.stopThreads();
+   }
+
+   void start()
+   {
+      StreamRecorder* recorder = &recorder_;
+      stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
+         kJob, 41, fixture_.api,
+         [recorder](const std::vector<plugins::StreamSequence>& sequences, core::json::Object& sample, bool last) {
+            EXPECT_EQ(1u, sequences.size());
+            recorder->add(sample, last);
+         },
+         clock_);
+      ASSERT_FALSE(stream_->start());
+   }
+
+   void addPod(const std::string& name = kPod)
+   {
+      fixture_.cluster.put(Resource::Pods, podObject(name, kJob, "Running"));
+   }
+
+   void addMetrics(const std::string& cpu, const std::string& memory, const std::string& window = "30s")
+   {
+      fixture_.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, cpu, memory, window));
+   }
+
+   // Waits, bounded, until the poll chain has armed its timer again.
+   ::testing::AssertionResult waitForArmedTimer()
+   {
+      for (int attempt = 0; attempt < 1000; ++attempt)
+      {
+         if (clock_->pendingTimers() == 1)
+            return ::testing::AssertionSuccess();
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ::testing::AssertionFailure() << "no poll was scheduled";
+   }
+
+   // The next poll comes after exactly the delay, not a second earlier;
+   // changeCluster runs just before it is due.
+   void expectNextPollAfter(const boost::posix_time::time_duration& delay,
+                            const std::function<void()>& changeCluster = {})
+   {
+      ASSERT_TRUE(waitForArmedTimer());
+      if (delay > seconds(0))
+      {
+         clock_->advance(delay - seconds(1));
+         EXPECT_EQ(1, clock_->pendingTimers()) << "polled before " << delay.total_seconds() << " s";
+      }
+      if (changeCluster)
+         changeCluster();
+      clock_->advance(delay > seconds(0) ? seconds(1) : seconds(0));
+      EXPECT_EQ(0, clock_->pendingTimers()) << "did not poll after " << delay.total_seconds() << " s";
+   }
+
+   size_t metricsRequests() { return fixture_.requestsTo("metrics.k8s.io"); }
+
+   test::FakeClusterFixture fixture_;
+   boost::shared_ptr<test::ManualClock> clock_;
+   StreamRecorder recorder_;
+   boost::shared_ptr<KubernetesResourceUtilizationStream> stream_;
+};
+
+TEST_F(KubernetesResourceUtilizationStreamTest, SamplesTheFirstContainerOfTheFirstPodEveryWindow)
+{
+   addPod(kPod);
+   addPod("job-m4q9-b");
+   core::json::Object metrics = podMetricsObject(kPod, "250m", "262144Ki", "30s");
+   core::json::Object second;
+   second.insert("name", "sidecar");
+   core::json::Object usage;
+   usage.insert("cpu", "4");
+   usage.insert("memory", "1Gi");
+   second.insert("usage", usage);
+   metrics["containers"].getArray().push_back(second);
+   fixture_.cluster.put(Resource::PodMetrics, metrics);
+   start();
+
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   expectNextPollAfter(seconds(30));
+   ASSERT_TRUE(recorder_.waitForItems(2));
+
+   for (StreamRecorder::Item item : recorder_.items())
+   {
+      EXPECT_FALSE(item.last);
+      EXPECT_DOUBLE_EQ(25.0, item.object["cpuPercent"].getDouble());
+      EXPECT_DOUBLE_EQ(256.0, item.object["virtualMemory"].getDouble());
+   }
+   EXPECT_EQ(0u, fixture_.requestsTo("job-m4q9-b"));
+}
+
+// CPU as the metrics API writes it (nano-, micro-, millicores and cores),
+// and the pause that each window gives.
+TEST_F(KubernetesResourceUtilizationStreamTest, ReadsEachCpuUnitAndWaitsForTheWindow)
+{
+   struct Case
+   {
+      const char* cpu;
+      const char* window;
+      double percent;
+      int pauseSeconds;
+   };
+   const std::vector<Case> cases = {
+      {"1500000n", "20.055s", 0.15, 20},
+      {"2500u", "1m0s", 0.25, 60},
+      {"250m", "0s", 25.0, 0},
+      {"1", "soon", 100.0, 30},
+   };
+   addPod();
+   for (size_t index = 0; index < cases.size(); ++index)
+   {
+      const Case& testCase = cases[index];
+      SCOPED_TRACE(testCase.cpu);
+      auto setMetrics = [this, &testCase] { addMetrics(testCase.cpu, "1073741824", testCase.window); };
+      if (index == 0)
+      {
+         setMetrics();
+         start();
+      }
+      else
+         expectNextPollAfter(seconds(cases[index - 1].pauseSeconds), setMetrics);
+      ASSERT_TRUE(recorder_.waitForItems(index + 1));
+      core::json::Object sample = recorder_.items()[index].object;
+      EXPECT_DOUBLE_EQ(testCase.percent, sample["cpuPercent"].getDouble());
+      EXPECT_DOUBLE_EQ(1024.0, sample["virtualMemory"].getDouble());
+   }
+   expectNextPollAfter(seconds(cases.back().pauseSeconds));
+}
+
+// Until the pod and its metrics are there the stream waits and asks again
+// every 10 seconds; nothing is sent meanwhile.
+TEST_F(KubernetesResourceUtilizationStreamTest, WaitsForThePodAndItsMetrics)
+{
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   start();
+   expectNextPollAfter(seconds(10), [this] {
+      EXPECT_EQ(0u, metricsRequests());
+      addPod();
+   });
+   core::json::Object noContainers = podMetricsObject(kPod, "1", "1");
+   noContainers.insert("containers", core::json::Array());
+   expectNextPollAfter(seconds(10), [this, &noContainers] {
+      EXPECT_EQ(1u, metricsRequests());
+      fixture_.cluster.put(Resource::PodMetrics, noContainers);
+   });
+   expectNextPollAfter(seconds(10), [this] {
+      EXPECT_EQ(2u, metricsRequests());
+      addMetrics("500m", "64Mi");
+   });
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   EXPECT_DOUBLE_EQ(50.0, recorder_.items()[0].object["cpuPercent"].getDouble());
+   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(KubernetesResourceUtilizationStreamTest, AMemoryTextThatIsNotAQuantityLeavesMemoryOut)
+{
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   addPod();
+   addMetrics("250m", "1.5Gi");
+   start();
+
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   core::json::Object sample = recorder_.items()[0].object;
+   EXPECT_FALSE(recorder_.items()[0].last);
+   EXPECT_DOUBLE_EQ(25.0, sample["cpuPercent"].getDouble());
+   EXPECT_FALSE(sample.hasMember("virtualMemory"));
+   EXPECT_TRUE(log.contains("Could not parse Kubernetes memory usage: 1.5Gi"));
+   ASSERT_TRUE(waitForArmedTimer());
+}
+
+// Every other failure ends the stream with one final empty sample and no
+// further poll.
+TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
+{
+   struct Case
+   {
+      const char* name;
+      std::function<void(test::FakeClusterFixture&)> arrange;
+      const char* logged;
+   };
+   const std::vector<Case> cases = {
+      {"pod list fails", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "labelSelector", 500); },
+       "500"},
+      {"metrics refused", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "metrics.k8s.io", 403); },
+       "403"},
+      {"no usage",
+       [](test::FakeClusterFixture& f) {
+          f.cluster.overrideNext("GET", "metrics.k8s.io",
+                                 test::http::Reply::json(200, R"({"window":"30s","containers":[{"name":"c"}]})"));
+       },
+       "JsonReadError"},
+      {"no window",
+       [](test::FakeClusterFixture& f) {
+          f.cluster.overrideNext(
+             "GET", "metrics.k8s.io",
+             test::http::Reply::json(200, R"({"containers":[{"usage":{"cpu":"1","memory":"1"}}]})"));
+       },
+       "JsonReadError"},
+      {"container not an object",
+       [](test::FakeClusterFixture& f) {
+          f.cluster.overrideNext("GET", "metrics.k8s.io",
+                                 test::http::Reply::json(200, R"({"window":"30s","containers":["c"]})"));
+       },
+       "jsonrpc"},
+   };
+
+   for (const Case& testCase : cases)
+   {
+      SCOPED_TRACE(testCase.name);
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+      test::FakeClusterFixture fixture;
+      boost::shared_ptr<test::ManualClock> clock = boost::make_shared<test::ManualClock>(fixture.ioContext, kStart);
+      StreamRecorder recorder;
+      fixture.cluster.put(Resource::Pods, podObject(kPod, kJob, "Running"));
+      fixture.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, "1", "1"));
+      testCase.arrange(fixture);
+      fixture.runOnThreads();
+
+      auto stream = boost::make_shared<KubernetesResourceUtilizationStream>(
+         kJob, 7, fixture.api,
+         [&recorder](const std::vector<plugins::StreamSequence>&, core::json::Object& sample, bool last) {
+            recorder.add(sample, last);
+         },
+         clock);
+      ASSERT_FALSE(stream->start());
+      ASSERT_TRUE(recorder.waitForEnd());
+      fixture.stopThreads();
+
+      std::vector<StreamRecorder::Item> items = recorder.items();
+      ASSERT_EQ(1u, items.size());
+      EXPECT_TRUE(items[0].last);
+      EXPECT_TRUE(items[0].object.isEmpty());
+      EXPECT_EQ(0, clock->pendingTimers());
+      EXPECT_TRUE(log.contains(testCase.logged)) << testCase.logged;
+   }
+}
+
+TEST_F(KubernetesResourceUtilizationStreamTest, StopEndsThePollChain)
+{
+   addPod();
+   addMetrics("250m", "64Mi");
+   start();
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   ASSERT_TRUE(waitForArmedTimer());
+
+   stream_->stop();
+   EXPECT_EQ(0, clock_->pendingTimers());
+   clock_->advance(seconds(300));
+   fixture_.stopThreads();
+
+   EXPECT_EQ(1u, metricsRequests());
+   EXPECT_EQ(1u, recorder_.items().size());
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
