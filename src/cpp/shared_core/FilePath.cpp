@@ -177,7 +177,6 @@ const MimeType kMimeTypes[] = {
    {"stan", "text/x-stan"},
    {"clj", "text/x-clojure"},
    {"lua", "text/x-lua"},
-   {"rprofile", "text/x-r-source"},
    {"xml", "text/xml"},
    {"vcxproj", "text/xml"},
    {"csv", "text/csv"},

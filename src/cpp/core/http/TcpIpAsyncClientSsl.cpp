@@ -1,5 +1,7 @@
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
+#include <core/http/TlsClientContext.hpp>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -39,17 +41,7 @@ TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
      verify_(verify),
      connectionTimeout_(connectionTimeout)
 {
-   if (verify_)
-   {
-      sslContext_.set_default_verify_paths();
-      sslContext_.set_verify_mode(boost::asio::ssl::verify_peer);
-      if (!certificateAuthority.empty())
-         addCertificateAuthority(certificateAuthority);
-   }
-   else
-   {
-      sslContext_.set_verify_mode(boost::asio::ssl::verify_none);
-   }
+   configureTlsClientContext(sslContext_, verify_, certificateAuthority);
 
    socket_.reset(new SslStream(ioContext, sslContext_));
 
@@ -59,32 +51,6 @@ TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
 }
 
 TcpIpAsyncClientSsl::~TcpIpAsyncClientSsl() = default;
-
-void TcpIpAsyncClientSsl::addCertificateAuthority(const std::string& pem)
-{
-   std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
-      ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &::BIO_free);
-   if (!bio)
-   {
-      log::logError(Error(lastSslError(), ERROR_LOCATION));
-      return;
-   }
-
-   X509_STORE* store = ::SSL_CTX_get_cert_store(sslContext_.native_handle());
-   while (X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-   {
-      int added = ::X509_STORE_add_cert(store, certificate);
-      ::X509_free(certificate);
-      if (!added)
-      {
-         // The certificates added before this one stay trusted.
-         log::logError(Error(lastSslError(), ERROR_LOCATION));
-         return;
-      }
-   }
-   // Reading stops with "no start line" at the end of the text.
-   ::ERR_clear_error();
-}
 
 void TcpIpAsyncClientSsl::connectAndWriteRequest()
 {

@@ -8,6 +8,7 @@
 
 #include <shared_core/Error.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 #include <shared_core/system/User.hpp>
 
 namespace tavrind {
@@ -17,12 +18,6 @@ namespace group {
 
 namespace {
 
-const int32_t kDefaultBufferSize = 4096;
-
-// The buffer doubles while the routine reports ERANGE; past this size the
-// entry is taken to be unreadable rather than growing without end.
-const int32_t kMaxBufferSize = 64 * 1024 * 1024;
-
 const std::size_t kInitialGroupCount = 100;
 
 template <typename T>
@@ -31,26 +26,13 @@ using GetGroupFunc = int (*)(T, ::group*, char*, std::size_t, ::group**);
 template <typename T>
 Error groupFrom(GetGroupFunc<T> getGroup, T key, Group* pGroup)
 {
-   int32_t bufferSize = static_cast<int32_t>(::sysconf(_SC_GETGR_R_SIZE_MAX));
-   if (bufferSize <= 0)
-      bufferSize = kDefaultBufferSize;
-
    std::vector<char> buffer;
    ::group record;
    ::group* pResult = nullptr;
-   int result = 0;
-   while (true)
-   {
-      buffer.assign(bufferSize, 0);
-      errno = 0;
-      result = getGroup(key, &record, buffer.data(), buffer.size(), &pResult);
-      // Some NSS back ends answer -1 and leave the error number in errno.
-      if (result == -1 && errno != 0)
-         result = errno;
-      if (result != ERANGE || bufferSize > kMaxBufferSize / 2)
-         break;
-      bufferSize *= 2;
-   }
+   int result = posix::lookUpWithGrowingBuffer(
+      _SC_GETGR_R_SIZE_MAX, &buffer, [&](char* data, std::size_t size) {
+         return getGroup(key, &record, data, size, &pResult);
+      });
 
    if (pResult == nullptr)
    {

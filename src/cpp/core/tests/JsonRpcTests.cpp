@@ -7,6 +7,7 @@
 
 #include <core/system/Process.hpp>
 
+#include <test_support/AssertionWatch.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -38,7 +39,9 @@ TEST(JsonRpcCategory, MessagesAndUnknownCodes)
    for (int code : {18, -1, 99})
    {
       test::ScopedLogCapture capture(log::LogLevel::WARNING);
+      test::ExpectedAssertions expected;
       EXPECT_EQ("Unknown error type", jsonRpcCategory().message(code));
+      EXPECT_EQ(1, expected.count()) << code;
       ASSERT_EQ(1u, capture.lines().size()) << code;
       EXPECT_NE(std::string::npos, capture.lines()[0].find("WARNING ASSERTION FAILED: false"));
    }

@@ -26,6 +26,7 @@
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <test_support/ForkedChild.hpp>
+#include <test_support/AssertionWatch.hpp>
 #include <test_support/LogCapture.hpp>
 #include <test_support/NssWrapper.hpp>
 #include <test_support/StderrCapture.hpp>
@@ -371,6 +372,7 @@ TEST(PosixSystemProcessTest, UMaskIsSetForKnownValuesOnly)
 
       ::umask(077);
       test::ScopedLogCapture logs(log::LogLevel::WARNING);
+      test::ExpectedAssertions expected;
       setUMask(static_cast<UMask>(2));
       EXPECT_EQ(077u, ::umask(077));
       ASSERT_EQ(1u, logs.lines().size());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/AssertionWatch.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -148,6 +149,7 @@ TEST_F(JobStatusNotifierTest, SubscriptionOutlivingTheNotifierDoesNothing)
 TEST_F(JobStatusNotifierTest, UpdateWithoutTheLockWarnsAndThrowsBeforeNotifying)
 {
    test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   test::ExpectedAssertions expected;
    auto all = notifier_->subscribeAll([this](JobPtr) { calls_.push_back("called"); });
    JobPtr job = makeJob("j");
    JobLock notHeld(job->mutex, boost::defer_lock);

@@ -32,6 +32,9 @@ namespace posix {
 
 namespace {
 
+const std::size_t kDefaultLookUpBufferSize = 4096;
+const std::size_t kMaxLookUpBufferSize = 64 * 1024 * 1024;
+
 // The effective user id the process had before its last successful drop.
 uid_t s_savedUserId = 0;
 
@@ -113,6 +116,26 @@ Error restoreRoot()
 Error restorePrivileges()
 {
    return restorePrivilegesImpl(s_savedUserId);
+}
+
+int lookUpWithGrowingBuffer(int sysconfName,
+                            std::vector<char>* buffer,
+                            const std::function<int(char* data, std::size_t size)>& lookUp)
+{
+   long suggested = ::sysconf(sysconfName);
+   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultLookUpBufferSize;
+   for (;;)
+   {
+      buffer->assign(size, 0);
+      errno = 0;
+      int result = lookUp(buffer->data(), buffer->size());
+      // Some NSS back ends answer -1 and leave the error number in errno.
+      if (result == -1 && errno != 0)
+         result = errno;
+      if (result != ERANGE || size > kMaxLookUpBufferSize / 2)
+         return result;
+      size *= 2;
+   }
 }
 
 Error ignoreSignal(int signal)

@@ -28,23 +28,18 @@ struct User::Impl
    using GetPasswdFunc = std::function<int(T, passwd*, char*, unsigned long, passwd**)>;
 
    // Fills every field from the passwd entry that getPasswd finds for key.
-   // The buffer is the size the system suggests and is not grown: an entry
-   // that does not fit is reported with the call's ERANGE.
+   // The buffer starts at the size the system suggests and grows while the
+   // entry does not fit.
    template <typename T>
    Error populateUser(const GetPasswdFunc<T>& getPasswd, T key)
    {
-      long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-      std::size_t bufferSize = suggested < 0 ? 4096 : static_cast<std::size_t>(suggested);
-      std::vector<char> buffer(bufferSize, 0);
-
+      std::vector<char> buffer;
       passwd record;
       passwd* pResult = nullptr;
-      errno = 0;
-      int result = getPasswd(key, &record, buffer.empty() ? nullptr : buffer.data(),
-                             bufferSize, &pResult);
-      // Some NSS back ends answer -1 and leave the error number in errno.
-      if (result == -1 && errno != 0)
-         result = errno;
+      int result = posix::lookUpWithGrowingBuffer(
+         _SC_GETPW_R_SIZE_MAX, &buffer, [&](char* data, std::size_t size) {
+            return getPasswd(key, &record, data, size, &pResult);
+         });
       if (pResult == nullptr)
       {
          // glibc reports a missing entry with 0, other NSS back ends with

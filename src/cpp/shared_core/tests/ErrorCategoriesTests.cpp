@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/AssertionWatch.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -204,11 +205,13 @@ TEST(LockSiteTest, ActionRunsUnderTheLock)
 TEST(AssertionTest, FailedAssertionsWarnAndContinue)
 {
    ScopedLogCapture capture;
+   test::ExpectedAssertions expected;
    bool continued = false;
    BOOST_ASSERT(1 + 1 == 3);
    BOOST_ASSERT_MSG(false, "with a reason");
    continued = true;
    EXPECT_TRUE(continued);
+   EXPECT_EQ(2, expected.count());
 
    const std::vector<test::RecordingLogDestination::Entry> entries =
       capture.destination().entries();
@@ -239,6 +242,7 @@ public:
 
 TEST(AssertionTest, AnAssertionInsideLoggingDoesNotRecurse)
 {
+   test::ExpectedAssertions expected;
    auto destination = std::make_shared<AssertingDestination>();
    log::addLogDestination(destination);
    BOOST_ASSERT(false);

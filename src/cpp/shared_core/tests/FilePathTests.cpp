@@ -291,7 +291,7 @@ TEST(FilePathTest, MimeContentTypes)
       {"x.PNG", "image/png"},
       {"page.HTML", "text/html"},
       {"a/.gitignore", "text/plain"},
-      {".Rprofile", "text/x-r-source"},
+      {".tvtheme", "text/css"},
       {"doc.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"song.ogg", "audio/ogg"},
       {"noextension", "default/type"},

@@ -166,19 +166,25 @@ TEST(UserTest, MissingAccountsGiveNotFoundAndLeaveOutAlone)
    }
 }
 
-TEST(UserTest, EntryLongerThanTheSuggestedBufferFailsWithTheCallsError)
+// A long GECOS field, common with directory services, makes the entry
+// larger than the buffer the system suggests; it is still read whole.
+TEST(UserTest, EntryLongerThanTheSuggestedBufferIsReadWhole)
 {
    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-   std::string gecos(suggested > 0 ? suggested + 100 : 8192, 'g');
-   TAVRIND_RUN_WITH_NSS_WRAPPER("big:x:2100:2100:" + gecos + ":/home/big:/bin/sh\n", "");
+   std::string gecos(suggested > 0 ? 5 * suggested : 20000, 'g');
+   TAVRIND_RUN_WITH_NSS_WRAPPER("big:x:2100:2101:" + gecos + ":/home/big:/bin/big-shell\n", "");
 
-   User out(true);
-   Error error = User::getUserFromUsername("big", out);
-   ASSERT_TRUE(error);
-   EXPECT_EQ(ERANGE, error.getCode());
-   EXPECT_EQ("Failed to get user details.", error.getProperty("description"));
-   EXPECT_EQ("big", error.getProperty("user-value"));
-   EXPECT_TRUE(out.isEmpty());
+   User byName(true), byId(true);
+   ASSERT_FALSE(User::getUserFromUsername("big", byName));
+   ASSERT_FALSE(User::getUserFromUserId(2100, byId));
+   for (const User* pUser : {&byName, &byId})
+   {
+      EXPECT_EQ("big", pUser->getUsername());
+      EXPECT_EQ(2100u, pUser->getUserId());
+      EXPECT_EQ(2101u, pUser->getGroupId());
+      EXPECT_EQ("/home/big", pUser->getHomePath().getAbsolutePath());
+      EXPECT_EQ("/bin/big-shell", pUser->getShell());
+   }
 }
 
 TEST(UserTest, HomePathComesFromTheFirstOverrideThatNamesAnExistingPath)

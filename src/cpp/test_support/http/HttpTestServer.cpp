@@ -427,16 +427,6 @@ void ServerState::closeAll(bool reset)
 
 namespace {
 
-std::unique_ptr<asio::ssl::context> makeServerContext(const TlsIdentity& identity)
-{
-   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3);
-   context->use_certificate_chain_file(identity.certificateFile);
-   context->use_private_key_file(identity.keyFile, asio::ssl::context::pem);
-   return context;
-}
-
 void startServer(ServerState& impl)
 {
    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -469,7 +459,7 @@ HttpTestServer::HttpTestServer() : impl_(std::make_shared<ServerState>())
 
 HttpTestServer::HttpTestServer(const TlsIdentity& identity) : impl_(std::make_shared<ServerState>())
 {
-   impl_->tls = makeServerContext(identity);
+   impl_->tls = makeServerTlsContext(identity);
    startServer(*impl_);
 }
 

@@ -127,6 +127,16 @@ std::unique_ptr<Transport> makeTlsTransport(asio::ip::tcp::socket socket,
    return std::make_unique<TlsTransport>(std::move(socket), context);
 }
 
+std::unique_ptr<asio::ssl::context> makeServerTlsContext(const TlsIdentity& identity)
+{
+   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3);
+   context->use_certificate_chain_file(identity.certificateFile);
+   context->use_private_key_file(identity.keyFile, asio::ssl::context::pem);
+   return context;
+}
+
 } // namespace http
 } // namespace test
 } // namespace tavrind

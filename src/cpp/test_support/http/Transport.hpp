@@ -15,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <test_support/http/HttpTestServer.hpp>
+
 namespace tavrind {
 namespace test {
 namespace http {
@@ -58,6 +60,9 @@ public:
 std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket);
 std::unique_ptr<Transport> makeTlsTransport(boost::asio::ip::tcp::socket socket,
                                             boost::asio::ssl::context& context);
+
+// The server side of TLS with the identity's certificate and key.
+std::unique_ptr<boost::asio::ssl::context> makeServerTlsContext(const TlsIdentity& identity);
 
 } // namespace http
 } // namespace test

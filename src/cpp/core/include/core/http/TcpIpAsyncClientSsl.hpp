@@ -57,7 +57,6 @@ protected:
    bool isShutdownError(const boost::system::error_code& ec) override;
 
 private:
-   void addCertificateAuthority(const std::string& pem);
    void performHandshake();
    void handleHandshake(const boost::system::error_code& ec);
 

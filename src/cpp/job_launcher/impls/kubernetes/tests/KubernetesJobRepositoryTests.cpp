@@ -7,6 +7,7 @@
 #include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
 
 #include <test_support/Latch.hpp>
+#include <test_support/AssertionWatch.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -112,6 +113,7 @@ TEST(KubernetesJobRepositoryTest, TheThreeUpdateIdsStartAtZeroAndAreIndependent)
 TEST(KubernetesJobRepositoryTest, ALockThatDoesNotOwnTheJobIsReportedAndTheCallGoesOn)
 {
    test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   test::ExpectedAssertions expected;
    KubernetesJobRepository repository;
    JobPtr job = makeJob("job-1");
    JobLock notHeld;

@@ -13,6 +13,8 @@
 #ifndef SHARED_CORE_SYSTEM_POSIX_SYSTEM_HPP
 #define SHARED_CORE_SYSTEM_POSIX_SYSTEM_HPP
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,17 @@ Error restoreRoot();
 // successful temporarilyDropPrivileges (root when there was none); succeeds
 // only when that gives root.
 Error restorePrivileges();
+
+// Runs a reentrant account look-up (getpwnam_r, getgrgid_r and their kin)
+// with a zero-filled buffer that starts at the size sysconf suggests for
+// sysconfName (4096 bytes when it suggests none) and doubles while the call
+// answers ERANGE, up to 64 MiB: a long entry (a GECOS field from a
+// directory service, a group with many members) is read whole. Returns the
+// last call's result, with a -1 of a back end that sets errno replaced by
+// errno. The buffer holds the entry's texts afterwards.
+int lookUpWithGrowingBuffer(int sysconfName,
+                            std::vector<char>* buffer,
+                            const std::function<int(char* data, std::size_t size)>& lookUp);
 
 // Sets the disposition of the signal to ignore; a failure carries "signal".
 Error ignoreSignal(int signal);

@@ -52,6 +52,8 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
+class IWebsocketClient;
+
 class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>, boost::noncopyable
 {
 public:
@@ -257,7 +259,36 @@ public:
                              const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError);
 
+   // Pod exec and attach. Each call opens one websocket through the pod's
+   // "exec" or "attach" subresource and, once the server has spoken, sends
+   // one frame on the standard-input channel (the text and a newline) and
+   // closes normally. Exactly one of the two handlers is called, later, on a
+   // pool thread: onComplete once the frame is handed to the connection.
+   boost::shared_ptr<IWebsocketClient> createWebsocketClient(const std::string& url);
+   // Runs the command line through /bin/bash in the pod's default container.
+   void execPod(const std::string& podName,
+                const std::string& commandLine,
+                const ActionCompleteHandler& onComplete,
+                const ErrorHandler& onError);
+   void writeStdinToPod(const std::string& podName,
+                        const std::string& text,
+                        const ActionCompleteHandler& onComplete,
+                        const ErrorHandler& onError);
+   // Writes to the first of the job's pods that is running; a job without a
+   // running pod is an error.
+   void writeStdinToJob(const std::string& jobName,
+                        const std::string& text,
+                        const ActionCompleteHandler& onComplete,
+                        const ErrorHandler& onError);
+
 private:
+   void sendToPodChannel(const std::string& relativePath,
+                         const std::string& podName,
+                         const std::string& text,
+                         const std::string& failureMessage,
+                         const ActionCompleteHandler& onComplete,
+                         const ErrorHandler& onError);
+
    struct CollectionPaging;
    void getCollectionImpl(boost::asio::io_context& ioService,
                           const boost::shared_ptr<CollectionPaging>& paging,

@@ -1,0 +1,145 @@
+#include <job_launcher/impls/kubernetes/Api.hpp>
+
+#include <boost/make_shared.hpp>
+
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+Api::Api(const std::string& apiUrl,
+         const std::string& authToken,
+         const std::string& namespaceName,
+         bool verifySsl,
+         const std::string& certificateAuthority,
+         uint32_t fetchLimit,
+         uint32_t watchTimeoutSeconds,
+         const boost::posix_time::time_duration& jobExpiry,
+         const boost::posix_time::time_duration& pruneInterval,
+         const boost::shared_ptr<UserProfiles>& userProfiles,
+         const boost::shared_ptr<IFrameworkCommunicator>& communicator)
+   : ApiBase(communicator),
+     kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->getIoService(),
+                                                      apiUrl,
+                                                      authToken,
+                                                      namespaceName,
+                                                      verifySsl,
+                                                      certificateAuthority,
+                                                      fetchLimit)),
+     watchTimeoutSeconds_(watchTimeoutSeconds),
+     jobExpiry_(jobExpiry),
+     pruneInterval_(pruneInterval),
+     userProfiles_(userProfiles)
+{
+}
+
+// Members go in reverse order: the subscriptions first, the client last.
+Api::~Api() = default;
+
+boost::shared_ptr<Api> Api::self()
+{
+   return boost::static_pointer_cast<Api>(shared_from_this());
+}
+
+core::Error Api::init()
+{
+   core::Error error = ApiBase::init();
+   if (error)
+      return error;
+
+   error = kubernetesApi_->initialize();
+   if (error)
+      return error;
+
+   boost::weak_ptr<Api> weakThis = self();
+   jobPruner_ = boost::make_shared<JobPruner>(
+      launcherCommunicator_->getIoService(),
+      jobRepository_,
+      jobExpiry_,
+      pruneInterval_,
+      [weakThis](const JobPtr& job,
+                 const boost::function<void()>& onSuccess,
+                 const boost::function<void(const core::Error&)>& onError) {
+         pruneJob(weakThis, job, onSuccess, onError);
+      });
+
+   error = bootstrap();
+   if (error)
+      return error;
+
+   jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
+      boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_),
+      kubernetesApi_,
+      jobStatusNotifier_,
+      jobPruner_,
+      watchTimeoutSeconds_);
+   error = jobStatusWatcher_->initialize();
+   if (error)
+      return error;
+
+   jobPruner_->start();
+   return core::Success();
+}
+
+JobStatusNotifierPtr Api::createJobStatusNotifier()
+{
+   return boost::make_shared<JobStatusNotifier>();
+}
+
+JobRepositoryPtr Api::createJobRepository()
+{
+   return boost::make_shared<KubernetesJobRepository>();
+}
+
+void Api::pruneJob(const boost::weak_ptr<Api>& weakThis,
+                   const JobPtr& job,
+                   const boost::function<void()>& onSuccess,
+                   const boost::function<void(const core::Error&)>& onError)
+{
+   boost::shared_ptr<Api> api = weakThis.lock();
+   if (!api)
+      return;
+
+   // The job's output streams and status subscriptions go with it, once the
+   // cluster has let go of it too.
+   api->kubernetesApi_->fullyDeleteJob(
+      job->id,
+      [weakThis, job, onSuccess] {
+         onSuccess();
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->onJobPruned(job);
+      },
+      onError);
+}
+
+void Api::addJobSubscription(const std::string& key, const JobStatusNotifier::SubscriptionPtr& subscription)
+{
+   // The replaced subscription ends outside the lock.
+   JobStatusNotifier::SubscriptionPtr replaced;
+   boost::lock_guard<boost::mutex> lock(subscriptionsMutex_);
+   JobStatusNotifier::SubscriptionPtr& entry = subscriptions_[key];
+   replaced.swap(entry);
+   entry = subscription;
+}
+
+void Api::removeJobSubscription(const std::string& key)
+{
+   JobStatusNotifier::SubscriptionPtr removed;
+   boost::lock_guard<boost::mutex> lock(subscriptionsMutex_);
+   auto it = subscriptions_.find(key);
+   if (it == subscriptions_.end())
+      return;
+   removed.swap(it->second);
+   subscriptions_.erase(it);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,101 @@
+#include <job_launcher/impls/kubernetes/Api.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+// The follow-up's steps are started by a status change that no request
+// waits for, so their outcome is only logged.
+
+void onJobStdinWritten(const std::string& jobId)
+{
+   core::log::logDebugMessage("Wrote stdin to job: " + jobId);
+}
+
+void onJobStdinWriteError(const core::Error& error, const std::string& jobId)
+{
+   core::log::logErrorMessage("Could not write stdin for job: " + jobId, ERROR_LOCATION);
+   core::log::logError(error, ERROR_LOCATION);
+}
+
+void onJobServiceCreated(const core::json::Object& service, const JobPtr& job)
+{
+   JobLock jobLock = job->lock();
+   core::Error error = readServicePorts(job, service);
+   if (error)
+      core::log::logError(error, ERROR_LOCATION);
+   else
+      core::log::logDebugMessage("Successfully created service for job: " + job->id);
+}
+
+void onJobServiceCreationError(const core::Error& error, const std::string& jobId)
+{
+   core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
+   core::log::logError(error, ERROR_LOCATION);
+}
+
+} // anonymous namespace
+
+void Api::onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
+                             const std::string& key,
+                             bool hadUnpublishedPorts,
+                             const JobPtr& job)
+{
+   boost::shared_ptr<Api> api = weakThis.lock();
+   if (!api)
+      return;
+   JobLock jobLock = job->lock();
+   // Standard input given after submission is still written: the text is
+   // read when the job starts running.
+   api->followUp(jobLock, job, key, !job->standardIn.empty(), hadUnpublishedPorts);
+}
+
+void Api::followUp(const JobLock&, const JobPtr& job, const std::string& key, bool writeStdin, bool createService)
+{
+   if (job->status == Job::kRunning)
+   {
+      if (writeStdin)
+         writeJobStdin(job);
+      if (createService)
+         createJobService(job);
+   }
+
+   // Once the job has left "Pending" its follow-up is done, whether it ran
+   // or ended before it could.
+   if (job->status != Job::kPending)
+      removeJobSubscription(key);
+}
+
+void Api::writeJobStdin(const JobPtr& job)
+{
+   const std::string jobId = job->id;
+   kubernetesApi_->writeStdinToJob(
+      jobId,
+      job->standardIn,
+      [jobId] { onJobStdinWritten(jobId); },
+      [jobId](const core::Error& error) { onJobStdinWriteError(error, jobId); });
+}
+
+void Api::createJobService(const JobPtr& job)
+{
+   core::json::Object service;
+   jobToKubernetesServiceObject(job, &service);
+   const std::string jobId = job->id;
+   kubernetesApi_->createService(
+      service,
+      [job](const core::json::Object& created) { onJobServiceCreated(created, job); },
+      [jobId](const core::Error& error) { onJobServiceCreationError(error, jobId); });
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

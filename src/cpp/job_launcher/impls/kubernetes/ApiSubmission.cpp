@@ -1,0 +1,258 @@
+#include <job_launcher/impls/kubernetes/Api.hpp>
+
+#include <set>
+#include <vector>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/User.hpp>
+
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+const int kRefused = 2;
+const int kClusterFailure = 0;
+
+// The resource limits the profile bounds, in the order their defaults are
+// added.
+struct LimitKind
+{
+   const char* type;
+   const char* nameInMessages;
+   bool zeroAccepted;
+   bool wholeNumber;
+};
+
+const LimitKind kLimitKinds[] = {
+   {kCpuCountResource, "CPU", false, false},
+   {kMemoryResource, "Memory", false, false},
+   {kNvidiaGpuResource, "NVIDIA GPUs", true, true},
+   {kAmdGpuResource, "AMD GPUs", true, true},
+};
+constexpr std::size_t kLimitKindCount = sizeof(kLimitKinds) / sizeof(kLimitKinds[0]);
+
+bool isAllowedConstraint(const PlacementConstraint& constraint, const std::set<PlacementConstraint>& allowed)
+{
+   // An entry without a value accepts every value of its name.
+   return allowed.count(constraint) > 0 || allowed.count(PlacementConstraint(constraint.name)) > 0;
+}
+
+std::string allowedConstraintsText(const std::set<PlacementConstraint>& allowed)
+{
+   std::vector<std::string> entries;
+   for (const PlacementConstraint& constraint : allowed)
+      entries.push_back(constraint.value.empty() ? constraint.name : constraint.name + ":" + constraint.value);
+   return boost::algorithm::join(entries, ",");
+}
+
+bool isValidSecret(const std::string& value)
+{
+   std::vector<std::string> pieces;
+   boost::algorithm::split(pieces, value, [](char c) { return c == ':'; });
+   return pieces.size() == 3;
+}
+
+} // anonymous namespace
+
+void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job)
+{
+   const uint64_t requestId = request->getRequestId();
+
+   core::system::User user;
+   if (!getUser(requestId, job->user, &user))
+      return;
+
+   if (!applyUserProfile(requestId, user, job))
+      return;
+
+   const double cpuRequestRatio = userProfiles_->cpuRequestRatio(user);
+   const double memoryRequestRatio = userProfiles_->memoryRequestRatio(user);
+   job->submissionTime = boost::posix_time::microsec_clock::universal_time();
+
+   core::json::Object jobObject;
+   core::Error error = jobToKubernetesJobObject(job, cpuRequestRatio, memoryRequestRatio, &jobObject);
+   if (error)
+   {
+      sendErrorResponse(requestId, kRefused, error.getProperty("description"));
+      return;
+   }
+
+   // An override that cannot be applied is logged and never stops the job.
+   applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
+
+   boost::shared_ptr<Api> api = self();
+   kubernetesApi_->createJob(
+      jobObject,
+      [api, requestId, job](const core::json::Object& created) { api->onJobCreated(requestId, job, created); },
+      [api, requestId](const core::Error& error) { api->onJobCreateFailed(requestId, error); });
+}
+
+bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)
+{
+   if (!job->container || job->container->image.empty())
+   {
+      const std::string defaultImage = userProfiles_->defaultContainerImage(user);
+      if (defaultImage.empty())
+      {
+         sendErrorResponse(requestId, kRefused, "container required");
+         return false;
+      }
+      if (!job->container)
+         job->container = Container();
+      job->container->image = defaultImage;
+   }
+
+   if (!userProfiles_->allowUnknownImages(user))
+   {
+      const std::set<std::string> images = userProfiles_->containerImages(user);
+      if (images.count(job->container->image) == 0)
+      {
+         sendErrorResponse(requestId, kRefused,
+                           "container.image must be one of " + boost::algorithm::join(images, ","));
+         return false;
+      }
+   }
+
+   const std::set<PlacementConstraint> allowedConstraints = userProfiles_->placementConstraints(user);
+   for (const PlacementConstraint& constraint : job->placementConstraints)
+   {
+      if (!isAllowedConstraint(constraint, allowedConstraints))
+      {
+         sendErrorResponse(requestId, kRefused,
+                           "Invalid placementConstraint value: " + constraint.name + ":" + constraint.value +
+                              " - must be one of " + allowedConstraintsText(allowedConstraints));
+         return false;
+      }
+   }
+
+   for (const JobConfig& config : job->config)
+   {
+      if (config.name == "secret" && !isValidSecret(config.value))
+      {
+         sendErrorResponse(requestId, kRefused,
+                           "Invalid secret: " + config.value +
+                              " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
+         return false;
+      }
+   }
+
+   const double maxima[kLimitKindCount] = {userProfiles_->cpuLimit(user),
+                                           userProfiles_->memoryLimit(user),
+                                           static_cast<double>(userProfiles_->nvidiaGpuLimit(user)),
+                                           static_cast<double>(userProfiles_->amdGpuLimit(user))};
+   bool present[kLimitKindCount] = {false, false, false, false};
+   for (const ResourceLimit& limit : job->resourceLimits)
+   {
+      for (std::size_t kind = 0; kind < kLimitKindCount; ++kind)
+      {
+         const LimitKind& limitKind = kLimitKinds[kind];
+         if (limit.type != limitKind.type)
+            continue;
+         present[kind] = true;
+         if (!validateResourceLimits(requestId, limit.value, limitKind.nameInMessages, limitKind.zeroAccepted,
+                                     maxima[kind], limitKind.wholeNumber))
+            return false;
+      }
+   }
+
+   // Defaults fill in what the job did not ask for; they are not held to
+   // the maxima.
+   const std::string defaults[kLimitKindCount] = {
+      userProfiles_->defaultCpu(user) != 0 ? core::safe_convert::numberToString(userProfiles_->defaultCpu(user))
+                                           : std::string(),
+      userProfiles_->defaultMemory(user) != 0
+         ? core::safe_convert::numberToString(userProfiles_->defaultMemory(user))
+         : std::string(),
+      userProfiles_->defaultNvidiaGpu(user) != 0
+         ? core::safe_convert::numberToString(userProfiles_->defaultNvidiaGpu(user))
+         : std::string(),
+      userProfiles_->defaultAmdGpu(user) != 0
+         ? core::safe_convert::numberToString(userProfiles_->defaultAmdGpu(user))
+         : std::string()};
+   for (std::size_t kind = 0; kind < kLimitKindCount; ++kind)
+   {
+      if (!present[kind] && !defaults[kind].empty())
+         job->resourceLimits.push_back(ResourceLimit(kLimitKinds[kind].type, defaults[kind]));
+   }
+   return true;
+}
+
+void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created)
+{
+   // Held until the follow-up is registered, so that a status update of the
+   // new job, which needs this lock, cannot slip in before it.
+   JobLock jobLock = job->lock();
+
+   std::string name, uid;
+   boost::posix_time::ptime creationTime;
+   if (readObjectMetadata(created, &name, &uid, &creationTime))
+   {
+      sendErrorResponse(requestId, kClusterFailure, "Kubernetes did not return proper job object");
+      return;
+   }
+   job->id = name;
+   job->pluginData[kKubernetesUidKey] = uid;
+
+   // The status watcher may have seen the new job's pod first and added the
+   // job from the cluster already: the stored job, with the status the
+   // watcher gave it, is then the one the launcher gets and the one that is
+   // followed.
+   JobPtr tracked = jobRepository_->getJob(name, "*");
+   if (tracked && tracked != job)
+   {
+      jobLock.unlock();
+      jobLock = tracked->lock();
+   }
+   else
+   {
+      tracked = job;
+      jobStatusNotifier_->updateJobStatus(jobLock, job, Job::kPending, "", creationTime);
+      jobRepository_->addJob(job);
+   }
+
+   launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, tracked->toJson()));
+
+   bool hasUnpublishedPorts = false;
+   for (const ExposedPort& port : tracked->exposedPorts)
+      hasUnpublishedPorts = hasUnpublishedPorts || !port.publishedPort;
+   if (tracked->standardIn.empty() && !hasUnpublishedPorts)
+      return;
+
+   const std::string key = "CREATE." + tracked->id;
+   boost::weak_ptr<Api> weakThis = self();
+   addJobSubscription(key,
+                      jobStatusNotifier_->subscribe(tracked->id, [weakThis, key, hasUnpublishedPorts](JobPtr job) {
+                         onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
+                      }));
+
+   // A job the watcher already saw leave "Pending" sends no further change
+   // that would start its follow-up.
+   if (tracked->status != Job::kPending)
+      followUp(jobLock, tracked, key, !tracked->standardIn.empty(), hasUnpublishedPorts);
+}
+
+void Api::onJobCreateFailed(uint64_t requestId, const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   sendErrorResponse(requestId, kClusterFailure, "Kubernetes API failure");
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,347 @@
+// The websocket library still names the I/O context by its old name, so this
+// unit is built with the networking library's deprecated names available
+// (see CMakeLists.txt); nothing of the library leaks into the header.
+#include <job_launcher/impls/kubernetes/WebsocketClient.hpp>
+
+#include <atomic>
+#include <memory>
+#include <streambuf>
+#include <ostream>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <core/http/TlsClientContext.hpp>
+#include <core/http/URL.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+// The user agent, handshake time-outs and message cap the plugin has always
+// announced and used, whatever the library's own defaults are.
+const char* const kUserAgent = "WebSocket++/0.5.1";
+constexpr long kHandshakeTimeoutMs = 5000;
+constexpr size_t kMaxMessageSize = 32000000;
+
+// Standard output carries the launcher protocol, so the library's error log
+// goes to the program's logger (at DEBUG: every failure also reaches an error
+// handler). The library writes a whole line under its logger's lock and then
+// flushes; the line is gathered per thread, so one stream serves every
+// endpoint.
+class LogLineBuffer : public std::streambuf
+{
+protected:
+   int_type overflow(int_type c) override
+   {
+      if (!traits_type::eq_int_type(c, traits_type::eof()))
+         line().push_back(traits_type::to_char_type(c));
+      return traits_type::not_eof(c);
+   }
+
+   std::streamsize xsputn(const char* s, std::streamsize n) override
+   {
+      line().append(s, static_cast<size_t>(n));
+      return n;
+   }
+
+   int sync() override
+   {
+      std::string& text = line();
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+         text.pop_back();
+      if (!text.empty())
+         core::log::logDebugMessage("websocket: " + text);
+      text.clear();
+      return 0;
+   }
+
+private:
+   static std::string& line()
+   {
+      thread_local std::string text;
+      return text;
+   }
+};
+
+std::ostream& libraryLogStream()
+{
+   // Never destroyed: connections may still log while the process exits.
+   static LogLineBuffer* buffer = new LogLineBuffer();
+   static std::ostream* stream = new std::ostream(buffer);
+   return *stream;
+}
+
+template <bool ssl>
+struct WebsocketConfig
+{
+   typedef websocketpp::config::asio_client type;
+};
+
+template <>
+struct WebsocketConfig<true>
+{
+   typedef websocketpp::config::asio_tls_client type;
+};
+
+// The host of a URL's host part, without its port ("[::1]:443" gives "::1").
+std::string hostWithoutPort(const std::string& hostPart)
+{
+   if (!hostPart.empty() && hostPart.front() == '[')
+   {
+      size_t end = hostPart.find(']');
+      return hostPart.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+   }
+   return hostPart.substr(0, hostPart.find(':'));
+}
+
+} // anonymous namespace
+
+// One connection's client. Library callbacks run one after another on the
+// connection's strand and are the only code that touches the connection
+// handle, the handlers and the endpoint pointer after execute, apart from
+// write and close, which callers make from the message handler.
+template <bool ssl>
+class WebsocketClient : public IWebsocketClient,
+                        public boost::enable_shared_from_this<WebsocketClient<ssl>>
+{
+public:
+   typedef websocketpp::client<typename WebsocketConfig<ssl>::type> Endpoint;
+   typedef typename Endpoint::message_ptr MessagePtr;
+
+   WebsocketClient(boost::asio::io_context& ioContext,
+                   const std::string& url,
+                   const core::http::Headers& headers,
+                   bool verify,
+                   const std::string& certificateAuthority)
+      : ioContext_(ioContext),
+        url_(url),
+        headers_(headers),
+        opened_(false),
+        verify_(verify),
+        certificateAuthority_(certificateAuthority)
+   {
+   }
+
+   void close() override
+   {
+      if (!connection_ || !endpoint_)
+         return;
+      websocketpp::lib::error_code ec;
+      // Refused when the connection is already closing; nothing to do then.
+      endpoint_->close(*connection_, websocketpp::close::status::normal, "", ec);
+   }
+
+   void execute(const WebsocketOpenHandler& onOpen,
+                const WebsocketMessageHandler& onMessage,
+                const WebsocketCloseHandler& onClose,
+                const WebsocketErrorHandler& onError) override
+   {
+      core::http::URL url(url_);
+      if (!url.isValid())
+      {
+         if (onError)
+            onError(core::systemError(22, "URL is invalid", ERROR_LOCATION));
+         return;
+      }
+
+      if (!core::http::containsHeader(headers_, "Host"))
+         headers_.push_back(core::http::Header("Host", url.host()));
+
+      endpoint_ = std::make_shared<Endpoint>();
+      endpoint_->set_user_agent(kUserAgent);
+      endpoint_->set_open_handshake_timeout(kHandshakeTimeoutMs);
+      endpoint_->set_close_handshake_timeout(kHandshakeTimeoutMs);
+      endpoint_->set_max_message_size(kMaxMessageSize);
+      endpoint_->clear_access_channels(websocketpp::log::alevel::all);
+      endpoint_->get_elog().set_ostream(&libraryLogStream());
+
+      websocketpp::lib::error_code ec;
+      endpoint_->init_asio(&ioContext_, ec);
+      if (!ec)
+      {
+         boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+         endpoint_->set_message_handler([self](websocketpp::connection_hdl hdl, MessagePtr message) {
+            self->onMessage(hdl, message);
+         });
+         endpoint_->set_open_handler([self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
+         endpoint_->set_close_handler([self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
+         endpoint_->set_fail_handler([self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
+
+         configureTls(hostWithoutPort(url.host()));
+      }
+
+      typename Endpoint::connection_ptr connection;
+      if (!ec)
+         connection = endpoint_->get_connection(url_, ec);
+      if (ec)
+      {
+         if (onError)
+            onError(core::systemError(ec.value(),
+                                      "Could not create websocket connection: " + ec.message(),
+                                      ERROR_LOCATION));
+         releaseClient();
+         return;
+      }
+
+      for (const core::http::Header& header : headers_)
+         connection->append_header(header.name, header.value);
+
+      // The connection's handlers, timers included, use the endpoint until
+      // the connection itself is gone, which can be well after the close or
+      // fail callback. The connection keeps the endpoint alive through a
+      // handler it never calls (this client never interrupts a connection).
+      std::shared_ptr<Endpoint> endpoint = endpoint_;
+      connection->set_interrupt_handler([endpoint](websocketpp::connection_hdl) {});
+
+      onOpen_ = onOpen;
+      onMessage_ = onMessage;
+      onClose_ = onClose;
+      onError_ = onError;
+
+      endpoint_->connect(connection);
+   }
+
+   core::Error write(const std::string& payload) override
+   {
+      if (!connection_ || !endpoint_)
+         return core::Success();
+
+      websocketpp::lib::error_code ec;
+      endpoint_->send(*connection_, payload, websocketpp::frame::opcode::binary, ec);
+      if (ec)
+         return core::systemError(ec.value(), "Could not send websocket message: " + ec.message(),
+                                  ERROR_LOCATION);
+      return core::Success();
+   }
+
+private:
+   void configureTls(const std::string& host);
+
+   void onOpen(websocketpp::connection_hdl)
+   {
+      opened_.store(true);
+      if (onOpen_)
+         onOpen_();
+   }
+
+   void onMessage(websocketpp::connection_hdl hdl, MessagePtr message)
+   {
+      // The handle is known from the first server message on, never earlier:
+      // until the server has spoken, writes and closes do nothing.
+      if (!connection_)
+         connection_ = std::make_shared<websocketpp::connection_hdl>(hdl);
+      if (onMessage_)
+         onMessage_(message->get_payload());
+   }
+
+   void onClose(websocketpp::connection_hdl hdl)
+   {
+      if (!opened_.load())
+         reportError(hdl, "Connection closed before it was successfully opened: ");
+      else if (onClose_)
+         onClose_();
+      releaseClient();
+   }
+
+   void onFail(websocketpp::connection_hdl hdl)
+   {
+      reportError(hdl, "Failed to establish websocket connection: ");
+      releaseClient();
+   }
+
+   void reportError(websocketpp::connection_hdl hdl, const std::string& prefix)
+   {
+      if (!onError_)
+         return;
+      websocketpp::lib::error_code ec;
+      typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      websocketpp::lib::error_code cause = connection ? connection->get_ec() : ec;
+      onError_(core::systemError(cause.value(), prefix + cause.message(), ERROR_LOCATION));
+   }
+
+   // Breaks the cycle between the client and the callbacks its endpoint
+   // holds. The endpoint itself lives on in its connection (see execute), so
+   // the library may go on using it after this callback.
+   void releaseClient()
+   {
+      endpoint_.reset();
+      onOpen_ = WebsocketOpenHandler();
+      onMessage_ = WebsocketMessageHandler();
+      onError_ = WebsocketErrorHandler();
+      onClose_ = WebsocketCloseHandler();
+   }
+
+   boost::asio::io_context& ioContext_;
+   const std::string url_;
+   core::http::Headers headers_;
+   std::shared_ptr<Endpoint> endpoint_;
+   std::shared_ptr<websocketpp::connection_hdl> connection_;
+   std::atomic<bool> opened_;
+   WebsocketOpenHandler onOpen_;
+   WebsocketMessageHandler onMessage_;
+   WebsocketCloseHandler onClose_;
+   WebsocketErrorHandler onError_;
+   const bool verify_;
+   const std::string certificateAuthority_;
+};
+
+template <>
+void WebsocketClient<false>::configureTls(const std::string&)
+{
+}
+
+template <>
+void WebsocketClient<true>::configureTls(const std::string& host)
+{
+   const bool verify = verify_;
+   const std::string certificateAuthority = certificateAuthority_;
+   endpoint_->set_tls_init_handler([verify, certificateAuthority](websocketpp::connection_hdl) {
+      std::shared_ptr<boost::asio::ssl::context> context;
+      try
+      {
+         context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+         core::http::configureTlsClientContext(*context, verify, certificateAuthority);
+      }
+      catch (const std::exception& e)
+      {
+         // An empty context fails the connection through the fail handler.
+         core::log::logErrorMessage(std::string("Could not set up TLS for websocket: ") + e.what(),
+                                    ERROR_LOCATION);
+         context.reset();
+      }
+      return context;
+   });
+   endpoint_->set_socket_init_handler(
+      [verify, host](websocketpp::connection_hdl,
+                     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
+         core::http::configureTlsClientStream(stream, verify, host, host);
+      });
+}
+
+boost::shared_ptr<IWebsocketClient> makeWebsocketClient(bool tls,
+                                                        boost::asio::io_context& ioContext,
+                                                        const std::string& url,
+                                                        const core::http::Headers& headers,
+                                                        bool verify,
+                                                        const std::string& certificateAuthority)
+{
+   if (tls)
+      return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, verify,
+                                                       certificateAuthority);
+   return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, verify,
+                                                     certificateAuthority);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

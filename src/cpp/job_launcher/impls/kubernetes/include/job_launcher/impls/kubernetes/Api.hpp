@@ -1,0 +1,137 @@
+/*
+ * Api.hpp
+ *
+ * The Kubernetes implementation of the plugin interface: the framework's
+ * ApiBase hands it the launcher's requests, and it acts on the cluster
+ * through its Kubernetes client. It owns the client, the job status watcher,
+ * the job pruner and the user profiles, and keeps the status subscriptions
+ * through which a new job gets its standard input and its Service once its
+ * pod runs.
+ *
+ * Threads: init (and bootstrap inside it) runs once on the main thread
+ * before the communicator starts; every other operation runs on the
+ * communicator's pool threads, several at once. Callbacks given to the
+ * Kubernetes client hold a shared pointer to the Api; the prune action and
+ * the follow-up subscriptions hold it weakly, so that neither keeps it alive.
+ *
+ * Locks: subscriptionsMutex_ guards subscriptions_ only and is taken inside
+ * a job's lock, never the other way round; nothing but the release of a
+ * dropped subscription happens while it is held. A job's lock is taken
+ * before the repository's; the Api never holds two job locks at once.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_API_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_API_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <shared_core/Error.hpp>
+
+#include <job_launcher/impls/ApiBase.hpp>
+#include <job_launcher/impls/JobPruner.hpp>
+#include <job_launcher/impls/JobStatusNotifier.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+
+class IFrameworkCommunicator;
+
+namespace kubernetes {
+
+class KubernetesApi;
+class KubernetesJobStatusWatcher;
+class UserProfiles;
+
+class Api : public ApiBase
+{
+public:
+   // Contacts nobody: the URL is checked by init.
+   Api(const std::string& apiUrl,
+       const std::string& authToken,
+       const std::string& namespaceName,
+       bool verifySsl,
+       const std::string& certificateAuthority,
+       uint32_t fetchLimit,
+       uint32_t watchTimeoutSeconds,
+       const boost::posix_time::time_duration& jobExpiry,
+       const boost::posix_time::time_duration& pruneInterval,
+       const boost::shared_ptr<UserProfiles>& userProfiles,
+       const boost::shared_ptr<IFrameworkCommunicator>& communicator);
+   ~Api() override;
+
+   // The framework's set-up, the client's, the pruner, the jobs rebuilt from
+   // the cluster, the watches and the prune timer, in that order; the first
+   // error ends it.
+   core::Error init() override;
+
+   // Rebuilds the job repository from the cluster; runs inside init.
+   core::Error bootstrap();
+
+   // Keeps a job's status subscription under the key ("CREATE." or
+   // "BOOTSTRAP." and the job id), replacing and so ending one stored there.
+   void addJobSubscription(const std::string& key, const JobStatusNotifier::SubscriptionPtr& subscription);
+   void removeJobSubscription(const std::string& key);
+
+protected:
+   // The launcher's bootstrap request is still answered by the base.
+   using ApiBase::bootstrap;
+
+   JobStatusNotifierPtr createJobStatusNotifier() override;
+   JobRepositoryPtr createJobRepository() override;
+
+   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
+
+private:
+   boost::shared_ptr<Api> self();
+
+   static void pruneJob(const boost::weak_ptr<Api>& weakThis,
+                        const JobPtr& job,
+                        const boost::function<void()>& onSuccess,
+                        const boost::function<void(const core::Error&)>& onError);
+
+   // Submission: the profile's checks and defaults; false once the request
+   // has been answered with a refusal.
+   bool applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job);
+   void onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created);
+   void onJobCreateFailed(uint64_t requestId, const core::Error& error);
+
+   // Follow-up of a job that needs its standard input or a Service once it
+   // runs. Each status change of a job submitted here comes to
+   // onCreatedJobStatus; followUp does what both kinds of followed job share.
+   static void onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
+                                  const std::string& key,
+                                  bool hadUnpublishedPorts,
+                                  const JobPtr& job);
+   // The caller holds the job's lock.
+   void followUp(const JobLock& jobLock,
+                 const JobPtr& job,
+                 const std::string& key,
+                 bool writeStdin,
+                 bool createService);
+   void writeJobStdin(const JobPtr& job);
+   void createJobService(const JobPtr& job);
+
+   boost::shared_ptr<KubernetesApi> kubernetesApi_;
+   boost::shared_ptr<KubernetesJobStatusWatcher> jobStatusWatcher_;
+   JobPrunerPtr jobPruner_;
+   const uint32_t watchTimeoutSeconds_;
+   const boost::posix_time::time_duration jobExpiry_;
+   const boost::posix_time::time_duration pruneInterval_;
+   const boost::shared_ptr<UserProfiles> userProfiles_;
+
+   boost::mutex subscriptionsMutex_;
+   std::map<std::string, JobStatusNotifier::SubscriptionPtr> subscriptions_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

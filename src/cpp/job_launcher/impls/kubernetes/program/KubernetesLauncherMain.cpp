@@ -1,0 +1,64 @@
+// The program entry of the Kubernetes plugin: hands the process-wide options
+// to the framework's start-up, loads the user profiles, builds the Api and
+// runs the framework's loop until the plugin is told to stop.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
+
+#include <core/ProgramOptions.hpp>
+
+#include <job_launcher/impls/EntryPoint.hpp>
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/Api.hpp>
+#include <job_launcher/impls/kubernetes/Options.hpp>
+#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+
+using namespace tavrind;
+using namespace tavrind::job_launcher::impls;
+
+namespace {
+
+const char* const kProgramId = "tavrind-kubernetes-launcher";
+
+// Computed in 64 bits: hour counts far beyond a year stay exact.
+boost::posix_time::time_duration hours(uint32_t count)
+{
+   return boost::posix_time::microseconds(static_cast<int64_t>(count) * 3600000000LL);
+}
+
+} // anonymous namespace
+
+int main(int argc, char** argv)
+{
+   kubernetes::Options& options = kubernetes::Options::instance();
+   boost::shared_ptr<FrameworkCommunicator> communicator;
+   core::ProgramStatus status = entry_point::initialize(argc, argv, kProgramId, &options, communicator);
+   if (status.exit())
+      return status.exitCode();
+
+   boost::shared_ptr<kubernetes::UserProfiles> profiles = boost::make_shared<kubernetes::UserProfiles>();
+   core::Error error = profiles->load(options.getProfileConfig());
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return 1;
+   }
+
+   boost::shared_ptr<kubernetes::Api> api = boost::make_shared<kubernetes::Api>(options.getApiUrl(),
+                                                                                options.getAuthToken(),
+                                                                                options.getKubernetesNamespace(),
+                                                                                options.getVerifySslCerts(),
+                                                                                options.getCertificateAuthority(),
+                                                                                options.getFetchLimit(),
+                                                                                options.getWatchTimeoutSeconds(),
+                                                                                hours(options.getJobExpiryHours()),
+                                                                                hours(1),
+                                                                                profiles,
+                                                                                communicator);
+
+   // The pool threads are joined inside run, so nothing runs when the Api,
+   // then the profiles, then the communicator are released here.
+   return entry_point::run(api, communicator);
+}
