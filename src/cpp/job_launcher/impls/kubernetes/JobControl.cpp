@@ -1,0 +1,158 @@
+#include <job_launcher/impls/kubernetes/JobControl.hpp>
+
+#include <string>
+
+#include <boost/function.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <job_launcher/impls/kubernetes/FirstPod.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+// The commands reach every process the container's user may signal (-1),
+// through the shell in the image, not the container's first process.
+const char* const kSuspendCommand = "kill -SIGSTOP -1";
+const char* const kResumeCommand = "kill -SIGCONT -1";
+const char* const kStopCommand = "kill -SIGTERM -1";
+
+class Control
+{
+public:
+   Control(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+           const JobStatusNotifierPtr& notifier,
+           const ResponseSender& sender,
+           uint64_t requestId,
+           const JobPtr& job)
+      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender), requestId_(requestId), job_(job)
+   {
+   }
+
+   // The job's lock is held.
+   void run(plugins::JobControlOperation operation) const
+   {
+      switch (operation)
+      {
+         case plugins::JobControlOperation::SUSPEND:
+            runPodCommand(kSuspendCommand, changeStatusThenSucceed(Job::kSuspended));
+            break;
+         case plugins::JobControlOperation::RESUME:
+            runPodCommand(kResumeCommand, changeStatusThenSucceed(Job::kRunning));
+            break;
+         case plugins::JobControlOperation::STOP:
+            runPodCommand(kStopCommand, succeed());
+            break;
+         case plugins::JobControlOperation::KILL:
+         case plugins::JobControlOperation::CANCEL:
+         {
+            Control control = *this;
+            kubernetesApi_->fullyDeleteJob(
+               job_->id, [control]() { control.sendSuccess(); },
+               [control](const core::Error& error) { control.sendFailure(error); });
+            break;
+         }
+         default:
+            // The framework refuses other operations before they get here.
+            core::log::logWarningMessage("Unexpected job control operation " +
+                                            std::to_string(static_cast<int>(operation)),
+                                         ERROR_LOCATION);
+            sender_.sendError(requestId_, 2, "Operation not supported");
+            break;
+      }
+   }
+
+private:
+   typedef boost::function<void()> Completion;
+
+   void runPodCommand(const std::string& commandLine, const Completion& onDone) const
+   {
+      Control control = *this;
+      kubernetesApi_->getJobPods(
+         job_->id,
+         [control, commandLine, onDone](const core::json::Array& pods) {
+            control.onPods(pods, commandLine, onDone);
+         },
+         [control](const core::Error& error) { control.sendFailure(error); });
+   }
+
+   void onPods(const core::json::Array& pods, const std::string& commandLine, const Completion& onDone) const
+   {
+      if (pods.isEmpty())
+      {
+         sender_.sendError(requestId_, 8, "Job has no running pods");
+         return;
+      }
+      // The first pod the API lists, whatever its phase: a pod that does not
+      // run makes the command fail.
+      std::string podName;
+      core::Error error = readFirstPodName(pods, &podName);
+      if (error)
+      {
+         sendFailure(error);
+         return;
+      }
+      Control control = *this;
+      kubernetesApi_->execPod(podName, commandLine, onDone,
+                              [control](const core::Error& execError) { control.sendFailure(execError); });
+   }
+
+   Completion succeed() const
+   {
+      Control control = *this;
+      return [control]() { control.sendSuccess(); };
+   }
+
+   Completion changeStatusThenSucceed(const std::string& status) const
+   {
+      Control control = *this;
+      return [control, status]() {
+         JobLock lock = control.job_->lock();
+         // The job's own last update as the time, so that the change is never
+         // taken for one older than the job's state.
+         control.notifier_->updateJobStatus(lock, control.job_, status, std::string(),
+                                            control.job_->lastUpdateTime);
+         control.sendSuccess();
+      };
+   }
+
+   void sendSuccess() const
+   {
+      sender_.send(
+         plugins::JobControlResponse(requestId_, sender_.nextResponseId(), "Job command completed successfully", true));
+   }
+
+   void sendFailure(const core::Error& error) const
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      sender_.sendError(requestId_, 9, "Failed to perform operation");
+   }
+
+   boost::shared_ptr<KubernetesApi> kubernetesApi_;
+   JobStatusNotifierPtr notifier_;
+   ResponseSender sender_;
+   uint64_t requestId_;
+   JobPtr job_;
+};
+
+} // anonymous namespace
+
+void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                const JobStatusNotifierPtr& notifier,
+                const ResponseSender& sender,
+                uint64_t requestId,
+                plugins::JobControlOperation operation,
+                const JobPtr& job)
+{
+   JobLock lock = job->lock();
+   Control(kubernetesApi, notifier, sender, requestId, job).run(operation);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

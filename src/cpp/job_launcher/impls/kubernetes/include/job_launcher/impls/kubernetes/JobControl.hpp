@@ -1,0 +1,49 @@
+/*
+ * JobControl.hpp
+ *
+ * The launcher's job control operations on the cluster. Suspend, resume and
+ * stop signal every process of the job's first pod that may be signalled,
+ * through a kill command run in the pod over the exec websocket; kill and
+ * cancel delete the Kubernetes job with its pods and its Service. Suspend
+ * and resume set the job's status once their command has run; the other
+ * operations leave the status to the pod watch. Each request gets exactly
+ * one answer: the job-control response, or an error response (8 for a job
+ * without pods, 9 for an operation that failed in the cluster, 2 for an
+ * unknown operation).
+ *
+ * Threads: called on a request thread, which holds the job's lock only while
+ * the work starts; completions run on pool threads and take the job's lock
+ * again around a status change and its response. Completions hold the job,
+ * the client, the notifier and the sender.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_JOB_CONTROL_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_JOB_CONTROL_HPP
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include <job_launcher/impls/Job.hpp>
+#include <job_launcher/impls/JobStatusNotifier.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/ResponseSender.hpp>
+#include <job_launcher/plugins/PluginRequest.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                const JobStatusNotifierPtr& notifier,
+                const ResponseSender& sender,
+                uint64_t requestId,
+                plugins::JobControlOperation operation,
+                const JobPtr& job);
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif
