@@ -1,6 +1,9 @@
 #include <core/system/FileDescriptors.hpp>
 
 #include <fcntl.h>
+#include <csignal>
+#include <pthread.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +124,52 @@ void redirectStdStreamsToDevNull()
    std::ios::sync_with_stdio(true);
 }
 
+namespace {
+
+// Blocks SIGPIPE on the calling thread for its lifetime; a SIGPIPE raised by
+// a write meanwhile is taken from the pending set before the mask is restored,
+// unless one was already pending when the block began.
+class ScopedSigpipeBlock
+{
+public:
+   ScopedSigpipeBlock()
+   {
+      sigemptyset(&sigpipe_);
+      sigaddset(&sigpipe_, SIGPIPE);
+      sigset_t pending;
+      sigpending(&pending);
+      wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+      blocked_ = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
+   }
+
+   ~ScopedSigpipeBlock()
+   {
+      if (!blocked_)
+         return;
+      sigset_t pending;
+      sigpending(&pending);
+      if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1)
+      {
+         const timespec noWait = {0, 0};
+         while (::sigtimedwait(&sigpipe_, nullptr, &noWait) == -1 && errno == EINTR)
+         {
+         }
+      }
+      ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+   }
+
+   ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+   ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+private:
+   sigset_t sigpipe_;
+   sigset_t previous_;
+   bool wasPending_ = false;
+   bool blocked_ = false;
+};
+
+} // anonymous namespace
+
 Error closeChildFileDescriptorsFrom(PidType childPid, int pipeFd, std::uint32_t /*fdStart*/)
 {
    std::vector<std::uint32_t> fds;
@@ -131,6 +180,10 @@ Error closeChildFileDescriptorsFrom(PidType childPid, int pipeFd, std::uint32_t 
       fds.clear();
    }
 
+   // A child that ends before it has read the list (a failed user switch,
+   // say) closes the pipe: that must come back as EPIPE, not as a SIGPIPE
+   // that ends this process.
+   ScopedSigpipeBlock sigpipeBlock;
    auto send = [pipeFd](int value) {
       return posixCall([&] { return ::write(pipeFd, &value, sizeof(value)); }, ERROR_LOCATION);
    };

@@ -192,6 +192,28 @@ TEST(FileDescriptorsTest, ChildClosesWhatParentLists)
    EXPECT_EQ(0, exitCodeOf(pid));
 }
 
+TEST(FileDescriptorsTest, ListToChildThatHasGoneIsAnErrorNotASignal)
+{
+   // SIGPIPE keeps its default action here, so a raised one would end the
+   // test process.
+   struct sigaction previous;
+   struct sigaction byDefault = {};
+   byDefault.sa_handler = SIG_DFL;
+   ASSERT_EQ(0, ::sigaction(SIGPIPE, &byDefault, &previous));
+
+   int listPipe[2];
+   ASSERT_EQ(0, ::pipe(listPipe));
+   ::close(listPipe[0]);
+   const Error error = closeChildFileDescriptorsFrom(::getpid(), listPipe[1], 3);
+   ::close(listPipe[1]);
+   EXPECT_EQ(EPIPE, error.getCode());
+
+   sigset_t pending;
+   sigpending(&pending);
+   EXPECT_EQ(0, sigismember(&pending, SIGPIPE));
+   ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
 TEST(FileDescriptorsTest, ChildFallsBackToWholeRangeWithoutList)
 {
    struct Case
