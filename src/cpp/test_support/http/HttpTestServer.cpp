@@ -1,4 +1,5 @@
 #include <test_support/http/HttpTestServer.hpp>
+#include "LoopbackService.hpp"
 
 #include <array>
 #include <atomic>
@@ -429,25 +430,9 @@ namespace {
 
 void startServer(ServerState& impl)
 {
-   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-   impl.acceptor.open(endpoint.protocol());
-   impl.acceptor.bind(endpoint);
-   impl.acceptor.listen();
+   listenOnLoopback(impl.acceptor);
    impl.accept();
-   impl.thread = std::thread([&impl] {
-      for (;;)
-      {
-         try
-         {
-            impl.io.run();
-            return;
-         }
-         catch (const std::exception& e)
-         {
-            std::fprintf(stderr, "HttpTestServer: handler failed: %s\n", e.what());
-         }
-      }
-   });
+   impl.thread = runServiceThread(impl.io, "HttpTestServer");
 }
 
 } // namespace
@@ -488,7 +473,7 @@ bool HttpTestServer::isTls() const
 
 std::string HttpTestServer::url(const std::string& path) const
 {
-   return std::string(isTls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+   return loopbackUrl(isTls(), port(), path);
 }
 
 void HttpTestServer::enqueue(const Reply& reply)

@@ -1,4 +1,5 @@
 #include <test_support/http/Listeners.hpp>
+#include "LoopbackService.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -153,10 +154,7 @@ struct SilentListener::Impl : std::enable_shared_from_this<SilentListener::Impl>
 
 SilentListener::SilentListener() : impl_(std::make_shared<Impl>())
 {
-   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-   impl_->acceptor.open(endpoint.protocol());
-   impl_->acceptor.bind(endpoint);
-   impl_->acceptor.listen();
+   listenOnLoopback(impl_->acceptor);
    impl_->accept();
    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

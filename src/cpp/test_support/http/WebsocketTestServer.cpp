@@ -1,4 +1,5 @@
 #include <test_support/http/WebsocketTestServer.hpp>
+#include "LoopbackService.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -400,25 +401,9 @@ namespace {
 
 void startServer(WebsocketServerState& impl)
 {
-   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-   impl.acceptor.open(endpoint.protocol());
-   impl.acceptor.bind(endpoint);
-   impl.acceptor.listen();
+   listenOnLoopback(impl.acceptor);
    impl.accept();
-   impl.thread = std::thread([&impl] {
-      for (;;)
-      {
-         try
-         {
-            impl.io.run();
-            return;
-         }
-         catch (const std::exception& e)
-         {
-            std::fprintf(stderr, "WebsocketTestServer: handler failed: %s\n", e.what());
-         }
-      }
-   });
+   impl.thread = runServiceThread(impl.io, "WebsocketTestServer");
 }
 
 } // namespace
@@ -462,7 +447,7 @@ bool WebsocketTestServer::isTls() const
 
 std::string WebsocketTestServer::url(const std::string& path) const
 {
-   return std::string(isTls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+   return loopbackUrl(isTls(), port(), path);
 }
 
 void WebsocketTestServer::relayTo(uint16_t port)
