@@ -18,20 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
 #include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
 
+#include "IoContextThreads.hpp"
+
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 
 namespace tavrind {
 namespace test {
 
-class FakeClusterFixture
+class FakeClusterFixture : public IoContextThreads
 {
 public:
    FakeClusterFixture()
@@ -45,31 +45,6 @@ public:
 
    ~FakeClusterFixture() { stopThreads(); }
 
-   // Runs the context on this thread until no call is pending.
-   void runUntilDone()
-   {
-      ioContext.restart();
-      ioContext.run();
-   }
-
-   void runOnThreads(int count = 2)
-   {
-      work = std::make_unique<WorkGuard>(ioContext.get_executor());
-      for (int i = 0; i < count; ++i)
-         threads.emplace_back([this]() { ioContext.run(); });
-   }
-
-   void stopThreads()
-   {
-      if (threads.empty())
-         return;
-      work.reset();
-      ioContext.stop();
-      for (std::thread& thread : threads)
-         thread.join();
-      threads.clear();
-   }
-
    // Requests whose target holds the text.
    size_t requestsTo(const std::string& text)
    {
@@ -79,13 +54,8 @@ public:
       return count;
    }
 
-   typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
-
    kubernetes::FakeKubernetesApi cluster;
-   boost::asio::io_context ioContext;
    boost::shared_ptr<job_launcher::impls::kubernetes::KubernetesApi> api;
-   std::unique_ptr<WorkGuard> work;
-   std::vector<std::thread> threads;
 };
 
 // What a stream hands on: each object with its completion flag, and how

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
 #include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include "IoContextThreads.hpp"
 
 #include <test_support/http/HttpTestServer.hpp>
 
@@ -29,7 +29,7 @@ namespace test {
 
 const char* const kTestToken = "tok-3f9a-secret";
 
-class KubernetesApiFixture
+class KubernetesApiFixture : public IoContextThreads
 {
 public:
    explicit KubernetesApiFixture(const std::string& urlPath = "/")
@@ -40,41 +40,10 @@ public:
       EXPECT_FALSE(error) << error.asString();
    }
 
-   ~KubernetesApiFixture() { stopThread(); }
-
-   // Runs the context on this thread until no call is pending.
-   void runUntilDone()
-   {
-      ioContext.restart();
-      ioContext.run();
-   }
-
-   // Runs the context on threads of its own until the fixture ends.
-   void runOnThread(int count = 1)
-   {
-      work = std::make_unique<WorkGuard>(ioContext.get_executor());
-      for (int i = 0; i < count; ++i)
-         threads.emplace_back([this]() { ioContext.run(); });
-   }
-
-   void stopThread()
-   {
-      if (threads.empty())
-         return;
-      work.reset();
-      ioContext.stop();
-      for (std::thread& thread : threads)
-         thread.join();
-      threads.clear();
-   }
-
-   typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+   ~KubernetesApiFixture() { stopThreads(); }
 
    http::HttpTestServer server;
-   boost::asio::io_context ioContext;
    boost::shared_ptr<job_launcher::impls::kubernetes::KubernetesApi> api;
-   std::unique_ptr<WorkGuard> work;
-   std::vector<std::thread> threads;
 };
 
 } // namespace test

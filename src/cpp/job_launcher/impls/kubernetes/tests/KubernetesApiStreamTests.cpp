@@ -101,7 +101,7 @@ TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
 {
    KubernetesApiFixture fixture;
    fixture.server.setDefaultReply(Reply::json(200, "{}"));
-   fixture.runOnThread();
+   fixture.runOnThreads(1);
    StreamRecord first, second, third;
    KubernetesApi::StreamHandle a =
       fixture.api->watchPods(boost::none, boost::none, first.onUpdate(), first.onError());
@@ -126,13 +126,13 @@ TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
    EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true: received non-streaming response: OK - {}",
              first.errors()[0].getProperty("description"));
    // The other watches may still report; the records must outlive the I/O thread.
-   fixture.stopThread();
+   fixture.stopThreads();
 }
 
 TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
 {
    KubernetesApiFixture fixture;
-   fixture.runOnThread();
+   fixture.runOnThreads(1);
    StreamRecord record;
    KubernetesApi::StreamHandle handle =
       fixture.api->watchPods(uint32_t(5), boost::none, record.onUpdate(), record.onError());
@@ -153,13 +153,13 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
    EXPECT_EQ(104, record.errors()[0].getCode());
    EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&timeoutSeconds=5: connection closed",
              record.errors()[0].getProperty("description"));
-   fixture.stopThread();
+   fixture.stopThreads();
 }
 
 TEST(KubernetesApiStreamTest, DroppingTheHandleClosesTheConnectionWithoutAnError)
 {
    KubernetesApiFixture fixture;
-   fixture.runOnThread();
+   fixture.runOnThreads(1);
    StreamRecord record;
    KubernetesApi::StreamHandle handle =
       fixture.api->watchServices(boost::none, boost::none, record.onUpdate(), record.onError());
@@ -171,7 +171,7 @@ TEST(KubernetesApiStreamTest, DroppingTheHandleClosesTheConnectionWithoutAnError
    handle.reset();
    EXPECT_TRUE(stream->waitUntilClosed());
    stream->writeChunk("{\"n\":2}\n");
-   fixture.stopThread();
+   fixture.stopThreads();
    EXPECT_EQ(1u, record.items().size());
    EXPECT_TRUE(record.errors().empty());
 }

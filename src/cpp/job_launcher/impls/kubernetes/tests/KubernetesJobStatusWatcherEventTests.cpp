@@ -129,7 +129,7 @@ TEST(EventUpdateTest, TheLaterOfTwoFetchesForAnUnknownJobIsDiscardedByItsId)
       fetches.push_back(stream);
       bothAsked.countDown();
    });
-   fixture.k8s.runOnThread();
+   fixture.k8s.runOnThreads(1);
 
    fixture.watcher->onEvent(eventAbout("Job", "job-7", "older event", T1), 1);
    ASSERT_TRUE(fixture.k8s.server.waitForRequests(1));
@@ -151,7 +151,7 @@ TEST(EventUpdateTest, TheLaterOfTwoFetchesForAnUnknownJobIsDiscardedByItsId)
    ASSERT_TRUE(fixture.k8s.server.waitForClosedConnections(2));
    for (int i = 0; i < 1000 && !capture.contains("Discarding event with ID 1"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   fixture.k8s.stopThread();
+   fixture.k8s.stopThreads();
    fixture.k8s.server.setHandler(test::http::HttpTestServer::Handler());
 
    EXPECT_TRUE(capture.contains(

@@ -88,7 +88,7 @@ TEST(JobStatusWatcherTest, AnEndedWatchResumesFromTheLastVersionSeen)
    WatcherFixture fixture;
    WatchServer server(fixture.k8s.server);
    fixture.addJob("job-1", "Pending");
-   fixture.k8s.runOnThread();
+   fixture.k8s.runOnThreads(1);
    ASSERT_FALSE(fixture.watcher->initialize());
 
    std::shared_ptr<WatchServer::Watch> first = server.waitForWatch("pods", 1);
@@ -118,7 +118,7 @@ TEST(JobStatusWatcherTest, FailuresWithoutUpdatesBackOffAndForgetTheVersion)
    test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    WatcherFixture fixture;
    WatchServer server(fixture.k8s.server);
-   fixture.k8s.runOnThread();
+   fixture.k8s.runOnThreads(1);
    ASSERT_FALSE(fixture.watcher->initialize());
 
    std::shared_ptr<WatchServer::Watch> watch = server.waitForWatch("services", 1);
@@ -162,7 +162,7 @@ TEST(JobStatusWatcherTest, ErrorEventsRestartFromTheCurrentStateAndOnlyOthersTha
       WatcherFixture fixture;
       WatchServer server(fixture.k8s.server);
       fixture.addJob("job-1", "Pending");
-      fixture.k8s.runOnThread();
+      fixture.k8s.runOnThreads(1);
       ASSERT_FALSE(fixture.watcher->initialize());
 
       std::shared_ptr<WatchServer::Watch> watch = server.waitForWatch("pods", 1);
@@ -184,7 +184,7 @@ TEST(JobStatusWatcherTest, AWatchCutMidLineResumesWithoutALostOrDoubledChange)
    WatchServer server(fixture.k8s.server);
    fixture.addJob("job-1", "Pending");
    fixture.addJob("job-2", "Pending");
-   fixture.k8s.runOnThread();
+   fixture.k8s.runOnThreads(1);
    ASSERT_FALSE(fixture.watcher->initialize());
 
    const std::string first = runningPod("job-1", "10", "2026-12-15T10:00:00Z");
@@ -201,7 +201,7 @@ TEST(JobStatusWatcherTest, AWatchCutMidLineResumesWithoutALostOrDoubledChange)
    resumed->send(second);
 
    ASSERT_TRUE(fixture.waitForNotified(2));
-   fixture.k8s.stopThread();
+   fixture.k8s.stopThreads();
    EXPECT_EQ((std::vector<std::string>{"job-1:Running:at 2026-12-15T10:00:00Z",
                                        "job-2:Running:at 2026-12-15T10:00:00Z"}),
              fixture.notified());
@@ -212,7 +212,7 @@ TEST(JobStatusWatcherTest, CallbacksAfterTheWatcherIsGoneOnlyWarn)
    test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    WatcherFixture fixture;
    WatchServer server(fixture.k8s.server);
-   fixture.k8s.runOnThread();
+   fixture.k8s.runOnThreads(1);
    ASSERT_FALSE(fixture.watcher->initialize());
 
    std::shared_ptr<WatchServer::Watch> watch = server.waitForWatch("services", 1);
@@ -235,7 +235,7 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
    core::json::Object fetched = test::readFixture("batch.v1.Job.json");
    fetched["metadata"].getObject()["name"] = "job-4";
    server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-4", fetched.write());
-   fixture.k8s.runOnThread(4);
+   fixture.k8s.runOnThreads(4);
    ASSERT_FALSE(fixture.watcher->initialize());
 
    std::shared_ptr<WatchServer::Watch> pods = server.waitForWatch("pods", 1);
@@ -301,7 +301,7 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    ASSERT_TRUE(fixture.waitForNotified(1));
-   fixture.k8s.stopThread();
+   fixture.k8s.stopThreads();
 
    for (int j = 1; j <= 3; ++j)
    {

@@ -64,7 +64,7 @@ TEST_F(KubernetesOutputStreamTest, FollowsTheFirstPodsLogInThePiecesItArrivesIn)
    addPod("job-7x2k-b");
    addPod("job-7x2k-a");
    fixture_.cluster.appendPodLog("job-7x2k-a", "first line\nsecond line\n");
-   fixture_.runOnThreads();
+   fixture_.runOnThreads(2);
 
    boost::shared_ptr<KubernetesOutputStream> stream = makeStream();
    ASSERT_FALSE(stream->init());
@@ -86,7 +86,7 @@ TEST_F(KubernetesOutputStreamTest, FollowsTheFirstPodsLogInThePiecesItArrivesIn)
 TEST_F(KubernetesOutputStreamTest, AJobWithoutPodsHasNoOutput)
 {
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
-   fixture_.runOnThreads();
+   fixture_.runOnThreads(2);
 
    boost::shared_ptr<KubernetesOutputStream> stream = makeStream();
    ASSERT_FALSE(stream->init());
@@ -101,7 +101,7 @@ TEST_F(KubernetesOutputStreamTest, AJobWithoutPodsHasNoOutput)
 TEST_F(KubernetesOutputStreamTest, ALogThatEndsWithoutOutputOnlyCompletes)
 {
    addPod("job-7x2k-a");
-   fixture_.runOnThreads();
+   fixture_.runOnThreads(2);
 
    boost::shared_ptr<KubernetesOutputStream> stream = makeStream();
    ASSERT_FALSE(stream->init());
@@ -121,7 +121,7 @@ TEST_F(KubernetesOutputStreamTest, ALogThatFailsAfterOutputCompletes)
 {
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    addPod("job-7x2k-a");
-   fixture_.runOnThreads();
+   fixture_.runOnThreads(2);
 
    boost::shared_ptr<KubernetesOutputStream> stream = makeStream();
    ASSERT_FALSE(stream->init());
@@ -178,7 +178,7 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
       StreamRecorder recorder;
       fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kJob, "Running"));
       testCase.arrange(fixture);
-      fixture.runOnThreads();
+      fixture.runOnThreads(2);
 
       boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
          kJob, fixture.api, [&recorder](core::json::Object& output, bool last) { recorder.add(output, last); },
@@ -196,7 +196,7 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
 TEST_F(KubernetesOutputStreamTest, StopClosesTheLogRequest)
 {
    addPod("job-7x2k-a");
-   fixture_.runOnThreads();
+   fixture_.runOnThreads(2);
 
    boost::shared_ptr<KubernetesOutputStream> stream = makeStream();
    ASSERT_FALSE(stream->init());

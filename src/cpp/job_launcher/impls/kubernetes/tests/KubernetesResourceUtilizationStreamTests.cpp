@@ -38,7 +38,7 @@ protected:
    KubernetesResourceUtilizationStreamTest()
       : clock_(boost::make_shared<test::ManualClock>(fixture_.ioContext, kStart))
    {
-      fixture_.runOnThreads();
+      fixture_.runOnThreads(2);
    }
 
    ~KubernetesResourceUtilizationStreamTest() override
@@ -261,7 +261,7 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
       fixture.cluster.put(Resource::Pods, podObject(kPod, kJob, "Running"));
       fixture.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, "1", "1"));
       testCase.arrange(fixture);
-      fixture.runOnThreads();
+      fixture.runOnThreads(2);
 
       auto stream = boost::make_shared<KubernetesResourceUtilizationStream>(
          kJob, 7, fixture.api,

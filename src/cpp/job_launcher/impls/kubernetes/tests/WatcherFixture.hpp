@@ -95,7 +95,7 @@ public:
    }
 
    // Stops the I/O thread before the recorders go.
-   ~WatcherFixture() { k8s.stopThread(); }
+   ~WatcherFixture() { k8s.stopThreads(); }
 
    // A job in the repository with that status and time of last update.
    job_launcher::impls::JobPtr addJob(const std::string& id,
