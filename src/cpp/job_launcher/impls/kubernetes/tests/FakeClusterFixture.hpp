@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,11 @@ namespace test {
 class FakeClusterFixture : public IoContextThreads
 {
 public:
-   FakeClusterFixture()
+   // The fetch limit is the size of each page of a list.
+   explicit FakeClusterFixture(uint32_t fetchLimit = 500)
       : api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
            ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true, "",
-           500))
+           fetchLimit))
    {
       core::Error error = api->initialize();
       EXPECT_FALSE(error) << error.asString();

@@ -80,10 +80,10 @@ public:
       fixture.runOnThreads(2);
       controlJob(fixture.api, notifier, responses.sender(), kRequestId, operation, job);
       EXPECT_TRUE(responses.waitForResponses(1));
+      // Every call has ended once the threads have finished: a second
+      // answer would be there by now.
       fixture.finishThreads();
-      std::vector<std::string> texts = responses.texts();
-      EXPECT_EQ(1u, texts.size());
-      return texts.empty() ? std::string() : texts.front();
+      return responses.onlyText();
    }
 
    std::vector<StatusSeen> seen()

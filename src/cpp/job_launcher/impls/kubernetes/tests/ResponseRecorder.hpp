@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <job_launcher/impls/kubernetes/ResponseSender.hpp>
 
 namespace tavrind {
@@ -45,6 +47,16 @@ public:
    {
       std::unique_lock<std::mutex> lock(mutex_);
       return changed_.wait_for(lock, timeout, [this, count] { return texts_.size() >= count; });
+   }
+
+   // The one response of a request: it fails the calling test when none
+   // came in time or more than one came.
+   std::string onlyText(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      EXPECT_TRUE(waitForResponses(1, timeout));
+      std::vector<std::string> sent = texts();
+      EXPECT_EQ(1u, sent.size());
+      return sent.empty() ? std::string() : sent.front();
    }
 
    std::vector<std::string> texts() const
