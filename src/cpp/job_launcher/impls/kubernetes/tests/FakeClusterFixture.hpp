@@ -34,10 +34,14 @@ namespace test {
 class FakeClusterFixture : public IoContextThreads
 {
 public:
-   FakeClusterFixture()
-      : api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
-           ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true, "",
-           500))
+   // The client trusts the extra authorities of certificateAuthority (base64
+   // of PEM text) when the fake serves TLS.
+   explicit FakeClusterFixture(const kubernetes::FakeKubernetesOptions& options = kubernetes::FakeKubernetesOptions(),
+                               const std::string& certificateAuthority = std::string())
+      : cluster(options),
+        api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
+           ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true,
+           certificateAuthority, 500))
    {
       core::Error error = api->initialize();
       EXPECT_FALSE(error) << error.asString();
