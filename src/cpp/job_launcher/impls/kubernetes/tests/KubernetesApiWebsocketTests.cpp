@@ -75,6 +75,20 @@ public:
       return state_->errors;
    }
 
+   // Expects that the call failed, once; its error (or none) and its code
+   // when `code` is not 0.
+   core::Error expectOneError(int code) const
+   {
+      EXPECT_EQ(0, completes());
+      std::vector<core::Error> failures = errors();
+      EXPECT_EQ(1u, failures.size());
+      if (failures.empty())
+         return core::Success();
+      if (code != 0)
+         EXPECT_EQ(code, failures[0].getCode()) << failures[0].asString();
+      return failures[0];
+   }
+
 private:
    struct State
    {
@@ -229,11 +243,7 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       });
       ASSERT_TRUE(answers.waitUntilFinal());
 
-      EXPECT_EQ(0, answers.completes());
-      std::vector<core::Error> errors = answers.errors();
-      ASSERT_EQ(1u, errors.size());
-      if (c.code != 0)
-         EXPECT_EQ(c.code, errors[0].getCode());
+      answers.expectOneError(c.code);
       int logged = 0;
       for (const std::string& line : log.lines())
          logged += line.find("Could not exec command for pod: " + c.pod) != std::string::npos;
@@ -301,13 +311,9 @@ TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)
       });
       ASSERT_TRUE(answers.waitUntilFinal());
 
-      EXPECT_EQ(0, answers.completes());
-      std::vector<core::Error> errors = answers.errors();
-      ASSERT_EQ(1u, errors.size());
-      if (c.code != 0)
-         EXPECT_EQ(c.code, errors[0].getCode());
+      core::Error error = answers.expectOneError(c.code);
       if (!c.description.empty())
-         EXPECT_EQ(c.description, errors[0].getProperty("description")) << errors[0].asString();
+         EXPECT_EQ(c.description, error.getProperty("description")) << error.asString();
       EXPECT_TRUE(fixture.cluster.podStreams().empty());
    }
 }
