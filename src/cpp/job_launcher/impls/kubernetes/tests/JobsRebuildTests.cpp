@@ -79,7 +79,7 @@ class RebuildScene
 {
 public:
    explicit RebuildScene(uint32_t fetchLimit = 500)
-      : fixture(fetchLimit),
+      : fixture(test::kubernetes::FakeKubernetesOptions(), std::string(), fetchLimit),
         repository(boost::make_shared<KubernetesJobRepository>()),
         clock(boost::make_shared<test::ManualClock>(fixture.ioContext, time_from_string(kNow)))
    {
