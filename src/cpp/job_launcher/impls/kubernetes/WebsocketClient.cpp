@@ -199,8 +199,15 @@ public:
       // the connection itself is gone, which can be well after the close or
       // fail callback. The connection keeps the endpoint alive through a
       // handler it never calls (this client never interrupts a connection).
+      // A connection dropped without either callback, because the I/O
+      // threads stopped first, still breaks the client's cycle as it goes.
       std::shared_ptr<Endpoint> endpoint = endpoint_;
-      connection->set_interrupt_handler([endpoint](websocketpp::connection_hdl) {});
+      boost::weak_ptr<WebsocketClient> weakThis = this->shared_from_this();
+      std::shared_ptr<void> releaseWithConnection(nullptr, [weakThis](void*) {
+         if (boost::shared_ptr<WebsocketClient> client = weakThis.lock())
+            client->releaseClient();
+      });
+      connection->set_interrupt_handler([endpoint, releaseWithConnection](websocketpp::connection_hdl) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
