@@ -9,7 +9,8 @@
  */
 #include <shared_core/json/Json.hpp>
 
-#include <fcntl.h>
+#include "PipedChild.hpp"
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,33 +345,17 @@ class Process
 {
 public:
    explicit Process(const std::vector<std::string>& command)
+      : child_(PipedChild::start(command, true)),
+        input_(::fdopen(child_.input, "w")),
+        output_(::fdopen(child_.output, "r"))
    {
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-         throw std::runtime_error("pipe failed");
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::dup2(in[0], 0);
-         ::dup2(out[1], 1);
-         std::vector<char*> argv;
-         for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-         argv.push_back(nullptr);
-         ::execvp(argv[0], argv.data());
-         ::_exit(127);
-      }
-      ::close(in[0]);
-      ::close(out[1]);
-      input_ = ::fdopen(in[1], "w");
-      output_ = ::fdopen(out[0], "r");
    }
 
    ~Process()
    {
       std::fclose(input_);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      ::waitpid(child_.pid, &status, 0);
       std::fclose(output_);
    }
 
@@ -390,7 +375,7 @@ public:
    }
 
 private:
-   pid_t pid_;
+   PipedChild child_;
    FILE* input_;
    FILE* output_;
 };

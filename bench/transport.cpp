@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/pointer_cast.hpp>
-
 #include <job_launcher/plugins/PluginMessageHandler.hpp>
 #include <job_launcher/plugins/PluginRequest.hpp>
 #include <job_launcher/plugins/PluginResponse.hpp>
+
+#include "PipedChild.hpp"
 
 namespace {
 
@@ -178,50 +178,6 @@ int runOneThreadPeer()
    }
 }
 
-// A child process with pipes on its standard input and output; standard
-// error goes nowhere.
-struct Child
-{
-   pid_t pid = -1;
-   int input = -1;
-   int output = -1;
-
-   static Child start(const std::vector<std::string>& command)
-   {
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-         throw std::runtime_error("pipe failed");
-      Child child;
-      child.pid = ::fork();
-      if (child.pid == 0)
-      {
-         ::dup2(in[0], 0);
-         ::dup2(out[1], 1);
-         int null = ::open("/dev/null", O_WRONLY);
-         ::dup2(null, 2);
-         std::vector<char*> argv;
-         for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-         argv.push_back(nullptr);
-         ::execvp(argv[0], argv.data());
-         ::_exit(127);
-      }
-      ::close(in[0]);
-      ::close(out[1]);
-      child.input = in[1];
-      child.output = out[0];
-      return child;
-   }
-
-   void finish()
-   {
-      ::close(input);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ::close(output);
-   }
-};
-
 std::string submitRequest(uint64_t id, size_t payloadSize)
 {
    std::string head = "{\"messageType\":2,\"requestId\":" + std::to_string(id) + ",\"job\":{\"p\":\"";
@@ -232,7 +188,7 @@ std::string submitRequest(uint64_t id, size_t payloadSize)
 
 // Writes every frame from one thread while the caller's thread counts the
 // answering frames; returns requests per second.
-double pump(Child& child, const std::string& stream, size_t count)
+double pump(PipedChild& child, const std::string& stream, size_t count)
 {
    Clock::time_point start = Clock::now();
    std::thread writer([&]() { writeAll(child.input, stream.data(), stream.size()); });
@@ -256,7 +212,7 @@ double median(std::vector<double> samples)
 }
 
 // Median microseconds from writing one small request to reading its answer.
-double roundTrip(Child& child, size_t rounds)
+double roundTrip(PipedChild& child, size_t rounds)
 {
    std::string request = frame(submitRequest(1, 100));
    std::vector<char> buffer(4096);
@@ -301,7 +257,7 @@ double pipePingPong(size_t rounds)
    ::close(toChild[0]);
    ::close(toParent[1]);
 
-   Child bouncer;
+   PipedChild bouncer;
    bouncer.pid = pid;
    bouncer.input = toChild[1];
    bouncer.output = toParent[0];
@@ -373,14 +329,14 @@ int main(int argc, char** argv)
       {
          for (size_t c = 0; c <= plugins.size(); ++c)
          {
-            Child child = Child::start(c < plugins.size() ? plugins[c].command : peer);
+            PipedChild child = PipedChild::start(c < plugins.size() ? plugins[c].command : peer);
             throughput[s][c].push_back(pump(child, streams[s], sizes[s].count));
             child.finish();
          }
       }
       for (size_t c = 0; c <= plugins.size(); ++c)
       {
-         Child child = Child::start(c < plugins.size() ? plugins[c].command : peer);
+         PipedChild child = PipedChild::start(c < plugins.size() ? plugins[c].command : peer);
          latency[c].push_back(roundTrip(child, roundTrips));
          child.finish();
       }
