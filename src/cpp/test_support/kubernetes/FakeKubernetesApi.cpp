@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,7 @@ using StreamPtr = std::shared_ptr<ResponseStream>;
 namespace {
 
 constexpr std::chrono::milliseconds kTimeoutTick(50);
+constexpr int kFirstNodePort = 30000;
 
 std::string hexText(const std::string& text)
 {
@@ -156,12 +158,14 @@ struct FakeKubernetesApi::State
    std::vector<Change> history;
    std::vector<Watch> watches;
    std::map<std::string, std::string> logs;
+   std::set<std::string> finishedLogs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
    std::map<std::string, PodStreamScript> podStreamScripts = {{"exec", PodStreamScript::execDefault()},
                                                               {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
    std::mt19937_64 random{std::random_device{}()};
+   ChangeObserver observer;
    bool stopping = false;
    std::thread timeoutThread;
 
@@ -174,6 +178,7 @@ struct FakeKubernetesApi::State
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
    std::string randomUid();
+   void assignNodePorts(json::Object& service);
 
    Reply notFound(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
@@ -240,13 +245,19 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    if (stringMember(metadata, "uid").empty())
       metadata.insert("uid", existing != stored.end() ? stringMember(childObject(existing->second, "metadata"), "uid")
                                                       : randomUid());
+   // A replacement keeps the server-owned creation time.
+   std::string created = existing != stored.end()
+                            ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
+                            : std::string();
    if (stringMember(metadata, "creationTimestamp").empty())
-      metadata.insert("creationTimestamp", nowTimestamp());
+      metadata.insert("creationTimestamp", created.empty() ? nowTimestamp() : created);
    metadata.insert("resourceVersion", std::to_string(++version));
    std::string change = existing == stored.end() ? "ADDED" : "MODIFIED";
    stored[name] = object;
    history.push_back({resource, version, change, object});
    emit(resource, change, object);
+   if (observer)
+      observer(resource, change, object);
    changed.notify_all();
    return object;
 }
@@ -259,9 +270,13 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
       return false;
    json::Object object = found->second;
    stored.erase(found);
+   if (resource == Resource::Pods)
+      finishedLogs.erase(name);
    childObject(object, "metadata").insert("resourceVersion", std::to_string(++version));
    history.push_back({resource, version, "DELETED", object});
    emit(resource, "DELETED", object);
+   if (observer)
+      observer(resource, "DELETED", object);
    changed.notify_all();
    if (removed)
       *removed = object;
@@ -362,9 +377,55 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type, const Rec
       json::Object matchLabels = childObject(childObject(spec, "selector"), "matchLabels");
       matchLabels.insert("controller-uid", uid);
    }
+   if (type.resource == Resource::Services)
+      assignNodePorts(object);
    if (!object.hasMember("status"))
       object.insert("status", json::Object());
    return jsonReply(201, store(type.resource, object));
+}
+
+// As the API server allocates them: every port of a NodePort service that
+// names no node port gets the lowest one of the range that no service holds.
+void FakeKubernetesApi::State::assignNodePorts(json::Object& service)
+{
+   auto portsOf = [](const json::Object& object) {
+      auto spec = object.find("spec");
+      if (spec == object.end() || !spec->getValue().isObject())
+         return json::Array();
+      json::Object specObject = spec->getValue().getObject();
+      auto found = specObject.find("ports");
+      return found != specObject.end() && found->getValue().isArray() ? found->getValue().getArray() : json::Array();
+   };
+   auto nodePort = [](const json::Value& port) {
+      if (!port.isObject())
+         return 0;
+      json::Object portObject = port.getObject();
+      auto found = portObject.find("nodePort");
+      return found != portObject.end() && found->getValue().isInt() ? found->getValue().getInt() : 0;
+   };
+   if (stringMember(childObject(service, "spec"), "type") != "NodePort")
+      return;
+   std::set<int> taken;
+   for (const auto& entry : objects[Resource::Services])
+      for (const json::Value& port : portsOf(entry.second))
+         taken.insert(nodePort(port));
+   json::Array ports = portsOf(service);
+   for (const json::Value& port : ports)
+      taken.insert(nodePort(port));
+   json::Array assigned;
+   int next = kFirstNodePort;
+   for (const json::Value& port : ports)
+   {
+      json::Value copy = port;
+      if (port.isObject() && nodePort(port) == 0)
+      {
+         while (taken.count(next))
+            ++next;
+         copy.getObject().insert("nodePort", next++);
+      }
+      assigned.push_back(copy);
+   }
+   childObject(service, "spec").insert("ports", assigned);
 }
 
 Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name)
@@ -489,7 +550,7 @@ void FakeKubernetesApi::State::servePodLog(const std::string& pod, const Recorde
    if (!objects[Resource::Pods].count(pod))
       return stream->play(notFound(resourceType(Resource::Pods), pod));
    const std::string& text = logs[pod];
-   if (request.queryValue("follow") != "true")
+   if (request.queryValue("follow") != "true" || finishedLogs.count(pod))
       return stream->play(Reply::withBody(200, text, {{"Content-Type", "text/plain"}}));
    stream->write(http::head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
    if (!text.empty())
@@ -509,6 +570,9 @@ void FakeKubernetesApi::State::servePodStream(const Route& route, const Recorded
    if (upgrade.find("websocket") == std::string::npos)
       return stream->play(jsonReply(400, status(400, "BadRequest", "Upgrade request required")));
    const PodStreamScript& script = podStreamScripts[route.subresource];
+   std::string refusal = script.refusal ? script.refusal(route.name) : std::string();
+   if (!refusal.empty())
+      return stream->play(jsonReply(400, status(400, "BadRequest", refusal)));
    if (script.mode == PodStreamScript::Mode::Refuse)
    {
       int code = script.refuseStatus;
@@ -661,6 +725,15 @@ json::Object FakeKubernetesApi::put(Resource resource, const json::Object& objec
    return state_->store(resource, object);
 }
 
+bool FakeKubernetesApi::update(Resource resource, const json::Object& object)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   if (!state_->objects[resource].count(objectName(object)))
+      return false;
+   state_->store(resource, object);
+   return true;
+}
+
 bool FakeKubernetesApi::remove(Resource resource, const std::string& name)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -682,6 +755,17 @@ std::vector<json::Object> FakeKubernetesApi::list(Resource resource) const
    for (const auto& entry : state_->objects[resource])
       all.push_back(entry.second);
    return all;
+}
+
+bool FakeKubernetesApi::waitForObject(Resource resource, const std::function<bool(const json::Object&)>& predicate,
+                                      std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [&] {
+      for (const auto& entry : state_->objects[resource])
+         if (predicate(entry.second))
+            return true;
+      return false;
+   });
 }
 
 std::string FakeKubernetesApi::resourceVersion() const
@@ -755,6 +839,12 @@ void FakeKubernetesApi::endWatches(Resource resource, StreamEnd how)
    endMatching(state_->watches, how, [resource](const State::Watch& watch) { return watch.resource == resource; });
 }
 
+void FakeKubernetesApi::setChangeObserver(ChangeObserver observer)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->observer = std::move(observer);
+}
+
 void FakeKubernetesApi::appendPodLog(const std::string& pod, const std::string& text)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -788,6 +878,15 @@ void FakeKubernetesApi::endPodLogs(const std::string& pod, StreamEnd how)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    endMatching(state_->followers, how, [&pod](const State::Follower& follower) { return follower.pod == pod; });
+}
+
+void FakeKubernetesApi::finishPodLog(const std::string& pod)
+{
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->finishedLogs.insert(pod);
+   }
+   endPodLogs(pod, StreamEnd::Finish);
 }
 
 void FakeKubernetesApi::overrideNext(const std::string& method, const std::string& targetContains,
