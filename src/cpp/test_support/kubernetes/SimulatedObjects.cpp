@@ -118,15 +118,8 @@ json::Object podForJob(const json::Object& job, const std::string& podName)
    labels.insert("batch.kubernetes.io/job-name", jobName);
    labels.insert("controller-uid", uid);
    labels.insert("job-name", jobName);
-   json::Object owner;
-   owner.insert("apiVersion", "batch/v1");
-   owner.insert("kind", "Job");
-   owner.insert("name", jobName);
-   owner.insert("uid", uid);
-   owner.insert("controller", true);
-   owner.insert("blockOwnerDeletion", true);
    json::Array owners;
-   owners.push_back(owner);
+   owners.push_back(jobOwnerReference(jobName, uid));
 
    json::Object metadata;
    metadata.insert("name", podName);
@@ -274,16 +267,21 @@ json::Object simulatedEvent(const json::Object& subject, const std::string& fiel
    return event;
 }
 
-json::Object simulatedNode(const std::string& name, const std::string& address)
+json::Object jobOwnerReference(const std::string& jobName, const std::string& uid)
 {
-   json::Object labels;
-   labels.insert("kubernetes.io/arch", "amd64");
-   labels.insert("kubernetes.io/hostname", name);
-   labels.insert("kubernetes.io/os", "linux");
-   json::Object metadata;
-   metadata.insert("name", name);
-   metadata.insert("labels", labels);
+   json::Object owner;
+   owner.insert("apiVersion", "batch/v1");
+   owner.insert("kind", "Job");
+   owner.insert("name", jobName);
+   if (!uid.empty())
+      owner.insert("uid", uid);
+   owner.insert("controller", true);
+   owner.insert("blockOwnerDeletion", true);
+   return owner;
+}
 
+json::Array nodeAddresses(const std::string& name, const std::string& address)
+{
    json::Array addresses;
    for (const auto& [kind, value] : {std::pair<std::string, std::string>{"InternalIP", address},
                                      std::pair<std::string, std::string>{"Hostname", name}})
@@ -293,12 +291,29 @@ json::Object simulatedNode(const std::string& name, const std::string& address)
       entry.insert("address", value);
       addresses.push_back(entry);
    }
+   return addresses;
+}
+
+json::Array nodeConditions()
+{
    std::string now = nowTimestamp();
    json::Object ready = condition("Ready", true, now, "KubeletReady", "kubelet is posting ready status");
    (void)ready.erase("lastProbeTime"); // nodes report heartbeats instead
    ready.insert("lastHeartbeatTime", now);
    json::Array conditions;
    conditions.push_back(ready);
+   return conditions;
+}
+
+json::Object simulatedNode(const std::string& name, const std::string& address)
+{
+   json::Object labels;
+   labels.insert("kubernetes.io/arch", "amd64");
+   labels.insert("kubernetes.io/hostname", name);
+   labels.insert("kubernetes.io/os", "linux");
+   json::Object metadata;
+   metadata.insert("name", name);
+   metadata.insert("labels", labels);
    json::Object capacity;
    capacity.insert("cpu", "4");
    capacity.insert("memory", "8129448Ki");
@@ -310,8 +325,8 @@ json::Object simulatedNode(const std::string& name, const std::string& address)
    info.insert("containerRuntimeVersion", "containerd://1.4.3");
 
    json::Object status;
-   status.insert("addresses", addresses);
-   status.insert("conditions", conditions);
+   status.insert("addresses", nodeAddresses(name, address));
+   status.insert("conditions", nodeConditions());
    status.insert("capacity", capacity);
    status.insert("allocatable", capacity);
    status.insert("nodeInfo", info);

@@ -71,7 +71,17 @@ core::json::Object simulatedEvent(const core::json::Object& subject, const std::
                                   const std::string& reason, const std::string& message, const std::string& type,
                                   const std::string& component, const std::string& host);
 
-// A ready node with its addresses, capacity and system information.
+// A ready node with its addresses, capacity and system information, and
+// the parts of its status that every node shows: its internal address and
+// host name, and its Ready condition.
+core::json::Object simulatedNode(const std::string& name, const std::string& address);
+core::json::Array nodeAddresses(const std::string& name, const std::string& address);
+core::json::Array nodeConditions();
+
+// The reference of a pod to the job that controls it (without a uid when
+// `uid` is empty).
+core::json::Object jobOwnerReference(const std::string& jobName, const std::string& uid);
+
 core::json::Object simulatedNode(const std::string& name, const std::string& address);
 
 // The metrics of every container of the pod.
