@@ -27,7 +27,6 @@ using StreamPtr = std::shared_ptr<ResponseStream>;
 namespace {
 
 constexpr std::chrono::milliseconds kTimeoutTick(50);
-constexpr int kFirstNodePort = 30000;
 
 std::string hexText(const std::string& text)
 {
@@ -100,6 +99,45 @@ void endMatching(Entries& entries, StreamEnd how, Predicate selected)
       else
          ++it;
    }
+}
+
+// As the API server does for a NodePort Service: each port without a node
+// port gets the lowest free one of the node-port range (30000-32767).
+void allocateNodePorts(json::Object& service, const std::map<std::string, json::Object>& services)
+{
+   json::Object spec = childObject(service, "spec");
+   if (stringMember(spec, "type") != "NodePort" || !spec.hasMember("ports") || !spec["ports"].isArray())
+      return;
+   std::set<int> used;
+   for (const auto& entry : services)
+   {
+      json::Object existing = entry.second;
+      json::Object existingSpec = childObject(existing, "spec");
+      if (existingSpec.hasMember("ports") && existingSpec["ports"].isArray())
+         for (const json::Value& port : existingSpec["ports"].getArray())
+            if (port.isObject() && port.getObject().hasMember("nodePort"))
+               used.insert(port.getObject()["nodePort"].getInt());
+   }
+   for (const json::Value& port : spec["ports"].getArray())
+      if (port.isObject() && port.getObject().hasMember("nodePort"))
+         used.insert(port.getObject()["nodePort"].getInt());
+   json::Array ports;
+   for (const json::Value& value : spec["ports"].getArray())
+   {
+      if (!value.isObject() || value.getObject().hasMember("nodePort"))
+      {
+         ports.push_back(value);
+         continue;
+      }
+      json::Object port = value.getObject();
+      int nodePort = 30000;
+      while (used.count(nodePort))
+         ++nodePort;
+      used.insert(nodePort);
+      port.insert("nodePort", nodePort);
+      ports.push_back(port);
+   }
+   spec["ports"] = ports;
 }
 
 } // namespace
@@ -178,7 +216,6 @@ struct FakeKubernetesApi::State
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
    std::string randomUid();
-   void assignNodePorts(json::Object& service);
 
    Reply notFound(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
@@ -378,54 +415,10 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type, const Rec
       matchLabels.insert("controller-uid", uid);
    }
    if (type.resource == Resource::Services)
-      assignNodePorts(object);
+      allocateNodePorts(object, objects[Resource::Services]);
    if (!object.hasMember("status"))
       object.insert("status", json::Object());
    return jsonReply(201, store(type.resource, object));
-}
-
-// As the API server allocates them: every port of a NodePort service that
-// names no node port gets the lowest one of the range that no service holds.
-void FakeKubernetesApi::State::assignNodePorts(json::Object& service)
-{
-   auto portsOf = [](const json::Object& object) {
-      auto spec = object.find("spec");
-      if (spec == object.end() || !spec->getValue().isObject())
-         return json::Array();
-      json::Object specObject = spec->getValue().getObject();
-      auto found = specObject.find("ports");
-      return found != specObject.end() && found->getValue().isArray() ? found->getValue().getArray() : json::Array();
-   };
-   auto nodePort = [](const json::Value& port) {
-      if (!port.isObject())
-         return 0;
-      json::Object portObject = port.getObject();
-      auto found = portObject.find("nodePort");
-      return found != portObject.end() && found->getValue().isInt() ? found->getValue().getInt() : 0;
-   };
-   if (stringMember(childObject(service, "spec"), "type") != "NodePort")
-      return;
-   std::set<int> taken;
-   for (const auto& entry : objects[Resource::Services])
-      for (const json::Value& port : portsOf(entry.second))
-         taken.insert(nodePort(port));
-   json::Array ports = portsOf(service);
-   for (const json::Value& port : ports)
-      taken.insert(nodePort(port));
-   json::Array assigned;
-   int next = kFirstNodePort;
-   for (const json::Value& port : ports)
-   {
-      json::Value copy = port;
-      if (port.isObject() && nodePort(port) == 0)
-      {
-         while (taken.count(next))
-            ++next;
-         copy.getObject().insert("nodePort", next++);
-      }
-      assigned.push_back(copy);
-   }
-   childObject(service, "spec").insert("ports", assigned);
 }
 
 Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name)

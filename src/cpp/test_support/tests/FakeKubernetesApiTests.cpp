@@ -112,6 +112,32 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    EXPECT_EQ("application/json", post.header("Content-Type"));
 }
 
+TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutOne)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   fake.put(Resource::Services, serviceObject("taken", "j0", 80, 30000));
+   const std::string services = "api/v1/namespaces/tavrind-jobs/services";
+   Answer created = call(fake, "POST", services,
+                         R"({"kind":"Service","metadata":{"name":"s1"},"spec":{"type":"NodePort","ports":[)"
+                         R"({"port":8080,"targetPort":8080},{"port":9090,"targetPort":9090,"nodePort":31000}]}})");
+   ASSERT_EQ(201, created.status) << created.body;
+   json::Object service = parsed(created.body);
+   EXPECT_EQ("30001", text(service, "/spec/ports/0/nodePort"));
+   EXPECT_EQ("31000", text(service, "/spec/ports/1/nodePort"));
+   // A node port that the new Service names itself is not given twice.
+   created = call(fake, "POST", services,
+                  R"({"kind":"Service","metadata":{"name":"s3"},"spec":{"type":"NodePort","ports":[)"
+                  R"({"port":1,"targetPort":1},{"port":2,"targetPort":2,"nodePort":30002}]}})");
+   EXPECT_EQ("30003", text(parsed(created.body), "/spec/ports/0/nodePort"));
+
+   // Other Service types are left as they come.
+   created = call(fake, "POST", services,
+                  R"({"kind":"Service","metadata":{"name":"s2"},"spec":{"ports":[{"port":80,"targetPort":80}]}})");
+   ASSERT_EQ(201, created.status) << created.body;
+   EXPECT_EQ("<missing>", text(parsed(created.body), "/spec/ports/0/nodePort"));
+}
+
 TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
 {
    REQUIRE_CURL();
@@ -156,31 +182,6 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    EXPECT_EQ((std::vector<std::string>{"node-1"}), itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
    EXPECT_EQ("NodeList", text(parsed(call(fake, "GET", "api/v1/nodes").body), "/kind"));
    EXPECT_EQ("[]", text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
-}
-
-// As a server allocates them: the lowest free node port for each port of a
-// NodePort service that names none; other services get none.
-TEST(FakeKubernetesApiTest, NodePortServicesGetFreeNodePorts)
-{
-   REQUIRE_CURL();
-   FakeKubernetesApi fake;
-   const std::string services = "api/v1/namespaces/tavrind-jobs/services";
-   auto service = [](const std::string& name, const std::string& type, const std::string& ports) {
-      return R"({"metadata":{"name":")" + name + R"("},"spec":{"type":")" + type + R"(","ports":[)" + ports + "]}}";
-   };
-   json::Object first = parsed(call(fake, "POST", services,
-                                    service("first", "NodePort",
-                                            R"({"port":80,"nodePort":30000},{"port":81},{"port":82})"))
-                                  .body);
-   EXPECT_EQ("30000", text(first, "/spec/ports/0/nodePort"));
-   EXPECT_EQ("30001", text(first, "/spec/ports/1/nodePort"));
-   EXPECT_EQ("30002", text(first, "/spec/ports/2/nodePort"));
-   EXPECT_EQ("81", text(first, "/spec/ports/1/port"));
-   json::Object second = parsed(call(fake, "POST", services, service("second", "NodePort", R"({"port":80})")).body);
-   EXPECT_EQ("30003", text(second, "/spec/ports/0/nodePort"));
-   EXPECT_EQ("30003", text(fake.get(Resource::Services, "second"), "/spec/ports/0/nodePort"));
-   json::Object internal = parsed(call(fake, "POST", services, service("internal", "ClusterIP", R"({"port":80})")).body);
-   EXPECT_EQ("<missing>", text(internal, "/spec/ports/0/nodePort"));
 }
 
 std::string eventSummary(const std::string& line)
