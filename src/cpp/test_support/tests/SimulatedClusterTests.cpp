@@ -263,14 +263,14 @@ TEST_F(SimulatedClusterTest, ContainersRunTheirCommandLineAsATinyShellScript)
 
 TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsItWith143)
 {
-   std::string pod = runJob("paused", "echo before; sleep 0.6; echo after");
+   std::string pod = runJob("paused", "echo before; sleep 1; echo after");
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGSTOP -1"));
    // A stopped pod uses no CPU and does not go on.
    EXPECT_TRUE(fake.waitForObject(Resource::PodMetrics, [&](const json::Object& metrics) {
       return text(metrics, "/metadata/name") == pod && text(metrics, "/containers/0/usage/cpu") == "0";
    }));
-   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 900ms));
+   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 1300ms)); // longer than its sleep
    EXPECT_EQ("before\n", log(pod));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGCONT -1"));
    ASSERT_TRUE(waitForPhase(pod, "Succeeded"));
