@@ -86,7 +86,7 @@ public:
       typedef bool (Script::*Step)();
       const std::vector<std::pair<std::string, Step>> steps = {
          {"start the plugin and bootstrap it", &Script::bootstrap},
-         //{"ask for the cluster information", &Script::clusterInformation},
+         {"ask for the cluster information", &Script::clusterInformation},
          {"follow the status of every job of " + settings_.user, &Script::followStatuses},
          {"submit a job", &Script::submitFirstJob},
          {"follow it to the end", &Script::firstJobFinishes},
