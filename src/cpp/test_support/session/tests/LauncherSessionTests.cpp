@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The statuses that the session printed for the job of that name, in order.
+// The statuses that the session printed for the job of that name, in order;
+// an update that changes only the status message repeats the status, and is
+// counted once.
 std::vector<std::string> statusesOf(const std::string& out, const std::string& name)
 {
    std::vector<std::string> statuses;
@@ -34,8 +36,11 @@ std::vector<std::string> statusesOf(const std::string& out, const std::string& n
       if (found == std::string::npos)
          continue;
       size_t colon = line.find("): ", found);
-      if (colon != std::string::npos)
-         statuses.push_back(line.substr(colon + 3, line.find(' ', colon + 3) - (colon + 3)));
+      if (colon == std::string::npos)
+         continue;
+      std::string status = line.substr(colon + 3, line.find(' ', colon + 3) - (colon + 3));
+      if (statuses.empty() || statuses.back() != status)
+         statuses.push_back(status);
    }
    return statuses;
 }
