@@ -56,8 +56,7 @@ TEST(LauncherSessionTest, PlaysEveryStepAgainstTheSimulatedCluster)
       GTEST_SKIP() << "openssl or python3 is not installed (scripts/install-deps)";
 
    ProgramResult result = runProgram("bash", {TAVRIND_RUN_SESSION_SCRIPT, TAVRIND_BUILD_DIR}, 300s,
-                                     {"TAVRIND_SESSION_STEP_TIMEOUT=30",
-                                      std::string("TAVRIND_SIMULATION_ARGS=") + TAVRIND_TEST_SIMULATION_ARGS});
+                                     {"TAVRIND_SESSION_STEP_TIMEOUT=30", "TAVRIND_SIMULATION_STEP_MS=100"});
    ASSERT_FALSE(result.timedOut) << result.out << result.err;
    ASSERT_EQ(0, result.exitCode) << result.out << result.err;
    const std::string& out = result.out;
