@@ -61,7 +61,8 @@ public:
       });
       connection_->set_message_handler([weak](websocketpp::connection_hdl, WebsocketServer::message_ptr message) {
          if (auto session = weak.lock())
-            session->onMessage(message->get_payload());
+            session->onMessage(message->get_payload(),
+                               message->get_opcode() == websocketpp::frame::opcode::binary);
       });
       auto ended = [weak](websocketpp::connection_hdl) {
          if (auto session = weak.lock())
@@ -114,9 +115,9 @@ private:
             sendNow(FakeKubernetesApi::channelMessage(channel, ""));
    }
 
-   void onMessage(const std::string& payload)
+   void onMessage(const std::string& payload, bool binary)
    {
-      log_->received(index_, payload);
+      log_->received(index_, payload, binary);
       if (stdinSeen_ || payload.empty() || payload[0] != '\0')
          return;
       stdinSeen_ = true;
@@ -152,10 +153,11 @@ size_t PodStreamLog::opened(PodStreamRecord record, std::weak_ptr<PodStreamSessi
    return records_.size() - 1;
 }
 
-void PodStreamLog::received(size_t index, const std::string& message)
+void PodStreamLog::received(size_t index, const std::string& message, bool binary)
 {
    std::lock_guard<std::mutex> lock(mutex_);
    records_[index].received.push_back(message);
+   records_[index].binaryOnly = records_[index].binaryOnly && binary;
    changed_.notify_all();
 }
 

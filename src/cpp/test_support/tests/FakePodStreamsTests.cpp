@@ -211,6 +211,7 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
    ASSERT_EQ(1u, record.received.size());
    EXPECT_EQ(18u, record.received[0].size());
    EXPECT_EQ(channel(0, "kill -SIGSTOP -1\n"), record.received[0]);
+   EXPECT_TRUE(record.binaryOnly);
    EXPECT_EQ(1000, record.clientCloseCode);
    EXPECT_EQ("Bearer test-token", upgrade.header("authorization"));
 }
@@ -229,7 +230,8 @@ TEST(FakePodStreamsTest, AttachOverTlsCarriesChannelBytesBothWays)
 
    client.send(2, channel(0, ""));
    client.send(2, channel(0, std::string(300, 'i') + "\n"));
-   ASSERT_TRUE(fake.waitForPodStreamMessages(0, 2));
+   client.send(1, "text");
+   ASSERT_TRUE(fake.waitForPodStreamMessages(0, 3));
    fake.sendOnPodStream(0, channel(1, "out"));
    fake.sendOnPodStream(0, channel(2, std::string(70000, 'e')));
    EXPECT_EQ(channel(1, "out"), client.read().payload);
@@ -239,7 +241,9 @@ TEST(FakePodStreamsTest, AttachOverTlsCarriesChannelBytesBothWays)
    EXPECT_EQ(8, client.read().opcode); // the server answers the close
    ASSERT_TRUE(fake.waitForPodStreamClosed(0));
    PodStreamRecord record = fake.podStreams()[0];
-   EXPECT_EQ((std::vector<std::string>{channel(0, ""), channel(0, std::string(300, 'i') + "\n")}), record.received);
+   EXPECT_EQ((std::vector<std::string>{channel(0, ""), channel(0, std::string(300, 'i') + "\n"), "text"}),
+             record.received);
+   EXPECT_FALSE(record.binaryOnly);
    EXPECT_EQ(1000, record.clientCloseCode);
 }
 

@@ -95,6 +95,7 @@ struct PodStreamRecord
    std::string target;            // path and query of the upgrade request
    http::Headers headers;         // of the upgrade request
    std::vector<std::string> received; // the client's messages, channel byte first
+   bool binaryOnly = true;        // false once a client message came as text
    bool closed = false;           // the websocket has ended
    int clientCloseCode = -1;      // the close code the client sent; -1 when it sent none
 };
