@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iomanip>
 #include <set>
@@ -56,6 +57,12 @@ std::string outputLines(const std::string& kind, const std::string& output)
    return result;
 }
 
+std::string exitText(int status)
+{
+   return WIFEXITED(status) ? "the plugin exited with " + std::to_string(WEXITSTATUS(status))
+                            : "the plugin was ended by signal " + std::to_string(WTERMSIG(status));
+}
+
 } // anonymous namespace
 
 std::string errorText(core::json::Object& answer)
@@ -104,7 +111,7 @@ bool LauncherSession::awaitAnswer(uint64_t requestId, core::json::Object* answer
       }
       if (!pump(until))
       {
-         *problem = "no answer to request " + std::to_string(requestId) + " within " + seconds(stepTimeout_);
+         *problem = stalled("no answer to request " + std::to_string(requestId) + " within " + seconds(stepTimeout_));
          return false;
       }
    }
@@ -131,8 +138,8 @@ bool LauncherSession::awaitStatus(const std::string& jobId,
       }
       if (!pump(until))
       {
-         *problem = "job " + jobId + " did not become " + status + " within " + seconds(stepTimeout_) +
-                    (seen.empty() ? std::string(" (no status seen)") : " (last status " + seen.back() + ")");
+         *problem = stalled("job " + jobId + " did not become " + status + " within " + seconds(stepTimeout_) +
+                            (seen.empty() ? std::string(" (no status seen)") : " (last status " + seen.back() + ")"));
          return false;
       }
    }
@@ -161,8 +168,8 @@ bool LauncherSession::awaitOutputEnd(uint64_t requestId, std::string* output, st
       }
       if (!pump(until))
       {
-         *problem = "the output stream of request " + std::to_string(requestId) + " did not end within " +
-                    seconds(stepTimeout_);
+         *problem = stalled("the output stream of request " + std::to_string(requestId) + " did not end within " +
+                            seconds(stepTimeout_));
          return false;
       }
    }
@@ -188,8 +195,7 @@ bool LauncherSession::stop(std::string* problem)
       pump(std::chrono::steady_clock::now());
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
    {
-      *problem = WIFEXITED(status) ? "the plugin exited with " + std::to_string(WEXITSTATUS(status))
-                                   : "the plugin was ended by signal " + std::to_string(WTERMSIG(status));
+      *problem = exitText(status);
       return false;
    }
    say("   the plugin exited with 0");
@@ -198,19 +204,44 @@ bool LauncherSession::stop(std::string* problem)
 
 std::string LauncherSession::pluginErrors()
 {
+   // A plugin that has ended may have its last lines still in the pipe.
+   int status = 0;
+   if (!pluginEnd_.empty())
+      launcher_.waitForExit(&status, std::chrono::seconds(2));
    return launcher_.stderrText();
 }
 
 bool LauncherSession::pump(std::chrono::steady_clock::time_point until)
 {
-   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-   std::chrono::milliseconds left =
-      until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now) : std::chrono::milliseconds(0);
-   std::string payload;
-   if (!launcher_.nextMessage(&payload, left))
-      return false;
-   handle(payload);
-   return true;
+   // In short slices, so that a plugin that has ended is noticed at once
+   // rather than at the end of the step.
+   const std::chrono::milliseconds slice(100);
+   for (;;)
+   {
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+      std::chrono::milliseconds left = until > now
+                                          ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
+                                          : std::chrono::milliseconds(0);
+      std::string payload;
+      if (launcher_.nextMessage(&payload, std::min(left, slice)))
+      {
+         handle(payload);
+         return true;
+      }
+      int status = 0;
+      if (launcher_.waitForExit(&status, std::chrono::milliseconds(0)) && launcher_.pendingMessages() == 0)
+      {
+         pluginEnd_ = exitText(status);
+         return false;
+      }
+      if (left <= slice)
+         return false;
+   }
+}
+
+std::string LauncherSession::stalled(const std::string& timedOut) const
+{
+   return pluginEnd_.empty() ? timedOut : pluginEnd_ + " before it answered";
 }
 
 void LauncherSession::handle(const std::string& payload)

@@ -82,8 +82,10 @@ private:
    };
 
    // Takes the next message, waiting at most until the deadline; false at
-   // the deadline.
+   // the deadline, or once the plugin has exited with nothing left to read.
    bool pump(std::chrono::steady_clock::time_point deadline);
+   // The reason a wait ended without its answer.
+   std::string stalled(const std::string& timedOut) const;
    void handle(const std::string& payload);
    void onStatus(core::json::Object& message);
    void onOutput(core::json::Object& message);
@@ -97,6 +99,8 @@ private:
    std::map<uint64_t, std::vector<core::json::Object>> answers_;
    std::map<std::string, std::vector<std::string>> statuses_;
    std::map<uint64_t, OutputState> outputs_;
+   // How the plugin ended, once it has ended unasked.
+   std::string pluginEnd_;
 };
 
 // "code N: message" of an error response, or "" when it is no error.

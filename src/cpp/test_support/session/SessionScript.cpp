@@ -66,6 +66,12 @@ std::vector<std::string> describeEach(const core::json::Array& entries, Describe
    return result;
 }
 
+std::string configText(core::json::Object& entry)
+{
+   const std::string valueType = text(entry, "valueType");
+   return namedValueText(entry) + (valueType.empty() ? std::string() : " (" + valueType + ")");
+}
+
 std::string portText(core::json::Object& port)
 {
    const int64_t published = integer(port, "publishedPort", 0);
@@ -86,7 +92,7 @@ public:
       typedef bool (Script::*Step)();
       const std::vector<std::pair<std::string, Step>> steps = {
          {"start the plugin and bootstrap it", &Script::bootstrap},
-         //{"ask for the cluster information", &Script::clusterInformation},
+         {"ask for the cluster information", &Script::clusterInformation},
          {"follow the status of every job of " + settings_.user, &Script::followStatuses},
          {"submit a job", &Script::submitFirstJob},
          {"follow it to the end", &Script::firstJobFinishes},
@@ -219,7 +225,7 @@ private:
       session_.say("   resource limits: " + listText(describeEach(array(answer, "resourceLimits"), limitText)));
       session_.say("   placement constraints: " +
                    listText(describeEach(array(answer, "placementConstraints"), namedValueText)));
-      session_.say("   configuration: " + listText(describeEach(array(answer, "config"), namedValueText)));
+      session_.say("   configuration: " + listText(describeEach(array(answer, "config"), configText)));
       if (!defaultImage.empty())
          image_ = defaultImage;
       return true;

@@ -1,7 +1,7 @@
 /*
  * The scripted launcher session end to end: scripts/run-session with the
  * plugin, the session program and the simulated cluster of the test tree,
- * at a short step timing, and the session against a plugin that cannot
+ * at a short step timing; and the session against a plugin that cannot
  * reach its cluster.
  */
 #include <fstream>
@@ -94,15 +94,18 @@ TEST(LauncherSessionTest, StopsWithTheReasonWhenTheClusterCannotBeReached)
                                           << "thread-pool-size=2\n";
    std::ofstream(dir.file("logging.conf")) << "[*]\nlogger-type=stderr\n";
 
+   // The step time-out is longer than the run may take: the session must see
+   // the plugin end rather than wait for its answer.
    ProgramResult result = runProgram(TAVRIND_SESSION_PROGRAM,
                                      {"--plugin", TAVRIND_PLUGIN_PROGRAM, "--config", dir.file("plugin.conf"),
-                                      "--step-timeout", "2"},
+                                      "--step-timeout", "120"},
                                      60s, {"TV_LOG_CONF_FILE=" + dir.file("logging.conf")});
    ASSERT_FALSE(result.timedOut) << result.out;
    EXPECT_EQ(1, result.exitCode) << result.out << result.err;
-   // Whichever step first needs the cluster fails, with the plugin's own
-   // account of why after it.
-   size_t failed = result.out.find("SESSION FAILED at step ");
+   // The plugin cannot rebuild its jobs, so it ends before its bootstrap is
+   // answered, and its own account of why follows.
+   size_t failed = result.out.find("SESSION FAILED at step 1 (start the plugin and bootstrap it): the plugin exited "
+                                   "with 1 before it answered");
    ASSERT_NE(std::string::npos, failed) << result.out;
    size_t log = result.out.find("The end of the plugin's log", failed);
    ASSERT_NE(std::string::npos, log) << result.out;
