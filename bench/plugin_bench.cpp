@@ -20,6 +20,7 @@
  * Prints one table.
  */
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,6 +153,8 @@ struct Run
 {
    double seconds = 0;
    long peakKilobytes = 0;
+   // Resident after the rebuild (the rebuild inside this program only).
+   long retainedKilobytes = 0;
    // CPU time of this process meanwhile: the fake server's thread, which
    // is all that runs here while a client is measured.
    double fakeCpuSeconds = 0;
@@ -235,6 +239,22 @@ std::string runChild(const std::string& program, const std::vector<std::string>&
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error(program + " failed");
    return output;
+}
+
+// User and system CPU of a process so far.
+double processCpuSeconds(pid_t pid)
+{
+   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+   // The fields after the command name, which is in parentheses: state is
+   // the first, utime the 12th and stime the 13th.
+   std::istringstream fields(text.substr(text.rfind(')') + 2));
+   std::string field;
+   double ticks = 0;
+   for (int i = 1; i <= 13 && fields >> field; ++i)
+      if (i >= 12)
+         ticks += std::stod(field);
+   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long statusKilobytes(pid_t pid, const std::string& field)
@@ -333,7 +353,7 @@ Run rebuildByChild(const std::string& program, std::vector<std::string> argument
    Run run;
    std::istringstream output(runChild(program, arguments, "", &run));
    int jobs = -1;
-   output >> jobs >> run.peakKilobytes;
+   output >> jobs >> run.peakKilobytes >> run.retainedKilobytes;
    if (jobs != expectedJobs)
       throw std::runtime_error(program + " rebuilt " + std::to_string(jobs) + " jobs");
    return run;
@@ -388,6 +408,7 @@ struct Submissions
 {
    Run ours;
    Run python;
+   double pluginCpuSeconds = 0;
 };
 
 Submissions submit(const test::TempDir& directory, const std::string& script)
@@ -401,6 +422,7 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
       std::string stream;
       for (int i = 0; i < kSubmissions; ++i)
          stream += test::FakeLauncher::frame(submitRequest(i));
+      const double pluginCpu = processCpuSeconds(plugin.launcher().pid());
       const Stopwatch stopwatch;
       if (!plugin.launcher().sendRaw(stream))
          throw std::runtime_error("the plugin does not read");
@@ -413,6 +435,7 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
             throw std::runtime_error("a submission was refused: " + message);
       }
       stopwatch.stop(&runs.ours);
+      runs.pluginCpuSeconds = processCpuSeconds(plugin.launcher().pid()) - pluginCpu;
    }
 
    const std::vector<core::json::Object> created = fake.list(Resource::Jobs);
@@ -452,7 +475,11 @@ int rebuildInProcess(char** arguments)
       std::fprintf(stderr, "%s\n", error.asString().c_str());
       return 3;
    }
-   std::printf("%zu %ld\n", repository->getJobs("*").size(), statusKilobytes(::getpid(), "VmHWM"));
+   // What stays once the lists are gone: the tracked jobs, with the free
+   // heap handed back first so that only live memory counts.
+   ::malloc_trim(0);
+   std::printf("%zu %ld %ld\n", repository->getJobs("*").size(), statusKilobytes(::getpid(), "VmHWM"),
+               statusKilobytes(::getpid(), "VmRSS"));
    return 0;
 }
 
@@ -466,19 +493,21 @@ struct Medians
 {
    double seconds = 0;
    double peakKilobytes = 0;
+   double retainedKilobytes = 0;
    double fakeCpuSeconds = 0;
 };
 
 Medians medians(const std::vector<Run>& runs)
 {
-   std::vector<double> seconds, peaks, cpu;
+   std::vector<double> seconds, peaks, retained, cpu;
    for (const Run& run : runs)
    {
       seconds.push_back(run.seconds);
       peaks.push_back(static_cast<double>(run.peakKilobytes));
+      retained.push_back(static_cast<double>(run.retainedKilobytes));
       cpu.push_back(run.fakeCpuSeconds);
    }
-   return Medians{median(seconds), median(peaks), median(cpu)};
+   return Medians{median(seconds), median(peaks), median(retained), median(cpu)};
 }
 
 } // anonymous namespace
@@ -535,6 +564,9 @@ int main(int argc, char** argv)
       printRow("  fake server's CPU meanwhile (s)", format("%.2f", ours.fakeCpuSeconds),
                format("%.2f", peer.fakeCpuSeconds), "");
       printRow("  the same pages fetched unparsed (python3) (s)", "", format("%.2f", pages.seconds), "");
+      const double ourClient = ours.seconds - ours.fakeCpuSeconds, peerClient = peer.seconds - peer.fakeCpuSeconds;
+      printRow("  time less the fake server's CPU (s)", format("%.2f", ourClient), format("%.2f", peerClient),
+               format("%.2f", peerClient / ourClient));
       printRow("rebuild, empty namespace (s)", format("%.3f", oursBase.seconds), format("%.3f", peerBase.seconds),
                format("%.2f", peerBase.seconds / oursBase.seconds));
       printRow("peak memory (MB)", format("%.1f", ours.peakKilobytes / 1024),
@@ -547,6 +579,9 @@ int main(int argc, char** argv)
                format("%.1f", peerGrowth - jobText), "");
       printRow("  beyond the job, pod and Service texts (KB)", format("%.1f", ourGrowth - allText),
                format("%.1f", peerGrowth - allText), "");
+      const double ourRetained = (ours.retainedKilobytes - oursBase.retainedKilobytes) / kJobs;
+      // python3 keeps the memory it has freed, so its resident size is its peak: no figure.
+      printRow("resident after the rebuild, growth per tracked job (KB)", format("%.1f", ourRetained), "", "");
       printRow("plugin program, start to bootstrap answer (s)", format("%.2f", program.seconds), "", "");
       printRow("  empty namespace (s)", format("%.3f", programBase.seconds), "", "");
       printRow("  peak memory / empty namespace (MB)",
@@ -559,6 +594,8 @@ int main(int argc, char** argv)
       printRow("  fake server's CPU share of the time", format("%.2f", submissions.ours.fakeCpuSeconds /
                                                                           submissions.ours.seconds),
                format("%.2f", submissions.python.fakeCpuSeconds / submissions.python.seconds), "");
+      printRow("  plugin's CPU per submission (us)",
+               format("%.0f", submissions.pluginCpuSeconds / kSubmissions * 1e6), "", "");
       std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText, allText);
       return 0;
    }
