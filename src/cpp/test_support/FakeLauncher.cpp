@@ -1,11 +1,14 @@
 #include <test_support/FakeLauncher.hpp>
 
+#include <test_support/RunProgram.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +32,7 @@ FakeLauncher::FakeLauncher()
      outputFd_(-1),
      errorFd_(-1),
      wakeFds_{-1, -1},
+     readPause_(0),
      outputClosed_(false),
      errorsClosed_(false),
      exited_(false),
@@ -59,12 +63,16 @@ FakeLauncher::~FakeLauncher()
    closeFd(wakeFds_[1]);
 }
 
-bool FakeLauncher::start(const std::string& path, const std::vector<std::string>& arguments)
+bool FakeLauncher::start(const std::string& path,
+                         const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment)
 {
    int input[2], output[2], errors[2];
    if (::pipe2(input, O_CLOEXEC) != 0)
       return false;
    if (::pipe2(output, O_CLOEXEC) != 0)
+      return false;
+   if (!readSizes_.empty() && ::fcntl(output[0], F_SETPIPE_SZ, 4096) < 0)
       return false;
    if (::pipe2(errors, O_CLOEXEC) != 0)
       return false;
@@ -74,10 +82,10 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
    std::vector<std::string> argvStrings;
    argvStrings.push_back(path);
    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-   std::vector<char*> argv;
-   for (std::string& argument : argvStrings)
-      argv.push_back(&argument[0]);
-   argv.push_back(nullptr);
+   std::vector<char*> argv = execPointers(argvStrings);
+   // Built before the fork: the child only calls what is safe after it.
+   std::vector<std::string> envStrings = mergedEnvironment(environment);
+   std::vector<char*> envp = execPointers(envStrings);
 
    pid_ = ::fork();
    if (pid_ < 0)
@@ -93,7 +101,7 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
       ::dup2(errors[1], STDERR_FILENO);
-      ::execv(path.c_str(), argv.data());
+      ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
    }
 
@@ -106,6 +114,13 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
    outputReader_ = std::thread(&FakeLauncher::readOutput, this);
    errorReader_ = std::thread(&FakeLauncher::readErrors, this);
    return true;
+}
+
+void FakeLauncher::readOutputSlowly(const std::vector<size_t>& readSizes,
+                                    std::chrono::microseconds pause)
+{
+   readSizes_ = readSizes;
+   readPause_ = pause;
 }
 
 std::string FakeLauncher::frame(const std::string& payload)
@@ -171,8 +186,11 @@ void FakeLauncher::closeOutput()
 void FakeLauncher::readOutput()
 {
    char buffer[65536];
-   for (;;)
+   for (size_t reads = 0;; ++reads)
    {
+      if (reads > 0 && readPause_.count() > 0)
+         std::this_thread::sleep_for(readPause_);
+
       pollfd fds[2] = {{outputFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0)
       {
@@ -191,7 +209,10 @@ void FakeLauncher::readOutput()
          return;
       }
 
-      ssize_t n = ::read(outputFd_, buffer, sizeof(buffer));
+      size_t size = sizeof(buffer);
+      if (!readSizes_.empty())
+         size = std::min(size, readSizes_[reads % readSizes_.size()]);
+      ssize_t n = ::read(outputFd_, buffer, size);
       if (n < 0 && errno == EINTR)
          continue;
 

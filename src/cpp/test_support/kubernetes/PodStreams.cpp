@@ -39,6 +39,7 @@ public:
    // On the connection's strand, inside the request's handler.
    void start(const http::RecordedRequest& request, PodStreamRecord record)
    {
+      pod_ = record.pod;
       auto self = shared_from_this();
       std::weak_ptr<PodStreamSession> weak = self;
       index_ = log_->opened(std::move(record), weak);
@@ -61,7 +62,8 @@ public:
       });
       connection_->set_message_handler([weak](websocketpp::connection_hdl, WebsocketServer::message_ptr message) {
          if (auto session = weak.lock())
-            session->onMessage(message->get_payload());
+            session->onMessage(message->get_payload(),
+                               message->get_opcode() == websocketpp::frame::opcode::binary);
       });
       auto ended = [weak](websocketpp::connection_hdl) {
          if (auto session = weak.lock())
@@ -114,15 +116,17 @@ private:
             sendNow(FakeKubernetesApi::channelMessage(channel, ""));
    }
 
-   void onMessage(const std::string& payload)
+   void onMessage(const std::string& payload, bool binary)
    {
-      log_->received(index_, payload);
-      if (stdinSeen_ || payload.empty() || payload[0] != '\0')
+      log_->received(index_, payload, binary);
+      if (payload.empty() || payload[0] != '\0' || (stdinSeen_ && !script_.answerStdin))
          return;
+      bool first = !stdinSeen_;
       stdinSeen_ = true;
-      for (const std::string& message : script_.afterStdin)
+      for (const std::string& message :
+           script_.answerStdin ? script_.answerStdin(pod_, payload.substr(1)) : script_.afterStdin)
          sendNow(message);
-      if (script_.closeAfterStdin)
+      if (first && script_.closeAfterStdin)
          closeNow(websocketpp::close::status::normal);
    }
 
@@ -139,6 +143,7 @@ private:
    std::vector<int> channels_;
    WebsocketServer endpoint_;
    WebsocketServer::connection_ptr connection_;
+   std::string pod_;
    size_t index_ = 0;
    bool stdinSeen_ = false;
 };
@@ -152,10 +157,11 @@ size_t PodStreamLog::opened(PodStreamRecord record, std::weak_ptr<PodStreamSessi
    return records_.size() - 1;
 }
 
-void PodStreamLog::received(size_t index, const std::string& message)
+void PodStreamLog::received(size_t index, const std::string& message, bool binary)
 {
    std::lock_guard<std::mutex> lock(mutex_);
    records_[index].received.push_back(message);
+   records_[index].binaryOnly = records_[index].binaryOnly && binary;
    changed_.notify_all();
 }
 

@@ -33,7 +33,7 @@ class PodStreamLog
 {
 public:
    size_t opened(PodStreamRecord record, std::weak_ptr<PodStreamSession> session);
-   void received(size_t index, const std::string& message);
+   void received(size_t index, const std::string& message, bool binary);
    void closed(size_t index, int clientCloseCode);
 
    std::vector<PodStreamRecord> records() const;

@@ -199,8 +199,12 @@ public:
       // the connection itself is gone, which can be well after the close or
       // fail callback. The connection keeps the endpoint alive through a
       // handler it never calls (this client never interrupts a connection).
+      // A connection dropped without either callback (its I/O context ended
+      // first) still makes the client let go of its handlers, which hold it.
       std::shared_ptr<Endpoint> endpoint = endpoint_;
-      connection->set_interrupt_handler([endpoint](websocketpp::connection_hdl) {});
+      boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+      std::shared_ptr<void> releaseWhenDropped(nullptr, [self](void*) { self->releaseClient(); });
+      connection->set_interrupt_handler([endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;

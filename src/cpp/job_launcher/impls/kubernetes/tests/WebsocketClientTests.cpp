@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,8 @@
 #include <test_support/Latch.hpp>
 #include <test_support/http/Listeners.hpp>
 #include <test_support/http/TestPki.hpp>
-#include <test_support/http/WebsocketTestServer.hpp>
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -22,9 +24,31 @@ namespace kubernetes {
 namespace {
 
 using test::http::TestPki;
-using test::http::WebsocketScript;
-using test::http::WebsocketSession;
-using test::http::WebsocketTestServer;
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::FakeKubernetesOptions;
+using test::kubernetes::PodStreamRecord;
+using test::kubernetes::PodStreamScript;
+using test::kubernetes::Resource;
+
+const char* const kAttachPath = "api/v1/namespaces/tavrind-jobs/pods/p/attach?stdin=true";
+
+// The fake API server with the pod "p", plain or over TLS.
+std::unique_ptr<FakeKubernetesApi> podServer(const FakeKubernetesOptions& options = FakeKubernetesOptions())
+{
+   auto server = std::make_unique<FakeKubernetesApi>(options);
+   server->put(Resource::Pods, test::kubernetes::podObject("p", "job", "Running"));
+   return server;
+}
+
+std::unique_ptr<FakeKubernetesApi> tlsPodServer(const test::http::TlsIdentity& identity)
+{
+   FakeKubernetesOptions options;
+   options.tls = true;
+   options.identity = identity;
+   return podServer(options);
+}
+
+const core::http::Headers kAuthorization = {{"Authorization", "Bearer test-token"}};
 
 // The program's shared I/O context, run by two pool threads.
 class IoThreads
@@ -77,7 +101,7 @@ struct ClientRun
 ClientRun execute(IoThreads& threads,
             bool tls,
             const std::string& url,
-            const core::http::Headers& headers = {{"Authorization", "Bearer secret-token"}},
+            const core::http::Headers& headers = kAuthorization,
             bool verify = true,
             const std::string& authority = std::string(),
             const std::string& frame = std::string("\0frame\n", 7))
@@ -123,37 +147,39 @@ void expectReleased(ClientRun& run)
    EXPECT_TRUE(weak.expired());
 }
 
-bool oneEnded(const std::vector<WebsocketSession>& sessions)
+// The upgrade request of a pod stream, for its header and query readers.
+test::http::RecordedRequest upgradeRequest(const PodStreamRecord& record)
 {
-   return !sessions.empty() && sessions[0].ended;
+   test::http::RecordedRequest request;
+   request.target = record.target;
+   request.headers = record.headers;
+   return request;
 }
 
 TEST(WebsocketClientTest, SendsOneBinaryFrameAfterTheFirstMessageAndClosesNormally)
 {
    IoThreads threads;
-   WebsocketTestServer server;
-   WebsocketScript script;
-   script.greeting = {std::string("\x01", 1), std::string("\x01out", 4), std::string("\x02", 1)};
-   server.setScript(script);
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
 
-   ClientRun run = execute(threads, false, server.url("/api/v1/namespaces/ns/pods/p/attach?stdin=true"));
+   // The server speaks twice on opening: once per channel (stdin and errors).
+   ClientRun run = execute(threads, false, server->apiUrl() + kAttachPath);
    ASSERT_TRUE(run.outcome->waitForEnd());
-   ASSERT_TRUE(server.waitFor(oneEnded));
+   ASSERT_TRUE(server->waitForPodStreamClosed(0));
 
-   std::vector<WebsocketSession> sessions = server.sessions();
-   ASSERT_EQ(1u, sessions.size());
-   const WebsocketSession& session = sessions[0];
-   EXPECT_EQ("/api/v1/namespaces/ns/pods/p/attach", session.request.path());
-   EXPECT_EQ("stdin=true", session.request.query());
-   EXPECT_EQ("Bearer secret-token", session.request.header("Authorization"));
-   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), session.request.header("Host"));
-   EXPECT_EQ("WebSocket++/0.5.1", session.request.header("User-Agent"));
-   EXPECT_FALSE(session.request.hasHeader("Sec-WebSocket-Protocol"));
-   EXPECT_FALSE(session.request.hasHeader("Origin"));
-   ASSERT_EQ(1u, session.frames.size());
-   EXPECT_EQ(std::string("\0frame\n", 7), session.frames[0]);
-   EXPECT_TRUE(session.binaryOnly);
-   EXPECT_EQ(1000, session.closeCode);
+   std::vector<PodStreamRecord> streams = server->podStreams();
+   ASSERT_EQ(1u, streams.size());
+   const test::http::RecordedRequest request = upgradeRequest(streams[0]);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/p/attach", request.path());
+   EXPECT_EQ("stdin=true", request.query());
+   EXPECT_EQ("Bearer test-token", request.header("Authorization"));
+   EXPECT_EQ("127.0.0.1:" + std::to_string(server->server().port()), request.header("Host"));
+   EXPECT_EQ("WebSocket++/0.5.1", request.header("User-Agent"));
+   EXPECT_FALSE(request.hasHeader("Sec-WebSocket-Protocol"));
+   EXPECT_FALSE(request.hasHeader("Origin"));
+   ASSERT_EQ(1u, streams[0].received.size());
+   EXPECT_EQ(std::string("\0frame\n", 7), streams[0].received[0]);
+   EXPECT_TRUE(streams[0].binaryOnly);
+   EXPECT_EQ(1000, streams[0].clientCloseCode);
 
    std::lock_guard<std::mutex> lock(run.outcome->mutex);
    EXPECT_EQ(1, run.outcome->opens);
@@ -161,24 +187,23 @@ TEST(WebsocketClientTest, SendsOneBinaryFrameAfterTheFirstMessageAndClosesNormal
    EXPECT_TRUE(run.outcome->errors.empty());
    ASSERT_EQ(1u, run.outcome->writeResults.size());
    EXPECT_FALSE(run.outcome->writeResults[0]);
-   EXPECT_EQ(std::string("\x01", 1), run.outcome->messages.at(0));
+   EXPECT_EQ(std::string("\0", 1), run.outcome->messages.at(0));
 }
 
 TEST(WebsocketClientTest, GivenHostHeaderInAnyCaseIsNotRepeated)
 {
    IoThreads threads;
-   WebsocketTestServer server;
-   WebsocketScript script;
-   script.greeting = {std::string("\x01", 1)};
-   server.setScript(script);
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
 
-   ClientRun run = execute(threads, false, server.url("/x"), {{"host", "cluster.example:6443"}});
+   core::http::Headers headers = kAuthorization;
+   headers.push_back(core::http::Header("host", "cluster.example:6443"));
+   ClientRun run = execute(threads, false, server->apiUrl() + kAttachPath, headers);
    ASSERT_TRUE(run.outcome->waitForEnd());
-   ASSERT_TRUE(server.waitFor(oneEnded));
+   ASSERT_TRUE(server->waitForPodStreamClosed(0));
 
-   const test::http::RecordedRequest request = server.sessions().at(0).request;
+   const PodStreamRecord stream = server->podStreams().at(0);
    int hosts = 0;
-   for (const auto& header : request.headers)
+   for (const auto& header : stream.headers)
       hosts += (header.name == "Host" || header.name == "host") ? 1 : 0;
    EXPECT_EQ(1, hosts);
 }
@@ -186,13 +211,13 @@ TEST(WebsocketClientTest, GivenHostHeaderInAnyCaseIsNotRepeated)
 TEST(WebsocketClientTest, WriteAndCloseDoNothingBeforeTheServerHasSpoken)
 {
    IoThreads threads;
-   WebsocketTestServer server;
-   WebsocketScript script;
-   script.closeAfterGreeting = true; // open, then the server closes without a message
-   server.setScript(script);
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   PodStreamScript script;
+   script.mode = PodStreamScript::Mode::CloseWithoutMessage; // open, then the server closes without a message
+   server->setPodStreamScript("attach", script);
 
    boost::shared_ptr<IWebsocketClient> client =
-      makeWebsocketClient(false, threads.io(), server.url("/x"), {}, true, "");
+      makeWebsocketClient(false, threads.io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
    IWebsocketClient* raw = client.get();
    test::Latch ended(1);
    std::atomic<int> closes(0), errors(0);
@@ -212,10 +237,10 @@ TEST(WebsocketClientTest, WriteAndCloseDoNothingBeforeTheServerHasSpoken)
          ended.countDown();
       });
    ASSERT_TRUE(ended.waitFor());
-   ASSERT_TRUE(server.waitFor(oneEnded));
+   ASSERT_TRUE(server->waitForPodStreamClosed(0));
 
    EXPECT_FALSE(writeBeforeMessage);
-   EXPECT_TRUE(server.sessions().at(0).frames.empty());
+   EXPECT_TRUE(server->podStreams().at(0).received.empty());
    EXPECT_EQ(1, closes.load());
    EXPECT_EQ(0, errors.load());
 }
@@ -239,10 +264,11 @@ TEST(WebsocketClientTest, InvalidUrlIsReportedAtOnceWithoutAConnection)
 TEST(WebsocketClientTest, ConnectionsThatNeverOpenAreReportedOnceAndReleaseTheClient)
 {
    IoThreads threads;
-   WebsocketTestServer server;
-   WebsocketScript refuse;
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   PodStreamScript refuse;
+   refuse.mode = PodStreamScript::Mode::Refuse;
    refuse.refuseStatus = 403;
-   server.setScript(refuse);
+   server->setPodStreamScript("attach", refuse);
    test::http::RefusingListener refusing;
 
    struct Case
@@ -250,37 +276,33 @@ TEST(WebsocketClientTest, ConnectionsThatNeverOpenAreReportedOnceAndReleaseTheCl
       std::string name;
       std::string url;
    };
-   for (const Case& c : {Case{"upgrade answered 403", server.url("/x")},
+   for (const Case& c : {Case{"upgrade answered 403", server->apiUrl() + kAttachPath},
                          Case{"connection refused",
                               "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x"}})
    {
       SCOPED_TRACE(c.name);
       ClientRun run = execute(threads, false, c.url);
       ASSERT_TRUE(run.outcome->waitForEnd());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      {
-         std::lock_guard<std::mutex> lock(run.outcome->mutex);
-         ASSERT_EQ(1u, run.outcome->errors.size());
-         EXPECT_EQ(0, run.outcome->opens);
-         EXPECT_EQ(0, run.outcome->closes);
-         EXPECT_EQ(0u, run.outcome->errors[0].getProperty("description").find(
-                          "Failed to establish websocket connection: "))
-            << run.outcome->errors[0].getProperty("description");
-      }
+      // Gone once nothing can call a handler any more.
       expectReleased(run);
+      std::lock_guard<std::mutex> lock(run.outcome->mutex);
+      ASSERT_EQ(1u, run.outcome->errors.size());
+      EXPECT_EQ(0, run.outcome->opens);
+      EXPECT_EQ(0, run.outcome->closes);
+      EXPECT_EQ(0u, run.outcome->errors[0].getProperty("description").find(
+                       "Failed to establish websocket connection: "))
+         << run.outcome->errors[0].getProperty("description");
    }
-   EXPECT_TRUE(server.sessions().at(0).refused);
+   EXPECT_EQ(1u, server->server().requestCount());
+   EXPECT_TRUE(server->podStreams().empty());
 }
 
 TEST(WebsocketClientTest, ReleasesItselfAfterANormalClose)
 {
    IoThreads threads;
-   WebsocketTestServer server;
-   WebsocketScript script;
-   script.greeting = {std::string("\x01", 1)};
-   server.setScript(script);
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
 
-   ClientRun run = execute(threads, false, server.url("/x"));
+   ClientRun run = execute(threads, false, server->apiUrl() + kAttachPath);
    ASSERT_TRUE(run.outcome->waitForEnd());
    expectReleased(run);
 }
@@ -289,43 +311,39 @@ TEST(WebsocketClientTest, TlsChecksTheServerAsTheRestClientDoes)
 {
    IoThreads threads;
    const TestPki& pki = TestPki::shared();
-   WebsocketTestServer trusted(pki.server());
-   WebsocketTestServer otherAuthority(pki.otherCaServer());
-   WebsocketScript script;
-   script.greeting = {std::string("\x01", 1)};
-   trusted.setScript(script);
-   otherAuthority.setScript(script);
+   std::unique_ptr<FakeKubernetesApi> trusted = tlsPodServer(pki.server());
+   std::unique_ptr<FakeKubernetesApi> otherAuthority = tlsPodServer(pki.otherCaServer());
 
    struct Case
    {
       std::string name;
-      WebsocketTestServer& server;
+      FakeKubernetesApi& server;
       bool verify;
       bool connects;
    };
-   for (const Case& c : {Case{"configured authority", trusted, true, true},
-                         Case{"another authority", otherAuthority, true, false},
-                         Case{"another authority, verification off", otherAuthority, false, true}})
+   for (const Case& c : {Case{"configured authority", *trusted, true, true},
+                         Case{"another authority", *otherAuthority, true, false},
+                         Case{"another authority, verification off", *otherAuthority, false, true}})
    {
       SCOPED_TRACE(c.name);
-      ClientRun run = execute(threads, true, c.server.url("/x"), {}, c.verify, pki.caPem());
+      ClientRun run = execute(threads, true, c.server.apiUrl() + kAttachPath, kAuthorization, c.verify, pki.caPem());
       ASSERT_TRUE(run.outcome->waitForEnd());
       std::lock_guard<std::mutex> lock(run.outcome->mutex);
       EXPECT_EQ(c.connects ? 1 : 0, run.outcome->closes);
       EXPECT_EQ(c.connects ? 0u : 1u, run.outcome->errors.size());
       EXPECT_EQ(c.connects ? 1u : 0u, run.outcome->writeResults.size());
    }
-   ASSERT_TRUE(trusted.waitFor(oneEnded));
-   EXPECT_EQ(std::string("\0frame\n", 7), trusted.sessions().at(0).frames.at(0));
+   ASSERT_TRUE(trusted->waitForPodStreamClosed(0));
+   EXPECT_EQ(std::string("\0frame\n", 7), trusted->podStreams().at(0).received.at(0));
 }
 
 TEST(WebsocketClientTest, TlsRefusesACertificateForAnotherName)
 {
    IoThreads threads;
    const TestPki& pki = TestPki::shared();
-   WebsocketTestServer server(pki.wrongName());
+   std::unique_ptr<FakeKubernetesApi> server = tlsPodServer(pki.wrongName());
 
-   ClientRun run = execute(threads, true, server.url("/x"), {}, true, pki.caPem());
+   ClientRun run = execute(threads, true, server->apiUrl() + kAttachPath, kAuthorization, true, pki.caPem());
    ASSERT_TRUE(run.outcome->waitForEnd());
    std::lock_guard<std::mutex> lock(run.outcome->mutex);
    EXPECT_EQ(1u, run.outcome->errors.size());

@@ -1,0 +1,192 @@
+/*
+ * ApiFixture.hpp
+ *
+ * A Kubernetes Api as the program runs it: on a fake communicator and the
+ * fake API server, with the profiles a test loads. start() runs init (and
+ * with it the rebuild from the cluster) on the test's thread, then starts
+ * the communicator's pool, as the program does. Requests go through the
+ * framework's handlers as the launcher's would; the communicator records
+ * the responses. The process's own account is the requesting user.
+ *
+ * Jobs can be put into the cluster as an earlier run of the plugin left
+ * them (a batch Job made from a launcher job, its pods, its Service), and
+ * the repository and notifier are reachable for the checks.
+ *
+ * Used from the test's thread. The destructor stops and joins the pool
+ * before the Api goes, so no handler runs while it is torn down.
+ */
+#ifndef KUBERNETES_TESTS_API_FIXTURE_HPP
+#define KUBERNETES_TESTS_API_FIXTURE_HPP
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/system/User.hpp>
+
+#include <job_launcher/impls/kubernetes/Api.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+
+#include "KubernetesJobTestSupport.hpp"
+
+#include <test_support/FakeCommunicator.hpp>
+#include <test_support/Latch.hpp>
+#include <test_support/TempDir.hpp>
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+namespace tavrind {
+namespace test {
+
+// The Api with its repository and notifier in reach of the test.
+class TestedKubernetesApi : public job_launcher::impls::kubernetes::Api
+{
+public:
+   using Api::Api;
+
+   const job_launcher::impls::JobRepositoryPtr& repository() const { return jobRepository_; }
+   const job_launcher::impls::JobStatusNotifierPtr& notifier() const { return jobStatusNotifier_; }
+};
+
+class ApiFixture
+{
+public:
+   ApiFixture() : communicator(boost::make_shared<FakeCommunicator>())
+   {
+      core::system::User account;
+      core::Error error = core::system::User::getCurrentUser(account);
+      EXPECT_FALSE(error) << error.asString();
+      userName = account.getUsername();
+   }
+
+   ~ApiFixture()
+   {
+      communicator->stop();
+      communicator->wait();
+      api.reset();
+   }
+
+   // Before start: the profiles file's text.
+   void loadProfiles(const std::string& text)
+   {
+      const std::string path = dir.file("launcher.kubernetes.profiles.conf");
+      std::ofstream(path) << text;
+      core::Error error = profiles->load(path);
+      EXPECT_FALSE(error) << error.asString();
+   }
+
+   // init, and the pool once it has succeeded.
+   core::Error start(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
+   {
+      api = boost::make_shared<TestedKubernetesApi>(cluster.apiUrl(), cluster.options().token,
+                                                    cluster.options().namespaceName, true, "", 500, 0, jobExpiry,
+                                                    boost::posix_time::hours(1), profiles, communicator);
+      core::Error error = api->init();
+      if (!error)
+         error = communicator->start();
+      return error;
+   }
+
+   // A batch Job as an earlier run submitted it, named `name`, from the
+   // members of a launcher job's JSON form (the user is the test's).
+   core::json::Object putClusterJob(const std::string& name, const std::string& members = "")
+   {
+      std::string json = R"({"name":")" + name + R"(","user":")" + userName +
+                         R"(","command":"sleep","container":{"image":"img"})";
+      if (!members.empty())
+         json += "," + members;
+      json += "}";
+      core::json::Object object;
+      core::Error error = job_launcher::impls::kubernetes::jobToKubernetesJobObject(jobFromJson(json), 1.0, 1.0,
+                                                                                    &object);
+      EXPECT_FALSE(error) << error.asString();
+      core::json::Object metadata = object["metadata"].getObject();
+      (void)metadata.erase("generateName"); // the name is the one the cluster gave
+      metadata["name"] = name;
+      object["metadata"] = metadata;
+      return cluster.put(kubernetes::Resource::Jobs, object);
+   }
+
+   core::json::Object putPod(const std::string& name, const std::string& jobName, const std::string& phase)
+   {
+      return cluster.put(kubernetes::Resource::Pods, kubernetes::podObject(name, jobName, phase));
+   }
+
+   // The request's JSON text with the members every request has.
+   std::string request(int type, uint64_t requestId, const std::string& members = "") const
+   {
+      std::string json = R"({"messageType":)" + std::to_string(type) + R"(,"requestId":)" +
+                         std::to_string(requestId) + R"(,"username":")" + userName +
+                         R"(","requestUsername":")" + userName + "\"";
+      if (!members.empty())
+         json += "," + members;
+      return json + "}";
+   }
+
+   // A request that names the job.
+   std::string jobRequest(int type, uint64_t requestId, const std::string& jobId,
+                          const std::string& members = "") const
+   {
+      return request(type, requestId,
+                     R"("encodedJobId":"e","jobId":")" + jobId + "\"" + (members.empty() ? "" : "," + members));
+   }
+
+   template <typename Request>
+   void send(const std::string& json)
+   {
+      communicator->call(makeRequest<Request>(json));
+   }
+
+   // The responses so far, once there are at least `count`.
+   std::vector<core::json::Object> waitForResponses(size_t count)
+   {
+      std::vector<core::json::Object> responses = communicator->waitForResponses(count);
+      EXPECT_GE(responses.size(), count);
+      return responses;
+   }
+
+   job_launcher::impls::JobPtr job(const std::string& id) const { return api->repository()->getJob(id, "*"); }
+
+   // True once the job has the status (bounded).
+   bool waitForStatus(const std::string& id, const std::string& status)
+   {
+      job_launcher::impls::JobPtr found = job(id);
+      if (!found)
+         return false;
+      // Shared with the callback, which may still run on a pool thread
+      // while the subscription ends.
+      auto reached = std::make_shared<Latch>(1);
+      job_launcher::impls::JobStatusNotifier::SubscriptionPtr subscription =
+         api->notifier()->subscribe(id, [reached, status](job_launcher::impls::JobPtr changed) {
+            job_launcher::impls::JobLock lock = changed->lock();
+            if (changed->status == status)
+               reached->countDown();
+         });
+      {
+         job_launcher::impls::JobLock lock = found->lock();
+         if (found->status == status)
+            return true;
+      }
+      return reached->waitFor();
+   }
+
+   kubernetes::FakeKubernetesApi cluster;
+   TempDir dir;
+   boost::shared_ptr<job_launcher::impls::kubernetes::UserProfiles> profiles =
+      boost::make_shared<job_launcher::impls::kubernetes::UserProfiles>();
+   boost::shared_ptr<FakeCommunicator> communicator;
+   boost::shared_ptr<TestedKubernetesApi> api;
+   std::string userName;
+};
+
+} // namespace test
+} // namespace tavrind
+
+#endif

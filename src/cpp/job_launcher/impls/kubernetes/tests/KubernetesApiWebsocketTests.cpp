@@ -1,0 +1,325 @@
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/Base64.hpp>
+
+#include <test_support/Latch.hpp>
+#include <test_support/LogCapture.hpp>
+#include <test_support/http/Listeners.hpp>
+#include <test_support/http/TestPki.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeClusterFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::FakeKubernetesOptions;
+using test::kubernetes::PodStreamRecord;
+using test::kubernetes::PodStreamScript;
+using test::kubernetes::Resource;
+using test::kubernetes::podObject;
+
+const std::string kExecTarget = "/api/v1/namespaces/tavrind-jobs/pods/job-pod-1/exec"
+                                "?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true";
+
+// What one call answered. Both handlers hold one token; once the client has
+// let go of every copy of them nothing can answer any more, so the counts
+// are final.
+class Answers
+{
+public:
+   typedef std::function<void(const KubernetesApi::ActionCompleteHandler&, const KubernetesApi::ErrorHandler&)>
+      Call;
+
+   explicit Answers(const Call& call)
+   {
+      auto token = std::make_shared<Token>(state_);
+      std::shared_ptr<State> state = state_;
+      call(
+         [state, token] {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->completes;
+         },
+         [state, token](const core::Error& error) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->errors.push_back(error);
+         });
+   }
+
+   // True once the handlers are gone, within the time.
+   bool waitUntilFinal() { return state_->released.waitFor(); }
+
+   int completes() const
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      return state_->completes;
+   }
+
+   std::vector<core::Error> errors() const
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      return state_->errors;
+   }
+
+   // Expects that the call failed, once; its error (or none) and its code
+   // when `code` is not 0.
+   core::Error expectOneError(int code) const
+   {
+      EXPECT_EQ(0, completes());
+      std::vector<core::Error> failures = errors();
+      EXPECT_EQ(1u, failures.size());
+      if (failures.empty())
+         return core::Success();
+      if (code != 0)
+         EXPECT_EQ(code, failures[0].getCode()) << failures[0].asString();
+      return failures[0];
+   }
+
+private:
+   struct State
+   {
+      std::mutex mutex;
+      int completes = 0;
+      std::vector<core::Error> errors;
+      test::Latch released{1};
+   };
+   struct Token
+   {
+      explicit Token(std::shared_ptr<State> state) : state(std::move(state)) {}
+      ~Token() { state->released.countDown(); }
+      std::shared_ptr<State> state;
+   };
+
+   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The fake API server, plain or over TLS, with a running pod job-pod-1 of
+// the job "job", and a client on two pool threads.
+class PodChannelCluster : public test::FakeClusterFixture
+{
+public:
+   explicit PodChannelCluster(bool tls = false)
+      : FakeClusterFixture(options(tls), encodedAuthority())
+   {
+      cluster.put(Resource::Pods, podObject("job-pod-1", "job", "Running"));
+      runOnThreads(2);
+   }
+
+   // The one pod stream, once it has ended.
+   PodStreamRecord endedStream()
+   {
+      EXPECT_TRUE(cluster.waitForPodStreamClosed(0));
+      std::vector<PodStreamRecord> streams = cluster.podStreams();
+      EXPECT_EQ(1u, streams.size());
+      return streams.empty() ? PodStreamRecord() : streams[0];
+   }
+
+private:
+   // The client takes its authority as the cluster configuration does: base64 of the PEM text.
+   static std::string encodedAuthority()
+   {
+      std::string encoded;
+      EXPECT_FALSE(core::base64::encode(test::http::TestPki::shared().caPem(), &encoded));
+      return encoded;
+   }
+
+   static FakeKubernetesOptions options(bool tls)
+   {
+      FakeKubernetesOptions options;
+      options.tls = tls;
+      if (tls)
+         options.identity = test::http::TestPki::shared().server();
+      return options;
+   }
+};
+
+std::string header(const PodStreamRecord& record, const std::string& name)
+{
+   test::http::RecordedRequest request;
+   request.headers = record.headers;
+   return request.header(name);
+}
+
+TEST(KubernetesApiWebsocketTest, ExecSendsTheCommandLineAsOneFrameOnceTheServerHasSpoken)
+{
+   for (bool tls : {false, true})
+   {
+      SCOPED_TRACE(tls ? "TLS" : "plain");
+      PodChannelCluster fixture(tls);
+      // The exec stream greets once per channel (four messages), answers the
+      // command with a status and closes.
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         fixture.api->execPod("job-pod-1", "kill -SIGSTOP -1", onComplete, onError);
+      });
+      PodStreamRecord stream = fixture.endedStream();
+      ASSERT_TRUE(answers.waitUntilFinal());
+
+      EXPECT_EQ(kExecTarget, stream.target);
+      EXPECT_EQ("Bearer test-token", header(stream, "Authorization"));
+      const std::string frame("\0kill -SIGSTOP -1\n", 18);
+      EXPECT_EQ(std::vector<std::string>{frame}, stream.received);
+      EXPECT_TRUE(stream.binaryOnly);
+      EXPECT_EQ(1000, stream.clientCloseCode);
+      EXPECT_EQ(1, answers.completes());
+      EXPECT_TRUE(answers.errors().empty());
+   }
+}
+
+TEST(KubernetesApiWebsocketTest, AttachWritesTheTextWithANewlineEvenWhenItIsEmpty)
+{
+   PodChannelCluster fixture;
+   // The attach stream stays open until the client closes it.
+   for (const std::string& text : {std::string("line one\nline two"), std::string()})
+   {
+      SCOPED_TRACE(text);
+      const size_t index = fixture.cluster.podStreams().size();
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         fixture.api->writeStdinToPod("job-pod-1", text, onComplete, onError);
+      });
+      ASSERT_TRUE(fixture.cluster.waitForPodStreamClosed(index));
+      ASSERT_TRUE(answers.waitUntilFinal());
+      PodStreamRecord stream = fixture.cluster.podStreams().at(index);
+      EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/job-pod-1/attach?stdin=true", stream.target);
+      EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + text + "\n"}, stream.received);
+      EXPECT_EQ(1000, stream.clientCloseCode);
+      EXPECT_EQ(1, answers.completes());
+      EXPECT_TRUE(answers.errors().empty());
+   }
+}
+
+TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandlerAndLogged)
+{
+   test::http::RefusingListener refusing;
+   struct Case
+   {
+      std::string name;
+      PodStreamScript::Mode mode;
+      std::string pod;
+      bool refusedConnection;
+      int code; // 0: any code
+   };
+   const std::vector<Case> cases = {
+      {"upgrade refused with 403", PodStreamScript::Mode::Refuse, "job-pod-1", false, 0},
+      {"missing pod (404)", PodStreamScript::Mode::Serve, "no-such-pod", false, 0},
+      {"connection refused", PodStreamScript::Mode::Serve, "job-pod-1", true, 0},
+      {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage, "job-pod-1", false, 104},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PodChannelCluster fixture;
+      PodStreamScript script = PodStreamScript::execDefault();
+      script.mode = c.mode;
+      fixture.cluster.setPodStreamScript("exec", script);
+      boost::shared_ptr<KubernetesApi> api = fixture.api;
+      if (c.refusedConnection)
+      {
+         api = boost::make_shared<KubernetesApi>(fixture.ioContext,
+                                                 "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
+                                                 "test-token", "tavrind-jobs", true, "", 500);
+         ASSERT_FALSE(api->initialize());
+      }
+
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         api->execPod(c.pod, "kill -SIGTERM -1", onComplete, onError);
+      });
+      ASSERT_TRUE(answers.waitUntilFinal());
+
+      answers.expectOneError(c.code);
+      int logged = 0;
+      for (const std::string& line : log.lines())
+         logged += line.find("Could not exec command for pod: " + c.pod) != std::string::npos;
+      EXPECT_EQ(1, logged);
+      for (const PodStreamRecord& stream : fixture.cluster.podStreams())
+         EXPECT_TRUE(stream.received.empty());
+   }
+}
+
+TEST(KubernetesApiWebsocketTest, StdinForAJobGoesToItsFirstRunningPodOnly)
+{
+   PodChannelCluster fixture;
+   fixture.cluster.put(Resource::Pods, podObject("job-a", "job-x", "Pending"));
+   fixture.cluster.put(Resource::Pods, podObject("job-b", "job-x", "Running"));
+   fixture.cluster.put(Resource::Pods, podObject("job-c", "job-x", "Running"));
+
+   Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                       const KubernetesApi::ErrorHandler& onError) {
+      fixture.api->writeStdinToJob("job-x", "input", onComplete, onError);
+   });
+   ASSERT_TRUE(fixture.cluster.waitForPodStreamClosed(0));
+   ASSERT_TRUE(answers.waitUntilFinal());
+
+   std::vector<PodStreamRecord> streams = fixture.cluster.podStreams();
+   ASSERT_EQ(1u, streams.size());
+   EXPECT_EQ("job-b", streams[0].pod);
+   EXPECT_EQ("attach", streams[0].subresource);
+   EXPECT_EQ(std::vector<std::string>{std::string("\0input\n", 7)}, streams[0].received);
+   EXPECT_EQ(1, answers.completes());
+   EXPECT_TRUE(answers.errors().empty());
+}
+
+TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)
+{
+   core::json::Object withoutStatus = podObject("job-a", "job-x", "Running");
+   withoutStatus.erase("status");
+   struct Case
+   {
+      std::string name;
+      std::vector<core::json::Object> pods;
+      bool listFails;
+      int code;
+      std::string description; // empty: not checked
+   };
+   const std::vector<Case> cases = {
+      {"no pods", {}, false, 2, "No pod of job job-x is running"},
+      {"no running pod", {podObject("job-a", "job-x", "Pending"), podObject("job-b", "job-x", "Succeeded")}, false,
+       2, "No pod of job job-x is running"},
+      // The walk stops at the first pod it cannot read.
+      {"first pod without a status", {withoutStatus, podObject("job-b", "job-x", "Running")}, false, 0, ""},
+      {"pod list fails", {podObject("job-b", "job-x", "Running")}, true, 0, ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PodChannelCluster fixture;
+      for (const core::json::Object& pod : c.pods)
+         fixture.cluster.put(Resource::Pods, pod);
+      if (c.listFails)
+         fixture.cluster.failNext("GET", "/pods", 500);
+
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         fixture.api->writeStdinToJob("job-x", "input", onComplete, onError);
+      });
+      ASSERT_TRUE(answers.waitUntilFinal());
+
+      core::Error error = answers.expectOneError(c.code);
+      if (!c.description.empty())
+         EXPECT_EQ(c.description, error.getProperty("description")) << error.asString();
+      EXPECT_TRUE(fixture.cluster.podStreams().empty());
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
