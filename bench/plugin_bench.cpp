@@ -545,9 +545,9 @@ int main(int argc, char** argv)
       }
       const Submissions submissions = submit(directory, script);
 
-      const Medians ours = medians(inProcess), oursBase = medians(inProcessEmpty);
+      const Medians ours = medians(plugin), oursBase = medians(pluginEmpty);
+      const Medians tracked = medians(inProcess), trackedBase = medians(inProcessEmpty);
       const Medians peer = medians(python), peerBase = medians(pythonEmpty), pages = medians(fetch);
-      const Medians program = medians(plugin), programBase = medians(pluginEmpty);
       const double ourGrowth = (ours.peakKilobytes - oursBase.peakKilobytes) / kJobs;
       const double peerGrowth = (peer.peakKilobytes - peerBase.peakKilobytes) / kJobs;
       const double jobText = filled.jobTextBytes / 1024.0 / kJobs;
@@ -559,35 +559,31 @@ int main(int argc, char** argv)
       printRow("what", "ours", "python3", "ratio");
       std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
                   std::string(12, '-').c_str(), std::string(9, '-').c_str());
-      printRow("rebuild, process start to end (s)", format("%.2f", ours.seconds), format("%.2f", peer.seconds),
-               format("%.2f", peer.seconds / ours.seconds));
+      printRow("rebuild: start to bootstrap answer / to exit (s)", format("%.2f", ours.seconds),
+               format("%.2f", peer.seconds), format("%.2f", peer.seconds / ours.seconds));
       printRow("  fake server's CPU meanwhile (s)", format("%.2f", ours.fakeCpuSeconds),
                format("%.2f", peer.fakeCpuSeconds), "");
       printRow("  the same pages fetched unparsed (python3) (s)", "", format("%.2f", pages.seconds), "");
       const double ourClient = ours.seconds - ours.fakeCpuSeconds, peerClient = peer.seconds - peer.fakeCpuSeconds;
       printRow("  time less the fake server's CPU (s)", format("%.2f", ourClient), format("%.2f", peerClient),
                format("%.2f", peerClient / ourClient));
-      printRow("rebuild, empty namespace (s)", format("%.3f", oursBase.seconds), format("%.3f", peerBase.seconds),
+      printRow("  the same, empty namespace (s)", format("%.3f", oursBase.seconds), format("%.3f", peerBase.seconds),
                format("%.2f", peerBase.seconds / oursBase.seconds));
       printRow("peak memory (MB)", format("%.1f", ours.peakKilobytes / 1024),
                format("%.1f", peer.peakKilobytes / 1024), format("%.2f", peer.peakKilobytes / ours.peakKilobytes));
-      printRow("peak memory, empty namespace (MB)", format("%.1f", oursBase.peakKilobytes / 1024),
+      printRow("  empty namespace (MB)", format("%.1f", oursBase.peakKilobytes / 1024),
                format("%.1f", peerBase.peakKilobytes / 1024), "");
-      printRow("peak growth per job (KB)", format("%.1f", ourGrowth), format("%.1f", peerGrowth),
+      printRow("  growth per job (KB)", format("%.1f", ourGrowth), format("%.1f", peerGrowth),
                format("%.2f", peerGrowth / ourGrowth));
-      printRow("  beyond the job object's text (KB)", format("%.1f", ourGrowth - jobText),
+      printRow("  growth per job beyond the job object's text (KB)", format("%.1f", ourGrowth - jobText),
                format("%.1f", peerGrowth - jobText), "");
       printRow("  beyond the job, pod and Service texts (KB)", format("%.1f", ourGrowth - allText),
                format("%.1f", peerGrowth - allText), "");
-      const double ourRetained = (ours.retainedKilobytes - oursBase.retainedKilobytes) / kJobs;
-      // python3 keeps the memory it has freed, so its resident size is its peak: no figure.
-      printRow("resident after the rebuild, growth per tracked job (KB)", format("%.1f", ourRetained), "", "");
-      printRow("plugin program, start to bootstrap answer (s)", format("%.2f", program.seconds), "", "");
-      printRow("  empty namespace (s)", format("%.3f", programBase.seconds), "", "");
-      printRow("  peak memory / empty namespace (MB)",
-               format("%.1f", program.peakKilobytes / 1024) + " / " +
-                  format("%.1f", programBase.peakKilobytes / 1024),
-               "", "");
+      // Only a rebuild inside this program can hand its free heap back
+      // before measuring; python3 keeps what it has freed, so its resident
+      // size stays its peak and gives no figure.
+      printRow("resident per tracked job after the rebuild (KB)",
+               format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs), "", "");
       printRow("submissions per second", format("%.0f", kSubmissions / submissions.ours.seconds),
                format("%.0f", kSubmissions / submissions.python.seconds),
                format("%.2f", submissions.python.seconds / submissions.ours.seconds));
