@@ -553,8 +553,8 @@ core::Error kubernetesJobObjectToJob(const Object& object, JobPtr* pJob)
    if (error)
       return error;
 
-   // The spec, its pod template and the pod's spec each hold nearly the
-   // whole job: they are read in place, not copied level by level.
+   // Each level down to the pod's containers holds nearly the whole job:
+   // the levels are read in place, not copied one by one.
    const Object spec = objectMemberView(object, "spec", &error);
    if (error)
       return error;
