@@ -165,6 +165,13 @@ private:
    uint64_t requestId_ = 0;
 };
 
+// A runnable job with an image, and further members (JSON text).
+inline std::string runnableJob(const std::string& members = std::string())
+{
+   return R"({"name":"j","command":"ls","container":{"image":"img"})" +
+          (members.empty() ? std::string() : "," + members) + "}";
+}
+
 // The one job of a job-state response (empty otherwise), and the code and
 // message of an error response (-1 and empty otherwise).
 inline core::json::Object respondedJob(core::json::Object response)

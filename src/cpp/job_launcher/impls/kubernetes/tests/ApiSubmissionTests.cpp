@@ -21,13 +21,6 @@ namespace {
 using core::json::Object;
 using test::kubernetes::Resource;
 
-// A runnable job with an image, and further members.
-std::string jobWith(const std::string& members = std::string())
-{
-   return R"({"name":"j","command":"ls","container":{"image":"img"})" +
-          (members.empty() ? std::string() : "," + members) + "}";
-}
-
 std::string limit(const std::string& type, const std::string& value)
 {
    return R"("resourceLimits":[{"type":")" + type + R"(","value":")" + value + R"("}])";
@@ -50,36 +43,36 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
       std::string message;
    };
    const std::vector<Case> cases = {
-      {"unknown user", "", jobWith(), "no-such-user-tavrind", 0,
+      {"unknown user", "", runnableJob(), "no-such-user-tavrind", 0,
        "Could not get user information for no-such-user-tavrind"},
       {"no image and no default", "", R"({"name":"j","command":"ls"})", "", 2, "container required"},
-      {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n", jobWith(), "", 2,
+      {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n", runnableJob(), "", 2,
        "container.image must be one of a,b"},
       {"default image outside the allowed set", "allow-unknown-images=0\ncontainer-images=a\ndefault-container-image=d\n",
        R"({"name":"j","command":"ls"})", "", 2, "container.image must be one of a"},
-      {"no image allowed at all", "allow-unknown-images=0\n", jobWith(), "", 2, "container.image must be one of "},
+      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "", 2, "container.image must be one of "},
       {"constraint value not allowed", "placement-constraints=zone:a,gpu\n",
-       jobWith(R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"), "", 2,
+       runnableJob(R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"), "", 2,
        "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
-      {"no constraint allowed", "", jobWith(R"("placementConstraints":[{"name":"gpu"}])"), "", 2,
+      {"no constraint allowed", "", runnableJob(R"("placementConstraints":[{"name":"gpu"}])"), "", 2,
        "Invalid placementConstraint value: gpu: - must be one of "},
-      {"secret of two pieces", "", jobWith(R"("config":[{"name":"secret","value":"a:b"}])"), "", 2,
+      {"secret of two pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b"}])"), "", 2,
        "Invalid secret: a:b" + kSecretForm},
-      {"secret of four pieces", "", jobWith(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
+      {"secret of four pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
        "Invalid secret: a:b:c:d" + kSecretForm},
-      {"CPU over its maximum", "max-cpus=2\n", jobWith(limit("cpuCount", "3")), "", 2,
+      {"CPU over its maximum", "max-cpus=2\n", runnableJob(limit("cpuCount", "3")), "", 2,
        "Specified CPU" + kBelowMaximum + "2.000000"},
-      {"memory over its maximum", "max-mem-mb=1024\n", jobWith(limit("memory", "2048")), "", 2,
+      {"memory over its maximum", "max-mem-mb=1024\n", runnableJob(limit("memory", "2048")), "", 2,
        "Specified Memory" + kBelowMaximum + "1024.000000"},
-      {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n", jobWith(limit("NVIDIA GPUs", "2")), "", 2,
+      {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n", runnableJob(limit("NVIDIA GPUs", "2")), "", 2,
        "Specified NVIDIA GPUs" + kBelowMaximum + "1.000000"},
-      {"AMD GPUs over their maximum", "max-amd-gpus=1\n", jobWith(limit("AMD GPUs", "2")), "", 2,
+      {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "", 2,
        "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
-      {"GPUs not whole", "", jobWith(limit("NVIDIA GPUs", "1.5")), "", 2, "Specified NVIDIA GPUs" + kPositive},
-      {"GPUs not a number", "", jobWith(limit("AMD GPUs", "two")), "", 2, "Specified AMD GPUs" + kPositive},
-      {"no CPU", "", jobWith(limit("cpuCount", "0")), "", 2, "Specified CPU" + kPositive},
+      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "", 2, "Specified NVIDIA GPUs" + kPositive},
+      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "", 2, "Specified AMD GPUs" + kPositive},
+      {"no CPU", "", runnableJob(limit("cpuCount", "0")), "", 2, "Specified CPU" + kPositive},
       {"job that cannot be converted", "",
-       jobWith(R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
+       runnableJob(R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
                R"("source":{"claim":"c"}}}])"),
        "", 2, "Invalid KubernetesPersistentVolumeClaim mountSource"},
    };
@@ -154,7 +147,7 @@ TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
       SCOPED_TRACE(c.name);
       ApiFixture fixture("[*]\n" + c.profile);
       fixture.started();
-      Object response = fixture.submit(jobWith(c.members));
+      Object response = fixture.submit(runnableJob(c.members));
       EXPECT_EQ(-1, errorCode(response)) << errorMessage(response);
       EXPECT_EQ("Pending", respondedJob(response)["status"].getString());
       EXPECT_EQ(1u, fixture.cluster.list(Resource::Jobs).size());
@@ -174,7 +167,7 @@ TEST(ApiSubmissionTest, OverridesApplyToTheCreatedObjectAndABrokenOneIsOnlyLogge
    fixture.started();
 
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
-   Object response = fixture.submit(jobWith());
+   Object response = fixture.submit(runnableJob());
    EXPECT_EQ("Pending", respondedJob(response)["status"].getString()) << response.write();
    std::vector<Object> created = fixture.cluster.list(Resource::Jobs);
    ASSERT_EQ(1u, created.size());
@@ -209,7 +202,7 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
       fixture.cluster.overrideNext("POST", "/jobs", c.reply);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
-      Object response = fixture.submit(jobWith(R"("stdin":"data")"));
+      Object response = fixture.submit(runnableJob(R"("stdin":"data")"));
       EXPECT_EQ(0, errorCode(response));
       EXPECT_EQ(c.message, errorMessage(response));
       EXPECT_EQ(0u, fixture.jobCount());
@@ -238,7 +231,7 @@ TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
    JobPtr watched = fixture.job("job-w");
 
    fixture.cluster.overrideNext("POST", "/jobs", test::http::Reply::json(201, clusterJob.write()));
-   Object response = fixture.submit(jobWith(R"("stdin":"from the launcher")"));
+   Object response = fixture.submit(runnableJob(R"("stdin":"from the launcher")"));
    Object job = respondedJob(response);
    EXPECT_EQ("job-w", job["id"].getString()) << response.write();
    EXPECT_EQ("Running", job["status"].getString());
