@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,7 @@ FakeLauncher::FakeLauncher()
      outputFd_(-1),
      errorFd_(-1),
      wakeFds_{-1, -1},
+     readPause_(0),
      outputClosed_(false),
      errorsClosed_(false),
      exited_(false),
@@ -65,6 +67,8 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
    if (::pipe2(input, O_CLOEXEC) != 0)
       return false;
    if (::pipe2(output, O_CLOEXEC) != 0)
+      return false;
+   if (!readSizes_.empty() && ::fcntl(output[0], F_SETPIPE_SZ, 4096) < 0)
       return false;
    if (::pipe2(errors, O_CLOEXEC) != 0)
       return false;
@@ -106,6 +110,13 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
    outputReader_ = std::thread(&FakeLauncher::readOutput, this);
    errorReader_ = std::thread(&FakeLauncher::readErrors, this);
    return true;
+}
+
+void FakeLauncher::readOutputSlowly(const std::vector<size_t>& readSizes,
+                                    std::chrono::microseconds pause)
+{
+   readSizes_ = readSizes;
+   readPause_ = pause;
 }
 
 std::string FakeLauncher::frame(const std::string& payload)
@@ -171,8 +182,11 @@ void FakeLauncher::closeOutput()
 void FakeLauncher::readOutput()
 {
    char buffer[65536];
-   for (;;)
+   for (size_t reads = 0;; ++reads)
    {
+      if (reads > 0 && readPause_.count() > 0)
+         std::this_thread::sleep_for(readPause_);
+
       pollfd fds[2] = {{outputFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0)
       {
@@ -191,7 +205,10 @@ void FakeLauncher::readOutput()
          return;
       }
 
-      ssize_t n = ::read(outputFd_, buffer, sizeof(buffer));
+      size_t size = sizeof(buffer);
+      if (!readSizes_.empty())
+         size = std::min(size, readSizes_[reads % readSizes_.size()]);
+      ssize_t n = ::read(outputFd_, buffer, size);
       if (n < 0 && errno == EINTR)
          continue;
 

@@ -169,7 +169,6 @@ FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
      threadPoolSize_(threadPoolSize),
      onError_(onError),
      channel_(new Channel(getIoService())),
-     frontWritten_(0),
      running_(false)
 {
 }
@@ -442,9 +441,9 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
    if (!running_)
       return;
 
-   bool wasEmpty = responseQueue_.empty();
-   responseQueue_.push_back(std::move(frame));
-   if (wasEmpty)
+   // A write is outstanding while the queue holds anything; a frame queued
+   // meanwhile goes out with the next gathered write.
+   if (responseQueue_.push(std::move(frame)))
       writeNext(lock);
 }
 
@@ -454,13 +453,12 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
    if (!running_ || responseQueue_.empty())
       return;
 
-   // Each part of a frame is written from here, under the lock, rather than
-   // by a composed write that would go on writing from its own completions:
-   // stop() closes standard output under the same lock. The frame stays at
-   // the front of the queue, and so alive, until all of it is written.
-   const std::string& frame = responseQueue_.front();
+   // Everything queued so far goes out in one write, continued from here
+   // under the lock rather than by a composed write that would go on writing
+   // from its own completions: stop() closes standard output under the same
+   // lock. The frames stay queued, and so alive, until they are written.
    channel_->stdoutDescriptor.async_write_some(
-      boost::asio::buffer(frame.data() + frontWritten_, frame.size() - frontWritten_),
+      responseQueue_.gather(),
       boost::bind(&FrameworkCommunicator::onWriteWeak,
                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
                   boost::placeholders::_1,
@@ -488,16 +486,8 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error,
    }
 
    boost::unique_lock<boost::mutex> lock(mutex_);
-   frontWritten_ += bytesTransferred;
-   if (frontWritten_ < responseQueue_.front().size())
-   {
-      writeNext(lock);
-      return;
-   }
-
-   responseQueue_.pop_front();
-   frontWritten_ = 0;
-   heartbeatTimer_->resetHeartbeatTimer();
+   if (responseQueue_.consume(bytesTransferred) > 0)
+      heartbeatTimer_->resetHeartbeatTimer();
    writeNext(lock);
 }
 

@@ -1,6 +1,8 @@
 #include <job_launcher/plugins/PluginHeartbeatTimer.hpp>
 
-#include <boost/asio/deadline_timer.hpp>
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -15,7 +17,7 @@ class PluginHeartbeatTimer::Countdown
 public:
    explicit Countdown(boost::asio::io_context& ioContext) : timer(ioContext) {}
 
-   boost::asio::deadline_timer timer;
+   boost::asio::steady_timer timer;
 };
 
 PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioContext,
@@ -23,12 +25,26 @@ PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioContext,
                                            const boost::function<void()>& onHeartbeat,
                                            MissedHeartbeatSettings missedHeartbeatSettings,
                                            const boost::function<void()>& onMissedHeartbeats)
+   : PluginHeartbeatTimer(ioContext,
+                          std::chrono::seconds(intervalSeconds),
+                          onHeartbeat,
+                          missedHeartbeatSettings,
+                          onMissedHeartbeats)
+{
+}
+
+PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioContext,
+                                           std::chrono::milliseconds interval,
+                                           const boost::function<void()>& onHeartbeat,
+                                           MissedHeartbeatSettings missedHeartbeatSettings,
+                                           const boost::function<void()>& onMissedHeartbeats)
    : ioContext_(ioContext),
-     intervalSeconds_(intervalSeconds),
+     interval_(interval),
      onHeartbeat_(onHeartbeat),
      missedHeartbeatSettings_(missedHeartbeatSettings),
      onMissedHeartbeats_(onMissedHeartbeats),
      missedHeartbeats_(0),
+     lastReset_(0),
      stopped_(false)
 {
 }
@@ -37,17 +53,21 @@ PluginHeartbeatTimer::~PluginHeartbeatTimer() = default;
 
 void PluginHeartbeatTimer::start()
 {
-   if (intervalSeconds_ == 0)
+   if (interval_ == Clock::duration::zero())
       return;
 
+   // The start counts as the first heartbeat: the first one is due a whole
+   // interval later.
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   lastHeartbeat_ = Clock::now();
    timer_.reset(new Countdown(ioContext_));
-   timer_->timer.expires_from_now(boost::posix_time::seconds(intervalSeconds_));
+   timer_->timer.expires_at(lastHeartbeat_ + interval_);
    waitForHeartbeat();
 
    if (missedHeartbeatSettings_.enabled)
    {
       missedHeartbeatTimer_.reset(new Countdown(ioContext_));
-      missedHeartbeatTimer_->timer.expires_from_now(boost::posix_time::seconds(intervalSeconds_));
+      missedHeartbeatTimer_->timer.expires_after(interval_);
       waitForMissedHeartbeat();
    }
 }
@@ -56,7 +76,7 @@ void PluginHeartbeatTimer::stop()
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
    stopped_ = true;
-   if (intervalSeconds_ == 0)
+   if (interval_ == Clock::duration::zero())
       return;
 
    if (timer_)
@@ -67,28 +87,19 @@ void PluginHeartbeatTimer::stop()
 
 void PluginHeartbeatTimer::resetHeartbeatTimer()
 {
-   boost::lock_guard<boost::mutex> lock(mutex_);
-   if (intervalSeconds_ == 0 || !timer_)
-      return;
-
-   // When no wait was pending, the expiry handler is already queued or
-   // running and restarts the countdown itself.
-   if (timer_->timer.expires_from_now(boost::posix_time::seconds(intervalSeconds_)) > 0)
-      timer_->timer.async_wait(
-         boost::bind(&PluginHeartbeatTimer::onHeartbeatTimer, shared_from_this(),
-                     boost::placeholders::_1));
+   // The countdown sees the time when it runs out; relaxed is enough, a
+   // reset seen late only means one more short wait.
+   lastReset_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void PluginHeartbeatTimer::resetMissedHeartbeats()
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   if (intervalSeconds_ == 0)
+   if (interval_ == Clock::duration::zero())
       return;
 
    missedHeartbeats_ = 0;
-   if (missedHeartbeatTimer_ &&
-       missedHeartbeatTimer_->timer.expires_from_now(
-          boost::posix_time::seconds(intervalSeconds_)) > 0)
+   if (missedHeartbeatTimer_ && missedHeartbeatTimer_->timer.expires_after(interval_) > 0)
       missedHeartbeatTimer_->timer.async_wait(
          boost::bind(&PluginHeartbeatTimer::onMissedHeartbeatTimer, shared_from_this(),
                      boost::placeholders::_1));
@@ -133,10 +144,24 @@ void PluginHeartbeatTimer::onHeartbeatTimer(const boost::system::error_code& err
    if (stopped_)
       return;
 
+   // Output since the last heartbeat moves the next one a whole interval
+   // past that output: wait for the rest of it.
+   Clock::time_point lastReset(
+      Clock::duration(lastReset_.load(std::memory_order_relaxed)));
+   Clock::time_point due = std::max(lastHeartbeat_, lastReset) + interval_;
+   Clock::time_point now = Clock::now();
+   if (due > now)
+   {
+      timer_->timer.expires_at(due);
+      waitForHeartbeat();
+      return;
+   }
+
    if (onHeartbeat_)
       boost::asio::post(ioContext_, onHeartbeat_);
 
-   timer_->timer.expires_from_now(boost::posix_time::seconds(intervalSeconds_));
+   lastHeartbeat_ = now;
+   timer_->timer.expires_at(now + interval_);
    waitForHeartbeat();
 }
 
@@ -155,7 +180,7 @@ void PluginHeartbeatTimer::onMissedHeartbeatTimer(const boost::system::error_cod
    if (missedHeartbeats_ == missedHeartbeatSettings_.maxMissed && onMissedHeartbeats_)
       boost::asio::post(ioContext_, onMissedHeartbeats_);
 
-   missedHeartbeatTimer_->timer.expires_from_now(boost::posix_time::seconds(intervalSeconds_));
+   missedHeartbeatTimer_->timer.expires_after(interval_);
    waitForMissedHeartbeat();
 }
 

@@ -12,7 +12,6 @@
 #include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 
-#include "FakeCommunicator.hpp"
 #include "TestApi.hpp"
 
 namespace tavrind {

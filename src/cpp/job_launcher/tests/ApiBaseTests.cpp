@@ -11,7 +11,6 @@
 
 #include <test_support/LogCapture.hpp>
 
-#include "FakeCommunicator.hpp"
 #include "TestApi.hpp"
 
 namespace tavrind {

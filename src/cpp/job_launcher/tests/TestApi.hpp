@@ -18,11 +18,14 @@
 
 #include <job_launcher/impls/ApiBase.hpp>
 
-#include "FakeCommunicator.hpp"
+#include <test_support/FakeCommunicator.hpp>
 
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
+
+using test::FakeCommunicator;
+using test::makeRequest;
 
 class TestOutputStream : public OutputStream
 {

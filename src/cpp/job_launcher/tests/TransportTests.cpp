@@ -216,29 +216,44 @@ TEST_F(TransportTest, FrameAtTheSizeLimitIsAcceptedOneMoreIsFatal)
    expectExit(0);
 }
 
+// Odd read sizes over a one-page pipe, with a pause after each read: the
+// plugin's gathered writes fill the pipe and come back partial anywhere.
+const std::vector<size_t> kOddReadSizes = {1, 7, 13, 333, 4099, 2, 61};
+const std::chrono::microseconds kReadPause(20);
+
 TEST_F(TransportTest, ResponsesFromEightThreadsArriveWholeAndInSenderOrder)
 {
-   startPlugin();
-   ASSERT_TRUE(launcher_.send("{\"messageType\":9,\"requestId\":1}"));
-   ASSERT_TRUE(launcher_.waitForMessages(1000, seconds(30))) << launcher_.pendingMessages();
-
-   std::map<uint64_t, uint64_t> nextBySender;
-   for (int i = 0; i < 1000; ++i)
+   for (bool slowReader : {false, true})
    {
-      std::string message;
-      ASSERT_TRUE(launcher_.nextMessage(&message));
-      core::json::Object response;
-      ASSERT_FALSE(response.parse(message)) << message;
-      uint64_t sender = response["requestId"].getUInt64();
-      uint64_t sequence = response["responseId"].getUInt64();
-      ASSERT_LT(sender, 8u);
-      EXPECT_EQ(nextBySender[sender], sequence) << "sender " << sender;
-      EXPECT_EQ(std::string(100 + 37 * sender, 'a' + sender),
-                response["statusMessage"].getString());
-      nextBySender[sender] = sequence + 1;
+      SCOPED_TRACE(slowReader ? "slow reader in odd sizes" : "fast reader");
+      test::FakeLauncher launcher;
+      if (slowReader)
+         launcher.readOutputSlowly(kOddReadSizes, kReadPause);
+      ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, {}));
+      ASSERT_TRUE(launcher.send("{\"messageType\":9,\"requestId\":1}"));
+      ASSERT_TRUE(launcher.waitForMessages(1000, seconds(30))) << launcher.pendingMessages();
+
+      std::map<uint64_t, uint64_t> nextBySender;
+      for (int i = 0; i < 1000; ++i)
+      {
+         std::string message;
+         ASSERT_TRUE(launcher.nextMessage(&message));
+         core::json::Object response;
+         ASSERT_FALSE(response.parse(message)) << message;
+         uint64_t sender = response["requestId"].getUInt64();
+         uint64_t sequence = response["responseId"].getUInt64();
+         ASSERT_LT(sender, 8u);
+         EXPECT_EQ(nextBySender[sender], sequence) << "sender " << sender;
+         EXPECT_EQ(std::string(100 + 37 * sender, 'a' + sender),
+                   response["statusMessage"].getString());
+         nextBySender[sender] = sequence + 1;
+      }
+      EXPECT_EQ(8u, nextBySender.size());
+
+      // Nothing beyond the burst: no frame was written twice.
+      std::string extra;
+      EXPECT_FALSE(launcher.nextMessage(&extra, milliseconds(200))) << extra;
    }
-   EXPECT_EQ(8u, nextBySender.size());
-   EXPECT_EQ(0u, launcher_.pendingMessages());
 }
 
 TEST_F(TransportTest, HeartbeatsFollowOutputSilenceOnly)
@@ -357,9 +372,20 @@ struct StopRaceCase
 {
    const char* name;
    std::vector<std::string> arguments;
+   bool slowReader;
    void (*stop)(test::FakeLauncher& launcher);
    size_t fatalLines;
+   int runs;
 };
+
+// A burst of responses from eight threads is under way once its first
+// response has arrived.
+void startBurst(test::FakeLauncher& launcher)
+{
+   launcher.send("{\"messageType\":9,\"requestId\":1}");
+   std::string message;
+   launcher.nextMessage(&message);
+}
 
 // A stop that meets a read or a write in flight on another pool thread must
 // close the descriptors cleanly: no race on them, no read or write on a
@@ -370,6 +396,7 @@ TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
    const std::vector<StopRaceCase> cases = {
       {"malformed frame with 8 pool threads",
        {"--threads=8"},
+       false,
        [](test::FakeLauncher& launcher) {
           std::string block;
           for (int i = 0; i < 8; ++i)
@@ -379,29 +406,50 @@ TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
              block += test::FakeLauncher::frame(bootstrapRequest(100 + i));
           launcher.sendRaw(block);
        },
-       1},
+       1,
+       300},
       {"SIGTERM during a burst of responses",
        {},
+       false,
        [](test::FakeLauncher& launcher) {
-          launcher.send("{\"messageType\":9,\"requestId\":1}");
-          std::string message;
-          launcher.nextMessage(&message);
+          startBurst(launcher);
           std::string block;
           for (int i = 0; i < 16; ++i)
              block += test::FakeLauncher::frame(bootstrapRequest(i));
           launcher.sendRaw(block);
           launcher.sendSignal(SIGTERM);
        },
-       0},
+       0,
+       300},
+      {"SIGTERM while a gathered write waits on a full pipe",
+       {},
+       true,
+       [](test::FakeLauncher& launcher) {
+          startBurst(launcher);
+          launcher.sendSignal(SIGTERM);
+       },
+       0,
+       60},
+      {"output closed during a burst of gathered writes",
+       {},
+       true,
+       [](test::FakeLauncher& launcher) {
+          startBurst(launcher);
+          launcher.closeOutput();
+       },
+       1,
+       60},
    };
 
    for (const StopRaceCase& c : cases)
    {
       SCOPED_TRACE(c.name);
       auto deadline = std::chrono::steady_clock::now() + seconds(25);
-      for (int run = 0; run < 300 && std::chrono::steady_clock::now() < deadline; ++run)
+      for (int run = 0; run < c.runs && std::chrono::steady_clock::now() < deadline; ++run)
       {
          test::FakeLauncher launcher;
+         if (c.slowReader)
+            launcher.readOutputSlowly(kOddReadSizes, kReadPause);
          ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, c.arguments));
          c.stop(launcher);
          int status = 0;

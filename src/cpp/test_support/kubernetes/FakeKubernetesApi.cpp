@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -98,6 +99,42 @@ void endMatching(Entries& entries, StreamEnd how, Predicate selected)
       else
          ++it;
    }
+}
+
+// As the API server does for a NodePort Service: each port without a node
+// port gets the lowest free one of the node-port range (30000-32767).
+void allocateNodePorts(json::Object& service, const std::map<std::string, json::Object>& services)
+{
+   json::Object spec = childObject(service, "spec");
+   if (stringMember(spec, "type") != "NodePort" || !spec.hasMember("ports") || !spec["ports"].isArray())
+      return;
+   std::set<int> used;
+   for (const auto& entry : services)
+   {
+      json::Object existing = entry.second;
+      json::Object existingSpec = childObject(existing, "spec");
+      if (existingSpec.hasMember("ports") && existingSpec["ports"].isArray())
+         for (const json::Value& port : existingSpec["ports"].getArray())
+            if (port.isObject() && port.getObject().hasMember("nodePort"))
+               used.insert(port.getObject()["nodePort"].getInt());
+   }
+   json::Array ports;
+   for (const json::Value& value : spec["ports"].getArray())
+   {
+      if (!value.isObject() || value.getObject().hasMember("nodePort"))
+      {
+         ports.push_back(value);
+         continue;
+      }
+      json::Object port = value.getObject();
+      int nodePort = 30000;
+      while (used.count(nodePort))
+         ++nodePort;
+      used.insert(nodePort);
+      port.insert("nodePort", nodePort);
+      ports.push_back(port);
+   }
+   spec["ports"] = ports;
 }
 
 } // namespace
@@ -362,6 +399,8 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type, const Rec
       json::Object matchLabels = childObject(childObject(spec, "selector"), "matchLabels");
       matchLabels.insert("controller-uid", uid);
    }
+   if (type.resource == Resource::Services)
+      allocateNodePorts(object, objects[Resource::Services]);
    if (!object.hasMember("status"))
       object.insert("status", json::Object());
    return jsonReply(201, store(type.resource, object));

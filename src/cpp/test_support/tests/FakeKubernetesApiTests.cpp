@@ -196,6 +196,27 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    EXPECT_EQ("application/json", post.header("Content-Type"));
 }
 
+TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutOne)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   fake.put(Resource::Services, serviceObject("taken", "j0", 80, 30000));
+   const std::string services = "api/v1/namespaces/tavrind-jobs/services";
+   Answer created = call(fake, "POST", services,
+                         R"({"kind":"Service","metadata":{"name":"s1"},"spec":{"type":"NodePort","ports":[)"
+                         R"({"port":8080,"targetPort":8080},{"port":9090,"targetPort":9090,"nodePort":31000}]}})");
+   ASSERT_EQ(201, created.status) << created.body;
+   json::Object service = parsed(created.body);
+   EXPECT_EQ("30001", text(service, "/spec/ports/0/nodePort"));
+   EXPECT_EQ("31000", text(service, "/spec/ports/1/nodePort"));
+
+   // Other Service types are left as they come.
+   created = call(fake, "POST", services,
+                  R"({"kind":"Service","metadata":{"name":"s2"},"spec":{"ports":[{"port":80,"targetPort":80}]}})");
+   ASSERT_EQ(201, created.status) << created.body;
+   EXPECT_EQ("<missing>", text(parsed(created.body), "/spec/ports/0/nodePort"));
+}
+
 TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
 {
    REQUIRE_CURL();

@@ -1,5 +1,9 @@
 #include <job_launcher/impls/kubernetes/Api.hpp>
 
+#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -7,9 +11,39 @@ namespace kubernetes {
 
 core::Error Api::bootstrap()
 {
-   // Completed jobs past their expiry go before the watches begin.
-   jobPruner_->pruneJobs();
-   return core::Success();
+   boost::weak_ptr<Api> weakThis = self();
+   RebuiltJobFollowUp followUp;
+   followUp.whenRunning = [this, weakThis](const JobPtr& job, const JobFollowUpNeeds& needs) {
+      const std::string key = "BOOTSTRAP." + job->id;
+      addJobSubscription(key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](JobPtr changed) {
+         onRebuiltJobStatus(weakThis, key, needs, changed);
+      }));
+   };
+   followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
+      if (needs.writeStdin)
+         writeJobStdin(job);
+      if (needs.createService)
+         createJobService(job);
+   };
+
+   // Ends with the pruning pass, so completed jobs past their expiry go
+   // before the watches begin.
+   return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_), *jobPruner_,
+                      followUp);
+}
+
+void Api::onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis,
+                             const std::string& key,
+                             const JobFollowUpNeeds& needs,
+                             const JobPtr& job)
+{
+   boost::shared_ptr<Api> api = weakThis.lock();
+   if (!api)
+      return;
+   JobLock jobLock = job->lock();
+   // What the job needs was decided at start, from the job as the cluster
+   // kept it.
+   api->followUp(jobLock, job, key, needs.writeStdin, needs.createService);
 }
 
 } // namespace kubernetes

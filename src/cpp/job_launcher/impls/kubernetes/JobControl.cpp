@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/assert.hpp>
 #include <boost/function.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -57,10 +58,9 @@ public:
             break;
          }
          default:
-            // The framework refuses other operations before they get here.
-            core::log::logWarningMessage("Unexpected job control operation " +
-                                            std::to_string(static_cast<int>(operation)),
-                                         ERROR_LOCATION);
+            // The framework refuses other operations before they get here;
+            // the assertion is reported and the request still gets its answer.
+            BOOST_ASSERT_MSG(false, "job control operation outside 0 to 4");
             sender_.sendError(requestId_, 2, "Operation not supported");
             break;
       }

@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <shared_core/Logger.hpp>
 
@@ -102,13 +101,10 @@ void KubernetesApi::sendToPodChannel(const std::string& relativePath,
    };
 
    // The server's first message says that it is ready for input; what any
-   // message holds does not matter. The client keeps its handlers, and its
-   // connection keeps it, so the handler holds it weakly: a client that
-   // held itself would outlive a connection dropped unfinished.
-   boost::weak_ptr<IWebsocketClient> weakClient = client;
-   auto onMessage = [call, weakClient, frame, onComplete, onError](const std::string&) {
-      boost::shared_ptr<IWebsocketClient> client = weakClient.lock();
-      if (call->answered || !client)
+   // message holds does not matter. The client is held here until it lets go
+   // of its handlers.
+   auto onMessage = [call, client, frame, onComplete, onError](const std::string&) {
+      if (call->answered)
          return;
       call->answered = true;
       core::Error error = client->write(frame);

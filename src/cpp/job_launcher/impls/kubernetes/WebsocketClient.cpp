@@ -10,7 +10,6 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
@@ -169,25 +168,13 @@ public:
       endpoint_->init_asio(&ioContext_, ec);
       if (!ec)
       {
-         // Weak: the client lives in its connection (below), and the
-         // endpoint it owns must not own it back.
-         boost::weak_ptr<WebsocketClient> weak = this->shared_from_this();
-         endpoint_->set_message_handler([weak](websocketpp::connection_hdl hdl, MessagePtr message) {
-            if (boost::shared_ptr<WebsocketClient> self = weak.lock())
-               self->onMessage(hdl, message);
+         boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+         endpoint_->set_message_handler([self](websocketpp::connection_hdl hdl, MessagePtr message) {
+            self->onMessage(hdl, message);
          });
-         endpoint_->set_open_handler([weak](websocketpp::connection_hdl hdl) {
-            if (boost::shared_ptr<WebsocketClient> self = weak.lock())
-               self->onOpen(hdl);
-         });
-         endpoint_->set_close_handler([weak](websocketpp::connection_hdl hdl) {
-            if (boost::shared_ptr<WebsocketClient> self = weak.lock())
-               self->onClose(hdl);
-         });
-         endpoint_->set_fail_handler([weak](websocketpp::connection_hdl hdl) {
-            if (boost::shared_ptr<WebsocketClient> self = weak.lock())
-               self->onFail(hdl);
-         });
+         endpoint_->set_open_handler([self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
+         endpoint_->set_close_handler([self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
+         endpoint_->set_fail_handler([self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
 
          configureTls(hostWithoutPort(url.host()));
       }
@@ -210,13 +197,14 @@ public:
 
       // The connection's handlers, timers included, use the endpoint until
       // the connection itself is gone, which can be well after the close or
-      // fail callback. The connection keeps the endpoint and this client
-      // alive through a handler it never calls (this client never interrupts
-      // a connection); so when the I/O context drops a connection that never
-      // ended, both go with it.
+      // fail callback. The connection keeps the endpoint alive through a
+      // handler it never calls (this client never interrupts a connection).
+      // A connection dropped without either callback (its I/O context ended
+      // first) still makes the client let go of its handlers, which hold it.
       std::shared_ptr<Endpoint> endpoint = endpoint_;
       boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
-      connection->set_interrupt_handler([endpoint, self](websocketpp::connection_hdl) {});
+      std::shared_ptr<void> releaseWhenDropped(nullptr, [self](void*) { self->releaseClient(); });
+      connection->set_interrupt_handler([endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
@@ -284,9 +272,9 @@ private:
       onError_(core::systemError(cause.value(), prefix + cause.message(), ERROR_LOCATION));
    }
 
-   // Drops the caller's handlers once the connection has ended. The
-   // endpoint itself lives on in its connection (see execute), so the
-   // library may go on using it after this callback.
+   // Breaks the cycle between the client and the callbacks its endpoint
+   // holds. The endpoint itself lives on in its connection (see execute), so
+   // the library may go on using it after this callback.
    void releaseClient()
    {
       endpoint_.reset();

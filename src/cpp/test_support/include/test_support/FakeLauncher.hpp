@@ -42,6 +42,11 @@ public:
 
    pid_t pid() const { return pid_; }
 
+   // Called before start: the plugin's standard output becomes a pipe of one
+   // page, read in the given sizes in turn with a pause after each read, so
+   // that the plugin's writes fill it and come back partial anywhere.
+   void readOutputSlowly(const std::vector<size_t>& readSizes, std::chrono::microseconds pause);
+
    // The 4-byte big-endian length followed by the payload.
    static std::string frame(const std::string& payload);
 
@@ -92,6 +97,8 @@ private:
    int outputFd_;
    int errorFd_;
    int wakeFds_[2];
+   std::vector<size_t> readSizes_;
+   std::chrono::microseconds readPause_;
    std::thread outputReader_;
    std::thread errorReader_;
 

@@ -1,24 +1,27 @@
 /*
  * ApiFixture.hpp
  *
- * The Kubernetes Api as the program runs it, on the fake API server: built
- * and initialised (its watches open), with the framework's fake
- * communicator on the launcher side, whose three pool threads run the
- * Api's I/O context, and user profiles read from a file written for the
- * test. Requests go in as JSON text; every response is recorded. The job
- * status notifier and repository are reachable, so that a test can move a
- * job's status itself. Used from the test's thread; the destructor stops
- * the pool before anything is torn down.
+ * A Kubernetes Api as the program runs it: on a fake communicator and the
+ * fake API server, with the profiles a test loads. start() runs init (and
+ * with it the rebuild from the cluster) on the test's thread, then starts
+ * the communicator's pool, as the program does. Requests go through the
+ * framework's handlers as the launcher's would; the communicator records
+ * the responses. The process's own account is the requesting user.
+ *
+ * Jobs can be put into the cluster as an earlier run of the plugin left
+ * them (a batch Job made from a launcher job, its pods, its Service), or
+ * submitted; the repository and notifier are reachable for the checks, and
+ * a test may move a job's status itself.
+ *
+ * Used from the test's thread. The destructor stops and joins the pool
+ * before the Api goes, so no handler runs while it is torn down.
  */
 #ifndef KUBERNETES_TESTS_API_FIXTURE_HPP
 #define KUBERNETES_TESTS_API_FIXTURE_HPP
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,142 +31,220 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_core/system/User.hpp>
+
 #include <job_launcher/impls/kubernetes/Api.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
 #include <job_launcher/impls/kubernetes/UserProfiles.hpp>
 
+#include "KubernetesJobTestSupport.hpp"
+
+#include <test_support/FakeCommunicator.hpp>
+#include <test_support/Latch.hpp>
 #include <test_support/TempDir.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
-
-#include "FakeCommunicator.hpp"
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 namespace tavrind {
-namespace job_launcher {
-namespace impls {
-namespace kubernetes {
+namespace test {
 
-// The Api with the framework's state open to the test.
-class InspectableApi : public Api
+// The Api with its repository and notifier in reach of the test.
+class TestedKubernetesApi : public job_launcher::impls::kubernetes::Api
 {
 public:
    using Api::Api;
-   using ApiBase::jobRepository_;
-   using ApiBase::jobStatusNotifier_;
+
+   const job_launcher::impls::JobRepositoryPtr& repository() const { return jobRepository_; }
+   const job_launcher::impls::JobStatusNotifierPtr& notifier() const { return jobStatusNotifier_; }
 };
-
-// The account the tests run as: the profiles' "*" section applies to it.
-inline std::string currentUserName()
-{
-   const struct passwd* entry = ::getpwuid(::geteuid());
-   return entry ? entry->pw_name : std::string();
-}
-
-// True once the condition holds, checked every few milliseconds for at
-// most the time.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-   const auto deadline = std::chrono::steady_clock::now() + timeout;
-   while (!condition())
-   {
-      if (std::chrono::steady_clock::now() >= deadline)
-         return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
-   return true;
-}
 
 class ApiFixture
 {
 public:
-   // Without an API URL the Api talks to the fake.
-   explicit ApiFixture(const std::string& profiles = std::string(),
-                       const std::string& apiUrl = std::string(),
-                       const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
-      : communicator(boost::make_shared<FakeCommunicator>()), userProfiles(boost::make_shared<UserProfiles>())
+   ApiFixture() : communicator(boost::make_shared<FakeCommunicator>())
    {
-      const std::string profilesFile = dir.file("launcher.kubernetes.profiles.conf");
-      std::ofstream(profilesFile) << profiles;
-      core::Error error = userProfiles->load(profilesFile);
+      core::system::User account;
+      core::Error error = core::system::User::getCurrentUser(account);
       EXPECT_FALSE(error) << error.asString();
-
-      api = boost::make_shared<InspectableApi>(apiUrl.empty() ? cluster.apiUrl() : apiUrl,
-                                               cluster.options().token,
-                                               cluster.options().namespaceName,
-                                               true,
-                                               "",
-                                               500,
-                                               300,
-                                               jobExpiry,
-                                               boost::posix_time::hours(1),
-                                               userProfiles,
-                                               communicator);
+      userName = account.getUsername();
    }
 
    ~ApiFixture()
    {
       communicator->stop();
       communicator->wait();
+      api.reset();
    }
 
-   // Initialises the Api and starts the pool; false when init failed.
-   core::Error start()
+   // Before start: the profiles file's text.
+   void loadProfiles(const std::string& text)
    {
+      const std::string path = dir.file("launcher.kubernetes.profiles.conf");
+      std::ofstream(path) << text;
+      core::Error error = profiles->load(path);
+      EXPECT_FALSE(error) << error.asString();
+   }
+
+   // Builds the Api, on the fake's URL unless another is given; nothing
+   // runs yet.
+   void create(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24),
+               const std::string& apiUrl = std::string())
+   {
+      api = boost::make_shared<TestedKubernetesApi>(apiUrl.empty() ? cluster.apiUrl() : apiUrl,
+                                                    cluster.options().token, cluster.options().namespaceName, true,
+                                                    "", 500, 0, jobExpiry, boost::posix_time::hours(1), profiles,
+                                                    communicator);
+   }
+
+   // init, and the pool once it has succeeded.
+   core::Error start(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
+   {
+      create(jobExpiry);
       core::Error error = api->init();
       if (!error)
          error = communicator->start();
       return error;
    }
 
-   // Starts and expects it to work.
-   void started()
+   // A batch Job as an earlier run submitted it, named `name`, from the
+   // members of a launcher job's JSON form (the user is the test's).
+   core::json::Object putClusterJob(const std::string& name, const std::string& members = "")
    {
-      core::Error error = start();
-      ASSERT_FALSE(error) << error.asString();
+      std::string json = R"({"name":")" + name + R"(","user":")" + userName +
+                         R"(","command":"sleep","container":{"image":"img"})";
+      if (!members.empty())
+         json += "," + members;
+      json += "}";
+      core::json::Object object;
+      core::Error error = job_launcher::impls::kubernetes::jobToKubernetesJobObject(jobFromJson(json), 1.0, 1.0,
+                                                                                    &object);
+      EXPECT_FALSE(error) << error.asString();
+      core::json::Object metadata = object["metadata"].getObject();
+      (void)metadata.erase("generateName"); // the name is the one the cluster gave
+      metadata["name"] = name;
+      object["metadata"] = metadata;
+      return cluster.put(kubernetes::Resource::Jobs, object);
    }
 
-   // Submits the job (JSON text) for the user and returns the first
-   // response sent after it.
-   core::json::Object submit(const std::string& job, const std::string& user = currentUserName())
+   core::json::Object putPod(const std::string& name, const std::string& jobName, const std::string& phase)
+   {
+      return cluster.put(kubernetes::Resource::Pods, kubernetes::podObject(name, jobName, phase));
+   }
+
+   // The request's JSON text with the members every request has.
+   std::string request(int type, uint64_t requestId, const std::string& members = "") const
+   {
+      std::string json = R"({"messageType":)" + std::to_string(type) + R"(,"requestId":)" +
+                         std::to_string(requestId) + R"(,"username":")" + userName +
+                         R"(","requestUsername":")" + userName + "\"";
+      if (!members.empty())
+         json += "," + members;
+      return json + "}";
+   }
+
+   // A request that names the job.
+   std::string jobRequest(int type, uint64_t requestId, const std::string& jobId,
+                          const std::string& members = "") const
+   {
+      return request(type, requestId,
+                     R"("encodedJobId":"e","jobId":")" + jobId + "\"" + (members.empty() ? "" : "," + members));
+   }
+
+   template <typename Request>
+   void send(const std::string& json)
+   {
+      communicator->call(makeRequest<Request>(json));
+   }
+
+   // The responses so far, once there are at least `count`.
+   std::vector<core::json::Object> waitForResponses(size_t count)
+   {
+      std::vector<core::json::Object> responses = communicator->waitForResponses(count);
+      EXPECT_GE(responses.size(), count);
+      return responses;
+   }
+
+   job_launcher::impls::JobPtr job(const std::string& id) const { return api->repository()->getJob(id, "*"); }
+
+   // Submits the job (its JSON text) for the user (the test's by default)
+   // and returns the first response sent after it.
+   core::json::Object submit(const std::string& job, const std::string& user = std::string())
    {
       communicator->take();
-      communicator->call(makeRequest<plugins::SubmitJobRequest>(
-         R"({"messageType":2,"requestId":)" + std::to_string(++requestId_) + R"(,"username":")" + user +
-         R"(","job":)" + job + "}"));
-      std::vector<core::json::Object> responses = communicator->waitForResponses(1);
-      EXPECT_EQ(1u, responses.size()) << job;
+      const std::string name = user.empty() ? userName : user;
+      send<job_launcher::plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":)" +
+                                                    std::to_string(++submissions_) + R"(,"username":")" + name +
+                                                    R"(","job":)" + job + "}");
+      std::vector<core::json::Object> responses = waitForResponses(1);
       return responses.empty() ? core::json::Object() : responses[0];
    }
 
-   // The job the Api keeps under the id, or none.
-   JobPtr job(const std::string& id) const { return api->jobRepository_->getJob(id, "*"); }
-
-   size_t jobCount() const { return api->jobRepository_->getJobs("*").size(); }
-
-   void setStatus(const JobPtr& job, const std::string& status, const std::string& message = std::string())
+   // Moves the job to the status as the watcher would.
+   void setStatus(const job_launcher::impls::JobPtr& job, const std::string& status,
+                  const std::string& message = std::string())
    {
-      JobLock lock = job->lock();
-      api->jobStatusNotifier_->updateJobStatus(lock, job, status, message,
-                                               boost::posix_time::microsec_clock::universal_time());
+      job_launcher::impls::JobLock lock = job->lock();
+      api->notifier()->updateJobStatus(lock, job, status, message,
+                                       boost::posix_time::microsec_clock::universal_time());
    }
 
-   // Requests to the fake API server of the method whose target holds the text.
-   size_t requestsTo(const std::string& method, const std::string& text)
+   // True once the job has the status (bounded).
+   bool waitForStatus(const std::string& id, const std::string& status)
    {
-      size_t count = 0;
-      for (const test::http::RecordedRequest& request : cluster.server().requests())
-         count += request.method == method && request.target.find(text) != std::string::npos;
-      return count;
+      job_launcher::impls::JobPtr found = job(id);
+      if (!found)
+         return false;
+      // Shared with the callback, which may still run on a pool thread
+      // while the subscription ends.
+      auto reached = std::make_shared<Latch>(1);
+      job_launcher::impls::JobStatusNotifier::SubscriptionPtr subscription =
+         api->notifier()->subscribe(id, [reached, status](job_launcher::impls::JobPtr changed) {
+            job_launcher::impls::JobLock lock = changed->lock();
+            if (changed->status == status)
+               reached->countDown();
+         });
+      {
+         job_launcher::impls::JobLock lock = found->lock();
+         if (found->status == status)
+            return true;
+      }
+      return reached->waitFor();
    }
 
-   test::TempDir dir;
-   test::kubernetes::FakeKubernetesApi cluster;
+   kubernetes::FakeKubernetesApi cluster;
+   TempDir dir;
+   boost::shared_ptr<job_launcher::impls::kubernetes::UserProfiles> profiles =
+      boost::make_shared<job_launcher::impls::kubernetes::UserProfiles>();
    boost::shared_ptr<FakeCommunicator> communicator;
-   boost::shared_ptr<UserProfiles> userProfiles;
-   boost::shared_ptr<InspectableApi> api;
+   boost::shared_ptr<TestedKubernetesApi> api;
+   std::string userName;
 
 private:
-   uint64_t requestId_ = 0;
+   uint64_t submissions_ = 0;
 };
+
+// Some results are only seen in the job or the cluster, with nothing to
+// wait on: look again every few milliseconds, for at most ten seconds.
+template <typename Predicate>
+bool eventually(const Predicate& holds)
+{
+   for (int attempt = 0; attempt < 1000; ++attempt)
+   {
+      if (holds())
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return holds();
+}
+
+inline size_t requestCount(kubernetes::FakeKubernetesApi& cluster, const std::string& method,
+                           const std::string& targetPart)
+{
+   size_t count = 0;
+   for (const http::RecordedRequest& request : cluster.server().requests())
+      count += request.method == method && request.target.find(targetPart) != std::string::npos;
+   return count;
+}
 
 // A runnable job with an image, and further members (JSON text).
 inline std::string runnableJob(const std::string& members = std::string())
@@ -191,9 +272,7 @@ inline std::string errorMessage(core::json::Object response)
    return response["errorMessage"].isString() ? response["errorMessage"].getString() : std::string();
 }
 
-} // namespace kubernetes
-} // namespace impls
-} // namespace job_launcher
+} // namespace test
 } // namespace tavrind
 
 #endif

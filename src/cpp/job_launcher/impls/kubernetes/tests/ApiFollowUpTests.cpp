@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <test_support/LogCapture.hpp>
-#include <test_support/http/Reply.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "ApiFixture.hpp"
@@ -19,9 +18,13 @@ namespace kubernetes {
 namespace {
 
 using core::json::Object;
+using test::eventually;
 using test::kubernetes::PodStreamRecord;
 using test::kubernetes::Resource;
 using test::kubernetes::podObject;
+using test::requestCount;
+using test::respondedJob;
+using test::runnableJob;
 
 // Long enough for a request that a status change wrongly started to reach
 // the fake API server.
@@ -30,7 +33,7 @@ const std::chrono::milliseconds kQuietTime(300);
 class ApiFollowUpTest : public ::testing::Test
 {
 protected:
-   ApiFollowUpTest() { fixture_.started(); }
+   void SetUp() override { ASSERT_FALSE(fixture_.start()); }
 
    // Submits the job and returns the Api's job.
    JobPtr submit(const std::string& members)
@@ -55,7 +58,7 @@ protected:
          << fixture_.cluster.server().requests().back().target;
    }
 
-   ApiFixture fixture_;
+   test::ApiFixture fixture_;
 };
 
 TEST_F(ApiFollowUpTest, StandardInputIsWrittenOnceWhenThePodFirstRunsAndNoServiceIsMade)
@@ -80,7 +83,7 @@ TEST_F(ApiFollowUpTest, StandardInputIsWrittenOnceWhenThePodFirstRunsAndNoServic
    fixture_.setStatus(job, Job::kRunning, "still running");
    expectNoFurtherRequests();
    EXPECT_EQ(1u, fixture_.cluster.podStreams().size());
-   EXPECT_EQ(0u, fixture_.requestsTo("POST", "/services"));
+   EXPECT_EQ(0u, requestCount(fixture_.cluster, "POST", "/services"));
    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
@@ -91,32 +94,26 @@ TEST_F(ApiFollowUpTest, AServiceIsMadeForTheUnpublishedPortsAndReadBack)
    const std::string id = idOf(job);
    const std::string uid = boost::any_cast<std::string>(job->pluginData.at("kubernetes-uid"));
 
-   // The cluster gives the new port its node port.
-   fixture_.cluster.overrideNext(
-      "POST", "/services",
-      test::http::Reply::json(201, test::kubernetes::serviceObject("svc", id, 8080, 31080).write()));
    fixture_.setStatus(job, Job::kRunning);
    ASSERT_TRUE(eventually([&] {
       JobLock lock = job->lock();
-      return job->exposedPorts.at(0).publishedPort == 31080;
+      return job->exposedPorts.at(0).publishedPort.has_value();
    }));
 
-   std::vector<test::http::RecordedRequest> posts;
-   for (const test::http::RecordedRequest& request : fixture_.cluster.server().requests())
-      if (request.method == "POST" && request.path().find("/services") != std::string::npos)
-         posts.push_back(request);
-   ASSERT_EQ(1u, posts.size());
-   Object service;
-   ASSERT_FALSE(service.parse(posts[0].body));
-   EXPECT_NE(std::string::npos, service["metadata"].getObject()["name"].getString().find(uid))
-      << service.write();
-   Object spec = service["spec"].getObject();
+   // The cluster gave the one unpublished port its node port.
+   std::vector<Object> services = fixture_.cluster.list(Resource::Services);
+   ASSERT_EQ(1u, services.size());
+   EXPECT_NE(std::string::npos, services[0]["metadata"].getObject()["name"].getString().find(uid))
+      << services[0].write();
+   Object spec = services[0]["spec"].getObject();
    EXPECT_EQ("NodePort", spec["type"].getString());
    EXPECT_EQ(id, spec["selector"].getObject()["job-name"].getString());
    ASSERT_EQ(1u, spec["ports"].getArray().getSize());
-   EXPECT_EQ(8080, spec["ports"].getArray()[0].getObject()["targetPort"].getInt());
+   Object port = spec["ports"].getArray()[0].getObject();
+   EXPECT_EQ(8080, port["targetPort"].getInt());
 
    JobLock lock = job->lock();
+   EXPECT_TRUE(job->exposedPorts.at(0).publishedPort == port["nodePort"].getInt());
    EXPECT_TRUE(job->exposedPorts.at(1).publishedPort == 30090);
    EXPECT_EQ(Job::kRunning, job->status);
    EXPECT_EQ(0u, fixture_.cluster.podStreams().size());
@@ -128,7 +125,7 @@ TEST_F(ApiFollowUpTest, AJobWithNothingToFollowUpGetsNeither)
    ASSERT_TRUE(job);
    fixture_.setStatus(job, Job::kRunning);
    expectNoFurtherRequests();
-   EXPECT_EQ(0u, fixture_.requestsTo("POST", "/services"));
+   EXPECT_EQ(0u, requestCount(fixture_.cluster, "POST", "/services"));
    EXPECT_TRUE(fixture_.cluster.podStreams().empty());
 }
 
@@ -140,8 +137,8 @@ TEST_F(ApiFollowUpTest, AJobThatFailsWhilePendingIsDroppedWithoutEitherStep)
    // Had the follow-up stayed subscribed, this would start both steps.
    fixture_.setStatus(job, Job::kRunning);
    expectNoFurtherRequests();
-   EXPECT_EQ(0u, fixture_.requestsTo("POST", "/services"));
-   EXPECT_EQ(0u, fixture_.requestsTo("GET", "/pods?labelSelector=job-name"));
+   EXPECT_EQ(0u, requestCount(fixture_.cluster, "POST", "/services"));
+   EXPECT_EQ(0u, requestCount(fixture_.cluster, "GET", "/pods?labelSelector=job-name"));
    EXPECT_TRUE(fixture_.cluster.podStreams().empty());
 }
 

@@ -19,7 +19,19 @@ namespace kubernetes {
 namespace {
 
 using core::json::Object;
+using test::ApiFixture;
+using test::errorCode;
+using test::errorMessage;
+using test::eventually;
 using test::kubernetes::Resource;
+using test::requestCount;
+using test::respondedJob;
+using test::runnableJob;
+
+size_t jobCount(const ApiFixture& fixture)
+{
+   return fixture.api->repository()->getJobs("*").size();
+}
 
 std::string limit(const std::string& type, const std::string& value)
 {
@@ -79,15 +91,16 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      ApiFixture fixture("[*]\n" + c.profile);
-      fixture.started();
+      ApiFixture fixture;
+      fixture.loadProfiles("[*]\n" + c.profile);
+      ASSERT_FALSE(fixture.start());
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
-      Object response = c.user.empty() ? fixture.submit(c.job) : fixture.submit(c.job, c.user);
+      Object response = fixture.submit(c.job, c.user);
       EXPECT_EQ(c.code, errorCode(response));
       EXPECT_EQ(c.message, errorMessage(response));
-      EXPECT_EQ(0u, fixture.requestsTo("POST", "/jobs"));
-      EXPECT_EQ(0u, fixture.jobCount());
+      EXPECT_EQ(0u, requestCount(fixture.cluster, "POST", "/jobs"));
+      EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_TRUE(fixture.cluster.list(Resource::Jobs).empty());
       if (c.code == 2)
          EXPECT_TRUE(log.lines().empty()) << log.lines().front();
@@ -96,9 +109,10 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
 
 TEST(ApiSubmissionTest, AcceptedJobIsCreatedWithTheProfilesDefaultsAndAnsweredPending)
 {
-   ApiFixture fixture("[*]\ndefault-container-image=registry.local/base:1\ndefault-cpus=2\n"
-                      "default-nvidia-gpus=1\ndefault-amd-gpus=3\nmax-mem-mb=0\n");
-   fixture.started();
+   ApiFixture fixture;
+   fixture.loadProfiles("[*]\ndefault-container-image=registry.local/base:1\ndefault-cpus=2\n"
+                        "default-nvidia-gpus=1\ndefault-amd-gpus=3\nmax-mem-mb=0\n");
+   ASSERT_FALSE(fixture.start());
 
    // A memory limit is given, so its default is not added; the AMD default
    // is not held to the (absent) maximum either way.
@@ -145,8 +159,9 @@ TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      ApiFixture fixture("[*]\n" + c.profile);
-      fixture.started();
+      ApiFixture fixture;
+      fixture.loadProfiles("[*]\n" + c.profile);
+      ASSERT_FALSE(fixture.start());
       Object response = fixture.submit(runnableJob(c.members));
       EXPECT_EQ(-1, errorCode(response)) << errorMessage(response);
       EXPECT_EQ("Pending", respondedJob(response)["status"].getString());
@@ -156,15 +171,12 @@ TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
 
 TEST(ApiSubmissionTest, OverridesApplyToTheCreatedObjectAndABrokenOneIsOnlyLogged)
 {
-   const std::string selector = "selector.json";
    ApiFixture fixture;
-   std::ofstream(fixture.dir.file(selector)) << R"({"zone":"east"})";
-   // Re-read with the override files in place.
-   std::ofstream(fixture.dir.file("launcher.kubernetes.profiles.conf"))
-      << "[*]\njob-json-overrides=\"no-slash\":\"" << fixture.dir.file(selector)
-      << "\",\"/spec/template/spec/nodeSelector\":\"" << fixture.dir.file(selector) << "\"\n";
-   ASSERT_FALSE(fixture.userProfiles->load(fixture.dir.file("launcher.kubernetes.profiles.conf")));
-   fixture.started();
+   const std::string selector = fixture.dir.file("selector.json");
+   std::ofstream(selector) << R"({"zone":"east"})";
+   fixture.loadProfiles("[*]\njob-json-overrides=\"no-slash\":\"" + selector +
+                        "\",\"/spec/template/spec/nodeSelector\":\"" + selector + "\"\n");
+   ASSERT_FALSE(fixture.start());
 
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    Object response = fixture.submit(runnableJob());
@@ -198,14 +210,14 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
    {
       SCOPED_TRACE(c.name);
       ApiFixture fixture;
-      fixture.started();
+      ASSERT_FALSE(fixture.start());
       fixture.cluster.overrideNext("POST", "/jobs", c.reply);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
       Object response = fixture.submit(runnableJob(R"("stdin":"data")"));
       EXPECT_EQ(0, errorCode(response));
       EXPECT_EQ(c.message, errorMessage(response));
-      EXPECT_EQ(0u, fixture.jobCount());
+      EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_EQ(c.logged, !log.lines().empty());
    }
 }
@@ -213,7 +225,7 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
 TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
 {
    ApiFixture fixture;
-   fixture.started();
+   ASSERT_FALSE(fixture.start());
 
    // The cluster has the job and its running pod before the create call
    // returns: the pod watch adds the job from the cluster first.
@@ -235,7 +247,7 @@ TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
    Object job = respondedJob(response);
    EXPECT_EQ("job-w", job["id"].getString()) << response.write();
    EXPECT_EQ("Running", job["status"].getString());
-   EXPECT_EQ(1u, fixture.jobCount());
+   EXPECT_EQ(1u, jobCount(fixture));
    EXPECT_EQ(watched, fixture.job("job-w"));
 
    // It runs already, so no later change would start its follow-up: that

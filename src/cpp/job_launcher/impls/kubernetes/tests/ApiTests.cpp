@@ -19,15 +19,18 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+using test::ApiFixture;
 using test::kubernetes::Resource;
+using test::requestCount;
 
 TEST(ApiTest, AnInvalidUrlFailsInitBeforeAnythingReachesTheCluster)
 {
    for (const std::string url : {"not a url", "ftp://127.0.0.1:1/", "https://"})
    {
       SCOPED_TRACE(url);
-      ApiFixture fixture("", url);
-      core::Error error = fixture.start();
+      ApiFixture fixture;
+      fixture.create(boost::posix_time::hours(24), url);
+      core::Error error = fixture.api->init();
       EXPECT_EQ(22, error.getCode()) << error.asString();
       EXPECT_EQ(0u, fixture.cluster.server().requestCount());
    }
@@ -36,7 +39,7 @@ TEST(ApiTest, AnInvalidUrlFailsInitBeforeAnythingReachesTheCluster)
 TEST(ApiTest, ASubscriptionStoredUnderATakenKeyEndsTheOneBefore)
 {
    ApiFixture fixture;
-   fixture.started();
+   ASSERT_FALSE(fixture.start());
    JobPtr job = boost::make_shared<Job>();
    job->id = "job-s";
    job->status = Job::kPending;
@@ -44,7 +47,7 @@ TEST(ApiTest, ASubscriptionStoredUnderATakenKeyEndsTheOneBefore)
    std::vector<std::string> calls;
    std::mutex mutex;
    auto subscriber = [&](const std::string& name) {
-      return fixture.api->jobStatusNotifier_->subscribe(job->id, [&, name](JobPtr) {
+      return fixture.api->notifier()->subscribe(job->id, [&, name](JobPtr) {
          std::lock_guard<std::mutex> lock(mutex);
          calls.push_back(name);
       });
@@ -81,9 +84,10 @@ TEST(ApiTest, APruneThatRunsAfterTheApiIsGoneDoesNothing)
       SCOPED_TRACE(apiAlive ? "Api alive" : "Api gone");
       // Jobs expire at once; the pool never starts, so this thread runs
       // every handler itself.
-      ApiFixture fixture("", "", boost::posix_time::seconds(0));
+      ApiFixture fixture;
+      fixture.create(boost::posix_time::seconds(0));
       ASSERT_FALSE(fixture.api->init());
-      JobRepositoryPtr repository = fixture.api->jobRepository_;
+      JobRepositoryPtr repository = fixture.api->repository();
       boost::asio::io_context& io = fixture.communicator->getIoService();
 
       // The pod watch adds the finished job from the cluster; the handler
@@ -100,7 +104,7 @@ TEST(ApiTest, APruneThatRunsAfterTheApiIsGoneDoesNothing)
       {
          // The same prune with the Api in place deletes the job.
          EXPECT_TRUE(runUntil(io, [&] { return !repository->getJob("job-p", "*"); }));
-         EXPECT_LT(0u, fixture.requestsTo("DELETE", "job-p"));
+         EXPECT_LT(0u, requestCount(fixture.cluster, "DELETE", "job-p"));
          continue;
       }
       boost::weak_ptr<Api> weak = fixture.api;
@@ -111,7 +115,7 @@ TEST(ApiTest, APruneThatRunsAfterTheApiIsGoneDoesNothing)
       // Neither callback ran: the job is still there and no failure was logged.
       EXPECT_TRUE(repository->getJob("job-p", "*"));
       EXPECT_FALSE(log.contains("Could not prune job"));
-      EXPECT_EQ(0u, fixture.requestsTo("DELETE", ""));
+      EXPECT_EQ(0u, requestCount(fixture.cluster, "DELETE", ""));
    }
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,13 +36,15 @@ class FakeClusterFixture : public IoContextThreads
 {
 public:
    // The client trusts the extra authorities of certificateAuthority (base64
-   // of PEM text) when the fake serves TLS.
+   // of PEM text) when the fake serves TLS; the fetch limit is the size of
+   // each page of a list.
    explicit FakeClusterFixture(const kubernetes::FakeKubernetesOptions& options = kubernetes::FakeKubernetesOptions(),
-                               const std::string& certificateAuthority = std::string())
+                               const std::string& certificateAuthority = std::string(),
+                               uint32_t fetchLimit = 500)
       : cluster(options),
         api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
            ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true,
-           certificateAuthority, 500))
+           certificateAuthority, fetchLimit))
    {
       core::Error error = api->initialize();
       EXPECT_FALSE(error) << error.asString();

@@ -38,6 +38,16 @@ public:
          threads.emplace_back([this]() { ioContext.run(); });
    }
 
+   // Lets the threads run until every call has ended, connections closed
+   // included, then joins them; for tests whose calls all come to an end.
+   void finishThreads()
+   {
+      work.reset();
+      for (std::thread& thread : threads)
+         thread.join();
+      threads.clear();
+   }
+
    void stopThreads()
    {
       if (threads.empty())

@@ -12,6 +12,8 @@
 #include <test_support/NssWrapper.hpp>
 #include <test_support/TempDir.hpp>
 
+#include "TestAccounts.hpp"
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -27,13 +29,7 @@ const std::string kGroups = "staff:x:3001:alice\n"
                             "admins:x:3002:alice\n"
                             "users:x:3100:\n";
 
-core::system::User user(const std::string& name)
-{
-   core::system::User account;
-   core::Error error = core::system::User::getUserFromUsername(name, account);
-   EXPECT_FALSE(error) << error.asString();
-   return account;
-}
+using test::accountNamed;
 
 class UserProfilesTest : public ::testing::Test
 {
@@ -94,17 +90,17 @@ TEST_F(UserProfilesTest, LevelsThenFileOrderDecide)
                 "[@admins]\nmax-mem-mb=300\n"
                 "[*extra]\nmax-nvidia-gpus=7\n");
 
-   EXPECT_EQ(2.0, profiles_.cpuLimit(user("alice")));
-   EXPECT_EQ(300.0, profiles_.memoryLimit(user("alice")));
-   EXPECT_EQ(8.0, profiles_.cpuLimit(user("carol")));
-   EXPECT_EQ(200.0, profiles_.memoryLimit(user("carol")));
-   EXPECT_EQ(4.0, profiles_.cpuLimit(user("bob")));
-   EXPECT_EQ(100.0, profiles_.memoryLimit(user("bob")));
+   EXPECT_EQ(2.0, profiles_.cpuLimit(accountNamed("alice")));
+   EXPECT_EQ(300.0, profiles_.memoryLimit(accountNamed("alice")));
+   EXPECT_EQ(8.0, profiles_.cpuLimit(accountNamed("carol")));
+   EXPECT_EQ(200.0, profiles_.memoryLimit(accountNamed("carol")));
+   EXPECT_EQ(4.0, profiles_.cpuLimit(accountNamed("bob")));
+   EXPECT_EQ(100.0, profiles_.memoryLimit(accountNamed("bob")));
    for (const std::string name : {"alice", "bob", "carol"})
    {
-      EXPECT_EQ(1, profiles_.defaultAmdGpu(user(name))) << name;
+      EXPECT_EQ(1, profiles_.defaultAmdGpu(accountNamed(name))) << name;
       // A section named "*" plus more is stored, but no user reads it.
-      EXPECT_EQ(0, profiles_.nvidiaGpuLimit(user(name))) << name;
+      EXPECT_EQ(0, profiles_.nvidiaGpuLimit(accountNamed(name))) << name;
    }
 }
 
@@ -119,7 +115,7 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
                 "default-nvidia-gpus=1\nmax-nvidia-gpus=2\ndefault-amd-gpus=-1\nmax-amd-gpus=+3\n"
                 "[bob]\ncontainer-images=a,,b, c\nallow-unknown-images=1\n");
 
-   const core::system::User alice = user("alice");
+   const core::system::User alice = accountNamed("alice");
    EXPECT_EQ((std::set<std::string>{"a", "b"}), profiles_.containerImages(alice));
    EXPECT_EQ("a", profiles_.defaultContainerImage(alice));
    EXPECT_FALSE(profiles_.allowUnknownImages(alice));
@@ -141,8 +137,8 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
    EXPECT_EQ(3, profiles_.amdGpuLimit(alice));
 
    // Parts are kept as written: an empty one and a leading space included.
-   EXPECT_EQ((std::set<std::string>{"", " c", "a", "b"}), profiles_.containerImages(user("bob")));
-   EXPECT_TRUE(profiles_.allowUnknownImages(user("bob")));
+   EXPECT_EQ((std::set<std::string>{"", " c", "a", "b"}), profiles_.containerImages(accountNamed("bob")));
+   EXPECT_TRUE(profiles_.allowUnknownImages(accountNamed("bob")));
 }
 
 TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
@@ -232,20 +228,20 @@ TEST_F(UserProfilesTest, OverrideFilesAreReadAgainForEveryJob)
                 "[@staff]\njob-json-overrides=\"/a\":\"" + first + "\",\"/b\":\"" + second +
                 "\"\n");
 
-   JobJsonOverrides staff = profiles_.jobJsonOverrides(user("alice"));
+   JobJsonOverrides staff = profiles_.jobJsonOverrides(accountNamed("alice"));
    ASSERT_EQ(2u, staff.size());
    EXPECT_EQ("/b", staff[1].first);
-   EXPECT_EQ(1u, profiles_.jobJsonOverrides(user("bob")).size());
+   EXPECT_EQ(1u, profiles_.jobJsonOverrides(accountNamed("bob")).size());
 
    std::ofstream(first, std::ios::trunc) << R"({"zone":"west"})";
-   staff = profiles_.jobJsonOverrides(user("alice"));
+   staff = profiles_.jobJsonOverrides(accountNamed("alice"));
    ASSERT_EQ(2u, staff.size());
    EXPECT_EQ(R"({"zone":"west"})", staff[0].second.write());
 
    // A file removed after loading costs the pairs from it on, with the error logged.
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    ASSERT_EQ(0, std::remove(second.c_str()));
-   staff = profiles_.jobJsonOverrides(user("alice"));
+   staff = profiles_.jobJsonOverrides(accountNamed("alice"));
    EXPECT_EQ(1u, staff.size());
    EXPECT_TRUE(log.contains("Could not load JSON value file " + second));
 }

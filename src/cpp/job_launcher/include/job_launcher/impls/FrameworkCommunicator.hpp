@@ -4,8 +4,9 @@
  * The plugin's end of the launcher channel and the owner of the thread pool.
  * It reads standard input in blocks, cuts it into messages, parses each into
  * a request and runs the handler registered for its type on a pool thread;
- * it frames every response and writes them to standard output one at a time
- * in the order in which they were sent; it sends a heartbeat after a whole
+ * it frames every response and writes them to standard output in the order
+ * in which they were sent, with one write in flight at a time that takes
+ * every frame queued when it starts; it sends a heartbeat after a whole
  * interval without output; on a channel failure it stops itself and passes
  * the error to the fatal-error callback.
  *
@@ -24,7 +25,6 @@
 #define JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +37,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/impls/ResponseQueue.hpp>
 #include <job_launcher/plugins/PluginMessageHandler.hpp>
 
 namespace boost {
@@ -119,8 +120,7 @@ private:
    plugins::PluginMessageHandler messageHandler_;
    std::unique_ptr<Channel> channel_;
    char readBuffer_[1024];
-   std::deque<std::string> responseQueue_;
-   size_t frontWritten_;
+   ResponseQueue responseQueue_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;

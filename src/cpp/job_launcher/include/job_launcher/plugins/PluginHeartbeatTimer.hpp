@@ -9,13 +9,22 @@
  * count reaches its limit. Callbacks are posted, never called under the
  * timer's mutex.
  *
+ * A reset only notes the time: it is called after every write, so it takes
+ * no lock and touches no timer. When the countdown runs out it waits again
+ * for whatever is left of an interval since the later of the last reset and
+ * the last heartbeat, and posts the heartbeat only when nothing is left.
+ *
  * Owned by a boost::shared_ptr before start. start is called once by the
  * owner; the resets and stop may be called from any thread, also while the
  * caller holds its own mutex (the owner's mutex is always taken first).
+ * mutex_ guards missedHeartbeats_, lastHeartbeat_, stopped_ and the arming
+ * of both countdowns; lastReset_ is atomic.
  */
 #ifndef JOB_LAUNCHER_PLUGINS_PLUGIN_HEARTBEAT_TIMER_HPP
 #define JOB_LAUNCHER_PLUGINS_PLUGIN_HEARTBEAT_TIMER_HPP
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -52,6 +61,13 @@ public:
                         const boost::function<void()>& onHeartbeat,
                         MissedHeartbeatSettings missedHeartbeatSettings,
                         const boost::function<void()>& onMissedHeartbeats);
+
+   // The same with an interval finer than a second (tests).
+   PluginHeartbeatTimer(boost::asio::io_context& ioContext,
+                        std::chrono::milliseconds interval,
+                        const boost::function<void()>& onHeartbeat,
+                        MissedHeartbeatSettings missedHeartbeatSettings,
+                        const boost::function<void()>& onMissedHeartbeats);
    ~PluginHeartbeatTimer();
 
    void start();
@@ -78,12 +94,16 @@ private:
    void waitForHeartbeat();
    void waitForMissedHeartbeat();
 
+   typedef std::chrono::steady_clock Clock;
+
    boost::asio::io_context& ioContext_;
-   const uint32_t intervalSeconds_;
+   const Clock::duration interval_;
    const boost::function<void()> onHeartbeat_;
    const MissedHeartbeatSettings missedHeartbeatSettings_;
    const boost::function<void()> onMissedHeartbeats_;
    uint32_t missedHeartbeats_;
+   std::atomic<Clock::rep> lastReset_;
+   Clock::time_point lastHeartbeat_;
    boost::shared_ptr<Countdown> timer_;
    boost::shared_ptr<Countdown> missedHeartbeatTimer_;
    bool stopped_;

@@ -11,8 +11,9 @@
  * Threads: init (and bootstrap inside it) runs once on the main thread
  * before the communicator starts; every other operation runs on the
  * communicator's pool threads, several at once. Callbacks given to the
- * Kubernetes client hold a shared pointer to the Api; the prune action and
- * the follow-up subscriptions hold it weakly, so that neither keeps it alive.
+ * Kubernetes client hold a shared pointer to the Api; the prune action, the
+ * follow-up subscriptions and the callbacks of the output and
+ * resource-utilisation streams hold it weakly, so that none keeps it alive.
  *
  * Locks: subscriptionsMutex_ guards subscriptions_ only and is taken inside
  * a job's lock, never the other way round; nothing but the release of a
@@ -47,6 +48,8 @@ namespace kubernetes {
 class KubernetesApi;
 class KubernetesJobStatusWatcher;
 class UserProfiles;
+struct JobFollowUpNeeds;
+struct ResponseSender;
 
 class Api : public ApiBase
 {
@@ -85,10 +88,24 @@ protected:
    JobStatusNotifierPtr createJobStatusNotifier() override;
    JobRepositoryPtr createJobRepository() override;
 
+   void getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request) override;
    void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
+   // Only a running job has resource use to report; any other is refused
+   // with error 6.
+   ResourceUtilizationStreamPtr createJobResourceUtilizationStream(
+      const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
+      const JobPtr& job) override;
+   OutputStreamPtr createJobOutputStream(const boost::shared_ptr<plugins::JobOutputRequest>& request,
+                                         const JobPtr& job) override;
+   void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request, const JobPtr& job) override;
+   void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request, const JobPtr& job) override;
 
 private:
    boost::shared_ptr<Api> self();
+
+   // Answers from completions through the response-id counter and the
+   // communicator; it holds the Api until the last copy is gone.
+   ResponseSender responseSender();
 
    static void pruneJob(const boost::weak_ptr<Api>& weakThis,
                         const JobPtr& job,
@@ -107,6 +124,12 @@ private:
    static void onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
                                   const std::string& key,
                                   bool hadUnpublishedPorts,
+                                  const JobPtr& job);
+   // The same for a job found "Pending" at start, with what it needs
+   // decided then.
+   static void onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis,
+                                  const std::string& key,
+                                  const JobFollowUpNeeds& needs,
                                   const JobPtr& job);
    // The caller holds the job's lock.
    void followUp(const JobLock& jobLock,

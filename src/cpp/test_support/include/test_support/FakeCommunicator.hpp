@@ -6,9 +6,11 @@
  * records every response it is asked to send (as JSON). call() runs a
  * request's handler on a pool thread and waits until it has returned.
  * Any thread may use it; the recorded responses are guarded by mutex_.
+ * Header-only: the test executable links the job framework that declares
+ * the communicator interface.
  */
-#ifndef JOB_LAUNCHER_TESTS_FAKE_COMMUNICATOR_HPP
-#define JOB_LAUNCHER_TESTS_FAKE_COMMUNICATOR_HPP
+#ifndef TEST_SUPPORT_FAKE_COMMUNICATOR_HPP
+#define TEST_SUPPORT_FAKE_COMMUNICATOR_HPP
 
 #include <chrono>
 #include <condition_variable>
@@ -31,10 +33,9 @@
 #include <test_support/Latch.hpp>
 
 namespace tavrind {
-namespace job_launcher {
-namespace impls {
+namespace test {
 
-class FakeCommunicator : public IFrameworkCommunicator
+class FakeCommunicator : public job_launcher::impls::IFrameworkCommunicator
 {
 public:
    FakeCommunicator() : work_(boost::asio::make_work_guard(getIoService())) {}
@@ -45,9 +46,9 @@ public:
       wait();
    }
 
-   void registerRequestHandler(RequestHandler handler) override { handlers_.push_back(handler); }
+   void registerRequestHandler(job_launcher::impls::RequestHandler handler) override { handlers_.push_back(handler); }
 
-   void sendResponse(const plugins::PluginResponse& response) override
+   void sendResponse(const job_launcher::plugins::PluginResponse& response) override
    {
       std::lock_guard<std::mutex> lock(mutex_);
       responses_.push_back(response.toJson());
@@ -74,7 +75,7 @@ public:
             thread.join();
    }
 
-   const std::vector<RequestHandler>& handlers() const { return handlers_; }
+   const std::vector<job_launcher::impls::RequestHandler>& handlers() const { return handlers_; }
 
    // Runs the registered handler of the request's class on a pool thread
    // and returns once it has returned.
@@ -83,11 +84,11 @@ public:
    {
       typedef boost::function<void(boost::shared_ptr<Request>)> Handler;
       const Handler* handler = nullptr;
-      for (const RequestHandler& candidate : handlers_)
+      for (const job_launcher::impls::RequestHandler& candidate : handlers_)
          if (const Handler* found = boost::get<Handler>(&candidate))
             handler = found;
       ASSERT_TRUE(handler != nullptr);
-      test::Latch done(1);
+      Latch done(1);
       boost::asio::post(getIoService(), [&] {
          (*handler)(request);
          done.countDown();
@@ -124,14 +125,14 @@ public:
    {
       for (int i = 0; i < 3; ++i)
       {
-         test::Latch done(1);
+         Latch done(1);
          boost::asio::post(getIoService(), [&] { done.countDown(); });
          ASSERT_TRUE(done.waitFor());
       }
    }
 
 private:
-   std::vector<RequestHandler> handlers_;
+   std::vector<job_launcher::impls::RequestHandler> handlers_;
    boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
    std::vector<std::thread> threads_;
    std::mutex mutex_;
@@ -146,13 +147,12 @@ boost::shared_ptr<Request> makeRequest(const std::string& json)
    core::json::Object message;
    EXPECT_FALSE(message.parse(json)) << json;
    boost::shared_ptr<Request> request =
-      boost::dynamic_pointer_cast<Request>(plugins::PluginRequest::fromJson(message));
+      boost::dynamic_pointer_cast<Request>(job_launcher::plugins::PluginRequest::fromJson(message));
    EXPECT_TRUE(request) << json;
    return request;
 }
 
-} // namespace impls
-} // namespace job_launcher
+} // namespace test
 } // namespace tavrind
 
 #endif

@@ -1,0 +1,302 @@
+#include <job_launcher/impls/kubernetes/JobControl.hpp>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/AssertionWatch.hpp>
+#include <test_support/LogCapture.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeClusterFixture.hpp"
+#include "ResponseRecorder.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using plugins::JobControlOperation;
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::PodStreamScript;
+using test::kubernetes::Resource;
+using test::kubernetes::podObject;
+using test::kubernetes::serviceObject;
+
+const char* const kJob = "job-7x2k";
+const uint64_t kRequestId = 41;
+
+const std::string kSuccess = R"({"messageType":4,"requestId":41,"responseId":0,)"
+                             R"("statusMessage":"Job command completed successfully","operationComplete":true})";
+
+std::string errorText(int code, const std::string& message)
+{
+   return R"({"messageType":-1,"requestId":41,"responseId":0,"errorCode":)" + std::to_string(code) +
+          R"(,"errorMessage":")" + message + "\"}";
+}
+
+// The job's status as each of its subscribers saw it, with the number of
+// responses sent at that moment.
+struct StatusSeen
+{
+   std::string status;
+   size_t responsesBefore;
+};
+
+// A job of the fake cluster, its notifier, and the answers to its control
+// requests.
+class ControlledJob
+{
+public:
+   ControlledJob()
+      : notifier(boost::make_shared<JobStatusNotifier>()), job(boost::make_shared<Job>())
+   {
+      job->id = kJob;
+      job->status = Job::kRunning;
+      // Later than the clock, as a pod update may leave it: a change stamped
+      // with the time of the command would be dropped as older.
+      job->lastUpdateTime = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(24);
+      subscription_ = notifier->subscribe(kJob, [this](JobPtr changed) {
+         std::lock_guard<std::mutex> lock(seenMutex_);
+         seen_.push_back(StatusSeen{changed->status, responses.count()});
+      });
+   }
+
+   void addPod(const std::string& name, const std::string& phase = "Running")
+   {
+      fixture.cluster.put(Resource::Pods, podObject(name, kJob, phase));
+   }
+
+   // Runs the operation and waits for its one answer.
+   std::string control(JobControlOperation operation)
+   {
+      fixture.runOnThreads(2);
+      controlJob(fixture.api, notifier, responses.sender(), kRequestId, operation, job);
+      EXPECT_TRUE(responses.waitForResponses(1));
+      // Every call has ended once the threads have finished: a second
+      // answer would be there by now.
+      fixture.finishThreads();
+      return responses.onlyText();
+   }
+
+   std::vector<StatusSeen> seen()
+   {
+      std::lock_guard<std::mutex> lock(seenMutex_);
+      return seen_;
+   }
+
+   std::string status()
+   {
+      JobLock lock = job->lock();
+      return job->status;
+   }
+
+   test::FakeClusterFixture fixture;
+   test::ResponseRecorder responses;
+   JobStatusNotifierPtr notifier;
+   JobPtr job;
+
+private:
+   JobStatusNotifier::SubscriptionPtr subscription_;
+   std::mutex seenMutex_;
+   std::vector<StatusSeen> seen_;
+};
+
+// Suspend, resume and stop run their kill command in the first pod the API
+// lists, through bash's standard input; suspend and resume set the status
+// before they answer.
+TEST(JobControlTest, SignalsRunTheirCommandInTheFirstPod)
+{
+   struct Case
+   {
+      JobControlOperation operation;
+      const char* statusBefore;
+      const char* command;
+      const char* statusAfter; // empty: no change
+   };
+   const std::vector<Case> cases = {
+      {JobControlOperation::SUSPEND, Job::kRunning, "kill -SIGSTOP -1", Job::kSuspended},
+      {JobControlOperation::RESUME, Job::kSuspended, "kill -SIGCONT -1", Job::kRunning},
+      {JobControlOperation::STOP, Job::kRunning, "kill -SIGTERM -1", ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.command);
+      ControlledJob scene;
+      scene.job->status = c.statusBefore;
+      scene.addPod("job-7x2k-b");
+      scene.addPod("job-7x2k-a");
+
+      EXPECT_EQ(kSuccess, scene.control(c.operation));
+
+      std::vector<test::kubernetes::PodStreamRecord> streams = scene.fixture.cluster.podStreams();
+      ASSERT_EQ(1u, streams.size());
+      EXPECT_EQ("job-7x2k-a", streams[0].pod);
+      EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/job-7x2k-a/exec?command=%2Fbin%2Fbash"
+                "&stdin=true&stdout=true&stderr=true",
+                streams[0].target);
+      EXPECT_EQ(std::vector<std::string>{FakeKubernetesApi::channelMessage(0, std::string(c.command) + "\n")},
+                streams[0].received);
+
+      std::vector<StatusSeen> seen = scene.seen();
+      if (std::string(c.statusAfter).empty())
+      {
+         EXPECT_EQ(c.statusBefore, scene.status());
+         EXPECT_TRUE(seen.empty());
+      }
+      else
+      {
+         EXPECT_EQ(c.statusAfter, scene.status());
+         ASSERT_EQ(1u, seen.size());
+         EXPECT_EQ(c.statusAfter, seen[0].status);
+         EXPECT_EQ(0u, seen[0].responsesBefore);
+      }
+   }
+}
+
+// Kill and cancel delete the job, its Service and its pods, and leave the
+// status to the pod watch; a job without pods or Service is deleted too.
+TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
+{
+   for (bool withPods : {true, false})
+   {
+      for (JobControlOperation operation : {JobControlOperation::KILL, JobControlOperation::CANCEL})
+      {
+         SCOPED_TRACE(std::string(withPods ? "with" : "without") + " pods, operation " +
+                      std::to_string(static_cast<int>(operation)));
+         ControlledJob scene;
+         const char* statusBefore = operation == JobControlOperation::KILL ? Job::kRunning : Job::kPending;
+         scene.job->status = statusBefore;
+         FakeKubernetesApi& cluster = scene.fixture.cluster;
+         cluster.put(Resource::Jobs, test::kubernetes::jobObject(kJob));
+         cluster.put(Resource::Jobs, test::kubernetes::jobObject("job-other"));
+         cluster.put(Resource::Pods, podObject("job-other-a", "job-other", "Running"));
+         if (withPods)
+         {
+            scene.addPod("job-7x2k-a");
+            scene.addPod("job-7x2k-b", "Pending");
+            cluster.put(Resource::Services, serviceObject("svc-7x2k", kJob, 8080, 30080));
+         }
+
+         EXPECT_EQ(kSuccess, scene.control(operation));
+
+         EXPECT_TRUE(cluster.get(Resource::Jobs, kJob).isEmpty());
+         EXPECT_TRUE(cluster.list(Resource::Services).empty());
+         ASSERT_EQ(1u, cluster.list(Resource::Pods).size());
+         EXPECT_FALSE(cluster.get(Resource::Pods, "job-other-a").isEmpty());
+         EXPECT_FALSE(cluster.get(Resource::Jobs, "job-other").isEmpty());
+         EXPECT_TRUE(cluster.podStreams().empty());
+         EXPECT_EQ(statusBefore, scene.status());
+         EXPECT_TRUE(scene.seen().empty());
+      }
+   }
+}
+
+TEST(JobControlTest, SignalsToAJobWithoutPodsAreRefused)
+{
+   for (JobControlOperation operation :
+        {JobControlOperation::SUSPEND, JobControlOperation::RESUME, JobControlOperation::STOP})
+   {
+      SCOPED_TRACE(static_cast<int>(operation));
+      ControlledJob scene;
+      scene.fixture.cluster.put(Resource::Pods, podObject("job-other-a", "job-other", "Running"));
+
+      EXPECT_EQ(errorText(8, "Job has no running pods"), scene.control(operation));
+      EXPECT_TRUE(scene.fixture.cluster.podStreams().empty());
+      EXPECT_EQ(Job::kRunning, scene.status());
+   }
+}
+
+// Every failure in the cluster is logged and answered once with error 9; a
+// signal that did not arrive leaves the status as it was.
+TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
+{
+   struct Case
+   {
+      const char* name;
+      JobControlOperation operation;
+      std::function<void(FakeKubernetesApi&)> arrange;
+      const char* logged;
+   };
+   auto refuseExec = [](int status) {
+      return [status](FakeKubernetesApi& cluster) {
+         PodStreamScript script;
+         script.mode = PodStreamScript::Mode::Refuse;
+         script.refuseStatus = status;
+         cluster.setPodStreamScript("exec", script);
+      };
+   };
+   const std::vector<Case> cases = {
+      {"exec refused", JobControlOperation::SUSPEND, refuseExec(403), "Could not exec command for pod: job-7x2k-a"},
+      // A pod that does not run cannot take the command; the first one is
+      // still the one asked.
+      {"first pod not running", JobControlOperation::RESUME, refuseExec(400),
+       "Could not exec command for pod: job-7x2k-a"},
+      {"exec closed before it was ready", JobControlOperation::SUSPEND,
+       [](FakeKubernetesApi& cluster) {
+          PodStreamScript script;
+          script.mode = PodStreamScript::Mode::CloseWithoutMessage;
+          cluster.setPodStreamScript("exec", script);
+       },
+       "The server closed the websocket before it was ready for input"},
+      {"pod list fails", JobControlOperation::STOP,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); },
+       "Error retrieving collection at"},
+      {"first pod without a name", JobControlOperation::SUSPEND,
+       [](FakeKubernetesApi& cluster) {
+          cluster.overrideNext("GET", "labelSelector",
+                               test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
+       },
+       "metadata"},
+      {"job deletion fails", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
+       "Invalid status retruned for delete resource"},
+      {"pod deletion fails", JobControlOperation::CANCEL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/pods/job-7x2k-a", 500); },
+       "Invalid status retruned for delete resource"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ControlledJob scene;
+      scene.job->status = c.operation == JobControlOperation::RESUME ? Job::kSuspended : Job::kRunning;
+      const std::string statusBefore = scene.job->status;
+      scene.addPod("job-7x2k-a", c.operation == JobControlOperation::RESUME ? "Pending" : "Running");
+      scene.addPod("job-7x2k-b");
+      c.arrange(scene.fixture.cluster);
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+
+      EXPECT_EQ(errorText(9, "Failed to perform operation"), scene.control(c.operation));
+      EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.lines());
+      EXPECT_EQ(statusBefore, scene.status());
+      EXPECT_TRUE(scene.seen().empty());
+      EXPECT_EQ(0u, scene.fixture.requestsTo("/pods/job-7x2k-b/exec"));
+   }
+}
+
+TEST(JobControlTest, AnOperationOutsideTheKnownOnesIsRefusedAtOnce)
+{
+   test::ExpectedAssertions assertions;
+   ControlledJob scene;
+   scene.addPod("job-7x2k-a");
+
+   controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), kRequestId,
+              static_cast<JobControlOperation>(5), scene.job);
+
+   EXPECT_EQ(std::vector<std::string>{errorText(2, "Operation not supported")}, scene.responses.texts());
+   EXPECT_EQ(1, assertions.count());
+   EXPECT_EQ(0u, scene.fixture.cluster.server().requestCount());
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,342 @@
+#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/ManualClock.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeClusterFixture.hpp"
+#include "KubernetesJobTestSupport.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using boost::posix_time::hours;
+using boost::posix_time::time_from_string;
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::Resource;
+using test::kubernetes::podObject;
+using test::kubernetes::serviceObject;
+
+const char* const kNow = "2026-01-10 12:00:00";
+
+// A Job object as an earlier run of the plugin submitted it, from the
+// launcher job's JSON members, under the name the cluster gave it and with
+// the protocol that the API server fills in for a container port.
+core::json::Object submittedJob(const std::string& name, const std::string& members = "")
+{
+   core::json::Object object;
+   core::Error error = jobToKubernetesJobObject(
+      test::jobFromJson(R"({"name":"j","user":"alice","command":"run","container":{"image":"img"})" +
+                        (members.empty() ? "" : "," + members) + "}"),
+      1.0, 1.0, &object);
+   EXPECT_FALSE(error) << error.asString();
+   EXPECT_FALSE(object.setValueAtPointerPath("/metadata/name", core::json::Value(name)));
+   core::json::Object container =
+      object["spec"].getObject()["template"].getObject()["spec"].getObject()["containers"].getArray()[0].getObject();
+   core::json::Array ports;
+   for (const core::json::Value& port : container["ports"].getArray())
+   {
+      core::json::Object stored = port.getObject();
+      if (stored.find("protocol") == stored.end())
+         stored["protocol"] = "TCP";
+      ports.push_back(stored);
+   }
+   EXPECT_FALSE(object.setValueAtPointerPath("/spec/template/spec/containers/0/ports", ports));
+   return object;
+}
+
+// The same, completed at the time (UTC, "YYYY-MM-DD HH:MM:SS").
+core::json::Object completedJob(const std::string& name, const std::string& finished,
+                                const std::string& members = "")
+{
+   core::json::Object object = submittedJob(name, members);
+   std::string time = finished;
+   time[10] = 'T';
+   core::json::Object status = test::parseObject(
+      R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":")" + time + R"(Z"}]})");
+   EXPECT_FALSE(object.setValueAtPointerPath("/status", status));
+   return object;
+}
+
+// The cluster, the repository and pruner that the rebuild fills and runs,
+// and the follow-ups it hands on, each as "<kind> <job> stdin=<0|1>
+// service=<0|1>".
+class RebuildScene
+{
+public:
+   explicit RebuildScene(uint32_t fetchLimit = 500)
+      : fixture(test::kubernetes::FakeKubernetesOptions(), std::string(), fetchLimit),
+        repository(boost::make_shared<KubernetesJobRepository>()),
+        clock(boost::make_shared<test::ManualClock>(fixture.ioContext, time_from_string(kNow)))
+   {
+      boost::shared_ptr<KubernetesApi> api = fixture.api;
+      pruner = boost::make_shared<JobPruner>(
+         fixture.ioContext, repository, hours(24), hours(1),
+         [api](const JobPtr& job, const boost::function<void()>& onDone,
+               const boost::function<void(const core::Error&)>& onError) {
+            api->fullyDeleteJob(job->id, onDone, onError);
+         },
+         clock);
+      followUp.whenRunning = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
+         note("whenRunning", job, needs);
+      };
+      followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) { note("now", job, needs); };
+   }
+
+   // Rebuilds, then lets the prune deletions run.
+   core::Error rebuild()
+   {
+      core::Error error = rebuildJobs(*fixture.api, *repository, *pruner, followUp);
+      fixture.runUntilDone();
+      return error;
+   }
+
+   std::vector<std::string> jobIds() const
+   {
+      std::vector<std::string> ids;
+      for (const JobPtr& job : repository->getJobs("*"))
+         ids.push_back(job->id);
+      return ids;
+   }
+
+   std::string jobOfPod(const std::string& pod) const
+   {
+      JobPtr job = repository->getJobForPod(pod);
+      return job ? job->id : std::string("(none)");
+   }
+
+   // The list requests made, by their path.
+   std::vector<std::string> lists()
+   {
+      std::vector<std::string> paths;
+      for (const test::http::RecordedRequest& request : fixture.cluster.server().requests())
+         if (request.method == "GET")
+            paths.push_back(request.path());
+      return paths;
+   }
+
+   test::FakeClusterFixture fixture;
+   KubernetesJobRepositoryPtr repository;
+   boost::shared_ptr<test::ManualClock> clock;
+   JobPrunerPtr pruner;
+   RebuiltJobFollowUp followUp;
+   std::vector<std::string> followUps;
+
+private:
+   void note(const std::string& kind, const JobPtr& job, const JobFollowUpNeeds& needs)
+   {
+      followUps.push_back(kind + " " + job->id + " stdin=" + std::to_string(needs.writeStdin) +
+                          " service=" + std::to_string(needs.createService));
+   }
+};
+
+const std::string kJobsPath = "/apis/batch/v1/namespaces/tavrind-jobs/jobs";
+const std::string kPodsPath = "/api/v1/namespaces/tavrind-jobs/pods";
+const std::string kServicesPath = "/api/v1/namespaces/tavrind-jobs/services";
+
+TEST(JobsRebuildTest, AnEmptyNamespaceRebuildsNothing)
+{
+   RebuildScene scene;
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_TRUE(scene.jobIds().empty());
+   EXPECT_TRUE(scene.followUps.empty());
+   EXPECT_EQ((std::vector<std::string>{kJobsPath, kPodsPath, kServicesPath}), scene.lists());
+}
+
+// Pods and Services find their jobs by the "job-name" label; those of jobs
+// the list did not return are ignored, and objects that cannot be read are
+// logged and skipped without stopping the others.
+TEST(JobsRebuildTest, PodsAndServicesJoinTheJobsTheyAreLabelledWith)
+{
+   RebuildScene scene;
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   cluster.put(Resource::Jobs, test::parseObject(R"({"metadata":{"name":"job-broken"}})"));
+   cluster.put(Resource::Jobs, submittedJob("job-a", R"("exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
+   cluster.put(Resource::Jobs, submittedJob("job-b"));
+   cluster.put(Resource::Pods, podObject("job-a-1", "job-a", "Running"));
+   cluster.put(Resource::Pods, podObject("job-a-2", "job-a", "Failed"));
+   cluster.put(Resource::Pods, podObject("job-b-1", "job-b", "Pending"));
+   cluster.put(Resource::Pods, podObject("orphan-1", "job-gone", "Running"));
+   core::json::Object unlabelledPod = podObject("unlabelled-1", "job-a", "Running");
+   ASSERT_FALSE(unlabelledPod.setValueAtPointerPath("/metadata/labels", core::json::Object()));
+   cluster.put(Resource::Pods, unlabelledPod);
+   cluster.put(Resource::Services, serviceObject("svc-a", "job-a", 8080, 30080));
+   cluster.put(Resource::Services, serviceObject("svc-gone", "job-gone", 8081, 30081));
+   core::json::Object unlabelledService = serviceObject("svc-unlabelled", "job-b", 9000, 30090);
+   ASSERT_FALSE(unlabelledService.setValueAtPointerPath("/metadata/labels", core::json::Object()));
+   cluster.put(Resource::Services, unlabelledService);
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_EQ((std::vector<std::string>{"job-a", "job-b"}), scene.jobIds());
+   EXPECT_EQ("job-a", scene.jobOfPod("job-a-1"));
+   EXPECT_EQ("job-a", scene.jobOfPod("job-a-2"));
+   EXPECT_EQ("job-b", scene.jobOfPod("job-b-1"));
+   EXPECT_EQ("(none)", scene.jobOfPod("orphan-1"));
+   EXPECT_EQ("(none)", scene.jobOfPod("unlabelled-1"));
+   // The node port of the job's Service publishes its port; the other stays
+   // unpublished, and the job, which has a Service, is not given another.
+   EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":30080,"protocol":"TCP"},{"targetPort":8081,"protocol":"TCP"}])",
+             test::portsText(*scene.repository->getJob("job-a", "*")));
+   EXPECT_EQ("[]", test::portsText(*scene.repository->getJob("job-b", "*")));
+   EXPECT_TRUE(scene.followUps.empty());
+   // The broken job, the unlabelled pod and the unlabelled Service.
+   EXPECT_EQ(3u, log.lines().size()) << testing::PrintToString(log.lines());
+   EXPECT_TRUE(log.contains("spec")) << testing::PrintToString(log.lines());
+}
+
+// A job still starting is followed until it runs, with what it needed at
+// start: its standard input, and a Service when it has none and a port
+// without a published one. Jobs that need neither, and completed ones, are
+// left alone.
+TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
+{
+   RebuildScene scene;
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
+   cluster.put(Resource::Jobs, submittedJob("job-1-both", R"("stdin":"input",)" + port));
+   cluster.put(Resource::Jobs, submittedJob("job-2-port", port));
+   cluster.put(Resource::Jobs, submittedJob("job-3-stdin-served",
+                                            R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
+   cluster.put(Resource::Services, serviceObject("svc-3", "job-3-stdin-served", 8080, 30080));
+   cluster.put(Resource::Jobs, submittedJob("job-4-served", port));
+   cluster.put(Resource::Services, serviceObject("svc-4", "job-4-served", 8080, 30081));
+   cluster.put(Resource::Jobs, submittedJob("job-5-published",
+                                            R"("exposedPorts":[{"targetPort":8080,"publishedPort":30000,"protocol":"TCP"}])"));
+   cluster.put(Resource::Jobs, submittedJob("job-6-plain"));
+   cluster.put(Resource::Jobs, completedJob("job-7-done", "2026-01-10 11:00:00", R"("stdin":"input",)" + port));
+   // A pod that already runs does not make its job "Running" here: the pod
+   // watch does that, and the follow-up then writes the input.
+   cluster.put(Resource::Pods, podObject("job-1-both-x", "job-1-both", "Running"));
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_EQ((std::vector<std::string>{"whenRunning job-1-both stdin=1 service=1",
+                                       "whenRunning job-2-port stdin=0 service=1",
+                                       "whenRunning job-3-stdin-served stdin=1 service=0"}),
+             scene.followUps);
+   EXPECT_EQ(7u, scene.jobIds().size()) << testing::PrintToString(scene.jobIds());
+   EXPECT_EQ(Job::kFinished, scene.repository->getJob("job-7-done", "*")->status);
+}
+
+// Completed jobs whose last update is older than the expiry are deleted in
+// the cluster, with their pods and Service, and leave the repository.
+TEST(JobsRebuildTest, OldCompletedJobsArePrunedAtStart)
+{
+   RebuildScene scene;
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   cluster.put(Resource::Jobs, completedJob("job-old", "2026-01-08 12:00:00"));
+   cluster.put(Resource::Pods, podObject("job-old-1", "job-old", "Succeeded"));
+   cluster.put(Resource::Services, serviceObject("svc-old", "job-old", 8080, 30080));
+   cluster.put(Resource::Jobs, completedJob("job-recent", "2026-01-10 11:00:00"));
+   cluster.put(Resource::Pods, podObject("job-recent-1", "job-recent", "Succeeded"));
+   cluster.put(Resource::Jobs, submittedJob("job-pending"));
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_EQ((std::vector<std::string>{"job-pending", "job-recent"}), scene.jobIds());
+   EXPECT_TRUE(cluster.get(Resource::Jobs, "job-old").isEmpty());
+   EXPECT_TRUE(cluster.get(Resource::Pods, "job-old-1").isEmpty());
+   EXPECT_TRUE(cluster.list(Resource::Services).empty());
+   EXPECT_FALSE(cluster.get(Resource::Jobs, "job-recent").isEmpty());
+   EXPECT_FALSE(cluster.get(Resource::Pods, "job-recent-1").isEmpty());
+}
+
+TEST(JobsRebuildTest, ListsOfManyPagesAreReadWhole)
+{
+   RebuildScene scene(2);
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   for (int i = 1; i <= 5; ++i)
+   {
+      const std::string job = "job-" + std::to_string(i);
+      cluster.put(Resource::Jobs, submittedJob(job, R"("exposedPorts":[{"targetPort":8080}])"));
+      cluster.put(Resource::Pods, podObject(job + "-a", job, "Running"));
+      cluster.put(Resource::Services, serviceObject("svc-" + std::to_string(i), job, 8080, 30080 + i));
+   }
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_EQ((std::vector<std::string>{"job-1", "job-2", "job-3", "job-4", "job-5"}), scene.jobIds());
+   for (int i = 1; i <= 5; ++i)
+   {
+      const std::string job = "job-" + std::to_string(i);
+      EXPECT_EQ(job, scene.jobOfPod(job + "-a"));
+      EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":)" + std::to_string(30080 + i) + R"(,"protocol":"TCP"}])",
+                test::portsText(*scene.repository->getJob(job, "*")));
+   }
+   EXPECT_TRUE(scene.followUps.empty());
+   EXPECT_EQ(3u, scene.fixture.requestsTo(kJobsPath));
+   EXPECT_EQ(3u, scene.fixture.requestsTo(kPodsPath));
+   EXPECT_EQ(3u, scene.fixture.requestsTo(kServicesPath));
+}
+
+// The first list that fails ends the rebuild with its error: the jobs added
+// so far stay, no later list is asked for, nothing is followed up and no
+// pruning pass runs.
+TEST(JobsRebuildTest, AFailedListEndsTheRebuild)
+{
+   struct Case
+   {
+      const char* name;
+      std::function<void(FakeKubernetesApi&)> arrange;
+      std::vector<std::string> lists;
+      size_t jobsKept;
+      const char* description;
+   };
+   const std::vector<Case> cases = {
+      {"jobs list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/jobs", 500); },
+       {kJobsPath}, 0, "Error retrieving collection at"},
+      {"pods list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods", 403); },
+       {kJobsPath, kPodsPath}, 2, "Error retrieving collection at"},
+      {"services list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/services", 500); },
+       {kJobsPath, kPodsPath, kServicesPath}, 2, "Error retrieving collection at"},
+      {"a listed pod is not an object",
+       [](FakeKubernetesApi& cluster) {
+          cluster.overrideNext("GET", "/pods",
+                               test::http::Reply::json(200, R"({"metadata":{},"items":[{"metadata":{}},7]})"));
+       },
+       {kJobsPath, kPodsPath}, 2, "Invalid body returned from get resource at"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      RebuildScene scene;
+      FakeKubernetesApi& cluster = scene.fixture.cluster;
+      cluster.put(Resource::Jobs, submittedJob("job-follow", R"("stdin":"input")"));
+      cluster.put(Resource::Jobs, completedJob("job-old", "2026-01-01 12:00:00"));
+      cluster.put(Resource::Pods, podObject("job-follow-1", "job-follow", "Running"));
+      c.arrange(cluster);
+
+      core::Error error = scene.rebuild();
+
+      EXPECT_EQ(71, error.getCode()) << error.asString();
+      EXPECT_EQ(0u, error.getProperty("description").find(c.description)) << error.asString();
+      EXPECT_EQ(c.lists, scene.lists());
+      EXPECT_EQ(c.jobsKept, scene.jobIds().size());
+      EXPECT_TRUE(scene.followUps.empty());
+      EXPECT_FALSE(cluster.get(Resource::Jobs, "job-old").isEmpty());
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
