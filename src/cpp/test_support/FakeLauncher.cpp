@@ -1,5 +1,7 @@
 #include <test_support/FakeLauncher.hpp>
 
+#include <test_support/RunProgram.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,7 +63,9 @@ FakeLauncher::~FakeLauncher()
    closeFd(wakeFds_[1]);
 }
 
-bool FakeLauncher::start(const std::string& path, const std::vector<std::string>& arguments)
+bool FakeLauncher::start(const std::string& path,
+                         const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment)
 {
    int input[2], output[2], errors[2];
    if (::pipe2(input, O_CLOEXEC) != 0)
@@ -78,10 +82,10 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
    std::vector<std::string> argvStrings;
    argvStrings.push_back(path);
    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-   std::vector<char*> argv;
-   for (std::string& argument : argvStrings)
-      argv.push_back(&argument[0]);
-   argv.push_back(nullptr);
+   std::vector<char*> argv = execPointers(argvStrings);
+   // Built before the fork: the child only calls what is safe after it.
+   std::vector<std::string> envStrings = mergedEnvironment(environment);
+   std::vector<char*> envp = execPointers(envStrings);
 
    pid_ = ::fork();
    if (pid_ < 0)
@@ -97,7 +101,7 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
       ::dup2(errors[1], STDERR_FILENO);
-      ::execv(path.c_str(), argv.data());
+      ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
    }
 

@@ -15,8 +15,6 @@ extern char** environ;
 namespace tavrind {
 namespace test {
 
-namespace {
-
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& additions)
 {
    std::vector<std::string> merged;
@@ -34,7 +32,7 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& addit
    return merged;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts)
+std::vector<char*> execPointers(std::vector<std::string>& texts)
 {
    std::vector<char*> result;
    for (std::string& text : texts)
@@ -42,8 +40,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
    result.push_back(nullptr);
    return result;
 }
-
-} // namespace
 
 bool haveProgram(const std::string& program)
 {
@@ -91,8 +87,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
    std::vector<std::string> argvTexts{program};
    argvTexts.insert(argvTexts.end(), arguments.begin(), arguments.end());
    std::vector<std::string> envTexts = mergedEnvironment(environment);
-   std::vector<char*> argv = pointers(argvTexts);
-   std::vector<char*> envp = pointers(envTexts);
+   std::vector<char*> argv = execPointers(argvTexts);
+   std::vector<char*> envp = execPointers(envTexts);
    pid_t pid = ::fork();
    if (pid == 0)
    {

@@ -118,6 +118,9 @@ void allocateNodePorts(json::Object& service, const std::map<std::string, json::
             if (port.isObject() && port.getObject().hasMember("nodePort"))
                used.insert(port.getObject()["nodePort"].getInt());
    }
+   for (const json::Value& port : spec["ports"].getArray())
+      if (port.isObject() && port.getObject().hasMember("nodePort"))
+         used.insert(port.getObject()["nodePort"].getInt());
    json::Array ports;
    for (const json::Value& value : spec["ports"].getArray())
    {
@@ -193,12 +196,14 @@ struct FakeKubernetesApi::State
    std::vector<Change> history;
    std::vector<Watch> watches;
    std::map<std::string, std::string> logs;
+   std::set<std::string> finishedLogs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
    std::map<std::string, PodStreamScript> podStreamScripts = {{"exec", PodStreamScript::execDefault()},
                                                               {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
    std::mt19937_64 random{std::random_device{}()};
+   ChangeObserver observer;
    bool stopping = false;
    std::thread timeoutThread;
 
@@ -277,13 +282,19 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    if (stringMember(metadata, "uid").empty())
       metadata.insert("uid", existing != stored.end() ? stringMember(childObject(existing->second, "metadata"), "uid")
                                                       : randomUid());
+   // A replacement keeps the server-owned creation time.
+   std::string created = existing != stored.end()
+                            ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
+                            : std::string();
    if (stringMember(metadata, "creationTimestamp").empty())
-      metadata.insert("creationTimestamp", nowTimestamp());
+      metadata.insert("creationTimestamp", created.empty() ? nowTimestamp() : created);
    metadata.insert("resourceVersion", std::to_string(++version));
    std::string change = existing == stored.end() ? "ADDED" : "MODIFIED";
    stored[name] = object;
    history.push_back({resource, version, change, object});
    emit(resource, change, object);
+   if (observer)
+      observer(resource, change, object);
    changed.notify_all();
    return object;
 }
@@ -296,9 +307,13 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
       return false;
    json::Object object = found->second;
    stored.erase(found);
+   if (resource == Resource::Pods)
+      finishedLogs.erase(name);
    childObject(object, "metadata").insert("resourceVersion", std::to_string(++version));
    history.push_back({resource, version, "DELETED", object});
    emit(resource, "DELETED", object);
+   if (observer)
+      observer(resource, "DELETED", object);
    changed.notify_all();
    if (removed)
       *removed = object;
@@ -528,7 +543,7 @@ void FakeKubernetesApi::State::servePodLog(const std::string& pod, const Recorde
    if (!objects[Resource::Pods].count(pod))
       return stream->play(notFound(resourceType(Resource::Pods), pod));
    const std::string& text = logs[pod];
-   if (request.queryValue("follow") != "true")
+   if (request.queryValue("follow") != "true" || finishedLogs.count(pod))
       return stream->play(Reply::withBody(200, text, {{"Content-Type", "text/plain"}}));
    stream->write(http::head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
    if (!text.empty())
@@ -548,6 +563,9 @@ void FakeKubernetesApi::State::servePodStream(const Route& route, const Recorded
    if (upgrade.find("websocket") == std::string::npos)
       return stream->play(jsonReply(400, status(400, "BadRequest", "Upgrade request required")));
    const PodStreamScript& script = podStreamScripts[route.subresource];
+   std::string refusal = script.refusal ? script.refusal(route.name) : std::string();
+   if (!refusal.empty())
+      return stream->play(jsonReply(400, status(400, "BadRequest", refusal)));
    if (script.mode == PodStreamScript::Mode::Refuse)
    {
       int code = script.refuseStatus;
@@ -700,6 +718,15 @@ json::Object FakeKubernetesApi::put(Resource resource, const json::Object& objec
    return state_->store(resource, object);
 }
 
+bool FakeKubernetesApi::update(Resource resource, const json::Object& object)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   if (!state_->objects[resource].count(objectName(object)))
+      return false;
+   state_->store(resource, object);
+   return true;
+}
+
 bool FakeKubernetesApi::remove(Resource resource, const std::string& name)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -721,6 +748,17 @@ std::vector<json::Object> FakeKubernetesApi::list(Resource resource) const
    for (const auto& entry : state_->objects[resource])
       all.push_back(entry.second);
    return all;
+}
+
+bool FakeKubernetesApi::waitForObject(Resource resource, const std::function<bool(const json::Object&)>& predicate,
+                                      std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [&] {
+      for (const auto& entry : state_->objects[resource])
+         if (predicate(entry.second))
+            return true;
+      return false;
+   });
 }
 
 std::string FakeKubernetesApi::resourceVersion() const
@@ -794,6 +832,12 @@ void FakeKubernetesApi::endWatches(Resource resource, StreamEnd how)
    endMatching(state_->watches, how, [resource](const State::Watch& watch) { return watch.resource == resource; });
 }
 
+void FakeKubernetesApi::setChangeObserver(ChangeObserver observer)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->observer = std::move(observer);
+}
+
 void FakeKubernetesApi::appendPodLog(const std::string& pod, const std::string& text)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -827,6 +871,15 @@ void FakeKubernetesApi::endPodLogs(const std::string& pod, StreamEnd how)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    endMatching(state_->followers, how, [&pod](const State::Follower& follower) { return follower.pod == pod; });
+}
+
+void FakeKubernetesApi::finishPodLog(const std::string& pod)
+{
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->finishedLogs.insert(pod);
+   }
+   endPodLogs(pod, StreamEnd::Finish);
 }
 
 void FakeKubernetesApi::overrideNext(const std::string& method, const std::string& targetContains,

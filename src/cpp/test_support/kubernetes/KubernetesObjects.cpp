@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ObjectAccess.hpp"
+#include "SimulatedObjects.hpp"
 
 namespace tavrind {
 namespace test {
@@ -42,17 +43,6 @@ json::Object namedFixture(const std::string& file, const std::string& name)
    metadata.insert("name", name);
    metadata.insert("labels", json::Object());
    return object;
-}
-
-json::Object ownerJob(const std::string& jobName)
-{
-   json::Object owner;
-   owner.insert("apiVersion", "batch/v1");
-   owner.insert("kind", "Job");
-   owner.insert("name", jobName);
-   owner.insert("controller", true);
-   owner.insert("blockOwnerDeletion", true);
-   return owner;
 }
 
 } // namespace
@@ -93,7 +83,7 @@ json::Object podObject(const std::string& name, const std::string& jobName, cons
    set(pod, "/metadata/labels", labelsOf(jobName));
    set(pod, "/metadata/generateName", jobName + "-");
    json::Array owners;
-   owners.push_back(ownerJob(jobName));
+   owners.push_back(jobOwnerReference(jobName, ""));
    set(pod, "/metadata/ownerReferences", owners);
    set(pod, "/spec/containers/0/name", "c");
    set(pod, "/spec/nodeName", nodeName);
@@ -197,24 +187,8 @@ json::Object nodeObject(const std::string& name, const std::string& internalAddr
    json::Object labels;
    labels.insert("kubernetes.io/hostname", name);
    set(node, "/metadata/labels", labels);
-   json::Array addresses;
-   for (const auto& [kind, address] : {std::pair<std::string, std::string>{"InternalIP", internalAddress},
-                                       std::pair<std::string, std::string>{"Hostname", name}})
-   {
-      json::Object entry;
-      entry.insert("type", kind);
-      entry.insert("address", address);
-      addresses.push_back(entry);
-   }
-   set(node, "/status/addresses", addresses);
-   json::Object ready;
-   ready.insert("type", "Ready");
-   ready.insert("status", "True");
-   ready.insert("reason", "KubeletReady");
-   ready.insert("message", "kubelet is posting ready status");
-   json::Array conditions;
-   conditions.push_back(ready);
-   set(node, "/status/conditions", conditions);
+   set(node, "/status/addresses", nodeAddresses(name, internalAddress));
+   set(node, "/status/conditions", nodeConditions());
    (void)childObject(node, "status").erase("phase");
    return node;
 }

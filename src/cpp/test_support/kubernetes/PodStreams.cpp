@@ -39,6 +39,7 @@ public:
    // On the connection's strand, inside the request's handler.
    void start(const http::RecordedRequest& request, PodStreamRecord record)
    {
+      pod_ = record.pod;
       auto self = shared_from_this();
       std::weak_ptr<PodStreamSession> weak = self;
       index_ = log_->opened(std::move(record), weak);
@@ -118,12 +119,14 @@ private:
    void onMessage(const std::string& payload, bool binary)
    {
       log_->received(index_, payload, binary);
-      if (stdinSeen_ || payload.empty() || payload[0] != '\0')
+      if (payload.empty() || payload[0] != '\0' || (stdinSeen_ && !script_.answerStdin))
          return;
+      bool first = !stdinSeen_;
       stdinSeen_ = true;
-      for (const std::string& message : script_.afterStdin)
+      for (const std::string& message :
+           script_.answerStdin ? script_.answerStdin(pod_, payload.substr(1)) : script_.afterStdin)
          sendNow(message);
-      if (script_.closeAfterStdin)
+      if (first && script_.closeAfterStdin)
          closeNow(websocketpp::close::status::normal);
    }
 
@@ -140,6 +143,7 @@ private:
    std::vector<int> channels_;
    WebsocketServer endpoint_;
    WebsocketServer::connection_ptr connection_;
+   std::string pod_;
    size_t index_ = 0;
    bool stdinSeen_ = false;
 };

@@ -1,10 +1,9 @@
-#include <sstream>
-#include <thread>
-
 #include <shared_core/json/Json.hpp>
 #include <test_support/RunProgram.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeApiCalls.hpp"
 
 namespace tavrind {
 namespace test {
@@ -13,89 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = core::json;
-
-#define REQUIRE_CURL()                                \
-   if (!haveProgram("curl"))                          \
-   GTEST_SKIP() << "curl is not installed (scripts/install-deps)"
-
-struct Answer
-{
-   int status = 0;
-   std::string body;
-   int curlExit = -1;
-};
-
-// One request with curl and the fake's token (or the one given).
-Answer call(FakeKubernetesApi& fake, const std::string& method, const std::string& path,
-            const std::string& body = "", const std::string& token = "")
-{
-   std::vector<std::string> arguments = {"--silent", "--max-time", "20", "--request", method,
-                                         "--header", "Authorization: Bearer " + (token.empty() ? fake.options().token : token),
-                                         "--header", "Content-Type: application/json",
-                                         "--write-out", "\n%{http_code}"};
-   if (!body.empty())
-      arguments.insert(arguments.end(), {"--data-binary", body});
-   arguments.push_back(fake.apiUrl() + path);
-   ProgramResult result = runProgram("curl", arguments, 30s);
-   Answer answer;
-   answer.curlExit = result.exitCode;
-   size_t split = result.out.rfind('\n');
-   if (split != std::string::npos)
-   {
-      answer.body = result.out.substr(0, split);
-      answer.status = std::atoi(result.out.c_str() + split + 1);
-   }
-   return answer;
-}
-
-json::Object parsed(const std::string& text)
-{
-   json::Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
-}
-
-// The value at a JSON pointer as text (strings bare, others as JSON), or
-// "<missing>".
-std::string text(const json::Object& object, const std::string& pointer)
-{
-   std::string rest = pointer.substr(1);
-   json::Value current = object;
-   size_t start = 0;
-   while (start <= rest.size())
-   {
-      size_t end = rest.find('/', start);
-      std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (current.isObject())
-      {
-         json::Object node = current.getObject();
-         auto found = node.find(part);
-         if (found == node.end())
-            return "<missing>";
-         current = found->getValue();
-      }
-      else if (current.isArray())
-         current = current.getArray().getValueAt(static_cast<unsigned>(std::stoul(part)));
-      else
-         return "<missing>";
-      if (end == std::string::npos)
-         break;
-      start = end + 1;
-   }
-   if (current.isString())
-      return current.getString();
-   return current.write();
-}
-
-std::vector<std::string> itemNames(const json::Object& list)
-{
-   std::vector<std::string> names;
-   json::Object copy = list;
-   json::Array items = copy["items"].getArray();
-   for (unsigned i = 0; i < items.getSize(); ++i)
-      names.push_back(text(items.getValueAt(i).getObject(), "/metadata/name"));
-   return names;
-}
 
 TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
 {
@@ -209,6 +125,11 @@ TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutO
    json::Object service = parsed(created.body);
    EXPECT_EQ("30001", text(service, "/spec/ports/0/nodePort"));
    EXPECT_EQ("31000", text(service, "/spec/ports/1/nodePort"));
+   // A node port that the new Service names itself is not given twice.
+   created = call(fake, "POST", services,
+                  R"({"kind":"Service","metadata":{"name":"s3"},"spec":{"type":"NodePort","ports":[)"
+                  R"({"port":1,"targetPort":1},{"port":2,"targetPort":2,"nodePort":30002}]}})");
+   EXPECT_EQ("30003", text(parsed(created.body), "/spec/ports/0/nodePort"));
 
    // Other Service types are left as they come.
    created = call(fake, "POST", services,
@@ -261,39 +182,6 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    EXPECT_EQ((std::vector<std::string>{"node-1"}), itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
    EXPECT_EQ("NodeList", text(parsed(call(fake, "GET", "api/v1/nodes").body), "/kind"));
    EXPECT_EQ("[]", text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
-}
-
-// Runs curl on a watch or log stream in a thread and collects what it printed.
-class StreamReader
-{
-public:
-   StreamReader(FakeKubernetesApi& fake, const std::string& path)
-      : thread_([this, &fake, path] {
-           result_ = runProgram("curl", {"--silent", "--no-buffer", "--max-time", "20", "--header",
-                                         "Authorization: Bearer " + fake.options().token, fake.apiUrl() + path},
-                                30s);
-        })
-   {
-   }
-   ProgramResult finish()
-   {
-      thread_.join();
-      return result_;
-   }
-
-private:
-   ProgramResult result_;
-   std::thread thread_;
-};
-
-std::vector<std::string> lines(const std::string& text)
-{
-   std::vector<std::string> result;
-   std::stringstream stream(text);
-   std::string line;
-   while (std::getline(stream, line))
-      result.push_back(line);
-   return result;
 }
 
 std::string eventSummary(const std::string& line)

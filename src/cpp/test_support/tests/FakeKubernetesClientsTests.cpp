@@ -1,4 +1,7 @@
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include <shared_core/json/Json.hpp>
 #include <test_support/RunProgram.hpp>
@@ -29,6 +32,37 @@ std::vector<std::string> names(const std::string& listText)
    return result;
 }
 
+// A kubeconfig in the directory for the server, trusting the CA file, with
+// the token read from the directory's file "token" (never on a command line).
+void writeKubeconfig(const TempDir& home, const std::string& server, const std::string& caFile,
+                     const std::string& namespaceName)
+{
+   std::ofstream(home.file("kubeconfig"))
+      << "apiVersion: v1\nkind: Config\n"
+      << "clusters:\n- name: fake\n  cluster:\n    server: " << server << "\n"
+      << "    certificate-authority: " << caFile << "\n"
+      << "users:\n- name: tester\n  user:\n    tokenFile: " << home.file("token") << "\n"
+      << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: tester\n"
+      << "    namespace: " << namespaceName << "\n"
+      << "current-context: fake\n";
+}
+
+std::vector<std::string> kubectlEnvironment(const TempDir& home)
+{
+   return {"KUBECONFIG=" + home.file("kubeconfig"), "HOME=" + home.path()};
+}
+
+// Runs kubectl with that kubeconfig; answers its output, expecting success.
+std::function<std::string(std::vector<std::string>)> kubectlIn(const TempDir& home)
+{
+   return [&home](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), {"--request-timeout=20s", "--cache-dir=" + home.file("cache")});
+      ProgramResult result = runProgram("kubectl", arguments, 60s, kubectlEnvironment(home));
+      EXPECT_EQ(0, result.exitCode) << result.err;
+      return result.out;
+   };
+}
+
 // kubectl, a client written apart from this project, reads the fake over
 // TLS with a kubeconfig of the test's own.
 TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
@@ -47,21 +81,9 @@ TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
 
    TempDir home;
    std::ofstream(home.file("token")) << fake.options().token << "\n";
-   std::ofstream(home.file("kubeconfig"))
-      << "apiVersion: v1\nkind: Config\n"
-      << "clusters:\n- name: fake\n  cluster:\n    server: " << fake.apiUrl() << "\n"
-      << "    certificate-authority: " << http::TestPki::shared().caFile() << "\n"
-      << "users:\n- name: tester\n  user:\n    tokenFile: " << home.file("token") << "\n"
-      << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: tester\n"
-      << "    namespace: " << fake.options().namespaceName << "\n"
-      << "current-context: fake\n";
-   std::vector<std::string> environment = {"KUBECONFIG=" + home.file("kubeconfig"), "HOME=" + home.path()};
-   auto kubectl = [&](std::vector<std::string> arguments) {
-      arguments.insert(arguments.begin(), {"--request-timeout=20s", "--cache-dir=" + home.file("cache")});
-      ProgramResult result = runProgram("kubectl", arguments, 60s, environment);
-      EXPECT_EQ(0, result.exitCode) << result.err;
-      return result.out;
-   };
+   writeKubeconfig(home, fake.apiUrl(), http::TestPki::shared().caFile(), fake.options().namespaceName);
+   std::vector<std::string> environment = kubectlEnvironment(home);
+   auto kubectl = kubectlIn(home);
 
    EXPECT_EQ((std::vector<std::string>{"Job/hello"}), names(kubectl({"get", "jobs", "-o", "json"})));
    EXPECT_EQ((std::vector<std::string>{"Pod/hello-abcde", "Pod/other-fghij"}),
@@ -79,6 +101,71 @@ TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
    // Every request carried the token.
    for (const http::RecordedRequest& request : fake.server().requests())
       EXPECT_EQ("Bearer test-token", request.header("Authorization")) << request.target;
+}
+
+// The program as a simulated cluster, read by kubectl as a user of the
+// launcher would: a job created through the API runs to its end, and kubectl
+// lists the job, its pod and their events, and reads the pod's log.
+TEST(FakeKubernetesClientsTest, KubectlFollowsAJobOfTheSimulatedCluster)
+{
+   if (!haveProgram("kubectl") || !haveProgram("curl") || !haveProgram("openssl"))
+      GTEST_SKIP() << "kubectl, curl or openssl is not installed (scripts/install-deps)";
+   const http::TestPki& pki = http::TestPki::shared();
+   TempDir home;
+   std::ofstream(home.file("token")) << "simulation-token\n";
+   BackgroundProgram program;
+   ASSERT_TRUE(program.start(TAVRIND_FAKE_KUBERNETES_PROGRAM,
+                             {"--simulate", "--step-ms", "50", "--token-file", home.file("token"), "--tls-cert",
+                              pki.server().certificateFile, "--tls-key", pki.server().keyFile}));
+   std::string url;
+   ASSERT_TRUE(program.readLine(&url));
+   writeKubeconfig(home, url, pki.caFile(), "tavrind-jobs");
+   auto kubectl = kubectlIn(home);
+
+   ProgramResult created = runProgram(
+      "curl", {"--silent", "--max-time", "20", "--cacert", pki.caFile(), "--header",
+               "Authorization: Bearer simulation-token", "--header", "Content-Type: application/json",
+               "--data-binary",
+               R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"hello"},"spec":{"backoffLimit":0,)"
+               R"("template":{"spec":{"restartPolicy":"Never","containers":[{"name":"c","image":"busybox",)"
+               R"("command":["/bin/sh"],"args":["-c","echo hello from the job; sleep 0.2; echo done"]}]}}}})",
+               url + "apis/batch/v1/namespaces/tavrind-jobs/jobs"});
+   ASSERT_NE(std::string::npos, created.out.find("\"name\":\"hello\"")) << created.out << created.err;
+
+   json::Object job;
+   for (int attempt = 0; attempt < 100; ++attempt)
+   {
+      json::Object jobs;
+      ASSERT_FALSE(jobs.parse(kubectl({"get", "jobs", "-o", "json"})));
+      job = jobs["items"].getArray().getValueAt(0).getObject();
+      if (job["status"].getObject()["succeeded"].getInt() == 1)
+         break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   EXPECT_EQ(1, job["status"].getObject()["succeeded"].getInt()) << job.write();
+
+   std::vector<std::string> pods = names(kubectl({"get", "pods", "-l", "job-name=hello", "-o", "json"}));
+   ASSERT_EQ(1u, pods.size());
+   std::string pod = pods[0].substr(std::string("Pod/").size());
+   EXPECT_EQ(0u, pod.find("hello-"));
+   json::Object podObject;
+   ASSERT_FALSE(podObject.parse(kubectl({"get", "pod", pod, "-o", "json"})));
+   EXPECT_EQ("Succeeded", podObject["status"].getObject()["phase"].getString());
+
+   json::Object events;
+   ASSERT_FALSE(events.parse(kubectl({"get", "events", "-o", "json"})));
+   std::set<std::string> reasons;
+   for (const json::Value& event : events["items"].getArray())
+      reasons.insert(event.getObject()["reason"].getString());
+   for (const char* reason : {"SuccessfulCreate", "Scheduled", "Pulled", "Created", "Started", "Completed"})
+      EXPECT_EQ(1u, reasons.count(reason)) << reason;
+
+   EXPECT_EQ("hello from the job\ndone\n", kubectl({"logs", pod}));
+   EXPECT_EQ("hello from the job\ndone\n", kubectl({"logs", "--follow", pod}));
+   program.closeInput();
+   int exitCode = -1;
+   ASSERT_TRUE(program.waitForExit(&exitCode));
+   EXPECT_EQ(0, exitCode);
 }
 
 TEST(FakeKubernetesClientsTest, TheProgramServesUntilItsInputEnds)

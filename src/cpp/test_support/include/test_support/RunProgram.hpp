@@ -37,6 +37,14 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
                          const std::vector<std::string>& environment = {});
 
+// The test's own environment with the "NAME=value" texts added, each
+// replacing a variable of the same name.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& additions);
+
+// The texts as the null-terminated list that exec takes; it points into
+// them, so they must outlive it.
+std::vector<char*> execPointers(std::vector<std::string>& texts);
+
 // True when the program is found on PATH.
 bool haveProgram(const std::string& program);
 

@@ -5,6 +5,13 @@
  *   tavrind-fake-kubernetes [--namespace NAME] [--token-file FILE]
  *                           [--tls-cert FILE --tls-key FILE] [--path-prefix /P]
  *                           [--fixtures DIR] [--node NAME=ADDRESS]...
+ *                           [--simulate [--step-ms MS]]
+ *
+ * With --simulate it also plays the cluster's controllers and nodes
+ * (test_support/kubernetes/SimulatedCluster.hpp): jobs that clients create
+ * get pods that run, with events, logs and metrics, one phase every MS
+ * milliseconds (500 by default); the nodes are those given with --node, or
+ * two of its own. Without it, --node puts nodes made from the fixtures.
  *
  * It listens on 127.0.0.1 and a port the system picks, writes its API URL as
  * one line to standard output, and runs until its standard input ends or it
@@ -18,12 +25,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
+#include <test_support/kubernetes/SimulatedCluster.hpp>
 
 using namespace tavrind::test::kubernetes;
 
@@ -33,7 +42,8 @@ int usage(const std::string& problem)
 {
    std::cerr << "tavrind-fake-kubernetes: " << problem << "\n"
              << "usage: tavrind-fake-kubernetes [--namespace NAME] [--token-file FILE] "
-                "[--tls-cert FILE --tls-key FILE] [--path-prefix /P] [--fixtures DIR] [--node NAME=ADDRESS]...\n";
+                "[--tls-cert FILE --tls-key FILE] [--path-prefix /P] [--fixtures DIR] [--node NAME=ADDRESS]... "
+                "[--simulate [--step-ms MS]]\n";
    return 2;
 }
 
@@ -53,9 +63,16 @@ int main(int argc, char** argv)
 {
    FakeKubernetesOptions options;
    std::vector<std::pair<std::string, std::string>> nodes;
+   bool simulate = false;
+   SimulationOptions simulation;
    for (int i = 1; i < argc; ++i)
    {
       std::string option = argv[i];
+      if (option == "--simulate")
+      {
+         simulate = true;
+         continue;
+      }
       if (i + 1 >= argc)
          return usage("missing value for " + option);
       std::string value = argv[++i];
@@ -77,6 +94,13 @@ int main(int argc, char** argv)
          options.pathPrefix = value;
       else if (option == "--fixtures")
          ::setenv("TAVRIND_FIXTURES_DIR", value.c_str(), 1);
+      else if (option == "--step-ms")
+      {
+         if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+             std::stoi(value) == 0)
+            return usage("--step-ms takes a number of milliseconds");
+         simulation.step = std::chrono::milliseconds(std::stoi(value));
+      }
       else if (option == "--node")
       {
          size_t equals = value.find('=');
@@ -100,8 +124,16 @@ int main(int argc, char** argv)
    try
    {
       FakeKubernetesApi fake(options);
-      for (const auto& [name, address] : nodes)
-         fake.put(Resource::Nodes, nodeObject(name, address));
+      std::unique_ptr<SimulatedCluster> cluster;
+      if (simulate)
+      {
+         if (!nodes.empty())
+            simulation.nodes = nodes;
+         cluster = std::make_unique<SimulatedCluster>(fake, simulation);
+      }
+      else
+         for (const auto& [name, address] : nodes)
+            fake.put(Resource::Nodes, nodeObject(name, address));
       std::cout << fake.apiUrl() << std::endl;
 
       std::thread input([] {

@@ -135,6 +135,22 @@ TEST_F(ApiBootstrapTest, APendingJobGetsItsStandardInputAndServiceOnceItsPodRuns
    EXPECT_EQ(1u, requestCount(fixture_.cluster, "POST", "/services"));
 }
 
+TEST_F(ApiBootstrapTest, AJobWhosePodRanBeforeTheStartGetsItsStandardInputAgain)
+{
+   // The cluster keeps no status that says the job runs: it comes back
+   // "Pending", and the pod watch's first report makes it "Running".
+   fixture_.putClusterJob("again", R"("stdin":"once more")");
+   fixture_.putPod("again-pod", "again", "Running");
+   ASSERT_FALSE(fixture_.start());
+   ASSERT_TRUE(fixture_.waitForStatus("again", Job::kRunning));
+
+   ASSERT_TRUE(fixture_.cluster.waitForPodStreamMessages(0, 1));
+   test::kubernetes::PodStreamRecord attach = fixture_.cluster.podStreams()[0];
+   EXPECT_EQ("again-pod", attach.pod);
+   EXPECT_EQ(FakeKubernetesApi::channelMessage(0, "once more\n"), attach.received[0]);
+   EXPECT_TRUE(fixture_.cluster.waitForPodStreamClosed(0));
+}
+
 TEST_F(ApiBootstrapTest, AJobThatHasAServiceGetsNoSecondOne)
 {
    // Standard input gives the job a follow-up; its unpublished second port

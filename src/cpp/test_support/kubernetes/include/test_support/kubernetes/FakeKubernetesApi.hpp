@@ -7,8 +7,9 @@
  * does: objects with "kind", "apiVersion" and server-filled metadata; lists
  * with list "metadata", paged by "limit" and "continue"; filtered by
  * equality label selectors; errors as Status objects; creations answered 201
- * with a generated name, uid, resourceVersion and creation time; deletions
- * answered 200 (or 404). Watches stream one event per chunk (the current
+ * with a generated name, uid, resourceVersion and creation time, and the
+ * ports of a NodePort service given free node ports; deletions answered 200
+ * (or 404). Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
@@ -32,6 +33,7 @@
 #define TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,16 @@ struct PodStreamScript
    std::vector<std::string> afterStdin;
    // Then a normal close (1000).
    bool closeAfterStdin = false;
+
+   // Hooks of a simulated cluster, empty for scripted streams. `refusal` is
+   // asked before the upgrade, with the server's lock held: a non-empty text
+   // refuses it with 400 and that message (a container that does not run).
+   // `answerStdin` gets the data of every standard-input message, without the
+   // channel byte, on the connection's thread (possibly with the server's
+   // lock held); the messages it returns are sent in place of `afterStdin`.
+   // Neither may call back into the server.
+   std::function<std::string(const std::string& pod)> refusal;
+   std::function<std::vector<std::string>(const std::string& pod, const std::string& data)> answerStdin;
 
    // exec: a Success status on the error channel (3), then a close.
    static PodStreamScript execDefault();
@@ -135,6 +147,10 @@ public:
    // stored object.
    core::json::Object put(Resource resource, const core::json::Object& object);
 
+   // Replaces an object that is there, as put does; false, changing nothing,
+   // when there is none (it has been deleted meanwhile).
+   bool update(Resource resource, const core::json::Object& object);
+
    // Removes an object; open watches get DELETED. False when there was none.
    bool remove(Resource resource, const std::string& name);
 
@@ -142,12 +158,26 @@ public:
    core::json::Object get(Resource resource, const std::string& name) const;
    std::vector<core::json::Object> list(Resource resource) const;
 
+   // Until a stored object of the resource satisfies the predicate, which is
+   // called with the server's lock held (it must not call back into the
+   // server); false when the time runs out first.
+   bool waitForObject(Resource resource, const std::function<bool(const core::json::Object&)>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
    // The resourceVersion of the last change.
    std::string resourceVersion() const;
 
    // Forgets the change history: a watch asking for an older
    // resourceVersion gets a 410 ERROR event.
    void compactHistory();
+
+   // Called after every change of a stored object, with its type ("ADDED",
+   // "MODIFIED", "DELETED") and the object as stored, on the thread that made
+   // the change and with the server's lock held: it may only take note (it
+   // must not call back into the server). Empty for none.
+   using ChangeObserver =
+      std::function<void(Resource resource, const std::string& type, const core::json::Object& object)>;
+   void setChangeObserver(ChangeObserver observer);
 
    // --- watches ---
 
@@ -181,6 +211,11 @@ public:
    bool waitForLogFollowers(const std::string& pod, size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
    void endPodLogs(const std::string& pod, StreamEnd how);
+
+   // The pod's log is complete (its containers have ended): followers get the
+   // last chunk, and later requests get the whole log at once, also with
+   // follow=true, until the pod is removed.
+   void finishPodLog(const std::string& pod);
 
    // --- exec and attach websockets ---
 

@@ -1,0 +1,299 @@
+/*
+ * PluginProcessFixture.hpp
+ *
+ * The real tavrind-kubernetes-launcher program as a child process: the fake
+ * launcher on its standard input and output, the in-process fake API server
+ * as its cluster, and a configuration file (holding the token), a profiles
+ * file, a logging set-up that writes to standard error and a scratch path,
+ * all in the test's own temporary directory. The helpers send requests,
+ * pick the plugin's responses out of what it has written (responses for
+ * other requests stay queued for a later pick) and wait for its exit, every
+ * wait bounded. The fake launcher kills and reaps a child still running.
+ * A test makes one (a table of cases one per case).
+ *
+ * Used from the test's thread only.
+ */
+#ifndef KUBERNETES_TESTS_PLUGIN_PROCESS_FIXTURE_HPP
+#define KUBERNETES_TESTS_PLUGIN_PROCESS_FIXTURE_HPP
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+
+#include <test_support/FakeLauncher.hpp>
+#include <test_support/TempDir.hpp>
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+namespace tavrind {
+namespace test {
+
+// Message types of the launcher protocol, as the tests write and read them.
+namespace message {
+constexpr int kError = -1;
+constexpr int kBootstrap = 1;
+constexpr int kSubmitJob = 2;
+constexpr int kJobState = 2;
+constexpr int kJobStatus = 3;
+constexpr int kJobStatusRequest = 4;
+constexpr int kJobControl = 4;
+constexpr int kJobControlRequest = 5;
+constexpr int kJobOutput = 5;
+constexpr int kJobOutputRequest = 6;
+constexpr int kResourceUtilization = 6;
+constexpr int kResourceUtilizationRequest = 7;
+constexpr int kJobNetwork = 7;
+constexpr int kJobNetworkRequest = 8;
+constexpr int kClusterInfo = 8;
+constexpr int kClusterInfoRequest = 9;
+} // namespace message
+
+inline std::string currentUserName()
+{
+   struct passwd* entry = ::getpwuid(::geteuid());
+   return entry ? entry->pw_name : "root";
+}
+
+inline void writeTestFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+   stream << text;
+   stream.close();
+   ::chmod(path.c_str(), mode);
+}
+
+class PluginProcess
+{
+public:
+   using Clock = std::chrono::steady_clock;
+   // Given a copy: reading a member that is missing adds it.
+   using Predicate = std::function<bool(core::json::Object)>;
+
+   explicit PluginProcess(const kubernetes::FakeKubernetesOptions& options = {})
+      : cluster(options), user(currentUserName())
+   {
+      ::mkdir(dir.file("etc").c_str(), 0755);
+      writeTestFile(dir.file("etc/logging.conf"), "[*]\nlogger-type=stderr\nlog-level=debug\n");
+      // The scratch path exists and the process runs as its owner, so that
+      // start-up hands nothing to another account.
+      config = {{"api-url", cluster.apiUrl()},
+                {"auth-token", cluster.options().token},
+                {"kubernetes-namespace", cluster.options().namespaceName},
+                {"scratch-path", dir.file("scratch")},
+                {"server-user", user},
+                {"profile-config", dir.file("profiles.conf")},
+                {"heartbeat-interval-seconds", "0"},
+                {"thread-pool-size", "4"}};
+   }
+
+   // Writes `config` (and the extra text, for lines that are not key=value)
+   // and starts the program on it.
+   void startPlugin(const std::string& extraConfigText = std::string())
+   {
+      std::string text;
+      for (const auto& entry : config)
+         text += entry.first + "=" + entry.second + "\n";
+      // The token is a secret: only the owner reads the file.
+      writeTestFile(dir.file("launcher.kubernetes.conf"), text + extraConfigText, 0600);
+      ASSERT_TRUE(launcher.start(TAVRIND_KUBERNETES_LAUNCHER_PROGRAM,
+                                 {"--config-file=" + dir.file("launcher.kubernetes.conf")},
+                                 {"TAVRIND_CONFIG_DIR=" + dir.file("etc")}));
+   }
+
+   void writeProfiles(const std::string& text) { writeTestFile(dir.file("profiles.conf"), text); }
+
+   // Starts the plugin and checks that it answers the launcher's bootstrap.
+   void startAndBootstrap()
+   {
+      startPlugin();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      ASSERT_TRUE(send("{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
+      core::json::Object answer;
+      ASSERT_TRUE(takeAnswer(1, &answer));
+      ASSERT_EQ(message::kBootstrap, answer["messageType"].getInt()) << answer.write();
+   }
+
+   bool send(const std::string& payload) { return launcher.send(payload); }
+
+   bool send(const core::json::Object& request) { return launcher.send(request.write()); }
+
+   // A request of the type with the envelope filled, as the launcher writes it.
+   core::json::Object request(int type, uint64_t requestId)
+   {
+      core::json::Object object;
+      object["messageType"] = type;
+      object["requestId"] = requestId;
+      object["username"] = user;
+      object["requestUsername"] = user;
+      return object;
+   }
+
+   // A request addressed to one job (types 3 to 8).
+   core::json::Object jobRequest(int type, uint64_t requestId, const std::string& jobId)
+   {
+      core::json::Object object = request(type, requestId);
+      object["encodedJobId"] = jobId;
+      object["jobId"] = jobId;
+      return object;
+   }
+
+   // The first message written by the plugin that matches, whether it came
+   // before or comes within the time; the others stay queued.
+   bool take(const Predicate& matches,
+             core::json::Object* found,
+             std::chrono::milliseconds timeout = std::chrono::seconds(15))
+   {
+      const Clock::time_point deadline = Clock::now() + timeout;
+      for (;;)
+      {
+         for (auto it = received_.begin(); it != received_.end(); ++it)
+         {
+            if (matches(*it))
+            {
+               *found = *it;
+               received_.erase(it);
+               return true;
+            }
+         }
+         const Clock::time_point now = Clock::now();
+         if (now >= deadline)
+            return false;
+         std::string payload;
+         if (!launcher.nextMessage(&payload, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+            return false;
+         core::json::Object object;
+         EXPECT_FALSE(object.parse(payload)) << payload;
+         received_.push_back(object);
+      }
+   }
+
+   // The answer to a request (any response type carrying its request id).
+   bool takeAnswer(uint64_t requestId,
+                   core::json::Object* answer,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15))
+   {
+      return take([requestId](core::json::Object object) {
+         return object.hasMember("requestId") && object["requestId"].getUInt64() == requestId;
+      }, answer, timeout);
+   }
+
+   // A job-status stream response of the job in the status.
+   bool takeStatus(const std::string& jobId,
+                   const std::string& status,
+                   core::json::Object* found,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15))
+   {
+      return take([&jobId, &status](core::json::Object object) {
+         return object["messageType"].getInt() == message::kJobStatus && object["id"].getString() == jobId &&
+                object["status"].getString() == status;
+      }, found, timeout);
+   }
+
+   // The whole text of every message still queued or arriving within the time.
+   std::vector<core::json::Object> drain(std::chrono::milliseconds timeout)
+   {
+      core::json::Object ignored;
+      take([](core::json::Object) { return false; }, &ignored, timeout);
+      std::vector<core::json::Object> all(received_.begin(), received_.end());
+      received_.clear();
+      return all;
+   }
+
+   // Submits the job (its JSON form without the user) and gives the job of
+   // the job-state answer; a refusal or no answer fails the test.
+   core::json::Object submit(uint64_t requestId, const std::string& jobFields)
+   {
+      core::json::Object job;
+      EXPECT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + user + "\"," + jobFields + "}")) << jobFields;
+      core::json::Object submission = request(message::kSubmitJob, requestId);
+      submission["job"] = job;
+      EXPECT_TRUE(send(submission));
+      core::json::Object answer;
+      EXPECT_TRUE(takeAnswer(requestId, &answer)) << stderrText();
+      EXPECT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
+      if (answer["messageType"].getInt() != message::kJobState)
+         return core::json::Object();
+      return answer["jobs"].getArray()[0].getObject();
+   }
+
+   // Subscribes to the status stream of every job of the user.
+   void subscribeToStatuses(uint64_t requestId)
+   {
+      core::json::Object subscription = jobRequest(message::kJobStatusRequest, requestId, "*");
+      subscription["cancel"] = false;
+      ASSERT_TRUE(send(subscription));
+   }
+
+   // The pod of a job in the phase, as the job controller and the kubelet
+   // would report it.
+   void putPod(const std::string& pod, const std::string& jobId, const std::string& phase)
+   {
+      cluster.put(kubernetes::Resource::Pods, kubernetes::podObject(pod, jobId, phase));
+   }
+
+   std::string stderrText() { return launcher.stderrText(); }
+
+   // The number of times the text appears in what the plugin logged.
+   size_t stderrCount(const std::string& text)
+   {
+      const std::string all = stderrText();
+      size_t count = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+         ++count;
+      return count;
+   }
+
+   // The exit code, or -1 (with a test failure) when the program did not
+   // exit normally within the time.
+   int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+   {
+      int status = 0;
+      if (!launcher.waitForExit(&status, timeout))
+      {
+         ADD_FAILURE() << "the plugin did not exit\n" << stderrText();
+         return -1;
+      }
+      if (!WIFEXITED(status))
+      {
+         ADD_FAILURE() << "the plugin ended with status " << status << "\n" << stderrText();
+         return -1;
+      }
+      return WEXITSTATUS(status);
+   }
+
+   // Sends SIGTERM and expects a clean exit (code 0) within the time.
+   void terminate()
+   {
+      launcher.sendSignal(SIGTERM);
+      const int code = exitCode();
+      EXPECT_EQ(0, code) << stderrText();
+   }
+
+   TempDir dir;
+   kubernetes::FakeKubernetesApi cluster;
+   const std::string user;
+   std::map<std::string, std::string> config;
+   FakeLauncher launcher;
+
+private:
+   std::deque<core::json::Object> received_;
+};
+
+} // namespace test
+} // namespace tavrind
+
+#endif

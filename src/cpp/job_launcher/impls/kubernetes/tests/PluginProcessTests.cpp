@@ -1,0 +1,294 @@
+/*
+ * The plugin program end to end: start-up, a job from submission to its
+ * end, its standard input through the attach websocket, and the ways the
+ * program stops, with the fake launcher on its pipes and the fake API
+ * server as its cluster.
+ */
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <core/Base64.hpp>
+
+#include <test_support/http/TestPki.hpp>
+
+#include "PluginProcessFixture.hpp"
+
+namespace tavrind {
+namespace test {
+namespace {
+
+using kubernetes::PodStreamRecord;
+using kubernetes::PodStreamScript;
+using kubernetes::Resource;
+
+struct BadConfigurationCase
+{
+   const char* name;
+   const char* key; // the option set, or null
+   const char* value;
+   const char* profiles; // the profiles file's text, or null for none
+   int exitCode;
+   const char* logged;
+};
+
+TEST(PluginProcessTest, BadConfigurationEndsStartUpWithItsErrorBeforeTheClusterIsAsked)
+{
+   const std::vector<BadConfigurationCase> cases = {
+      {"API URL that is no URL", "api-url", "not a url", nullptr, 1, "Invalid Kubernetes URL"},
+      {"thread pool of one", "thread-pool-size", "1", nullptr, 22, "thread-pool-size must be set to at least 2"},
+      {"option that does not exist", "no-such-option", "1", nullptr, 1, "no-such-option"},
+      {"profiles file that does not parse", nullptr, nullptr, "[*]\nmax-cpus=many\n", 1, "max-cpus"},
+   };
+   for (const BadConfigurationCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      if (c.key)
+         plugin.config[c.key] = c.value;
+      if (c.profiles)
+         plugin.writeProfiles(c.profiles);
+      plugin.startPlugin();
+      EXPECT_EQ(c.exitCode, plugin.exitCode());
+      EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
+      EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
+      EXPECT_EQ(0u, plugin.launcher.pendingMessages());
+      EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+   }
+}
+
+TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndStopsOnSigterm)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   EXPECT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 1));
+   EXPECT_TRUE(plugin.cluster.waitForWatches(Resource::Events, 1));
+   EXPECT_TRUE(plugin.cluster.waitForWatches(Resource::Services, 1));
+   for (const http::RecordedRequest& request : plugin.cluster.server().requests())
+   {
+      EXPECT_EQ("Bearer test-token", request.header("Authorization")) << request.target;
+      EXPECT_NE(std::string::npos, request.target.find("/namespaces/tavrind-jobs/")) << request.target;
+   }
+   EXPECT_EQ(std::string::npos, plugin.stderrText().find("test-token"));
+
+   plugin.terminate();
+   EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
+   EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."));
+}
+
+
+// The job-state answer for one job.
+core::json::Object jobState(PluginProcess& plugin, uint64_t requestId, const std::string& jobId)
+{
+   EXPECT_TRUE(plugin.send(plugin.jobRequest(3, requestId, jobId)));
+   core::json::Object answer;
+   EXPECT_TRUE(plugin.takeAnswer(requestId, &answer)) << plugin.stderrText();
+   EXPECT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
+   return answer["jobs"].getArray()[0].getObject();
+}
+
+TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   core::json::Object job =
+      plugin.submit(3, "\"command\":\"echo\",\"args\":[\"hi\"],\"container\":{\"image\":\"ubuntu\"}");
+   const std::string id = job["id"].getString();
+   ASSERT_EQ(0u, id.find("job-")) << job.write();
+   EXPECT_EQ("Pending", job["status"].getString());
+
+   // The launcher's job became a batch Job whose pods run its command.
+   core::json::Object created = plugin.cluster.get(Resource::Jobs, id);
+   ASSERT_FALSE(created.isEmpty());
+   core::json::Object container =
+      created["spec"].getObject()["template"].getObject()["spec"].getObject()["containers"].getArray()[0].getObject();
+   EXPECT_EQ("ubuntu", container["image"].getString());
+   EXPECT_EQ("[\"-c\",\"echo hi\"]", container["args"].write());
+
+   core::json::Object status;
+   ASSERT_TRUE(plugin.takeStatus(id, "Pending", &status)) << plugin.stderrText();
+   plugin.putPod(id + "-p1", id, "Pending");
+   plugin.putPod(id + "-p1", id, "Running");
+   ASSERT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
+   EXPECT_EQ("job", status["name"].getString());
+   EXPECT_EQ("2", status["sequences"].getArray()[0].getObject()["requestId"].write());
+   plugin.putPod(id + "-p1", id, "Succeeded");
+   ASSERT_TRUE(plugin.takeStatus(id, "Finished", &status)) << plugin.stderrText();
+
+   core::json::Object state = jobState(plugin, 4, id);
+   EXPECT_EQ("Finished", state["status"].getString());
+   EXPECT_EQ(0, state["exitCode"].getInt()) << state.write();
+   EXPECT_EQ("127.0.0.1", state["host"].getString()); // the pod's host address
+   EXPECT_EQ(std::string::npos, plugin.stderrText().find(" ERROR ")) << plugin.stderrText();
+
+   plugin.terminate();
+}
+
+const char* const kStdinJob = "\"command\":\"cat\",\"stdin\":\"line one\\nline two\",\"container\":{\"image\":\"ubuntu\"}";
+
+// Submits the job with standard input and lets its pod run; gives the job id.
+std::string runStdinJob(PluginProcess& plugin, uint64_t requestId)
+{
+   core::json::Object job = plugin.submit(requestId, kStdinJob);
+   const std::string id = job["id"].getString();
+   plugin.putPod(id + "-p1", id, "Running");
+   return id;
+}
+
+// Standard input reaches the pod once, over the attach websocket, with the
+// same TLS checks and token as the REST calls.
+void expectStdinWrittenOnce(PluginProcess& plugin)
+{
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   const std::string id = runStdinJob(plugin, 3);
+   ASSERT_TRUE(plugin.cluster.waitForPodStreams(1)) << plugin.stderrText();
+   ASSERT_TRUE(plugin.cluster.waitForPodStreamClosed(0));
+   PodStreamRecord stream = plugin.cluster.podStreams()[0];
+   EXPECT_EQ("attach", stream.subresource);
+   EXPECT_EQ(id + "-p1", stream.pod);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/" + id + "-p1/attach?stdin=true", stream.target);
+   ASSERT_EQ(1u, stream.received.size());
+   EXPECT_EQ(kubernetes::FakeKubernetesApi::channelMessage(0, "line one\nline two\n"), stream.received[0]);
+   EXPECT_EQ(1000, stream.clientCloseCode);
+   EXPECT_TRUE(plugin.launcher.waitForStderr("Wrote stdin to job: " + id)) << plugin.stderrText();
+
+   // Later updates of the running pod write nothing more.
+   core::json::Object status;
+   ASSERT_TRUE(plugin.takeStatus(id, "Running", &status));
+   plugin.putPod(id + "-p1", id, "Succeeded");
+   ASSERT_TRUE(plugin.takeStatus(id, "Finished", &status)) << plugin.stderrText();
+   EXPECT_EQ(1u, plugin.cluster.podStreams().size());
+   plugin.terminate();
+}
+
+TEST(PluginProcessTest, StandardInputReachesTheRunningPodThroughAttachOnce)
+{
+   PluginProcess plugin;
+   expectStdinWrittenOnce(plugin);
+}
+
+// The cluster over TLS: its authority comes from the configuration and the
+// server's certificate is verified for the REST calls and the websocket.
+TEST(PluginProcessTest, StandardInputReachesThePodOverVerifiedTls)
+{
+   kubernetes::FakeKubernetesOptions options;
+   options.tls = true;
+   options.identity = http::TestPki::shared().server();
+   PluginProcess plugin(options);
+   std::string authority;
+   ASSERT_FALSE(core::base64::encode(http::TestPki::shared().caPem(), &authority));
+   plugin.config["certificate-authority"] = authority;
+   plugin.config["verify-ssl-certs"] = "1";
+   expectStdinWrittenOnce(plugin);
+}
+
+struct AttachFailureCase
+{
+   const char* name;
+   PodStreamScript script;
+};
+
+PodStreamScript attachScript(PodStreamScript::Mode mode, int refuseStatus = 403)
+{
+   PodStreamScript script = PodStreamScript::attachDefault();
+   script.mode = mode;
+   script.refuseStatus = refuseStatus;
+   return script;
+}
+
+TEST(PluginProcessTest, FailedAttachIsLoggedOnceAndTheJobRunsOn)
+{
+   const std::vector<AttachFailureCase> cases = {
+      {"upgrade refused", attachScript(PodStreamScript::Mode::Refuse, 403)},
+      {"pod gone", attachScript(PodStreamScript::Mode::Refuse, 404)},
+      {"closed before any message", attachScript(PodStreamScript::Mode::CloseWithoutMessage)},
+   };
+   for (const AttachFailureCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.cluster.setPodStreamScript("attach", c.script);
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string id = runStdinJob(plugin, 3);
+      const std::string failure = "Could not write stdin for job: " + id;
+      ASSERT_TRUE(plugin.launcher.waitForStderr(failure)) << plugin.stderrText();
+
+      // The job is followed to its end all the same; by then a second report
+      // of the same failure would have been logged.
+      core::json::Object status;
+      ASSERT_TRUE(plugin.takeStatus(id, "Running", &status));
+      plugin.putPod(id + "-p1", id, "Succeeded");
+      ASSERT_TRUE(plugin.takeStatus(id, "Finished", &status)) << plugin.stderrText();
+      EXPECT_EQ(1u, plugin.stderrCount(failure)) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.stderrCount("Wrote stdin to job: "));
+
+      plugin.terminate();
+   }
+}
+
+struct StopCase
+{
+   const char* name;
+   std::function<void(PluginProcess&)> stop;
+   const char* logged;
+};
+
+TEST(PluginProcessTest, SigtermAndEndOfInputEndThePluginWithNothingLeftOpen)
+{
+   const std::vector<StopCase> cases = {
+      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); }, "Received signal 15"},
+      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); }, "Received signal 2"},
+      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); }, "Could not read from stdin"},
+   };
+   for (const StopCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      // A running job, its watches open, its standard input written.
+      const std::string id = runStdinJob(plugin, 3);
+      core::json::Object status;
+      ASSERT_TRUE(plugin.takeStatus(id, "Running", &status));
+      ASSERT_TRUE(plugin.cluster.waitForPodStreams(1)) << plugin.stderrText();
+      ASSERT_TRUE(plugin.cluster.waitForPodStreamClosed(0));
+
+      c.stop(plugin);
+      EXPECT_EQ(0, plugin.exitCode()) << plugin.stderrText();
+      EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
+      EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
+      EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin...")) << plugin.stderrText();
+      // Every connection the plugin opened to the cluster has been closed.
+      http::HttpTestServer& server = plugin.cluster.server();
+      EXPECT_TRUE(server.waitForClosedConnections(server.acceptedConnections()))
+         << server.closedConnections() << " of " << server.acceptedConnections();
+   }
+}
+
+// A websocket call still open when the plugin stops gets neither its close
+// nor its failure callback; it is released with its connection all the same
+// (the sanitizer build would otherwise report it and end the plugin with 1).
+TEST(PluginProcessTest, StopWhileAnAttachWaitsForTheServerLeavesNothingBehind)
+{
+   PluginProcess plugin;
+   PodStreamScript silent = PodStreamScript::attachDefault();
+   silent.readyFrames = false; // the client waits for the server's first message
+   plugin.cluster.setPodStreamScript("attach", silent);
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   runStdinJob(plugin, 3);
+   ASSERT_TRUE(plugin.cluster.waitForPodStreams(1)) << plugin.stderrText();
+   plugin.terminate();
+}
+
+} // namespace
+} // namespace test
+} // namespace tavrind

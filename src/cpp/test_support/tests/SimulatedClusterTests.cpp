@@ -1,0 +1,346 @@
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <shared_core/json/Json.hpp>
+#include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/SimulatedCluster.hpp>
+
+#include "FakeApiCalls.hpp"
+#include "WebsocketTestClient.hpp"
+
+namespace tavrind {
+namespace test {
+namespace kubernetes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = core::json;
+
+const std::string kJobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+const std::string kPods = "api/v1/namespaces/tavrind-jobs/pods";
+
+SimulationOptions fastSteps(std::chrono::milliseconds step = 40ms)
+{
+   SimulationOptions options;
+   options.step = step;
+   return options;
+}
+
+// A batch Job as the plugin writes one: a shell running the script.
+std::string jobBody(const std::string& name, const std::string& script)
+{
+   json::Object container;
+   container.insert("name", "c");
+   container.insert("image", "busybox:1.36");
+   container.insert("command", json::toJsonArray(std::vector<std::string>{"/bin/sh"}));
+   container.insert("args", json::toJsonArray(std::vector<std::string>{"-c", script}));
+   json::Array containers;
+   containers.push_back(container);
+   json::Object podSpec;
+   podSpec.insert("restartPolicy", "Never");
+   podSpec.insert("containers", containers);
+   json::Object podTemplate;
+   podTemplate.insert("spec", podSpec);
+   json::Object spec;
+   spec.insert("backoffLimit", 0);
+   spec.insert("template", podTemplate);
+   json::Object metadata;
+   metadata.insert("name", name);
+   json::Object job;
+   job.insert("apiVersion", "batch/v1");
+   job.insert("kind", "Job");
+   job.insert("metadata", metadata);
+   job.insert("spec", spec);
+   return job.write();
+}
+
+std::string labelOf(const json::Object& object, const std::string& label)
+{
+   return text(object, "/metadata/labels/" + label);
+}
+
+class SimulatedClusterTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      if (!haveProgram("curl"))
+         GTEST_SKIP() << "curl is not installed (scripts/install-deps)";
+   }
+
+   // Creates the job through the API and answers the name of its pod.
+   std::string runJob(const std::string& name, const std::string& script)
+   {
+      Answer created = call(fake, "POST", kJobs, jobBody(name, script));
+      EXPECT_EQ(201, created.status) << created.body;
+      std::string pod;
+      EXPECT_TRUE(fake.waitForObject(Resource::Pods, [&](const json::Object& object) {
+         if (labelOf(object, "job-name") != name)
+            return false;
+         pod = text(object, "/metadata/name");
+         return true;
+      }));
+      return pod;
+   }
+
+   bool waitForPhase(const std::string& pod, const std::string& phase,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      return fake.waitForObject(
+         Resource::Pods,
+         [&](const json::Object& object) {
+            return text(object, "/metadata/name") == pod && text(object, "/status/phase") == phase;
+         },
+         timeout);
+   }
+
+   std::string phaseOf(const std::string& pod) { return text(fake.get(Resource::Pods, pod), "/status/phase"); }
+
+   std::string log(const std::string& pod) { return call(fake, "GET", kPods + "/" + pod + "/log").body; }
+
+   // Runs the command line in the pod through the exec websocket, as the
+   // plugin does, and answers the messages that came back.
+   std::vector<std::string> exec(const std::string& pod, const std::string& command)
+   {
+      WebsocketClient client(fake, false);
+      std::string head = client.upgrade(
+         "/" + kPods + "/" + pod + "/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
+         fake.options().token);
+      if (head.find("HTTP/1.1 101 ") != 0)
+         return {head + client.body(head)};
+      for (int channel : {0, 1, 2, 3})
+         EXPECT_EQ(FakeKubernetesApi::channelMessage(channel, ""), client.read().payload);
+      client.send(2, FakeKubernetesApi::channelMessage(0, command + "\n"));
+      std::vector<std::string> answers;
+      for (WebsocketClient::Frame frame = client.read(); frame.opcode == 2; frame = client.read())
+         answers.push_back(frame.payload);
+      client.sendClose(1000);
+      return answers;
+   }
+
+   FakeKubernetesApi fake;
+   SimulatedCluster cluster{fake, fastSteps()};
+};
+
+const std::string kExecSucceeded = FakeKubernetesApi::channelMessage(3, R"({"metadata":{},"status":"Success"})");
+
+TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndMetrics)
+{
+   std::string pod = runJob("hello", "echo hello world; sleep 0.5; echo 'second  line'");
+   EXPECT_EQ(0u, pod.find("hello-"));
+   EXPECT_EQ(11u, pod.size());
+
+   // Metrics come while it runs, in the forms a metrics server writes.
+   std::set<std::string> cpuUnits;
+   std::set<std::string> memoryUnits;
+   std::set<std::string> windows;
+   for (int i = 0; i < 2000 && phaseOf(pod) != "Succeeded"; ++i)
+   {
+      json::Object metrics = fake.get(Resource::PodMetrics, pod);
+      if (!metrics.isEmpty())
+      {
+         std::string cpu = text(metrics, "/containers/0/usage/cpu");
+         std::string memory = text(metrics, "/containers/0/usage/memory");
+         cpuUnits.insert(cpu.substr(cpu.find_first_not_of("0123456789")));
+         memoryUnits.insert(memory.substr(memory.find_first_not_of("0123456789")));
+         windows.insert(text(metrics, "/window"));
+         EXPECT_EQ("c", text(metrics, "/containers/0/name"));
+      }
+      std::this_thread::sleep_for(5ms);
+   }
+   ASSERT_EQ("Succeeded", phaseOf(pod));
+   EXPECT_EQ((std::set<std::string>{"m", "n", "u"}), cpuUnits);
+   EXPECT_EQ((std::set<std::string>{"Ki", "Mi"}), memoryUnits);
+   EXPECT_EQ((std::set<std::string>{"1s"}), windows);
+   EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty()); // none once it has ended
+
+   // Every change of the pod, replayed from the start of the history.
+   json::Object job = fake.get(Resource::Jobs, "hello");
+   std::string jobUid = text(job, "/metadata/uid");
+   std::vector<std::string> phases;
+   std::vector<std::string> states;
+   json::Object last;
+   for (const std::string& line :
+        lines(call(fake, "GET", kPods + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
+   {
+      json::Object event = parsed(line);
+      last = parsed(text(event, "/object"));
+      if (phases.empty() || phases.back() != text(last, "/status/phase"))
+         phases.push_back(text(last, "/status/phase"));
+      std::string stateText = text(last, "/status/containerStatuses/0/state");
+      json::Object state = stateText == "<missing>" ? json::Object() : parsed(stateText);
+      if (!state.isEmpty() && (states.empty() || states.back() != state.begin()->getName()))
+         states.push_back(state.begin()->getName());
+   }
+   EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Succeeded"}), phases);
+   EXPECT_EQ((std::vector<std::string>{"waiting", "running", "terminated"}), states);
+   EXPECT_EQ("hello", labelOf(last, "job-name"));
+   EXPECT_EQ(jobUid, labelOf(last, "controller-uid"));
+   EXPECT_EQ(jobUid, text(last, "/metadata/ownerReferences/0/uid"));
+   EXPECT_EQ("Job", text(last, "/metadata/ownerReferences/0/kind"));
+   std::string node = text(last, "/spec/nodeName");
+   EXPECT_EQ(node == "node-1" ? "127.0.0.11" : "127.0.0.12", text(last, "/status/hostIP"));
+   EXPECT_EQ("0", text(last, "/status/containerStatuses/0/state/terminated/exitCode"));
+   EXPECT_EQ("Completed", text(last, "/status/containerStatuses/0/state/terminated/reason"));
+   EXPECT_EQ("busybox:1.36", text(last, "/status/containerStatuses/0/image"));
+
+   EXPECT_EQ("1", text(job, "/status/succeeded"));
+   EXPECT_EQ("<missing>", text(job, "/status/active"));
+   EXPECT_EQ("Complete", text(job, "/status/conditions/0/type"));
+   EXPECT_EQ("True", text(job, "/status/conditions/0/status"));
+   EXPECT_NE("<missing>", text(job, "/status/startTime"));
+   EXPECT_NE("<missing>", text(job, "/status/completionTime"));
+
+   std::vector<std::string> events;
+   for (const std::string& line :
+        lines(call(fake, "GET", "api/v1/namespaces/tavrind-jobs/events?watch=true&timeoutSeconds=1").body))
+   {
+      json::Object event = parsed(text(parsed(line), "/object"));
+      std::string subject = text(event, "/involvedObject/kind");
+      EXPECT_EQ(subject == "Pod" ? pod : "hello", text(event, "/involvedObject/name"));
+      EXPECT_EQ(subject == "Pod" ? text(last, "/metadata/uid") : jobUid, text(event, "/involvedObject/uid"));
+      events.push_back(subject + " " + text(event, "/reason") + ": " + text(event, "/message"));
+   }
+   std::sort(events.begin(), events.end());
+   EXPECT_EQ((std::vector<std::string>{"Job Completed: Job completed", "Job SuccessfulCreate: Created pod: " + pod,
+                                       "Pod Created: Created container c",
+                                       "Pod Pulled: Container image \"busybox:1.36\" already present on machine",
+                                       "Pod Scheduled: Successfully assigned tavrind-jobs/" + pod + " to " + node,
+                                       "Pod Started: Started container c"}),
+             events);
+
+   EXPECT_EQ("hello world\nsecond  line\n", log(pod));
+   Answer followed = call(fake, "GET", kPods + "/" + pod + "/log?follow=true");
+   EXPECT_EQ(0, followed.curlExit); // the log of an ended pod is complete
+   EXPECT_EQ("hello world\nsecond  line\n", followed.body);
+}
+
+TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsItWith143)
+{
+   std::string pod = runJob("paused", "echo before; sleep 0.3; echo after");
+   ASSERT_TRUE(waitForPhase(pod, "Running"));
+   EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGSTOP -1"));
+   // A stopped pod uses no CPU and does not go on.
+   EXPECT_TRUE(fake.waitForObject(Resource::PodMetrics, [&](const json::Object& metrics) {
+      return text(metrics, "/metadata/name") == pod && text(metrics, "/containers/0/usage/cpu") == "0";
+   }));
+   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 600ms));
+   EXPECT_EQ("before\n", log(pod));
+   EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGCONT -1"));
+   ASSERT_TRUE(waitForPhase(pod, "Succeeded"));
+   EXPECT_EQ("before\nafter\n", log(pod));
+
+   // SIGTERM ends the pod at once; a stopped pod keeps it until SIGCONT.
+   for (bool stoppedFirst : {false, true})
+   {
+      SCOPED_TRACE(stoppedFirst ? "stopped first" : "running");
+      std::string name = stoppedFirst ? "stopped" : "terminated";
+      std::string target = runJob(name, "echo start; sleep 30");
+      ASSERT_TRUE(waitForPhase(target, "Running"));
+      if (stoppedFirst)
+      {
+         exec(target, "kill -SIGSTOP -1");
+         EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(target, "kill -SIGTERM -1"));
+         EXPECT_FALSE(waitForPhase(target, "Failed", 300ms));
+         exec(target, "kill -SIGCONT -1");
+      }
+      else
+         EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(target, "kill -SIGTERM -1"));
+      ASSERT_TRUE(waitForPhase(target, "Failed"));
+      json::Object ended = fake.get(Resource::Pods, target);
+      EXPECT_EQ("143", text(ended, "/status/containerStatuses/0/state/terminated/exitCode"));
+      EXPECT_EQ("Error", text(ended, "/status/containerStatuses/0/state/terminated/reason"));
+      EXPECT_EQ("start\n", log(target));
+      ASSERT_TRUE(fake.waitForObject(Resource::Jobs, [&](const json::Object& job) {
+         return text(job, "/metadata/name") == name && text(job, "/status/failed") == "1";
+      }));
+      json::Object job = fake.get(Resource::Jobs, name);
+      EXPECT_EQ("Failed", text(job, "/status/conditions/0/type"));
+      EXPECT_EQ("BackoffLimitExceeded", text(job, "/status/conditions/0/reason"));
+      EXPECT_EQ("<missing>", text(job, "/status/completionTime"));
+   }
+
+   // An ended pod takes no exec, and a command other than the signals fails
+   // as a shell would.
+   std::vector<std::string> refused = exec(pod, "kill -SIGCONT -1");
+   ASSERT_EQ(1u, refused.size());
+   EXPECT_EQ(0u, refused[0].find("HTTP/1.1 400 ")) << refused[0];
+   EXPECT_NE(std::string::npos,
+             refused[0].find("cannot exec into a container in a completed pod; current phase is Succeeded"));
+   std::string busy = runJob("busy", "sleep 30");
+   ASSERT_TRUE(waitForPhase(busy, "Running"));
+   std::vector<std::string> failed = exec(busy, "date");
+   ASSERT_EQ(2u, failed.size());
+   EXPECT_EQ(FakeKubernetesApi::channelMessage(2, "bash: line 1: date: command not found\n"), failed[0]);
+   EXPECT_EQ("Failure", text(parsed(failed[1].substr(1)), "/status"));
+   EXPECT_EQ("127", text(parsed(failed[1].substr(1)), "/details/causes/0/message"));
+   EXPECT_EQ("Running", phaseOf(busy));
+}
+
+TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
+{
+   std::string pod = runJob("reader", "echo ready; sleep 30");
+   ASSERT_TRUE(waitForPhase(pod, "Running"));
+   {
+      WebsocketClient client(fake, false);
+      ASSERT_EQ(0u, client.upgrade("/" + kPods + "/" + pod + "/attach?stdin=true", fake.options().token)
+                       .find("HTTP/1.1 101 "));
+      EXPECT_EQ(FakeKubernetesApi::channelMessage(0, ""), client.read().payload);
+      EXPECT_EQ(FakeKubernetesApi::channelMessage(3, ""), client.read().payload);
+      client.send(2, FakeKubernetesApi::channelMessage(0, "typed input\n"));
+      client.sendClose(1000);
+      EXPECT_EQ(8, client.read().opcode);
+   }
+   std::string written;
+   for (int i = 0; i < 200 && written != "ready\ntyped input\n"; ++i, std::this_thread::sleep_for(10ms))
+      written = log(pod);
+   EXPECT_EQ("ready\ntyped input\n", written);
+
+   // A pod whose container has not started takes no attach.
+   FakeKubernetesApi slowFake;
+   SimulatedCluster slow(slowFake, fastSteps(10s));
+   ASSERT_EQ(201, call(slowFake, "POST", kJobs, jobBody("late", "sleep 1")).status);
+   std::string late;
+   ASSERT_TRUE(slowFake.waitForObject(Resource::Pods, [&](const json::Object& object) {
+      late = text(object, "/metadata/name");
+      return true;
+   }));
+   WebsocketClient client(slowFake, false);
+   std::string head = client.upgrade("/" + kPods + "/" + late + "/attach?stdin=true", slowFake.options().token);
+   EXPECT_EQ(0u, head.find("HTTP/1.1 400 ")) << head;
+   EXPECT_EQ("container \"c\" in pod \"" + late + "\" is waiting to start: ContainerCreating",
+             text(parsed(client.body(head)), "/message"));
+}
+
+TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
+{
+   std::string pod = runJob("doomed", "echo up; sleep 30");
+   ASSERT_TRUE(waitForPhase(pod, "Running"));
+   StreamReader follower(fake, kPods + "/" + pod + "/log?follow=true");
+   ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
+
+   Answer deleted = call(fake, "DELETE", kJobs + "/doomed", R"({"propagationPolicy":"Background"})");
+   EXPECT_EQ(200, deleted.status) << deleted.body;
+   ProgramResult followed = follower.finish();
+   EXPECT_EQ(0, followed.exitCode);
+   EXPECT_EQ("up\n", followed.out);
+   EXPECT_TRUE(fake.get(Resource::Pods, pod).isEmpty());
+   EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty());
+   EXPECT_TRUE(fake.waitForObject(Resource::Events, [&](const json::Object& event) {
+      return text(event, "/involvedObject/name") == pod && text(event, "/reason") == "Killing";
+   }));
+
+   // A pod deleted on its own fails its job, which may not retry it.
+   std::string orphan = runJob("orphaned", "sleep 30");
+   ASSERT_TRUE(waitForPhase(orphan, "Running"));
+   EXPECT_EQ(200, call(fake, "DELETE", kPods + "/" + orphan + "?gracePeriodSeconds=0").status);
+   EXPECT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
+      return text(job, "/metadata/name") == "orphaned" && text(job, "/status/conditions/0/type") == "Failed";
+   }));
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace test
+} // namespace tavrind
