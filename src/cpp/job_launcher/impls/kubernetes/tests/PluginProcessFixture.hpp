@@ -9,7 +9,8 @@
  * pick the plugin's responses out of what it has written (responses for
  * other requests stay queued for a later pick) and wait for its exit, every
  * wait bounded. The fake launcher kills and reaps a child still running.
- * A test makes one (a table of cases one per case).
+ * A test makes one (a table of cases one per case); a restart is a second
+ * one on the first one's cluster.
  *
  * Used from the test's thread only.
  */
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,22 @@ public:
    // Given a copy: reading a member that is missing adds it.
    using Predicate = std::function<bool(core::json::Object)>;
 
+   // With a cluster of its own.
    explicit PluginProcess(const kubernetes::FakeKubernetesOptions& options = {})
-      : cluster(options), user(currentUserName())
+      : ownCluster_(new kubernetes::FakeKubernetesApi(options)), cluster(*ownCluster_), user(currentUserName())
+   {
+      configure();
+   }
+
+   // On a cluster that outlives it, as a plugin restarted on the same cluster.
+   explicit PluginProcess(kubernetes::FakeKubernetesApi& sharedCluster)
+      : cluster(sharedCluster), user(currentUserName())
+   {
+      configure();
+   }
+
+private:
+   void configure()
    {
       ::mkdir(dir.file("etc").c_str(), 0755);
       writeTestFile(dir.file("etc/logging.conf"), "[*]\nlogger-type=stderr\nlog-level=debug\n");
@@ -99,6 +115,10 @@ public:
                 {"heartbeat-interval-seconds", "0"},
                 {"thread-pool-size", "4"}};
    }
+
+   std::unique_ptr<kubernetes::FakeKubernetesApi> ownCluster_;
+
+public:
 
    // Writes `config` (and the extra text, for lines that are not key=value)
    // and starts the program on it.
@@ -230,6 +250,49 @@ public:
       return answer["jobs"].getArray()[0].getObject();
    }
 
+   // A request id not used by the tests' own numbering (those stay below 100).
+   uint64_t nextRequestId() { return ++lastRequestId_; }
+
+   // The jobs of the job-state answer for the job, or "*" for all the
+   // user's; an error answer fails the test and gives none.
+   core::json::Array jobStates(const std::string& jobId)
+   {
+      const uint64_t requestId = nextRequestId();
+      EXPECT_TRUE(send(jobRequest(3, requestId, jobId)));
+      core::json::Object answer;
+      EXPECT_TRUE(takeAnswer(requestId, &answer)) << stderrText();
+      EXPECT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
+      if (answer["messageType"].getInt() != message::kJobState)
+         return core::json::Array();
+      return answer["jobs"].getArray();
+   }
+
+   // Asks for the user's jobs until the test is true of them: at most 200
+   // round trips within the time.
+   bool waitForJobs(const std::function<bool(const core::json::Array&)>& test,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      const Clock::time_point deadline = Clock::now() + timeout;
+      for (int round = 0; round < 200 && Clock::now() < deadline; ++round)
+      {
+         if (test(jobStates("*")))
+            return true;
+      }
+      return false;
+   }
+
+   bool waitForJobStatus(const std::string& jobId, const std::string& status)
+   {
+      return waitForJobs([&jobId, &status](const core::json::Array& jobs) {
+         for (const core::json::Value& job : jobs)
+         {
+            if (job.getObject()["id"].getString() == jobId)
+               return job.getObject()["status"].getString() == status;
+         }
+         return false;
+      });
+   }
+
    // Subscribes to the status stream of every job of the user.
    void subscribeToStatuses(uint64_t requestId)
    {
@@ -284,13 +347,14 @@ public:
    }
 
    TempDir dir;
-   kubernetes::FakeKubernetesApi cluster;
+   kubernetes::FakeKubernetesApi& cluster;
    const std::string user;
    std::map<std::string, std::string> config;
    FakeLauncher launcher;
 
 private:
    std::deque<core::json::Object> received_;
+   uint64_t lastRequestId_ = 100;
 };
 
 } // namespace test

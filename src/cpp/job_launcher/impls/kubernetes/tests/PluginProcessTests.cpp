@@ -82,16 +82,6 @@ TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndS
 }
 
 
-// The job-state answer for one job.
-core::json::Object jobState(PluginProcess& plugin, uint64_t requestId, const std::string& jobId)
-{
-   EXPECT_TRUE(plugin.send(plugin.jobRequest(3, requestId, jobId)));
-   core::json::Object answer;
-   EXPECT_TRUE(plugin.takeAnswer(requestId, &answer)) << plugin.stderrText();
-   EXPECT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
-   return answer["jobs"].getArray()[0].getObject();
-}
-
 TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
 {
    PluginProcess plugin;
@@ -121,7 +111,7 @@ TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
    plugin.putPod(id + "-p1", id, "Succeeded");
    ASSERT_TRUE(plugin.takeStatus(id, "Finished", &status)) << plugin.stderrText();
 
-   core::json::Object state = jobState(plugin, 4, id);
+   core::json::Object state = plugin.jobStates(id)[0].getObject();
    EXPECT_EQ("Finished", state["status"].getString());
    EXPECT_EQ(0, state["exitCode"].getInt()) << state.write();
    EXPECT_EQ("127.0.0.1", state["host"].getString()); // the pod's host address

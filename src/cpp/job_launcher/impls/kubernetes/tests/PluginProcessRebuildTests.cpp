@@ -1,0 +1,152 @@
+/*
+ * The plugin program rebuilding its jobs from the cluster at start: an empty
+ * namespace, a list that fails, and a restart on a cluster that holds the
+ * jobs of an earlier run (running, pending with standard input, completed
+ * long ago) and a pod of no known job.
+ */
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PluginProcessFixture.hpp"
+
+namespace tavrind {
+namespace test {
+namespace {
+
+using kubernetes::FakeKubernetesApi;
+using kubernetes::Resource;
+
+const char* const kJob = "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
+
+// The requests whose target holds the text.
+std::vector<http::RecordedRequest> requestsTo(FakeKubernetesApi& cluster, const std::string& text)
+{
+   std::vector<http::RecordedRequest> found;
+   for (const http::RecordedRequest& request : cluster.server().requests())
+   {
+      if (request.target.find(text) != std::string::npos)
+         found.push_back(request);
+   }
+   return found;
+}
+
+TEST(PluginProcessRebuildTest, EmptyNamespaceListsJobsPodsAndServicesBeforeTheWatches)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   EXPECT_EQ(0u, plugin.jobStates("*").getSize());
+
+   std::vector<http::RecordedRequest> requests = plugin.cluster.server().requests();
+   ASSERT_GE(requests.size(), 3u);
+   EXPECT_EQ("/apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500", requests[0].target);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods?limit=500", requests[1].target);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/services?limit=500", requests[2].target);
+   plugin.terminate();
+}
+
+struct FailedRebuildCase
+{
+   const char* name;
+   const char* token; // the configured token, or null for the right one
+   const char* failing; // the list answered with 500, or null
+   const char* logged;
+};
+
+TEST(PluginProcessRebuildTest, ListThatFailsEndsStartUpBeforeAnyWatch)
+{
+   const std::vector<FailedRebuildCase> cases = {
+      {"token refused", "wrong-token", nullptr, "401"},
+      {"jobs list fails", nullptr, "/jobs?", "500"},
+      {"services list fails", nullptr, "/services?", "500"},
+   };
+   for (const FailedRebuildCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      if (c.token)
+         plugin.config["auth-token"] = c.token;
+      if (c.failing)
+         plugin.cluster.failNext("GET", c.failing, 500);
+      plugin.startPlugin();
+      EXPECT_EQ(1, plugin.exitCode());
+      EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
+      EXPECT_TRUE(requestsTo(plugin.cluster, "watch=true").empty());
+      EXPECT_EQ(0u, plugin.launcher.pendingMessages());
+      if (c.token)
+         EXPECT_EQ(std::string::npos, plugin.stderrText().find(c.token));
+   }
+}
+
+// A job controller's record of a job that completed at the time.
+void completeJob(FakeKubernetesApi& cluster, const std::string& id, const std::string& time)
+{
+   core::json::Object job = cluster.get(Resource::Jobs, id);
+   core::json::Object status;
+   ASSERT_FALSE(status.parse("{\"succeeded\":1,\"completionTime\":\"" + time +
+                             "\",\"conditions\":[{\"type\":\"Complete\",\"status\":\"True\","
+                             "\"lastTransitionTime\":\"" + time + "\"}]}"));
+   job["status"] = status;
+   cluster.put(Resource::Jobs, job);
+}
+
+TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAndPrunesTheOldOne)
+{
+   FakeKubernetesApi cluster;
+   std::string running, pending, completed;
+   {
+      PluginProcess first(cluster);
+      first.startAndBootstrap();
+      running = first.submit(3, kJob)["id"].getString();
+      pending = first.submit(4, std::string(kJob) + ",\"stdin\":\"late input\"")["id"].getString();
+      completed = first.submit(5, kJob)["id"].getString();
+      first.terminate();
+   }
+   ASSERT_EQ(0u, cluster.podStreams().size());
+
+   // While no plugin ran: the first job's pod started, the third job ended
+   // long ago, and a pod of a job that no longer exists is left over.
+   cluster.put(Resource::Pods, kubernetes::podObject(running + "-p1", running, "Running"));
+   cluster.put(Resource::Pods, kubernetes::podObject(completed + "-p1", completed, "Succeeded"));
+   completeJob(cluster, completed, "2020-01-01T00:00:00Z");
+   cluster.put(Resource::Pods, kubernetes::podObject("stray-p1", "gone-job", "Running"));
+
+   PluginProcess second(cluster);
+   // One object per page: the lists are followed to their end.
+   second.config["fetch-limit"] = "1";
+   second.startAndBootstrap();
+
+   // Completed longer ago than the expiry: its deletion from the cluster
+   // started before the watches began, and once done it is forgotten.
+   std::set<std::string> known;
+   EXPECT_TRUE(second.waitForJobs([&known, &completed](const core::json::Array& jobs) {
+      known.clear();
+      for (const core::json::Value& job : jobs)
+         known.insert(job.getObject()["id"].getString());
+      return known.count(completed) == 0;
+   })) << second.stderrText();
+   EXPECT_EQ((std::set<std::string>{running, pending}), known);
+   EXPECT_TRUE(cluster.get(Resource::Jobs, completed).isEmpty());
+   EXPECT_TRUE(cluster.get(Resource::Pods, completed + "-p1").isEmpty()) << second.stderrText();
+   EXPECT_FALSE(requestsTo(cluster, "jobs?limit=1&continue=").empty());
+   EXPECT_TRUE(second.waitForJobStatus(running, "Running")) << second.stderrText();
+
+   // The pending job is followed as a new one: once its pod runs, its
+   // standard input is written.
+   second.putPod(pending + "-p1", pending, "Running");
+   ASSERT_TRUE(cluster.waitForPodStreams(1)) << second.stderrText();
+   ASSERT_TRUE(cluster.waitForPodStreamMessages(0, 1));
+   kubernetes::PodStreamRecord stream = cluster.podStreams()[0];
+   EXPECT_EQ("attach", stream.subresource);
+   EXPECT_EQ(pending + "-p1", stream.pod);
+   EXPECT_EQ(FakeKubernetesApi::channelMessage(0, "late input\n"), stream.received[0]);
+   EXPECT_TRUE(second.waitForJobStatus(pending, "Running")) << second.stderrText();
+   EXPECT_EQ(1u, cluster.podStreams().size());
+   second.terminate();
+}
+
+} // namespace
+} // namespace test
+} // namespace tavrind
