@@ -436,12 +436,13 @@ void SimulatedCluster::State::endJob(PodRun& pod, bool succeeded, Actions& actio
    progress.completionTime = succeeded ? now : std::string();
    progress.condition = succeeded ? "Complete" : "Failed";
    progress.conditionTime = now;
-   writeJob(pod, actions);
+   // The event first, so that whoever sees the job ended finds it.
    if (succeeded)
       writeEvent(pod.job, "", "Completed", "Job completed", "Normal", "job-controller", "", actions);
    else
       writeEvent(pod.job, "", "BackoffLimitExceeded", "Job has reached the specified backoff limit", "Warning",
                  "job-controller", "", actions);
+   writeJob(pod, actions);
 }
 
 void SimulatedCluster::State::sample(const std::string& name, PodRun& pod, Clock::time_point now, Actions& actions)

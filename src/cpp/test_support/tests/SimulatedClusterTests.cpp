@@ -150,6 +150,10 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
       std::this_thread::sleep_for(5ms);
    }
    ASSERT_EQ("Succeeded", phaseOf(pod));
+   // The job controller follows its pod.
+   ASSERT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
+      return text(job, "/status/conditions/0/type") == "Complete";
+   }));
    EXPECT_EQ((std::set<std::string>{"m", "n", "u"}), cpuUnits);
    EXPECT_EQ((std::set<std::string>{"Ki", "Mi"}), memoryUnits);
    EXPECT_EQ((std::set<std::string>{"1s"}), windows);
@@ -218,14 +222,14 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
 
 TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsItWith143)
 {
-   std::string pod = runJob("paused", "echo before; sleep 0.3; echo after");
+   std::string pod = runJob("paused", "echo before; sleep 0.6; echo after");
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGSTOP -1"));
    // A stopped pod uses no CPU and does not go on.
    EXPECT_TRUE(fake.waitForObject(Resource::PodMetrics, [&](const json::Object& metrics) {
       return text(metrics, "/metadata/name") == pod && text(metrics, "/containers/0/usage/cpu") == "0";
    }));
-   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 600ms));
+   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 900ms));
    EXPECT_EQ("before\n", log(pod));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGCONT -1"));
    ASSERT_TRUE(waitForPhase(pod, "Succeeded"));
