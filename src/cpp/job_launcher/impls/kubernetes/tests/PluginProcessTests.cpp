@@ -15,6 +15,7 @@
 
 #include <core/Base64.hpp>
 
+#include <test_support/http/Reply.hpp>
 #include <test_support/http/TestPki.hpp>
 
 #include "PluginProcessFixture.hpp"
@@ -117,6 +118,90 @@ TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
    EXPECT_EQ("127.0.0.1", state["host"].getString()); // the pod's host address
    EXPECT_EQ(std::string::npos, plugin.stderrText().find(" ERROR ")) << plugin.stderrText();
 
+   plugin.terminate();
+}
+
+struct RefusalCase
+{
+   const char* name;
+   std::string jobFields;
+   int errorCode;
+   std::string errorMessage;
+   std::function<void(PluginProcess&)> prepare; // scripts the cluster, when set
+   std::string user;                            // the requesting user, when not the test's
+};
+
+TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheCluster)
+{
+   PluginProcess plugin;
+   plugin.writeProfiles("[*]\ncontainer-images=ubuntu,debian\nallow-unknown-images=0\n"
+                        "placement-constraints=zone:a,gpu\nmax-cpus=4\nmax-mem-mb=1024\nmax-nvidia-gpus=2\n"
+                        "default-cpus=2\n");
+   plugin.startAndBootstrap();
+
+   const std::string limitText = "Specified CPU resource limit invalid. Must be a positive non-zero number";
+   const std::vector<RefusalCase> cases = {
+      {"no image and no default", "\"command\":\"true\"", 2, "container required", nullptr, ""},
+      {"image not allowed", "\"container\":{\"image\":\"alpine\"}", 2,
+       "container.image must be one of debian,ubuntu", nullptr, ""},
+      {"placement not allowed",
+       "\"container\":{\"image\":\"ubuntu\"},\"placementConstraints\":[{\"name\":\"zone\",\"value\":\"b\"}]", 2,
+       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a", nullptr, ""},
+      {"secret of two pieces", "\"container\":{\"image\":\"ubuntu\"},\"config\":[{\"name\":\"secret\",\"value\":\"a:b\"}]",
+       2, "Invalid secret: a:b - must be in the form of [Secret name]:[Secret key]:[Environment var name]", nullptr,
+       ""},
+      {"CPU above the maximum",
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":\"8\"}]", 2,
+       limitText + " which is less than or equal to 4.000000", nullptr, ""},
+      {"no CPU", "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":\"0\"}]",
+       2, limitText + ".", nullptr, ""},
+      {"part of a GPU",
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"NVIDIA GPUs\",\"value\":\"1.5\"}]", 2,
+       "Specified NVIDIA GPUs resource limit invalid. Must be a positive non-zero number.", nullptr, ""},
+      {"memory above the maximum",
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"memory\",\"value\":\"2048\"}]", 2,
+       "Specified Memory resource limit invalid. Must be a positive non-zero number which is less than or equal "
+       "to 1024.000000",
+       nullptr, ""},
+      {"unknown user", "\"container\":{\"image\":\"ubuntu\"}", 0,
+       "Could not get user information for no-such-account-here", nullptr, "no-such-account-here"},
+      {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}", 0, "Kubernetes API failure",
+       [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); }, ""},
+      {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}", 0,
+       "Kubernetes did not return proper job object",
+       [](PluginProcess& p) {
+          p.cluster.overrideNext("POST", "/jobs", http::Reply::json(201, "{\"kind\":\"Job\"}"));
+       },
+       ""},
+   };
+   for (size_t i = 0; i < cases.size(); ++i)
+   {
+      const RefusalCase& c = cases[i];
+      SCOPED_TRACE(c.name);
+      if (c.prepare)
+         c.prepare(plugin);
+      const std::string user = c.user.empty() ? plugin.user : c.user;
+      core::json::Object job;
+      ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + user + "\"," + c.jobFields + "}"));
+      core::json::Object submission = plugin.request(message::kSubmitJob, 10 + i);
+      submission["username"] = user;
+      submission["job"] = job;
+      ASSERT_TRUE(plugin.send(submission));
+      core::json::Object answer;
+      ASSERT_TRUE(plugin.takeAnswer(10 + i, &answer)) << plugin.stderrText();
+      EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
+      EXPECT_EQ(c.errorCode, answer["errorCode"].getInt()) << answer.write();
+      EXPECT_EQ(c.errorMessage, answer["errorMessage"].getString()) << answer.write();
+   }
+   EXPECT_TRUE(plugin.cluster.list(Resource::Jobs).empty());
+   EXPECT_EQ(0u, plugin.jobStates("*").getSize());
+   std::vector<core::json::Object> late = plugin.drain(std::chrono::milliseconds(0));
+   EXPECT_TRUE(late.empty()) << late.size() << " more messages, the first " << late.front().write();
+
+   // The profile's default CPU count is added to a job that names none.
+   core::json::Object accepted = plugin.submit(30, "\"container\":{\"image\":\"ubuntu\"}");
+   EXPECT_EQ("[{\"type\":\"cpuCount\",\"value\":\"2.000000\"}]", accepted["resourceLimits"].write());
+   EXPECT_EQ(1u, plugin.cluster.list(Resource::Jobs).size());
    plugin.terminate();
 }
 
