@@ -1,5 +1,6 @@
 #include <job_launcher/impls/kubernetes/Api.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,6 @@ const int kControlRequest = 5;
 const int kOutputRequest = 6;
 const int kResourceRequest = 7;
 const int kNetworkRequest = 8;
-
-std::string texts(const core::json::Array& array)
-{
-   return array.write();
-}
 
 class ApiHandlersTest : public ::testing::Test
 {
@@ -70,15 +66,15 @@ TEST_F(ApiHandlersTest, ClusterInfoComesFromTheUsersProfile)
    EXPECT_EQ(plugins::ClusterInfoResponse::kType, info["messageType"].getInt());
    EXPECT_EQ(21, info["requestId"].getInt());
    EXPECT_TRUE(info["supportsContainers"].getBool());
-   EXPECT_EQ(R"(["a","b"])", texts(info["images"].getArray()));
+   EXPECT_EQ(R"(["a","b"])", info["images"].getArray().write());
    EXPECT_EQ("a", info["defaultImage"].getString());
    EXPECT_FALSE(info["allowUnknownImages"].getBool());
-   EXPECT_EQ(R"([{"name":"secret","valueType":"string"}])", texts(info["config"].getArray()));
+   EXPECT_EQ(R"([{"name":"secret","valueType":"string"}])", info["config"].getArray().write());
    EXPECT_EQ(R"([{"name":"gpu"},{"name":"zone","value":"east"}])",
-             texts(info["placementConstraints"].getArray()));
+             info["placementConstraints"].getArray().write());
    EXPECT_EQ(R"([{"type":"cpuCount","maxValue":"4.000000"},{"type":"memory","defaultValue":"512.000000"},)"
              R"({"type":"NVIDIA GPUs","defaultValue":"0.000000","maxValue":"2.000000"}])",
-             texts(info["resourceLimits"].getArray()));
+             info["resourceLimits"].getArray().write());
 }
 
 TEST_F(ApiHandlersTest, ClusterInfoForAnUnknownUserIsRefusedByTheLookUp)
@@ -108,13 +104,13 @@ TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
    EXPECT_EQ(plugins::JobNetworkResponse::kType, network["messageType"].getInt());
    EXPECT_EQ(31, network["requestId"].getInt());
    EXPECT_EQ("127.0.0.3", network["host"].getString());
-   EXPECT_EQ(R"(["127.0.0.3"])", texts(network["ipAddresses"].getArray()));
+   EXPECT_EQ(R"(["127.0.0.3"])", network["ipAddresses"].getArray().write());
 
    // Without the node list the host stands in for the node's addresses.
    fixture_.cluster.failNext("GET", "/nodes", 500);
    network = answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 32, "net"));
    EXPECT_EQ("127.0.0.3", network["host"].getString());
-   EXPECT_EQ(R"(["127.0.0.3"])", texts(network["ipAddresses"].getArray()));
+   EXPECT_EQ(R"(["127.0.0.3"])", network["ipAddresses"].getArray().write());
 }
 
 TEST_F(ApiHandlersTest, SuspendAndResumeSignalTheFirstPodAndSetTheStatus)
@@ -246,7 +242,7 @@ TEST_F(ApiHandlersTest, ResourceUseIsSampledForARunningJob)
    EXPECT_EQ(25.0, responses[0]["cpuPercent"].getDouble());
    EXPECT_EQ(256.0, responses[0]["virtualMemory"].getDouble());
    EXPECT_FALSE(responses[0]["complete"].getBool());
-   EXPECT_EQ(R"([{"seqId":1,"requestId":80}])", texts(responses[0]["sequences"].getArray()));
+   EXPECT_EQ(R"([{"seqId":1,"requestId":80}])", responses[0]["sequences"].getArray().write());
    EXPECT_TRUE(log.contains("Creating stream for job use"));
 
    // The last request to leave stops the stream; nothing more is sent.
