@@ -1,12 +1,18 @@
 /*
- * Parse and write throughput of the JSON layer on a generated list of 5,000
+ * Parse, write and free of the JSON layer on a generated list of 5,000
  * Kubernetes pods (about 20 MB of compact JSON, the shape an API server sends
  * for a pod list), against python3's json module on the same file in the same
- * run. Prints one table.
+ * run: warmed (a process that has done it before: this one, and one python3
+ * process kept for the run) and fresh (a new process doing it once: this
+ * executable started with --fresh, and a new python3). The measurements run
+ * in interleaved rounds; the table gives the medians.
  */
 #include <shared_core/json/Json.hpp>
 
+#include "PipedChild.hpp"
+
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -274,59 +281,123 @@ std::string podList()
    return list.write();
 }
 
-// The fastest of the runs, in seconds.
-template <typename Action>
-double fastest(Action action)
+// Seconds of each step of one parse, write and free.
+struct Timing
 {
-   double best = 1e9;
-   for (int run = 0; run < kRuns; ++run)
-   {
-      Clock::time_point start = Clock::now();
-      action();
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-   }
-   return best;
-}
-
-struct PythonResult
-{
-   double parseSeconds = 0;
-   double writeSeconds = 0;
+   double parse = 0;
+   double write = 0;
+   double free = 0;
    size_t writtenBytes = 0;
 };
 
-PythonResult measurePython(const std::string& path)
+double secondsSince(Clock::time_point start)
 {
-   const std::string script =
-      "import json, sys, time\n"
-      "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
-      "best_parse = best_write = 1e9\n"
-      "for _ in range(" + std::to_string(kRuns) + "):\n"
-      "    t = time.perf_counter(); value = json.loads(text)\n"
-      "    best_parse = min(best_parse, time.perf_counter() - t)\n"
-      "    t = time.perf_counter(); out = json.dumps(value, separators=(',', ':'), "
-      "ensure_ascii=False)\n"
-      "    best_write = min(best_write, time.perf_counter() - t)\n"
-      "print(best_parse, best_write, len(out.encode('utf-8')))\n";
-   std::string scriptPath = path + ".py";
-   std::ofstream(scriptPath) << script;
+   return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
-   std::string command = "python3 '" + scriptPath + "' '" + path + "'";
-   FILE* pipe = ::popen(command.c_str(), "r");
-   if (!pipe)
-      throw std::runtime_error("cannot run python3");
-   char buffer[256] = {0};
-   std::string output;
-   while (std::fgets(buffer, sizeof(buffer), pipe))
-      output += buffer;
-   if (::pclose(pipe) != 0)
-      throw std::runtime_error("python3 failed: " + output);
+Timing measureOnce(const std::string& text)
+{
+   Timing timing;
+   Clock::time_point start = Clock::now();
+   std::unique_ptr<Object> document(new Object);
+   if (document->parse(text))
+      throw std::runtime_error("parse failed");
+   timing.parse = secondsSince(start);
 
-   PythonResult result;
-   std::istringstream in(output);
-   in >> result.parseSeconds >> result.writeSeconds >> result.writtenBytes;
-   std::remove(scriptPath.c_str());
-   return result;
+   start = Clock::now();
+   timing.writtenBytes = document->write().size();
+   timing.write = secondsSince(start);
+
+   start = Clock::now();
+   document.reset();
+   timing.free = secondsSince(start);
+   return timing;
+}
+
+std::string readFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// python3 doing the same steps: with "once" it measures one round and ends,
+// otherwise it measures one round for every line it reads.
+const char* const kPythonScript =
+   "import json, sys, time\n"
+   "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+   "def measure():\n"
+   "    t = time.perf_counter(); value = json.loads(text); parse = time.perf_counter() - t\n"
+   "    t = time.perf_counter(); out = json.dumps(value, separators=(',', ':'), "
+   "ensure_ascii=False)\n"
+   "    write = time.perf_counter() - t\n"
+   "    t = time.perf_counter(); del value; free = time.perf_counter() - t\n"
+   "    print(parse, write, free, len(out.encode('utf-8')), flush=True)\n"
+   "if sys.argv[2] == 'once':\n"
+   "    measure()\n"
+   "else:\n"
+   "    for line in sys.stdin:\n"
+   "        measure()\n";
+
+// A child process with pipes on its standard input and output.
+class Process
+{
+public:
+   explicit Process(const std::vector<std::string>& command)
+      : child_(PipedChild::start(command, true)),
+        input_(::fdopen(child_.input, "w")),
+        output_(::fdopen(child_.output, "r"))
+   {
+   }
+
+   ~Process()
+   {
+      std::fclose(input_);
+      int status = 0;
+      ::waitpid(child_.pid, &status, 0);
+      std::fclose(output_);
+   }
+
+   // Asks for one round (when `ask`) and reads its timing line.
+   Timing next(bool ask)
+   {
+      if (ask)
+      {
+         std::fputs("go\n", input_);
+         std::fflush(input_);
+      }
+      Timing timing;
+      if (std::fscanf(output_, "%lf %lf %lf %zu", &timing.parse, &timing.write, &timing.free,
+                      &timing.writtenBytes) != 4)
+         throw std::runtime_error("no timing from the child");
+      return timing;
+   }
+
+private:
+   PipedChild child_;
+   FILE* input_;
+   FILE* output_;
+};
+
+struct Samples
+{
+   std::vector<double> parse, write, free;
+   size_t writtenBytes = 0;
+
+   void add(const Timing& timing)
+   {
+      parse.push_back(timing.parse);
+      write.push_back(timing.write);
+      free.push_back(timing.free);
+      writtenBytes = timing.writtenBytes;
+   }
+};
+
+double median(std::vector<double> values)
+{
+   std::sort(values.begin(), values.end());
+   return values[values.size() / 2];
 }
 
 double megabytesPerSecond(size_t bytes, double seconds)
@@ -334,10 +405,30 @@ double megabytesPerSecond(size_t bytes, double seconds)
    return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
+void printRow(const char* operation, size_t bytes, const std::vector<double>& ours,
+              const std::vector<double>& python)
+{
+   double ourSeconds = median(ours);
+   double pySeconds = median(python);
+   std::printf("| %s | %.1f | %.0f | %.1f | %.0f | %.1fx |\n", operation, ourSeconds * 1e3,
+               megabytesPerSecond(bytes, ourSeconds), pySeconds * 1e3,
+               megabytesPerSecond(bytes, pySeconds), pySeconds / ourSeconds);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+   // The fresh-process figure: one round in a process that has done nothing
+   // else but read the file.
+   if (argc == 3 && std::string(argv[1]) == "--fresh")
+   {
+      Timing timing = measureOnce(readFile(argv[2]));
+      std::printf("%.9f %.9f %.9f %zu\n", timing.parse, timing.write, timing.free,
+                  timing.writtenBytes);
+      return 0;
+   }
+
    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
    std::string directoryTemplate = base + "/json-bench-XXXXXX";
    std::vector<char> directory(directoryTemplate.begin(), directoryTemplate.end());
@@ -348,9 +439,11 @@ int main()
       return 1;
    }
    std::string path = std::string(directory.data()) + "/pods.json";
+   std::string scriptPath = std::string(directory.data()) + "/measure.py";
 
    const std::string text = podList();
    std::ofstream(path, std::ios::binary) << text;
+   std::ofstream(scriptPath) << kPythonScript;
 
    // Sanity: the layer reads back what it wrote, byte for byte.
    Object parsed;
@@ -361,36 +454,39 @@ int main()
       return 1;
    }
 
-   double parseSeconds = fastest([&] {
-      Object object;
-      if (object.parse(text))
-         throw std::runtime_error("parse failed");
-   });
-   size_t writtenBytes = 0;
-   double writeSeconds = fastest([&] { writtenBytes = parsed.write().size(); });
-
-   PythonResult python;
+   Samples ourWarm, ourFresh, pyWarm, pyFresh;
    try
    {
-      python = measurePython(path);
+      Process warmPython({"python3", scriptPath, path, "rounds"});
+      measureOnce(text);
+      warmPython.next(true);
+      for (int run = 0; run < kRuns; ++run)
+      {
+         ourWarm.add(measureOnce(text));
+         pyWarm.add(warmPython.next(true));
+         ourFresh.add(Process({"/proc/self/exe", "--fresh", path}).next(false));
+         pyFresh.add(Process({"python3", scriptPath, path, "once"}).next(false));
+      }
    }
    catch (const std::exception& e)
    {
       std::cerr << e.what() << std::endl;
+      return 1;
    }
    std::remove(path.c_str());
+   std::remove(scriptPath.c_str());
    ::rmdir(directory.data());
 
-   double ourParse = megabytesPerSecond(text.size(), parseSeconds);
-   double ourWrite = megabytesPerSecond(writtenBytes, writeSeconds);
-   double pyParse = python.parseSeconds > 0 ? megabytesPerSecond(text.size(), python.parseSeconds) : 0;
-   double pyWrite = python.writeSeconds > 0 ? megabytesPerSecond(python.writtenBytes, python.writeSeconds) : 0;
-
-   std::printf("JSON layer vs python3 json: %d-pod list, %.1f MB compact, best of %d runs\n",
+   std::printf("JSON layer vs python3 json: %d-pod list, %.1f MB compact, medians of %d "
+               "interleaved rounds\n",
                kPodCount, static_cast<double>(text.size()) / 1e6, kRuns);
-   std::printf("| operation | JSON layer MB/s | python3 json MB/s | ratio |\n");
-   std::printf("|---|---:|---:|---:|\n");
-   std::printf("| parse | %.0f | %.0f | %.1fx |\n", ourParse, pyParse, pyParse > 0 ? ourParse / pyParse : 0);
-   std::printf("| write | %.0f | %.0f | %.1fx |\n", ourWrite, pyWrite, pyWrite > 0 ? ourWrite / pyWrite : 0);
+   std::printf("| operation | JSON layer ms | MB/s | python3 ms | MB/s | python3 / JSON layer |\n");
+   std::printf("|---|---:|---:|---:|---:|---:|\n");
+   printRow("parse, warmed", text.size(), ourWarm.parse, pyWarm.parse);
+   printRow("write, warmed", ourWarm.writtenBytes, ourWarm.write, pyWarm.write);
+   printRow("free, warmed", text.size(), ourWarm.free, pyWarm.free);
+   printRow("parse, fresh process", text.size(), ourFresh.parse, pyFresh.parse);
+   printRow("write, fresh process", ourFresh.writtenBytes, ourFresh.write, pyFresh.write);
+   printRow("free, fresh process", text.size(), ourFresh.free, pyFresh.free);
    return 0;
 }

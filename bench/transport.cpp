@@ -1,8 +1,15 @@
 /*
  * Request-to-response throughput and round-trip latency through the test
- * plugin process (a handler that answers at once), each measured against
- * its peer in the same run: `cat` moving the same bytes for throughput, a
- * plain pipe ping-pong for the round trip. Prints one table.
+ * plugin process (the real communicator and run loop with a handler that
+ * answers at once), in two configurations: the one the program ships with
+ * (heartbeat every 5 s, the default pool of the larger of 4 and the
+ * processors online) and heartbeats off with 4 threads. Each is measured
+ * against its peer in the same run: a one-thread program (this executable
+ * started with --one-thread-peer) that reads standard input in the same
+ * 1,024-byte blocks, does the same JSON work per request and writes each
+ * block's responses at once; and, for the round trip, a plain pipe
+ * ping-pong. The measurements run in interleaved rounds, so that a change in
+ * the machine's load hits every column alike; the table gives the medians.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include <job_launcher/plugins/PluginMessageHandler.hpp>
+#include <job_launcher/plugins/PluginRequest.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
+
+#include "PipedChild.hpp"
+
 namespace {
+
+using namespace tavrind;
+using namespace tavrind::job_launcher;
 
 using Clock = std::chrono::steady_clock;
 
@@ -120,49 +136,47 @@ private:
    std::vector<char> buffer_;
 };
 
-// A child process with pipes on its standard input and output; standard
-// error goes nowhere.
-struct Child
+// The one-thread peer: the plugin's read rule (blocks of at most 1,024
+// bytes), its JSON work per request (parse, request object, validity, the
+// stub's job-state response, compact text, frame) and one write of all the
+// responses of a block.
+int runOneThreadPeer()
 {
-   pid_t pid = -1;
-   int input = -1;
-   int output = -1;
-
-   static Child start(const std::vector<std::string>& command)
+   plugins::PluginMessageHandler handler;
+   char block[1024];
+   std::vector<std::string> messages;
+   std::string output;
+   uint64_t responseId = 0;
+   for (;;)
    {
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-         throw std::runtime_error("pipe failed");
-      Child child;
-      child.pid = ::fork();
-      if (child.pid == 0)
+      ssize_t n = ::read(STDIN_FILENO, block, sizeof(block));
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0)
+         return n == 0 ? 0 : 1;
+
+      messages.clear();
+      if (handler.handleBytes(block, static_cast<size_t>(n), &messages))
+         return 1;
+      output.clear();
+      for (const std::string& message : messages)
       {
-         ::dup2(in[0], 0);
-         ::dup2(out[1], 1);
-         int null = ::open("/dev/null", O_WRONLY);
-         ::dup2(null, 2);
-         std::vector<char*> argv;
-         for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-         argv.push_back(nullptr);
-         ::execvp(argv[0], argv.data());
-         ::_exit(127);
+         core::json::Value value;
+         if (value.parse(message) || !value.isObject())
+            return 1;
+         boost::shared_ptr<plugins::PluginRequest> request =
+            plugins::PluginRequest::fromJson(value.getObject());
+         if (!request || !request->isValid() || request->messageType() != plugins::SubmitJobRequest::kType)
+            return 1;
+         const plugins::SubmitJobRequest& submit =
+            static_cast<const plugins::SubmitJobRequest&>(*request);
+         plugins::JobStateResponse response(
+            request->getRequestId(), responseId++, submit.getJobObject());
+         output += plugins::PluginMessageHandler::formatMessage(response.toJson().write());
       }
-      ::close(in[0]);
-      ::close(out[1]);
-      child.input = in[1];
-      child.output = out[0];
-      return child;
+      writeAll(STDOUT_FILENO, output.data(), output.size());
    }
-
-   void finish()
-   {
-      ::close(input);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ::close(output);
-   }
-};
+}
 
 std::string submitRequest(uint64_t id, size_t payloadSize)
 {
@@ -172,38 +186,15 @@ std::string submitRequest(uint64_t id, size_t payloadSize)
    return head + std::string(pad, 'x') + tail;
 }
 
-struct Throughput
+// Writes every frame from one thread while the caller's thread counts the
+// answering frames; returns requests per second.
+double pump(PipedChild& child, const std::string& stream, size_t count)
 {
-   double messagesPerSecond;
-   double megabytesPerSecond;
-};
-
-// Writes every frame from one thread while the caller's thread reads the
-// answers: count frames of the reader's kind, or `expectedBytes` raw bytes.
-Throughput pump(Child& child, const std::string& stream, size_t count, size_t expectedBytes)
-{
-   std::vector<char> buffer(1 << 20);
    Clock::time_point start = Clock::now();
    std::thread writer([&]() { writeAll(child.input, stream.data(), stream.size()); });
-   size_t bytes = 0;
-   if (expectedBytes == 0)
-   {
-      bytes = FrameCounter(child.output).readFrames(count);
-   }
-   else
-   {
-      while (bytes < expectedBytes)
-      {
-         ssize_t n = ::read(child.output, buffer.data(),
-                            std::min(buffer.size(), expectedBytes - bytes));
-         if (n <= 0)
-            throw std::runtime_error("read failed");
-         bytes += static_cast<size_t>(n);
-      }
-   }
+   FrameCounter(child.output).readFrames(count);
    writer.join();
-   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-   return Throughput{count / seconds, bytes / seconds / 1e6};
+   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::string requestStream(size_t count, size_t payloadSize)
@@ -214,28 +205,27 @@ std::string requestStream(size_t count, size_t payloadSize)
    return stream;
 }
 
-double medianMicros(std::vector<double> samples)
+double median(std::vector<double> samples)
 {
    std::sort(samples.begin(), samples.end());
    return samples[samples.size() / 2];
 }
 
-double pluginRoundTrip(size_t rounds)
+// Median microseconds from writing one small request to reading its answer.
+double roundTrip(PipedChild& child, size_t rounds)
 {
-   Child plugin = Child::start({TAVRIND_TEST_PLUGIN_PATH});
    std::string request = frame(submitRequest(1, 100));
    std::vector<char> buffer(4096);
    std::vector<double> samples;
    for (size_t i = 0; i < rounds + 50; ++i)
    {
       Clock::time_point start = Clock::now();
-      writeAll(plugin.input, request.data(), request.size());
-      readFrame(plugin.output, buffer);
+      writeAll(child.input, request.data(), request.size());
+      readFrame(child.output, buffer);
       if (i >= 50)
          samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
    }
-   plugin.finish();
-   return medianMicros(samples);
+   return median(samples);
 }
 
 // The same frame bounced by a forked process over two plain pipes.
@@ -244,7 +234,6 @@ double pipePingPong(size_t rounds)
    int toChild[2], toParent[2];
    if (::pipe(toChild) != 0 || ::pipe(toParent) != 0)
       throw std::runtime_error("pipe failed");
-   std::string request = frame(submitRequest(1, 100));
    pid_t pid = ::fork();
    if (pid == 0)
    {
@@ -268,26 +257,13 @@ double pipePingPong(size_t rounds)
    ::close(toChild[0]);
    ::close(toParent[1]);
 
-   std::vector<char> buffer(4096);
-   std::vector<double> samples;
-   for (size_t i = 0; i < rounds + 50; ++i)
-   {
-      Clock::time_point start = Clock::now();
-      writeAll(toChild[1], request.data(), request.size());
-      readFrame(toParent[0], buffer);
-      if (i >= 50)
-         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-   }
-   ::close(toChild[1]);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   ::close(toParent[0]);
-   return medianMicros(samples);
-}
-
-void printRow(const char* what, const std::string& plugin, const std::string& peer, double ratio)
-{
-   std::printf("| %-34s | %18s | %18s | %7.2f |\n", what, plugin.c_str(), peer.c_str(), ratio);
+   PipedChild bouncer;
+   bouncer.pid = pid;
+   bouncer.input = toChild[1];
+   bouncer.output = toParent[0];
+   double micros = roundTrip(bouncer, rounds);
+   bouncer.finish();
+   return micros;
 }
 
 std::string format(const char* pattern, double value)
@@ -297,11 +273,37 @@ std::string format(const char* pattern, double value)
    return text;
 }
 
+void printRow(const std::string& what, const std::string& measured, const std::string& peer,
+              double ratio)
+{
+   std::printf("| %-60s | %12s | %12s | %6.2f |\n", what.c_str(), measured.c_str(), peer.c_str(),
+               ratio);
+}
+
+struct Configuration
+{
+   const char* name;
+   std::vector<std::string> command;
+};
+
 } // anonymous namespace
 
-int main()
+int main(int argc, char** argv)
 {
+   if (argc > 1 && std::string(argv[1]) == "--one-thread-peer")
+      return runOneThreadPeer();
+
    ::signal(SIGPIPE, SIG_IGN);
+
+   // The program's defaults: heartbeat-interval-seconds 5, thread-pool-size
+   // the larger of 4 and the processors online.
+   long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+   std::string shippedThreads = std::to_string(std::max(4L, processors));
+   const std::vector<Configuration> plugins = {
+      {"shipped", {TAVRIND_TEST_PLUGIN_PATH, "--heartbeat=5", "--threads=" + shippedThreads}},
+      {"heartbeat 0, 4 threads", {TAVRIND_TEST_PLUGIN_PATH, "--heartbeat=0", "--threads=4"}},
+   };
+   const std::vector<std::string> peer = {"/proc/self/exe", "--one-thread-peer"};
 
    struct Size
    {
@@ -309,36 +311,61 @@ int main()
       size_t payload;
       size_t count;
    };
-   const Size sizes[] = {{"100 B", 100, 200000}, {"64 KiB", 65536, 4000}};
+   const Size sizes[] = {{"100 B", 100, 100000}, {"64 KiB", 65536, 2000}};
+   const int rounds = 5;
+   const size_t roundTrips = 2000;
 
-   std::printf("| %-34s | %18s | %18s | %7s |\n", "measurement", "plugin", "peer", "ratio");
-   std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(20, '-').c_str(),
-               std::string(20, '-').c_str(), std::string(9, '-').c_str());
+   // samples[size][configuration], the peer last.
+   std::vector<std::vector<std::vector<double>>> throughput(
+      2, std::vector<std::vector<double>>(plugins.size() + 1));
+   std::vector<std::vector<double>> latency(plugins.size() + 2);
+   std::vector<std::string> streams;
    for (const Size& size : sizes)
+      streams.push_back(requestStream(size.count, size.payload));
+
+   for (int round = 0; round < rounds; ++round)
    {
-      std::string stream = requestStream(size.count, size.payload);
-
-      Child plugin = Child::start({TAVRIND_TEST_PLUGIN_PATH});
-      Throughput viaPlugin = pump(plugin, stream, size.count, 0);
-      plugin.finish();
-
-      Child cat = Child::start({"cat"});
-      Throughput viaCat = pump(cat, stream, size.count, stream.size());
-      cat.finish();
-
-      std::string label = std::string("requests/s, ") + size.name + " (peer: cat)";
-      printRow(label.c_str(), format("%.0f", viaPlugin.messagesPerSecond),
-               format("%.0f", viaCat.messagesPerSecond),
-               viaPlugin.messagesPerSecond / viaCat.messagesPerSecond);
-      label = std::string("MB/s, ") + size.name + " (peer: cat)";
-      printRow(label.c_str(), format("%.1f", viaPlugin.megabytesPerSecond),
-               format("%.1f", viaCat.megabytesPerSecond),
-               viaPlugin.megabytesPerSecond / viaCat.megabytesPerSecond);
+      for (size_t s = 0; s < 2; ++s)
+      {
+         for (size_t c = 0; c <= plugins.size(); ++c)
+         {
+            PipedChild child = PipedChild::start(c < plugins.size() ? plugins[c].command : peer);
+            throughput[s][c].push_back(pump(child, streams[s], sizes[s].count));
+            child.finish();
+         }
+      }
+      for (size_t c = 0; c <= plugins.size(); ++c)
+      {
+         PipedChild child = PipedChild::start(c < plugins.size() ? plugins[c].command : peer);
+         latency[c].push_back(roundTrip(child, roundTrips));
+         child.finish();
+      }
+      latency[plugins.size() + 1].push_back(pipePingPong(roundTrips));
    }
 
-   double plugin = pluginRoundTrip(2000);
-   double pingPong = pipePingPong(2000);
-   printRow("round trip, median us (peer: pipe)", format("%.1f", plugin), format("%.1f", pingPong),
-            plugin / pingPong);
+   std::printf("Medians of %d interleaved rounds; %zu processors online\n", rounds,
+               static_cast<size_t>(processors));
+   std::printf("| %-60s | %12s | %12s | %6s |\n", "measurement", "plugin", "peer", "ratio");
+   std::printf("|%s|%s|%s|%s|\n", std::string(62, '-').c_str(), std::string(14, '-').c_str(),
+               std::string(14, '-').c_str(), std::string(8, '-').c_str());
+   for (size_t s = 0; s < 2; ++s)
+   {
+      double viaPeer = median(throughput[s][plugins.size()]);
+      for (size_t c = 0; c < plugins.size(); ++c)
+      {
+         double viaPlugin = median(throughput[s][c]);
+         printRow(std::string("requests/s, ") + sizes[s].name + ", " + plugins[c].name +
+                     " (peer: one thread)",
+                  format("%.0f", viaPlugin), format("%.0f", viaPeer), viaPlugin / viaPeer);
+      }
+   }
+   double pingPong = median(latency[plugins.size() + 1]);
+   for (size_t c = 0; c <= plugins.size(); ++c)
+   {
+      double micros = median(latency[c]);
+      std::string name = c < plugins.size() ? plugins[c].name : "one-thread peer";
+      printRow("round trip us, " + name + " (peer: pipe)", format("%.1f", micros),
+               format("%.1f", pingPong), micros / pingPong);
+   }
    return 0;
 }

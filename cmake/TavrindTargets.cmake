@@ -38,7 +38,7 @@ function(tavrind_library)
                                 ${ARG_TEST_PCH})
       add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}-tests)
       set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "TAVRIND_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/../shared/fixtures")
+        ENVIRONMENT "${TAVRIND_TEST_ENVIRONMENT}")
     endif()
   endif()
 endfunction()

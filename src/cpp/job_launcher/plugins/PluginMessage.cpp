@@ -16,6 +16,15 @@ PluginMessage::PluginMessage(int messageType, uint64_t requestId)
 {
 }
 
+PluginMessage::PluginMessage(const core::json::Object& received)
+   : body_(received.getObject()),
+     messageType_(0),
+     typeCheck_(TYPE_UNCHECKED),
+     valid_(true),
+     requestId_(0)
+{
+}
+
 PluginMessage::~PluginMessage() = default;
 
 bool PluginMessage::isValid() const

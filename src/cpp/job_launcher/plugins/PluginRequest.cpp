@@ -76,10 +76,8 @@ core::json::Object versionObject(int major, int minor, int patch)
 
 // ---------------------------------------------------------------- envelope
 
-PluginRequest::PluginRequest(const core::json::Object& message)
+PluginRequest::PluginRequest(const core::json::Object& message) : PluginMessage(message)
 {
-   body_ = message;
-
    core::Error error =
       core::json::readObject(message, "messageType", messageType_, "requestId", requestId_);
    if (error)
@@ -194,14 +192,31 @@ BootstrapRequest::BootstrapRequest()
 
 // ---------------------------------------------------------------- submit
 
-SubmitJobRequest::SubmitJobRequest(const core::json::Object& message) : PluginRequest(message)
+SubmitJobRequest::SubmitJobRequest(const core::json::Object& message)
+   : PluginRequest(message), job_(readJobMember(message, &valid_))
 {
-   core::Error error = core::json::readObject(message, "job", job_);
+}
+
+core::json::Object SubmitJobRequest::readJobMember(const core::json::Object& message, bool* valid)
+{
+   // The job is the bulk of the request: a view of it in the body's document
+   // spares a copy.
+   core::json::Object::Iterator member = message.find("job");
+   if (member != message.end())
+   {
+      core::json::Value job = member->getValue();
+      if (job.isObject())
+         return job.getObject();
+   }
+
+   core::json::Object job;
+   core::Error error = core::json::readObject(message, "job", job);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
-      valid_ = false;
+      *valid = false;
    }
+   return job;
 }
 
 SubmitJobRequest::SubmitJobRequest(uint64_t requestId,

@@ -165,21 +165,27 @@ BootstrapResponse::BootstrapResponse(const core::json::Object& message)
 
 // ---------------------------------------------------------------- job state
 
+// The job list is built once, in the body, and jobs_ is a view of it: the
+// body is never changed afterwards.
 JobStateResponse::JobStateResponse(uint64_t requestId,
                                    uint64_t responseId,
                                    const core::json::Object& job)
-   : PluginResponse(kType, requestId, responseId)
+   : PluginResponse(kType, requestId, responseId), jobs_(storeJobs(core::json::Array()))
 {
    jobs_.push_back(job);
-   body_["jobs"] = jobs_;
 }
 
 JobStateResponse::JobStateResponse(uint64_t requestId,
                                    uint64_t responseId,
                                    const core::json::Array& jobs)
-   : PluginResponse(kType, requestId, responseId), jobs_(jobs)
+   : PluginResponse(kType, requestId, responseId), jobs_(storeJobs(jobs))
 {
-   body_["jobs"] = jobs_;
+}
+
+core::json::Array JobStateResponse::storeJobs(const core::json::Array& jobs)
+{
+   body_["jobs"] = jobs;
+   return body_["jobs"].getArray();
 }
 
 JobStateResponse::JobStateResponse(const core::json::Object& message) : PluginResponse(message)

@@ -1,4 +1,5 @@
 #include <job_launcher/plugins/PluginResponse.hpp>
+#include <job_launcher/plugins/PluginRequest.hpp>
 
 #include <string>
 #include <vector>
@@ -162,6 +163,33 @@ TEST(PluginResponseTest, ReadingResponsesBack)
    ASSERT_EQ(1u, status.getSequences().size());
    EXPECT_EQ(2u, status.getSequences()[0].requestId);
    EXPECT_EQ(4u, status.getSequences()[0].seqId);
+}
+
+// A received request keeps the parsed document alive after the parsed handle
+// is gone; the response's job list is its body's own member.
+TEST(PluginResponseTest, JobStateResponseOfAReceivedJobListsWhatItWrites)
+{
+   boost::shared_ptr<PluginRequest> request;
+   {
+      core::json::Object received =
+         parse(R"({"messageType":2,"requestId":4,"job":{"id":"a","n":[1,2]}})");
+      request = PluginRequest::fromJson(received);
+   }
+   ASSERT_TRUE(request && request->isValid());
+   const core::json::Object& job =
+      boost::static_pointer_cast<SubmitJobRequest>(request)->getJobObject();
+
+   JobStateResponse one(4, 1, job);
+   EXPECT_EQ(R"({"messageType":2,"requestId":4,"responseId":1,"jobs":[{"id":"a","n":[1,2]}]})",
+             one.toJson().write());
+   EXPECT_EQ(R"([{"id":"a","n":[1,2]}])", one.getJobs().write());
+
+   JobStateResponse list(4, 2, one.getJobs());
+   EXPECT_EQ(one.getJobs().write(), list.getJobs().write());
+   EXPECT_EQ(R"({"messageType":2,"requestId":4,"responseId":2,"jobs":[{"id":"a","n":[1,2]}]})",
+             list.toJson().write());
+   EXPECT_EQ(R"({"messageType":2,"requestId":4,"job":{"id":"a","n":[1,2]}})",
+             request->toJson().write());
 }
 
 TEST(PluginResponseTest, FactoryRefusesUnknownTypes)

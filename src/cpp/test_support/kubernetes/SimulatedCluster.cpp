@@ -236,17 +236,20 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
                              "Stopping container " + containerName, "Normal", "kubelet", pod.progress.nodeName,
                              actions);
                }
-            forgetPod(it->first, actions);
             it = pods.erase(it);
          }
+         // Removed first: a log stream ends when its pod is gone.
          FakeKubernetesApi* server = api;
          actions.push_back([server, uid] {
             for (const json::Object& pod : server->list(Resource::Pods))
             {
                json::Object copy = pod;
                json::Object labels = childObject(childObject(copy, "metadata"), "labels");
-               if (stringMember(labels, "controller-uid") == uid)
-                  server->remove(Resource::Pods, objectName(pod));
+               std::string name = objectName(pod);
+               if (stringMember(labels, "controller-uid") != uid || !server->remove(Resource::Pods, name))
+                  continue;
+               server->remove(Resource::PodMetrics, name);
+               server->finishPodLog(name);
             }
          });
          return;

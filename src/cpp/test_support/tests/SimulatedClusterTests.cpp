@@ -27,14 +27,19 @@ SimulationOptions fastSteps(std::chrono::milliseconds step = 40ms)
    return options;
 }
 
-// A batch Job as the plugin writes one: a shell running the script.
-std::string jobBody(const std::string& name, const std::string& script)
+// A batch Job as the plugin writes one: a shell running the script, or the
+// command and arguments given.
+std::string jobBody(const std::string& name, const std::string& script,
+                    const std::vector<std::string>& command = {"/bin/sh"},
+                    std::vector<std::string> args = {})
 {
+   if (args.empty())
+      args = {"-c", script};
    json::Object container;
    container.insert("name", "c");
    container.insert("image", "busybox:1.36");
-   container.insert("command", json::toJsonArray(std::vector<std::string>{"/bin/sh"}));
-   container.insert("args", json::toJsonArray(std::vector<std::string>{"-c", script}));
+   container.insert("command", json::toJsonArray(command));
+   container.insert("args", json::toJsonArray(args));
    json::Array containers;
    containers.push_back(container);
    json::Object podSpec;
@@ -74,6 +79,11 @@ protected:
    {
       Answer created = call(fake, "POST", kJobs, jobBody(name, script));
       EXPECT_EQ(201, created.status) << created.body;
+      return podOfJob(name);
+   }
+
+   std::string podOfJob(const std::string& name)
+   {
       std::string pod;
       EXPECT_TRUE(fake.waitForObject(Resource::Pods, [&](const json::Object& object) {
          if (labelOf(object, "job-name") != name)
@@ -220,16 +230,47 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    EXPECT_EQ("hello world\nsecond  line\n", followed.body);
 }
 
+TEST_F(SimulatedClusterTest, ContainersRunTheirCommandLineAsATinyShellScript)
+{
+   struct Case
+   {
+      std::string name;
+      std::vector<std::string> command;
+      std::vector<std::string> args;
+      std::string log;
+      std::string exitCode;
+   };
+   const std::vector<Case> cases = {
+      {"shell", {"/bin/sh"}, {"-c", "echo one && echo \"two  \\\"quoted\\\"\"\necho 'three;'; sleep 0.05"},
+       "one\ntwo  \"quoted\"\nthree;\n", "0"},
+      {"bash", {"bash"}, {"-c", "echo failing; exit 3; echo never"}, "failing\n", "3"},
+      {"program", {"/bin/echo"}, {"a", "b"}, "a b\n", "0"},
+      {"arguments-only", {}, {"sleep", "0.05"}, "", "0"},
+      {"unknown", {"/usr/bin/python3"}, {"-c", "print(1)"}, "", "0"},
+   };
+   for (const Case& c : cases)
+      ASSERT_EQ(201, call(fake, "POST", kJobs, jobBody(c.name, "", c.command, c.args)).status) << c.name;
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::string pod = podOfJob(c.name);
+      ASSERT_TRUE(waitForPhase(pod, c.exitCode == "0" ? "Succeeded" : "Failed"));
+      json::Object ended = fake.get(Resource::Pods, pod);
+      EXPECT_EQ(c.exitCode, text(ended, "/status/containerStatuses/0/state/terminated/exitCode"));
+      EXPECT_EQ(c.log, log(pod));
+   }
+}
+
 TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsItWith143)
 {
-   std::string pod = runJob("paused", "echo before; sleep 0.6; echo after");
+   std::string pod = runJob("paused", "echo before; sleep 1; echo after");
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGSTOP -1"));
    // A stopped pod uses no CPU and does not go on.
    EXPECT_TRUE(fake.waitForObject(Resource::PodMetrics, [&](const json::Object& metrics) {
       return text(metrics, "/metadata/name") == pod && text(metrics, "/containers/0/usage/cpu") == "0";
    }));
-   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 900ms));
+   EXPECT_FALSE(waitForPhase(pod, "Succeeded", 1300ms)); // longer than its sleep
    EXPECT_EQ("before\n", log(pod));
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGCONT -1"));
    ASSERT_TRUE(waitForPhase(pod, "Succeeded"));

@@ -1,8 +1,8 @@
 /*
  * The plugin program rebuilding its jobs from the cluster at start: an empty
  * namespace, a list that fails, and a restart on a cluster that holds the
- * jobs of an earlier run (running, pending with standard input, completed
- * long ago) and a pod of no known job.
+ * jobs of an earlier run (running with a published port, pending with
+ * standard input, completed long ago) and a pod of no known job.
  */
 #include <set>
 #include <string>
@@ -99,16 +99,24 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    {
       PluginProcess first(cluster);
       first.startAndBootstrap();
-      running = first.submit(3, kJob)["id"].getString();
+      running = first.submit(3, std::string(kJob) + ",\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"}]")
+                   ["id"].getString();
+      // Its pod runs, and its port is published through a Service.
+      first.putPod(running + "-p1", running, "Running");
+      ASSERT_TRUE(first.launcher.waitForStderr("Successfully created service for job: " + running))
+         << first.stderrText();
       pending = first.submit(4, std::string(kJob) + ",\"stdin\":\"late input\"")["id"].getString();
       completed = first.submit(5, kJob)["id"].getString();
       first.terminate();
    }
    ASSERT_EQ(0u, cluster.podStreams().size());
 
-   // While no plugin ran: the first job's pod started, the third job ended
-   // long ago, and a pod of a job that no longer exists is left over.
-   cluster.put(Resource::Pods, kubernetes::podObject(running + "-p1", running, "Running"));
+   ASSERT_EQ(1u, cluster.list(Resource::Services).size());
+   const int nodePort =
+      cluster.list(Resource::Services)[0]["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt();
+
+   // While no plugin ran: the third job ended long ago, and a pod of a job
+   // that no longer exists is left over.
    cluster.put(Resource::Pods, kubernetes::podObject(completed + "-p1", completed, "Succeeded"));
    completeJob(cluster, completed, "2020-01-01T00:00:00Z");
    cluster.put(Resource::Pods, kubernetes::podObject("stray-p1", "gone-job", "Running"));
@@ -132,6 +140,9 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    EXPECT_TRUE(cluster.get(Resource::Pods, completed + "-p1").isEmpty()) << second.stderrText();
    EXPECT_FALSE(requestsTo(cluster, "jobs?limit=1&continue=").empty());
    EXPECT_TRUE(second.waitForJobStatus(running, "Running")) << second.stderrText();
+   // Its port is published again from its Service, and no second Service is made.
+   core::json::Array exposed = second.jobStates(running)[0].getObject()["exposedPorts"].getArray();
+   EXPECT_EQ(nodePort, exposed[0].getObject()["publishedPort"].getInt()) << exposed.write();
 
    // The pending job is followed as a new one: once its pod runs, its
    // standard input is written.
@@ -144,6 +155,7 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    EXPECT_EQ(FakeKubernetesApi::channelMessage(0, "late input\n"), stream.received[0]);
    EXPECT_TRUE(second.waitForJobStatus(pending, "Running")) << second.stderrText();
    EXPECT_EQ(1u, cluster.podStreams().size());
+   EXPECT_EQ(1u, cluster.list(Resource::Services).size());
    second.terminate();
 }
 

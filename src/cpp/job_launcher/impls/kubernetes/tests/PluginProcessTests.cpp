@@ -264,6 +264,39 @@ TEST(PluginProcessTest, StandardInputReachesThePodOverVerifiedTls)
    expectStdinWrittenOnce(plugin);
 }
 
+TEST(PluginProcessTest, PortsWithoutPublishedPortGetANodePortServiceOnceThePodRuns)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   core::json::Object job = plugin.submit(
+      3, "\"command\":\"serve\",\"container\":{\"image\":\"ubuntu\"},"
+         "\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"},"
+         "{\"targetPort\":9090,\"publishedPort\":31999,\"protocol\":\"TCP\"}]");
+   const std::string id = job["id"].getString();
+   EXPECT_TRUE(plugin.cluster.list(Resource::Services).empty());
+
+   plugin.putPod(id + "-p1", id, "Running");
+   ASSERT_TRUE(plugin.launcher.waitForStderr("Successfully created service for job: " + id))
+      << plugin.stderrText();
+   std::vector<core::json::Object> services = plugin.cluster.list(Resource::Services);
+   ASSERT_EQ(1u, services.size());
+   core::json::Object spec = services[0]["spec"].getObject();
+   EXPECT_EQ("NodePort", spec["type"].getString());
+   EXPECT_EQ(id, spec["selector"].getObject()["job-name"].getString()) << spec.write();
+   core::json::Array ports = spec["ports"].getArray();
+   ASSERT_EQ(1u, ports.getSize()) << spec.write();
+   EXPECT_EQ(8080, ports[0].getObject()["targetPort"].getInt()) << spec.write();
+   const int nodePort = ports[0].getObject()["nodePort"].getInt();
+
+   // The node port becomes the published port of the job's port.
+   core::json::Array exposed = plugin.jobStates(id)[0].getObject()["exposedPorts"].getArray();
+   ASSERT_EQ(2u, exposed.getSize());
+   EXPECT_EQ(nodePort, exposed[0].getObject()["publishedPort"].getInt()) << exposed.write();
+   EXPECT_EQ(31999, exposed[1].getObject()["publishedPort"].getInt()) << exposed.write();
+   plugin.terminate();
+}
+
 struct AttachFailureCase
 {
    const char* name;

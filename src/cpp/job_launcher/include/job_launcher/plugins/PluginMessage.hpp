@@ -44,6 +44,10 @@ protected:
    PluginMessage();
    PluginMessage(int messageType, uint64_t requestId);
 
+   // For reading constructors that are handed the received object: the body
+   // is a handle on the object's own document, not a copy of it.
+   explicit PluginMessage(const core::json::Object& received);
+
    enum TypeCheck
    {
       TYPE_WRONG = 0,

@@ -8,7 +8,9 @@
  *
  * A received request is made and validated on one thread and is read-only
  * afterwards; handlers may keep it (boost::shared_ptr) and read it from any
- * thread.
+ * thread. It keeps a handle on the received object's document instead of a
+ * copy: whoever hands an object to fromJson or a reading constructor gives
+ * it up and changes it no more.
  */
 #ifndef JOB_LAUNCHER_PLUGINS_PLUGIN_REQUEST_HPP
 #define JOB_LAUNCHER_PLUGINS_PLUGIN_REQUEST_HPP
@@ -117,6 +119,10 @@ public:
    const core::json::Object& getJobObject() const { return job_; }
 
 private:
+   // The "job" member of the message; when it cannot be read the error is
+   // logged, *valid cleared and an empty object returned.
+   static core::json::Object readJobMember(const core::json::Object& message, bool* valid);
+
    core::json::Object job_;
 };
 

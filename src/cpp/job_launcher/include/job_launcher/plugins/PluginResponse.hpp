@@ -135,6 +135,10 @@ public:
    const std::vector<Job>& getJobSummaries() const { return summaries_; }
 
 private:
+   // Stores a copy of the jobs as the body's "jobs" member and returns a
+   // view of that member.
+   core::json::Array storeJobs(const core::json::Array& jobs);
+
    core::json::Array jobs_;
    std::vector<Job> summaries_;
 };
