@@ -308,27 +308,17 @@ std::string FakeLauncher::stderrText()
 
 bool FakeLauncher::waitForExit(int* status, std::chrono::milliseconds timeout)
 {
-   if (exited_)
-   {
-      *status = status_;
-      return true;
-   }
    if (pid_ <= 0)
       return false;
 
    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + timeout;
-   for (;;)
+   while (!exited_)
    {
       pid_t result = ::waitpid(pid_, &status_, WNOHANG);
       if (result == pid_)
       {
          exited_ = true;
-         *status = status_;
-         // The last lines may still be in the pipe: the text is complete
-         // once the reader has seen its end.
-         std::unique_lock<std::mutex> lock(mutex_);
-         changed_.wait_until(lock, deadline, [this] { return errorsClosed_; });
-         return true;
+         break;
       }
       if (result < 0 && errno != EINTR)
          return false;
@@ -336,6 +326,13 @@ bool FakeLauncher::waitForExit(int* status, std::chrono::milliseconds timeout)
          return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
    }
+   *status = status_;
+   // The last lines may still be in the pipe: the text is complete once the
+   // reader has seen its end. A caller that found the exit with no time to
+   // spare may ask again with some.
+   std::unique_lock<std::mutex> lock(mutex_);
+   changed_.wait_until(lock, deadline, [this] { return errorsClosed_; });
+   return true;
 }
 
 void FakeLauncher::sendSignal(int signal)

@@ -213,17 +213,21 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    // watcher gave it, is then the one the launcher gets and the one that is
    // followed.
    JobPtr tracked = jobRepository_->getJob(name, "*");
+   if (!tracked)
+   {
+      jobStatusNotifier_->updateJobStatus(jobLock, job, Job::kPending, "", creationTime);
+      // The notifier lets go of the lock while it tells the subscribers, so
+      // the watcher may have added the job by now: its job stays.
+      if (!jobRepository_->addJob(job))
+         tracked = jobRepository_->getJob(name, "*");
+   }
    if (tracked && tracked != job)
    {
       jobLock.unlock();
       jobLock = tracked->lock();
    }
    else
-   {
       tracked = job;
-      jobStatusNotifier_->updateJobStatus(jobLock, job, Job::kPending, "", creationTime);
-      jobRepository_->addJob(job);
-   }
 
    launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, tracked->toJson()));
 

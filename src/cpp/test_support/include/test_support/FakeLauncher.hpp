@@ -86,7 +86,8 @@ public:
 
    // Waits for the plugin to exit; false on time-out. The status is the
    // waitpid status. After a true result stderrText holds everything the
-   // plugin wrote (unless the time-out ran out first).
+   // plugin wrote (unless the time-out ran out first: a later call, also
+   // after the exit was seen, waits for the rest up to its own time-out).
    bool waitForExit(int* status, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
    void sendSignal(int signal);
