@@ -85,6 +85,37 @@ core::Error runGuarded(boost::mutex& mutex, const core::ErrorLocation& location,
    }
 }
 
+// A completion that carries on the chain of the handler that armed it. When
+// the operation completes at once, the I/O context runs it on the same thread
+// after that handler returns instead of waking another thread for it.
+template <typename Handler>
+class Continuation
+{
+public:
+   explicit Continuation(Handler handler) : handler_(std::move(handler)) {}
+
+   template <typename... Args>
+   void operator()(Args&&... args)
+   {
+      handler_(std::forward<Args>(args)...);
+   }
+
+   friend bool asio_handler_is_continuation(Continuation*) { return true; }
+
+private:
+   Handler handler_;
+};
+
+// Arms the operation with the handler, as a continuation when `continued`.
+template <typename Start, typename Handler>
+void arm(Start start, Handler handler, bool continued)
+{
+   if (continued)
+      start(Continuation<Handler>(std::move(handler)));
+   else
+      start(std::move(handler));
+}
+
 // A refused message as its error description quotes it: it came from
 // outside and goes into log lines, so control characters are escaped (a
 // newline cannot start a forged line) and only the first bytes are kept, with
@@ -202,7 +233,7 @@ core::Error FrameworkCommunicator::start()
 {
    core::Error error = runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
       startThreads();
-      readStdin();
+      readStdin(false);
       startHeartbeatTimer();
       running_ = true;
    });
@@ -303,14 +334,17 @@ void FrameworkCommunicator::onFatalError(const core::Error& error)
 
 // ---------------------------------------------------------------- reading
 
-void FrameworkCommunicator::readStdin()
+void FrameworkCommunicator::readStdin(bool continued)
 {
-   channel_->stdinDescriptor.async_read_some(
-      boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
-      boost::bind(&FrameworkCommunicator::onStdinWeak,
-                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                  boost::placeholders::_1,
-                  boost::placeholders::_2));
+   arm([this](auto handler) {
+          channel_->stdinDescriptor.async_read_some(
+             boost::asio::buffer(readBuffer_, sizeof(readBuffer_)), std::move(handler));
+       },
+       boost::bind(&FrameworkCommunicator::onStdinWeak,
+                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                   boost::placeholders::_1,
+                   boost::placeholders::_2),
+       continued);
 }
 
 void FrameworkCommunicator::onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
@@ -336,14 +370,17 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
    // The next read is armed in the same section as the framing: stop()
    // closes standard input under the same lock, so a read is never started
    // on a closed (or reused) descriptor. The buffer is free again once the
-   // framing has copied the messages out.
+   // framing has copied the messages out. A block that completed no message
+   // (a part of a long frame) leaves this thread free, so the next one is
+   // read here too; otherwise another thread may take it while this one
+   // handles a message.
    std::vector<std::string> messages;
    core::Error frameError;
    core::Error guardError =
       runGuarded(mutex_, ERROR_LOCATION, [&](boost::unique_lock<boost::mutex>&) {
          frameError = messageHandler_.handleBytes(readBuffer_, bytesTransferred, &messages);
          if (!frameError && running_)
-            readStdin();
+            readStdin(messages.empty());
       });
 
    // A block that the framing never saw is lost, and every frame after it
@@ -361,14 +398,22 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
       return;
    }
 
+   if (messages.empty())
+      return;
+
+   // Every message is a task of its own, so the messages of a block are
+   // handled at the same time on different threads. The last one runs on
+   // this thread rather than waking another for it: the next read is armed
+   // already, so a slow handler holds up no reading.
    boost::weak_ptr<FrameworkCommunicator> weak(shared_from_this());
-   for (std::string& message : messages)
+   for (size_t i = 0; i + 1 < messages.size(); ++i)
    {
-      boost::asio::post(getIoService(), [weak, message = std::move(message)]() {
+      boost::asio::post(getIoService(), [weak, message = std::move(messages[i])]() {
          if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
             self->onMessage(message);
       });
    }
+   onMessage(messages.back());
 }
 
 void FrameworkCommunicator::onMessage(const std::string& message)
@@ -444,10 +489,10 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
    // A write is outstanding while the queue holds anything; a frame queued
    // meanwhile goes out with the next gathered write.
    if (responseQueue_.push(std::move(frame)))
-      writeNext(lock);
+      writeNext(lock, false);
 }
 
-void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
+void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock, bool continued)
 {
    BOOST_ASSERT(lock.owns_lock());
    if (!running_ || responseQueue_.empty())
@@ -457,12 +502,17 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock)
    // under the lock rather than by a composed write that would go on writing
    // from its own completions: stop() closes standard output under the same
    // lock. The frames stay queued, and so alive, until they are written.
-   channel_->stdoutDescriptor.async_write_some(
-      responseQueue_.gather(),
-      boost::bind(&FrameworkCommunicator::onWriteWeak,
-                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                  boost::placeholders::_1,
-                  boost::placeholders::_2));
+   // A write continued from the last one's completion stays on its thread; a
+   // first write may come from a handler with more work to do, so its
+   // completion goes to whichever thread is free.
+   arm([this](auto handler) {
+          channel_->stdoutDescriptor.async_write_some(responseQueue_.gather(), std::move(handler));
+       },
+       boost::bind(&FrameworkCommunicator::onWriteWeak,
+                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                   boost::placeholders::_1,
+                   boost::placeholders::_2),
+       continued);
 }
 
 void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
@@ -488,7 +538,7 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error,
    boost::unique_lock<boost::mutex> lock(mutex_);
    if (responseQueue_.consume(bytesTransferred) > 0)
       heartbeatTimer_->resetHeartbeatTimer();
-   writeNext(lock);
+   writeNext(lock, true);
 }
 
 // ---------------------------------------------------------------- heartbeats

@@ -134,6 +134,28 @@ TEST_F(TransportTest, HeartbeatRequestGetsNoReplyAndUnsupportedTypeIsRefused)
    EXPECT_TRUE(launcher_.waitForStderr("Queueing response: " + bootstrapResponse(9, 1)));
 }
 
+// The slow request is the last message of a block that also holds the start
+// of the next request: the rest of that one is read and answered while the
+// slow handler still runs.
+TEST_F(TransportTest, ASlowHandlerHoldsUpNoReading)
+{
+   startPlugin({"--slow-handler-ms=2000"});
+   std::string slow = "{\"messageType\":4,\"requestId\":1,\"encodedJobId\":\"e\","
+                      "\"jobId\":\"j\",\"cancel\":false,\"pad\":\"\"}";
+   slow.insert(slow.size() - 2, 1000 - 4 - slow.size(), 'p');
+   std::string block = test::FakeLauncher::frame(slow) +
+                       test::FakeLauncher::frame(bootstrapRequest(2));
+   ASSERT_EQ(1000u, test::FakeLauncher::frame(slow).size());
+   ASSERT_GT(block.size(), 1024u);
+   ASSERT_TRUE(launcher_.sendRaw(block));
+
+   std::string message;
+   ASSERT_TRUE(launcher_.nextMessage(&message, milliseconds(1500))) << launcher_.stderrText();
+   EXPECT_EQ(bootstrapResponse(2, 1), message);
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(5))) << launcher_.stderrText();
+   EXPECT_NE(std::string::npos, message.find("slow handler")) << message;
+}
+
 struct FatalMessageCase
 {
    const char* name;

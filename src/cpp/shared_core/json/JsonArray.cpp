@@ -191,6 +191,25 @@ void Array::push_back(const Value& value)
    writableArray(*this).PushBack(copy, allocator());
 }
 
+void Array::append(Array&& other)
+{
+   JsonValue& target = writableArray(*this);
+   if (detail::Access::isView(other) || &detail::Access::value(other) == &target)
+   {
+      Array copy(static_cast<const Array&>(other));
+      append(std::move(copy));
+      return;
+   }
+   JsonValue& source = detail::Access::value(other);
+   if (!source.IsArray())
+      return;
+   target.Reserve(target.Size() + source.Size(), allocator());
+   // PushBack takes each element over and leaves a null in its place.
+   for (JsonValue& element : source.GetArray())
+      target.PushBack(element, allocator());
+   source.SetArray();
+}
+
 // Every scalar goes in as the value it makes.
 #define TAVRIND_PUSH_BACK_AS_VALUE(Type)                                                          \
    void Array::push_back(Type value)                                                              \

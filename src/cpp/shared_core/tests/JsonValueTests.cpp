@@ -286,6 +286,41 @@ TEST(JsonArray, ElementsIteratorsAndErase)
    EXPECT_EQ(6, sum);
 }
 
+TEST(JsonArray, AppendTakesARootsElementsAndCopiesAViews)
+{
+   Array list = parseArray("[0]");
+   Array page = parseArray("[{\"a\":1},[2]]");
+   list.append(std::move(page));
+   EXPECT_EQ("[0,{\"a\":1},[2]]", list.write());
+   EXPECT_EQ("[]", page.write());
+
+   // A view's document keeps its elements.
+   Object reply = parseObject("{\"items\":[3,4]}");
+   list.append(reply["items"].getArray());
+   EXPECT_EQ("[0,{\"a\":1},[2],3,4]", list.write());
+   EXPECT_EQ("{\"items\":[3,4]}", reply.write());
+
+   // Taken out of its document first, the same member moves without a copy.
+   Value taken(std::move(reply["items"]));
+   list.append(taken.getArray());
+   EXPECT_EQ("[0,{\"a\":1},[2],3,4,3,4]", list.write());
+   EXPECT_EQ("[]", taken.write());
+
+   // The array itself is copied; what is not an array adds nothing; a
+   // handle of another type becomes an array.
+   Array self = parseArray("[1,2]");
+   Array sameBody = self.getArray();
+   self.append(std::move(sameBody));
+   EXPECT_EQ("[1,2,1,2]", self.write());
+   Value number(5);
+   self.append(number.getArray());
+   EXPECT_EQ("[1,2,1,2]", self.write());
+   Value text("x");
+   Array becomes = text.getArray();
+   becomes.append(parseArray("[7]"));
+   EXPECT_EQ("[7]", text.write());
+}
+
 TEST(JsonArray, ConstructionFromContainers)
 {
    std::vector<Value> values{Value(1), Value("a"), Value()};

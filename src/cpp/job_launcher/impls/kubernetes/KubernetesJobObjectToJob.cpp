@@ -457,8 +457,8 @@ core::Error readLimits(const Object& container, Job* pJob)
 
 core::Error readContainer(const Object& podSpec, VolumeTable* pVolumes, Job* pJob)
 {
-   Array containers;
-   core::Error error = readObject(podSpec, "containers", containers);
+   core::Error error;
+   const Array containers = arrayMemberView(podSpec, "containers", &error);
    if (error || containers.isEmpty() || !containers[0].isObject())
       return error;
    const Object container = containers[0].getObject();
@@ -553,19 +553,23 @@ core::Error kubernetesJobObjectToJob(const Object& object, JobPtr* pJob)
    if (error)
       return error;
 
-   Object spec, podTemplate, templateMetadata, annotations, podSpec;
-   error = readObject(object, "spec", spec);
-   if (!error)
-      error = readObject(spec, "template", podTemplate);
-   if (!error)
-      error = readObject(podTemplate, "metadata", templateMetadata);
+   // Each level down to the pod's containers holds nearly the whole job:
+   // the levels are read in place, not copied one by one.
+   const Object spec = objectMemberView(object, "spec", &error);
+   if (error)
+      return error;
+   const Object podTemplate = objectMemberView(spec, "template", &error);
+   if (error)
+      return error;
+   Object templateMetadata, annotations;
+   error = readObject(podTemplate, "metadata", templateMetadata);
    if (!error)
       error = readObject(templateMetadata, "annotations", annotations);
    if (error)
       return error;
    readAnnotations(annotations, job.get());
 
-   error = readObject(podTemplate, "spec", podSpec);
+   const Object podSpec = objectMemberView(podTemplate, "spec", &error);
    if (error)
       return error;
 

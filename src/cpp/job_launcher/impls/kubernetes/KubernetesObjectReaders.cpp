@@ -53,6 +53,43 @@ core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::pt
    return core::Success();
 }
 
+namespace {
+
+core::json::Object viewOf(const core::json::Value& value, const core::json::Object*)
+{
+   return value.getObject();
+}
+
+core::json::Array viewOf(const core::json::Value& value, const core::json::Array*)
+{
+   return value.getArray();
+}
+
+// Every result is returned as a prvalue, so the view is never copied into
+// another handle (assigning one handle to another copies the content).
+template <typename T>
+T memberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+{
+   core::json::Object::Iterator found = object.find(name);
+   if (found != object.end() && core::json::isType<T>((*found).getValue()))
+      return viewOf((*found).getValue(), static_cast<const T*>(nullptr));
+   T unread;
+   *pError = core::json::readObject(object, name, unread);
+   return T();
+}
+
+} // anonymous namespace
+
+core::json::Object objectMemberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+{
+   return memberView<core::json::Object>(object, name, pError);
+}
+
+core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+{
+   return memberView<core::json::Array>(object, name, pError);
+}
+
 core::Error getObjectName(const core::json::Object& object, std::string* pName)
 {
    core::json::Object metadata;

@@ -2,6 +2,8 @@
 
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -70,10 +72,17 @@ core::Error readCollectionPage(const Reply& reply,
    }
 
    core::json::Object metadata;
-   core::json::Array pageItems;
-   core::Error error = core::json::readObject(page, "metadata", metadata, "items", pageItems);
+   core::Error error = core::json::readObject(page, "metadata", metadata);
    if (error)
       return error;
+
+   // A page of a big list holds hundreds of whole objects: its items are
+   // taken out of the page and moved into the list, not copied twice.
+   core::json::Array itemsInPage = arrayMemberView(page, "items", &error);
+   if (error)
+      return error;
+   const core::json::Value taken(std::move(itemsInPage));
+   core::json::Array pageItems = taken.getArray();
 
    std::string token;
    error = core::json::readObject(metadata, "continue", std::string(), token);
@@ -89,8 +98,7 @@ core::Error readCollectionPage(const Reply& reply,
             ERROR_LOCATION);
       }
    }
-   for (const core::json::Value& item : pageItems)
-      items.push_back(item);
+   items.append(std::move(pageItems));
 
    continueToken = token;
    return core::Success();

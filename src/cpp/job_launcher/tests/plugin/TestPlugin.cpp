@@ -5,13 +5,15 @@
  * real communicator and run loop with a stub implementation. Its handlers
  * answer at once: bootstrap with the bootstrap response, a submitted job
  * with a job-state response carrying the job back, a cluster-information
- * request with a burst of responses sent from eight threads. The job-control
- * handler is registered empty; job-network has none.
+ * request with a burst of responses sent from eight threads, a job-status
+ * request after a pause with an error response. The job-control handler is
+ * registered empty; job-network has none.
  *
  * Arguments: --heartbeat=<seconds> (default 0), --threads=<count> (default
  * 4), --fail-init, --init-delay-ms=<ms> (the initialisation logs "Stub
- * initialisation started" and then takes that long), --debug (log at DEBUG
- * instead of INFO). Logs go to standard error.
+ * initialisation started" and then takes that long), --slow-handler-ms=<ms>
+ * (the job-status handler's pause, default 0), --debug (log at DEBUG instead
+ * of INFO). Logs go to standard error.
  */
 #include <cerrno>
 #include <chrono>
@@ -47,8 +49,12 @@ class StubApi : public impls::ApiBase
 public:
    StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator,
            bool failInit,
-           uint32_t initDelayMs)
-      : ApiBase(communicator), failInit_(failInit), initDelayMs_(initDelayMs)
+           uint32_t initDelayMs,
+           uint32_t slowHandlerMs)
+      : ApiBase(communicator),
+        failInit_(failInit),
+        initDelayMs_(initDelayMs),
+        slowHandlerMs_(slowHandlerMs)
    {
    }
 
@@ -80,6 +86,9 @@ public:
             boost::bind(&StubApi::onClusterInfo, this, _1)));
       launcherCommunicator_->registerRequestHandler(
          boost::function<void(boost::shared_ptr<plugins::JobControlRequest>)>());
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::JobStatusRequest>)>(
+            boost::bind(&StubApi::onJobStatus, this, _1)));
 
       // Not running yet: this one must be dropped.
       launcherCommunicator_->sendResponse(
@@ -117,6 +126,13 @@ private:
          request->getRequestId(), responseId_++, request->getJobObject()));
    }
 
+   void onJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request)
+   {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slowHandlerMs_));
+      launcherCommunicator_->sendResponse(
+         plugins::ErrorResponse(request->getRequestId(), responseId_++, 0, "slow handler"));
+   }
+
    // Each thread numbers its own responses: the request id names the
    // thread, the response id counts from 0, so a reader can check that
    // every sender's order survived.
@@ -137,6 +153,7 @@ private:
 
    const bool failInit_;
    const uint32_t initDelayMs_;
+   const uint32_t slowHandlerMs_;
 };
 
 bool readNumber(const char* argument, const char* prefix, uint32_t* value)
@@ -155,13 +172,15 @@ int main(int argc, char** argv)
    uint32_t heartbeatSeconds = 0;
    uint32_t threads = 4;
    uint32_t initDelayMs = 0;
+   uint32_t slowHandlerMs = 0;
    bool failInit = false;
    core::log::LogLevel level = core::log::LogLevel::INFO;
    for (int i = 1; i < argc; ++i)
    {
       if (readNumber(argv[i], "--heartbeat=", &heartbeatSeconds) ||
           readNumber(argv[i], "--threads=", &threads) ||
-          readNumber(argv[i], "--init-delay-ms=", &initDelayMs))
+          readNumber(argv[i], "--init-delay-ms=", &initDelayMs) ||
+          readNumber(argv[i], "--slow-handler-ms=", &slowHandlerMs))
          continue;
       if (std::strcmp(argv[i], "--fail-init") == 0)
          failInit = true;
@@ -175,6 +194,6 @@ int main(int argc, char** argv)
    boost::shared_ptr<impls::FrameworkCommunicator> communicator =
       boost::make_shared<impls::FrameworkCommunicator>(
          heartbeatSeconds, threads, &impls::entry_point::onFrameworkError);
-   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit, initDelayMs);
+   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit, initDelayMs, slowHandlerMs);
    return impls::entry_point::run(api, communicator);
 }

@@ -23,21 +23,9 @@ namespace {
 
 using core::json::Object;
 using test::kubernetes::FakeKubernetesApi;
+using test::eventually;
 using test::kubernetes::Resource;
-
-// Some results are only seen in the job or the cluster, with nothing to
-// wait on: look again every few milliseconds, for at most ten seconds.
-template <typename Predicate>
-bool eventually(const Predicate& holds)
-{
-   for (int attempt = 0; attempt < 1000; ++attempt)
-   {
-      if (holds())
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   return holds();
-}
+using test::requestCount;
 
 boost::optional<int> publishedPort(const JobPtr& job, int targetPort)
 {
@@ -46,14 +34,6 @@ boost::optional<int> publishedPort(const JobPtr& job, int targetPort)
       if (port.targetPort == targetPort)
          return port.publishedPort;
    return boost::none;
-}
-
-size_t requestCount(FakeKubernetesApi& cluster, const std::string& method, const std::string& targetPart)
-{
-   size_t count = 0;
-   for (const test::http::RecordedRequest& request : cluster.server().requests())
-      count += request.method == method && request.target.find(targetPart) != std::string::npos;
-   return count;
 }
 
 // A batch Job's status as the job controller leaves it when the job has

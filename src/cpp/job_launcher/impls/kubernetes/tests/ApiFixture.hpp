@@ -9,8 +9,9 @@
  * the responses. The process's own account is the requesting user.
  *
  * Jobs can be put into the cluster as an earlier run of the plugin left
- * them (a batch Job made from a launcher job, its pods, its Service), and
- * the repository and notifier are reachable for the checks.
+ * them (a batch Job made from a launcher job, its pods, its Service), or
+ * submitted; the repository and notifier are reachable for the checks, and
+ * a test may move a job's status itself.
  *
  * Used from the test's thread. The destructor stops and joins the pool
  * before the Api goes, so no handler runs while it is torn down.
@@ -18,12 +19,14 @@
 #ifndef KUBERNETES_TESTS_API_FIXTURE_HPP
 #define KUBERNETES_TESTS_API_FIXTURE_HPP
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -82,12 +85,21 @@ public:
       EXPECT_FALSE(error) << error.asString();
    }
 
+   // Builds the Api, on the fake's URL unless another is given; nothing
+   // runs yet.
+   void create(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24),
+               const std::string& apiUrl = std::string())
+   {
+      api = boost::make_shared<TestedKubernetesApi>(apiUrl.empty() ? cluster.apiUrl() : apiUrl,
+                                                    cluster.options().token, cluster.options().namespaceName, true,
+                                                    "", 500, 0, jobExpiry, boost::posix_time::hours(1), profiles,
+                                                    communicator);
+   }
+
    // init, and the pool once it has succeeded.
    core::Error start(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
    {
-      api = boost::make_shared<TestedKubernetesApi>(cluster.apiUrl(), cluster.options().token,
-                                                    cluster.options().namespaceName, true, "", 500, 0, jobExpiry,
-                                                    boost::posix_time::hours(1), profiles, communicator);
+      create(jobExpiry);
       core::Error error = api->init();
       if (!error)
          error = communicator->start();
@@ -154,6 +166,28 @@ public:
 
    job_launcher::impls::JobPtr job(const std::string& id) const { return api->repository()->getJob(id, "*"); }
 
+   // Submits the job (its JSON text) for the user (the test's by default)
+   // and returns the first response sent after it.
+   core::json::Object submit(const std::string& job, const std::string& user = std::string())
+   {
+      communicator->take();
+      const std::string name = user.empty() ? userName : user;
+      send<job_launcher::plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":)" +
+                                                    std::to_string(++submissions_) + R"(,"username":")" + name +
+                                                    R"(","job":)" + job + "}");
+      std::vector<core::json::Object> responses = waitForResponses(1);
+      return responses.empty() ? core::json::Object() : responses[0];
+   }
+
+   // Moves the job to the status as the watcher would.
+   void setStatus(const job_launcher::impls::JobPtr& job, const std::string& status,
+                  const std::string& message = std::string())
+   {
+      job_launcher::impls::JobLock lock = job->lock();
+      api->notifier()->updateJobStatus(lock, job, status, message,
+                                       boost::posix_time::microsec_clock::universal_time());
+   }
+
    // True once the job has the status (bounded).
    bool waitForStatus(const std::string& id, const std::string& status)
    {
@@ -184,7 +218,59 @@ public:
    boost::shared_ptr<FakeCommunicator> communicator;
    boost::shared_ptr<TestedKubernetesApi> api;
    std::string userName;
+
+private:
+   uint64_t submissions_ = 0;
 };
+
+// Some results are only seen in the job or the cluster, with nothing to
+// wait on: look again every few milliseconds, for at most ten seconds.
+template <typename Predicate>
+bool eventually(const Predicate& holds)
+{
+   for (int attempt = 0; attempt < 1000; ++attempt)
+   {
+      if (holds())
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return holds();
+}
+
+inline size_t requestCount(kubernetes::FakeKubernetesApi& cluster, const std::string& method,
+                           const std::string& targetPart)
+{
+   size_t count = 0;
+   for (const http::RecordedRequest& request : cluster.server().requests())
+      count += request.method == method && request.target.find(targetPart) != std::string::npos;
+   return count;
+}
+
+// A runnable job with an image, and further members (JSON text).
+inline std::string runnableJob(const std::string& members = std::string())
+{
+   return R"({"name":"j","command":"ls","container":{"image":"img"})" +
+          (members.empty() ? std::string() : "," + members) + "}";
+}
+
+// The one job of a job-state response (empty otherwise), and the code and
+// message of an error response (-1 and empty otherwise).
+inline core::json::Object respondedJob(core::json::Object response)
+{
+   if (!response["jobs"].isArray() || response["jobs"].getArray().getSize() != 1)
+      return core::json::Object();
+   return response["jobs"].getArray()[0].getObject();
+}
+
+inline int errorCode(core::json::Object response)
+{
+   return response["errorCode"].isInt() ? response["errorCode"].getInt() : -1;
+}
+
+inline std::string errorMessage(core::json::Object response)
+{
+   return response["errorMessage"].isString() ? response["errorMessage"].getString() : std::string();
+}
 
 } // namespace test
 } // namespace tavrind

@@ -92,23 +92,25 @@ TEST(KubernetesRepliesTest, PagesGiveTheirItemsAndTheNextToken)
    struct PageCase
    {
       std::string body;
-      std::size_t items;
+      std::string items; // after the one already gathered
       std::string token;
    };
    const PageCase cases[] = {
-      {"{\"kind\":\"PodList\",\"metadata\":{},\"items\":[{\"a\":1},{\"b\":2}]}", 2, ""},
-      {"{\"metadata\":{\"continue\":\"\"},\"items\":[]}", 0, ""},
-      {"{\"metadata\":{\"continue\":null},\"items\":[{}]}", 1, ""},
-      {"{\"metadata\":{\"continue\":\"tok+/=\"},\"items\":[{}]}", 1, "tok+/="},
+      {"{\"kind\":\"PodList\",\"metadata\":{},\"items\":[{\"a\":1},{\"b\":[2]}]}", "{\"a\":1},{\"b\":[2]}", ""},
+      {"{\"metadata\":{\"continue\":\"\"},\"items\":[]}", "", ""},
+      {"{\"metadata\":{\"continue\":null},\"items\":[{}]}", "{}", ""},
+      {"{\"metadata\":{\"continue\":\"tok+/=\"},\"items\":[{}]}", "{}", "tok+/="},
    };
    for (const PageCase& c : cases)
    {
       core::json::Array items;
-      items.push_back(core::json::Object());
+      core::json::Object gathered;
+      gathered.insert("x", 0);
+      items.push_back(gathered);
       std::string token = "stale";
       core::Error error = readCollectionPage(Reply{200, "OK", c.body}, kTarget, items, token);
       ASSERT_FALSE(error) << c.body << error.asString();
-      EXPECT_EQ(c.items + 1, items.getSize()) << c.body;
+      EXPECT_EQ("[{\"x\":0}" + (c.items.empty() ? "" : "," + c.items) + "]", items.write()) << c.body;
       EXPECT_EQ(c.token, token) << c.body;
    }
 }

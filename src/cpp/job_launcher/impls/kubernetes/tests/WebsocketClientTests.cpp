@@ -67,6 +67,9 @@ public:
    }
    boost::asio::io_context& io() { return io_; }
 
+   // As the program stops: whatever is still under way is dropped.
+   void stop() { io_.stop(); }
+
 private:
    boost::asio::io_context io_;
    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -305,6 +308,24 @@ TEST(WebsocketClientTest, ReleasesItselfAfterANormalClose)
    ClientRun run = execute(threads, false, server->apiUrl() + kAttachPath);
    ASSERT_TRUE(run.outcome->waitForEnd());
    expectReleased(run);
+}
+
+TEST(WebsocketClientTest, AConnectionDroppedUnfinishedTakesTheClientWithIt)
+{
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   auto threads = std::make_unique<IoThreads>();
+   boost::shared_ptr<IWebsocketClient> client =
+      makeWebsocketClient(false, threads->io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
+   test::Latch spoken(1);
+   client->execute([] {}, [&spoken](const std::string&) { spoken.countDown(); }, [] {}, [](const core::Error&) {});
+   ASSERT_TRUE(spoken.waitFor());
+
+   boost::weak_ptr<IWebsocketClient> weak = client;
+   client.reset();
+   EXPECT_FALSE(weak.expired()); // its open connection holds it
+   threads->stop();
+   threads.reset();
+   EXPECT_TRUE(weak.expired());
 }
 
 TEST(WebsocketClientTest, TlsChecksTheServerAsTheRestClientDoes)

@@ -89,7 +89,9 @@ private:
 
    static void logEmptyRequestHandler(const std::string& requestClassName);
 
-   void readStdin();
+   // `continued`: armed from the completion of the last one, whose thread
+   // is free to go on with it.
+   void readStdin(bool continued);
    static void onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                            const boost::system::error_code& error,
                            size_t bytesTransferred);
@@ -99,7 +101,7 @@ private:
                             boost::shared_ptr<plugins::PluginRequest>* request);
    void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
 
-   void writeNext(boost::unique_lock<boost::mutex>& lock);
+   void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                            const boost::system::error_code& error,
                            size_t bytesTransferred);

@@ -471,6 +471,12 @@ public:
    void push_back(const Object& value);
    void push_back(const Array& value);
 
+   // Appends every element of other in order. The elements of a root move
+   // in without copying and other is left an empty array; those of a view
+   // (or of this array itself) are copied, as move assignment does, so that
+   // no other document loses its content.
+   void append(Array&& other);
+
    // Remove one element, or those from first up to but not including last,
    // and return an iterator at the (first) position. On an empty array
    // nothing changes and begin() is returned.

@@ -22,9 +22,12 @@
  *
  * Threads: every function may be called from any thread; requests are
  * handled on the HTTP server's I/O thread. One mutex guards the objects, the
- * history, the open streams and the scripted overrides; the websocket
- * record has a mutex of its own. A watch-timeout
- * thread of its own ends watches whose time is up. The destructor stops both.
+ * history, the open streams, the scripted overrides and the change observer
+ * (which is called with it held); the websocket record has a mutex of its
+ * own. A watch-timeout thread of its own ends watches whose time is up. The
+ * destructor stops both. A simulated cluster (SimulatedCluster.hpp) plays
+ * the cluster's controllers on top through the observer and the pod-stream
+ * hooks.
  *
  * Link: tavrind_test_kubernetes (on tavrind_test_http, tavrind_shared_core and the
  * websocketpp headers).

@@ -1,0 +1,266 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/any.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "ApiFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::json::Object;
+using test::ApiFixture;
+using test::errorCode;
+using test::errorMessage;
+using test::eventually;
+using test::kubernetes::Resource;
+using test::requestCount;
+using test::respondedJob;
+using test::runnableJob;
+
+size_t jobCount(const ApiFixture& fixture)
+{
+   return fixture.api->repository()->getJobs("*").size();
+}
+
+std::string limit(const std::string& type, const std::string& value)
+{
+   return R"("resourceLimits":[{"type":")" + type + R"(","value":")" + value + R"("}])";
+}
+
+const std::string kSecretForm = " - must be in the form of [Secret name]:[Secret key]:[Environment var name]";
+const std::string kBelowMaximum =
+   " resource limit invalid. Must be a positive non-zero number which is less than or equal to ";
+const std::string kPositive = " resource limit invalid. Must be a positive non-zero number.";
+
+TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
+{
+   struct Case
+   {
+      std::string name;
+      std::string profile; // the "*" section
+      std::string job;
+      std::string user; // empty: the account the test runs as
+      int code;
+      std::string message;
+   };
+   const std::vector<Case> cases = {
+      {"unknown user", "", runnableJob(), "no-such-user-tavrind", 0,
+       "Could not get user information for no-such-user-tavrind"},
+      {"no image and no default", "", R"({"name":"j","command":"ls"})", "", 2, "container required"},
+      {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n", runnableJob(), "", 2,
+       "container.image must be one of a,b"},
+      {"default image outside the allowed set", "allow-unknown-images=0\ncontainer-images=a\ndefault-container-image=d\n",
+       R"({"name":"j","command":"ls"})", "", 2, "container.image must be one of a"},
+      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "", 2, "container.image must be one of "},
+      {"constraint value not allowed", "placement-constraints=zone:a,gpu\n",
+       runnableJob(R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"), "", 2,
+       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
+      {"no constraint allowed", "", runnableJob(R"("placementConstraints":[{"name":"gpu"}])"), "", 2,
+       "Invalid placementConstraint value: gpu: - must be one of "},
+      {"secret of two pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b"}])"), "", 2,
+       "Invalid secret: a:b" + kSecretForm},
+      {"secret of four pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
+       "Invalid secret: a:b:c:d" + kSecretForm},
+      {"CPU over its maximum", "max-cpus=2\n", runnableJob(limit("cpuCount", "3")), "", 2,
+       "Specified CPU" + kBelowMaximum + "2.000000"},
+      {"memory over its maximum", "max-mem-mb=1024\n", runnableJob(limit("memory", "2048")), "", 2,
+       "Specified Memory" + kBelowMaximum + "1024.000000"},
+      {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n", runnableJob(limit("NVIDIA GPUs", "2")), "", 2,
+       "Specified NVIDIA GPUs" + kBelowMaximum + "1.000000"},
+      {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "", 2,
+       "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
+      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "", 2, "Specified NVIDIA GPUs" + kPositive},
+      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "", 2, "Specified AMD GPUs" + kPositive},
+      {"no CPU", "", runnableJob(limit("cpuCount", "0")), "", 2, "Specified CPU" + kPositive},
+      {"job that cannot be converted", "",
+       runnableJob(R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
+               R"("source":{"claim":"c"}}}])"),
+       "", 2, "Invalid KubernetesPersistentVolumeClaim mountSource"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ApiFixture fixture;
+      fixture.loadProfiles("[*]\n" + c.profile);
+      ASSERT_FALSE(fixture.start());
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+
+      Object response = fixture.submit(c.job, c.user);
+      EXPECT_EQ(c.code, errorCode(response));
+      EXPECT_EQ(c.message, errorMessage(response));
+      EXPECT_EQ(0u, requestCount(fixture.cluster, "POST", "/jobs"));
+      EXPECT_EQ(0u, jobCount(fixture));
+      EXPECT_TRUE(fixture.cluster.list(Resource::Jobs).empty());
+      if (c.code == 2)
+         EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+   }
+}
+
+TEST(ApiSubmissionTest, AcceptedJobIsCreatedWithTheProfilesDefaultsAndAnsweredPending)
+{
+   ApiFixture fixture;
+   fixture.loadProfiles("[*]\ndefault-container-image=registry.local/base:1\ndefault-cpus=2\n"
+                        "default-nvidia-gpus=1\ndefault-amd-gpus=3\nmax-mem-mb=0\n");
+   ASSERT_FALSE(fixture.start());
+
+   // A memory limit is given, so its default is not added; the AMD default
+   // is not held to the (absent) maximum either way.
+   Object response = fixture.submit(R"({"name":"train","command":"ls",)" + limit("memory", "999999") + "}");
+   Object job = respondedJob(response);
+   ASSERT_FALSE(job.isEmpty()) << response.write();
+
+   std::vector<Object> created = fixture.cluster.list(Resource::Jobs);
+   ASSERT_EQ(1u, created.size());
+   Object metadata = created[0]["metadata"].getObject();
+   EXPECT_EQ(metadata["name"].getString(), job["id"].getString());
+   EXPECT_EQ(0u, job["id"].getString().find("train-"));
+   EXPECT_EQ("Pending", job["status"].getString());
+   EXPECT_EQ("registry.local/base:1", job["container"].getObject()["image"].getString());
+   EXPECT_TRUE(job["submissionTime"].isString());
+   EXPECT_EQ(R"([{"type":"memory","value":"999999"},{"type":"cpuCount","value":"2.000000"},)"
+             R"({"type":"NVIDIA GPUs","value":"1"},{"type":"AMD GPUs","value":"3"}])",
+             job["resourceLimits"].write());
+
+   JobPtr stored = fixture.job(job["id"].getString());
+   ASSERT_TRUE(stored);
+   EXPECT_EQ(metadata["uid"].getString(), boost::any_cast<std::string>(stored->pluginData.at("kubernetes-uid")));
+}
+
+TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
+{
+   struct Case
+   {
+      std::string name;
+      std::string profile;
+      std::string members;
+   };
+   const std::vector<Case> cases = {
+      {"an open-ended constraint takes every value", "placement-constraints=zone\n",
+       R"("placementConstraints":[{"name":"zone","value":"a"},{"name":"zone","value":"b"}])"},
+      {"secrets of three pieces, empty ones too, and other config", "",
+       R"("config":[{"name":"secret","value":"a:b:c"},{"name":"secret","value":"::"},)"
+       R"({"name":"other","value":"a:b"}])"},
+      {"GPUs of 0", "", R"("resourceLimits":[{"type":"NVIDIA GPUs","value":"0"},{"type":"AMD GPUs","value":"0"}])"},
+      {"no maximum", "max-cpus=0\n", limit("cpuCount", "512")},
+      {"a limit of another type", "max-cpus=1\n", limit("ephemeral-storage", "-5")},
+      {"an image of the allowed set", "allow-unknown-images=0\ncontainer-images=img\n", ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ApiFixture fixture;
+      fixture.loadProfiles("[*]\n" + c.profile);
+      ASSERT_FALSE(fixture.start());
+      Object response = fixture.submit(runnableJob(c.members));
+      EXPECT_EQ(-1, errorCode(response)) << errorMessage(response);
+      EXPECT_EQ("Pending", respondedJob(response)["status"].getString());
+      EXPECT_EQ(1u, fixture.cluster.list(Resource::Jobs).size());
+   }
+}
+
+TEST(ApiSubmissionTest, OverridesApplyToTheCreatedObjectAndABrokenOneIsOnlyLogged)
+{
+   ApiFixture fixture;
+   const std::string selector = fixture.dir.file("selector.json");
+   std::ofstream(selector) << R"({"zone":"east"})";
+   fixture.loadProfiles("[*]\njob-json-overrides=\"no-slash\":\"" + selector +
+                        "\",\"/spec/template/spec/nodeSelector\":\"" + selector + "\"\n");
+   ASSERT_FALSE(fixture.start());
+
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   Object response = fixture.submit(runnableJob());
+   EXPECT_EQ("Pending", respondedJob(response)["status"].getString()) << response.write();
+   std::vector<Object> created = fixture.cluster.list(Resource::Jobs);
+   ASSERT_EQ(1u, created.size());
+   Object templateSpec = created[0]["spec"].getObject()["template"].getObject()["spec"].getObject();
+   EXPECT_EQ(R"({"zone":"east"})", templateSpec["nodeSelector"].write());
+   EXPECT_FALSE(log.lines().empty());
+}
+
+TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
+{
+   struct Case
+   {
+      std::string name;
+      test::http::Reply reply;
+      std::string message;
+      bool logged;
+   };
+   const std::vector<Case> cases = {
+      {"the create call fails",
+       test::http::Reply::json(
+          500, test::kubernetes::FakeKubernetesApi::status(500, "InternalError", "etcd is gone").write()),
+       "Kubernetes API failure", true},
+      {"the reply is no object", test::http::Reply::json(201, "[]"), "Kubernetes API failure", true},
+      {"the created object has no metadata", test::http::Reply::json(201, "{}"),
+       "Kubernetes did not return proper job object", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ApiFixture fixture;
+      ASSERT_FALSE(fixture.start());
+      fixture.cluster.overrideNext("POST", "/jobs", c.reply);
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+
+      Object response = fixture.submit(runnableJob(R"("stdin":"data")"));
+      EXPECT_EQ(0, errorCode(response));
+      EXPECT_EQ(c.message, errorMessage(response));
+      EXPECT_EQ(0u, jobCount(fixture));
+      EXPECT_EQ(c.logged, !log.lines().empty());
+   }
+}
+
+TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
+{
+   ApiFixture fixture;
+   ASSERT_FALSE(fixture.start());
+
+   // The cluster has the job and its running pod before the create call
+   // returns: the pod watch adds the job from the cluster first.
+   Object clusterJob = test::kubernetes::jobObject("job-w");
+   ASSERT_FALSE(clusterJob.setValueAtPointerPath("/spec/template/metadata/annotations/stdin", std::string("from the cluster")));
+   clusterJob = fixture.cluster.put(Resource::Jobs, clusterJob);
+   fixture.cluster.put(Resource::Pods, test::kubernetes::podObject("job-w-1", "job-w", "Running"));
+   ASSERT_TRUE(eventually([&] {
+      JobPtr watched = fixture.job("job-w");
+      if (!watched)
+         return false;
+      JobLock lock = watched->lock();
+      return watched->status == Job::kRunning;
+   }));
+   JobPtr watched = fixture.job("job-w");
+
+   fixture.cluster.overrideNext("POST", "/jobs", test::http::Reply::json(201, clusterJob.write()));
+   Object response = fixture.submit(runnableJob(R"("stdin":"from the launcher")"));
+   Object job = respondedJob(response);
+   EXPECT_EQ("job-w", job["id"].getString()) << response.write();
+   EXPECT_EQ("Running", job["status"].getString());
+   EXPECT_EQ(1u, jobCount(fixture));
+   EXPECT_EQ(watched, fixture.job("job-w"));
+
+   // It runs already, so no later change would start its follow-up: that
+   // happens at once, with the stored job's input.
+   ASSERT_TRUE(fixture.cluster.waitForPodStreamClosed(0));
+   std::vector<test::kubernetes::PodStreamRecord> streams = fixture.cluster.podStreams();
+   ASSERT_EQ(1u, streams.size());
+   EXPECT_EQ("job-w-1", streams[0].pod);
+   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "from the cluster\n"}, streams[0].received);
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
