@@ -15,11 +15,18 @@ namespace kubernetes {
 
 ResponseSender Api::responseSender()
 {
-   boost::shared_ptr<Api> api = self();
+   // Weakly: the Api lives for the whole run anyway, and a request still in
+   // flight when the pool stops sits in the I/O context that the Api owns
+   // through its communicator, so a strong hold would keep both for ever.
+   boost::weak_ptr<Api> weakThis = self();
    ResponseSender sender;
-   sender.nextResponseId = [api]() -> uint64_t { return api->responseId_++; };
-   sender.send = [api](const plugins::PluginResponse& response) {
-      api->launcherCommunicator_->sendResponse(response);
+   sender.nextResponseId = [weakThis]() -> uint64_t {
+      boost::shared_ptr<Api> api = weakThis.lock();
+      return api ? api->responseId_++ : 0;
+   };
+   sender.send = [weakThis](const plugins::PluginResponse& response) {
+      if (boost::shared_ptr<Api> api = weakThis.lock())
+         api->launcherCommunicator_->sendResponse(response);
    };
    return sender;
 }

@@ -95,11 +95,18 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
    // An override that cannot be applied is logged and never stops the job.
    applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
 
-   boost::shared_ptr<Api> api = self();
+   // Weakly, as every answer from a completion (see responseSender).
+   boost::weak_ptr<Api> weakThis = self();
    kubernetesApi_->createJob(
       jobObject,
-      [api, requestId, job](const core::json::Object& created) { api->onJobCreated(requestId, job, created); },
-      [api, requestId](const core::Error& error) { api->onJobCreateFailed(requestId, error); });
+      [weakThis, requestId, job](const core::json::Object& created) {
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->onJobCreated(requestId, job, created);
+      },
+      [weakThis, requestId](const core::Error& error) {
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->onJobCreateFailed(requestId, error);
+      });
 }
 
 bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)

@@ -10,10 +10,12 @@
  *
  * Threads: init (and bootstrap inside it) runs once on the main thread
  * before the communicator starts; every other operation runs on the
- * communicator's pool threads, several at once. Callbacks given to the
- * Kubernetes client hold a shared pointer to the Api; the prune action, the
- * follow-up subscriptions and the callbacks of the output and
- * resource-utilisation streams hold it weakly, so that none keeps it alive.
+ * communicator's pool threads, several at once. Every callback holds the Api
+ * weakly (the prune action, the follow-up subscriptions, the streams'
+ * callbacks and the answers from completions), so that none keeps it alive:
+ * the program holds it for the whole run, and a request still in flight
+ * when the pool stops would otherwise keep it, and the I/O context that
+ * holds the request, for ever.
  *
  * Locks: subscriptionsMutex_ guards subscriptions_ only and is taken inside
  * a job's lock, never the other way round; nothing but the release of a
@@ -104,7 +106,7 @@ private:
    boost::shared_ptr<Api> self();
 
    // Answers from completions through the response-id counter and the
-   // communicator; it holds the Api until the last copy is gone.
+   // communicator; it holds the Api weakly.
    ResponseSender responseSender();
 
    static void pruneJob(const boost::weak_ptr<Api>& weakThis,

@@ -4,8 +4,8 @@
  * How the Kubernetes Api's operations answer the launcher from their
  * completions: each response takes the next value of the Api's response-id
  * counter and goes out through the Api's communicator. The two functions
- * hold the Api, so a completion that holds a sender keeps the Api alive
- * until it has run. Copyable; any thread.
+ * hold the Api weakly: once it is gone (the program has stopped) nothing is
+ * sent. Copyable; any thread.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_RESPONSE_SENDER_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_RESPONSE_SENDER_HPP

@@ -1,0 +1,95 @@
+#include <job_launcher/impls/kubernetes/Api.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/weak_ptr.hpp>
+
+#include <gtest/gtest.h>
+
+#include <test_support/http/Reply.hpp>
+
+#include "ApiFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using test::http::Ending;
+using test::http::Reply;
+using test::kubernetes::PodStreamScript;
+
+const int kSubmitRequest = 2;
+const int kControlRequest = 5;
+const int kNetworkRequest = 8;
+
+// A request whose cluster call has not answered when the program stops
+// sits in the I/O context, which the Api owns through its communicator: it
+// must not keep the Api, or neither would ever go.
+TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
+{
+   struct Case
+   {
+      std::string name;
+      // Makes the cluster keep the request's call waiting, then sends it.
+      std::function<void(test::ApiFixture&)> send;
+      // True once the cluster has the call, given the count of requests
+      // before it.
+      std::function<bool(test::ApiFixture&, size_t)> reached;
+   };
+   auto requestArrived = [](test::ApiFixture& fixture, size_t before) {
+      return fixture.cluster.server().waitForRequests(before + 1);
+   };
+   const std::vector<Case> cases = {
+      {"submission",
+       [](test::ApiFixture& fixture) {
+          fixture.cluster.overrideNext("POST", "/jobs", Reply::chunked(201).end(Ending::KeepOpen));
+          fixture.send<plugins::SubmitJobRequest>(fixture.request(
+             kSubmitRequest, 1,
+             R"("job":{"name":"job","user":")" + fixture.userName +
+                R"(","command":"sleep","container":{"image":"img"}})"));
+       },
+       requestArrived},
+      {"job network",
+       [](test::ApiFixture& fixture) {
+          fixture.cluster.overrideNext("GET", "/nodes", Reply::chunked(200).end(Ending::KeepOpen));
+          fixture.send<plugins::JobNetworkRequest>(fixture.jobRequest(kNetworkRequest, 1, "j1"));
+       },
+       requestArrived},
+      {"suspend",
+       [](test::ApiFixture& fixture) {
+          PodStreamScript silent = PodStreamScript::execDefault();
+          silent.readyFrames = false;
+          fixture.cluster.setPodStreamScript("exec", silent);
+          fixture.send<plugins::JobControlRequest>(fixture.jobRequest(kControlRequest, 1, "j1", R"("operation":0)"));
+       },
+       [](test::ApiFixture& fixture, size_t) { return fixture.cluster.waitForPodStreams(1); }},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      boost::weak_ptr<Api> weakApi;
+      {
+         test::ApiFixture fixture;
+         fixture.putClusterJob("j1");
+         fixture.putPod("j1-pod", "j1", "Running");
+         ASSERT_FALSE(fixture.start());
+         ASSERT_TRUE(fixture.waitForStatus("j1", Job::kRunning));
+         weakApi = fixture.api;
+
+         const size_t before = fixture.cluster.server().requests().size();
+         c.send(fixture);
+         ASSERT_TRUE(c.reached(fixture, before));
+      }
+      EXPECT_TRUE(weakApi.expired());
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
