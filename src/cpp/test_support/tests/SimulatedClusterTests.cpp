@@ -19,6 +19,7 @@ namespace json = core::json;
 
 const std::string kJobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
 const std::string kPods = "api/v1/namespaces/tavrind-jobs/pods";
+const std::string kMetrics = "apis/metrics.k8s.io/v1beta1/namespaces/tavrind-jobs/pods";
 
 SimulationOptions fastSteps(std::chrono::milliseconds step = 40ms)
 {
@@ -141,29 +142,30 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    EXPECT_EQ(0u, pod.find("hello-"));
    EXPECT_EQ(11u, pod.size());
 
-   // Metrics come while it runs, in the forms a metrics server writes.
-   std::set<std::string> cpuUnits;
-   std::set<std::string> memoryUnits;
-   std::set<std::string> windows;
-   for (int i = 0; i < 2000 && phaseOf(pod) != "Succeeded"; ++i)
-   {
-      json::Object metrics = fake.get(Resource::PodMetrics, pod);
-      if (!metrics.isEmpty())
-      {
-         std::string cpu = text(metrics, "/containers/0/usage/cpu");
-         std::string memory = text(metrics, "/containers/0/usage/memory");
-         cpuUnits.insert(cpu.substr(cpu.find_first_not_of("0123456789")));
-         memoryUnits.insert(memory.substr(memory.find_first_not_of("0123456789")));
-         windows.insert(text(metrics, "/window"));
-         EXPECT_EQ("c", text(metrics, "/containers/0/name"));
-      }
-      std::this_thread::sleep_for(5ms);
-   }
-   ASSERT_EQ("Succeeded", phaseOf(pod));
+   ASSERT_TRUE(waitForPhase(pod, "Succeeded"));
    // The job controller follows its pod.
    ASSERT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
       return text(job, "/status/conditions/0/type") == "Complete";
    }));
+
+   // Metrics came while it ran, in the forms a metrics server writes. Every
+   // sample is replayed from the history, so that none is missed however
+   // late this thread looks.
+   std::set<std::string> cpuUnits;
+   std::set<std::string> memoryUnits;
+   std::set<std::string> windows;
+   for (const std::string& line :
+        lines(call(fake, "GET", kMetrics + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
+   {
+      json::Object metrics = parsed(text(parsed(line), "/object"));
+      EXPECT_EQ(pod, text(metrics, "/metadata/name"));
+      std::string cpu = text(metrics, "/containers/0/usage/cpu");
+      std::string memory = text(metrics, "/containers/0/usage/memory");
+      cpuUnits.insert(cpu.substr(cpu.find_first_not_of("0123456789")));
+      memoryUnits.insert(memory.substr(memory.find_first_not_of("0123456789")));
+      windows.insert(text(metrics, "/window"));
+      EXPECT_EQ("c", text(metrics, "/containers/0/name"));
+   }
    EXPECT_EQ((std::set<std::string>{"m", "n", "u"}), cpuUnits);
    EXPECT_EQ((std::set<std::string>{"Ki", "Mi"}), memoryUnits);
    EXPECT_EQ((std::set<std::string>{"1s"}), windows);
