@@ -365,7 +365,7 @@ struct Namespace
    size_t allTextBytes = 0;
 };
 
-// 5,000 running jobs of the user, each with its running pod and a Service
+// 5,000 started jobs of the user, each with its running pod and a Service
 // that publishes its one port.
 Namespace fill(FakeKubernetesApi& fake)
 {

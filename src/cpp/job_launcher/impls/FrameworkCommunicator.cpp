@@ -161,12 +161,25 @@ class FrameworkCommunicator::Channel
 {
 public:
    explicit Channel(boost::asio::io_context& ioContext)
-      : stdinDescriptor(ioContext, STDIN_FILENO), stdoutDescriptor(ioContext, STDOUT_FILENO)
+      : stdinDescriptor(ioContext, STDIN_FILENO),
+        stdoutDescriptor(ioContext, STDOUT_FILENO),
+        directWrites(false)
    {
+   }
+
+   // A direct write must never block under the communicator's mutex: only a
+   // descriptor in non-blocking mode is written to directly. Set at the
+   // start, when the asynchronous writes would make it non-blocking anyway.
+   void allowDirectWrites()
+   {
+      boost::system::error_code error;
+      stdoutDescriptor.non_blocking(true, error);
+      directWrites = !error;
    }
 
    boost::asio::posix::stream_descriptor stdinDescriptor;
    boost::asio::posix::stream_descriptor stdoutDescriptor;
+   bool directWrites;
 };
 
 class FrameworkCommunicator::RequestHandlerCallbackVisitor : public boost::static_visitor<void>
@@ -235,6 +248,7 @@ core::Error FrameworkCommunicator::start()
       startThreads();
       readStdin(false);
       startHeartbeatTimer();
+      channel_->allowDirectWrites();
       running_ = true;
    });
    if (!error)
@@ -489,7 +503,25 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
    // A write is outstanding while the queue holds anything; a frame queued
    // meanwhile goes out with the next gathered write.
    if (responseQueue_.push(std::move(frame)))
-      writeNext(lock, false);
+      writeDirectly(lock);
+}
+
+void FrameworkCommunicator::writeDirectly(boost::unique_lock<boost::mutex>& lock)
+{
+   BOOST_ASSERT(lock.owns_lock());
+
+   // With no write in flight the frame goes straight out when the pipe has
+   // room, so that no completion has to wake another thread for it. What
+   // does not fit, and any error, is left to the asynchronous write, whose
+   // completion reports a failure on a pool thread.
+   if (running_ && channel_->directWrites)
+   {
+      boost::system::error_code error;
+      size_t written = channel_->stdoutDescriptor.write_some(responseQueue_.gather(), error);
+      if (!error && responseQueue_.consume(written) > 0)
+         heartbeatTimer_->resetHeartbeatTimer();
+   }
+   writeNext(lock, false);
 }
 
 void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock, bool continued)

@@ -1,5 +1,6 @@
 #include <job_launcher/impls/ApiBase.hpp>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,19 +277,23 @@ TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)
 
    // Hold every pool thread, so that the last sample stays queued while
    // request 6 comes in.
-   test::Latch held(3), release(1);
+   // The latches outlive this body and release is opened on every way out,
+   // so a failed wait cannot leave a pool thread on a latch that is gone.
+   auto held = std::make_shared<test::Latch>(3);
+   auto release = std::make_shared<test::Latch>(1);
+   std::shared_ptr<void> releaseOnExit(nullptr, [release](void*) { release->countDown(); });
    for (int i = 0; i < 3; ++i)
-      boost::asio::post(communicator_->getIoService(), [&] {
-         held.countDown();
-         EXPECT_TRUE(release.waitFor());
+      boost::asio::post(communicator_->getIoService(), [held, release] {
+         held->countDown();
+         EXPECT_TRUE(release->waitFor());
       });
-   ASSERT_TRUE(held.waitFor());
+   ASSERT_TRUE(held->waitFor());
    first->sample(0, true);
    typedef boost::function<void(boost::shared_ptr<plugins::JobResourceUtilizationRequest>)> Handler;
    for (const RequestHandler& handler : communicator_->handlers())
       if (const Handler* resourceHandler = boost::get<Handler>(&handler))
          (*resourceHandler)(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
-   release.countDown();
+   release->countDown();
 
    ASSERT_EQ(2u, api_->resourceStreams().size());
    std::vector<Object> sent = communicator_->waitForResponses(1);

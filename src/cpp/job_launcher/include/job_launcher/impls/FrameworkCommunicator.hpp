@@ -101,6 +101,9 @@ private:
                             boost::shared_ptr<plugins::PluginRequest>* request);
    void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
 
+   // The first write after the queue was empty: as much as the pipe takes
+   // at once, the rest by writeNext.
+   void writeDirectly(boost::unique_lock<boost::mutex>& lock);
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
                            const boost::system::error_code& error,
