@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,16 +120,23 @@ public:
       return taken;
    }
 
-   // Runs a task on the pool and waits for it: everything posted before it
-   // on a quiet pool has started by then.
+   // Waits (bounded) until everything posted before it has returned, as long
+   // as that work posts nothing further. Waiting for one task per thread in
+   // turn is not enough: a task posted earlier may still run on one thread
+   // while the others take the waits. So every pool thread is held at one
+   // barrier at once; the queue hands out work in order, so by then each
+   // thread has finished what it took before.
    void drain()
    {
-      for (int i = 0; i < 3; ++i)
-      {
-         Latch done(1);
-         boost::asio::post(getIoService(), [&] { done.countDown(); });
-         ASSERT_TRUE(done.waitFor());
-      }
+      const int count = static_cast<int>(threads_.size());
+      // Shared: a held thread may still be leaving the wait when this returns.
+      std::shared_ptr<Latch> arrived = std::make_shared<Latch>(count);
+      for (int i = 0; i < count; ++i)
+         boost::asio::post(getIoService(), [arrived] {
+            arrived->countDown();
+            arrived->waitFor();
+         });
+      ASSERT_TRUE(arrived->waitFor());
    }
 
 private:
