@@ -25,6 +25,16 @@ std::shared_ptr<TcpIpAsyncClient> clientFor(IoThreads& io, std::uint16_t port)
    return std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", std::to_string(port));
 }
 
+// A client whose request is a GET of the target.
+std::shared_ptr<TcpIpAsyncClient> getClient(IoThreads& io, std::uint16_t port,
+                                            const std::string& target = "/")
+{
+   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, port);
+   client->request().setMethod("GET");
+   client->request().setUri(target);
+   return client;
+}
+
 TEST(HttpAsyncClientTest, ExchangeSendsHostAndConnectionCloseAndDeliversTheResponse)
 {
    HttpTestServer server;
@@ -71,18 +81,14 @@ TEST(HttpAsyncClientTest, CallersHostAndUpgradeHeadersAreKept)
    server.setDefaultReply(Reply::withBody(200, "ok"));
    IoThreads io;
 
-   std::shared_ptr<TcpIpAsyncClient> withHost = clientFor(io, server.port());
-   withHost->request().setMethod("GET");
-   withHost->request().setUri("/");
+   std::shared_ptr<TcpIpAsyncClient> withHost = getClient(io, server.port());
    withHost->request().addHeader("host", "api.example:6443");
    // Differs from the forced header in letter case, so it is written as well.
    withHost->request().addHeader("connection", "keep-alive");
    ExchangeRecord first;
    ASSERT_TRUE(runExchange(withHost, first));
 
-   std::shared_ptr<TcpIpAsyncClient> upgrade = clientFor(io, server.port());
-   upgrade->request().setMethod("GET");
-   upgrade->request().setUri("/ws");
+   std::shared_ptr<TcpIpAsyncClient> upgrade = getClient(io, server.port(), "/ws");
    upgrade->request().addHeader("Connection", "Upgrade");
    upgrade->request().addHeader("Upgrade", "websocket");
    ExchangeRecord second;
@@ -134,9 +140,7 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
    {
       HttpTestServer server;
       server.enqueue(c.reply);
-      std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
-      client->request().setMethod("GET");
-      client->request().setUri("/");
+      std::shared_ptr<TcpIpAsyncClient> client = getClient(io, server.port());
       ExchangeRecord record;
       ASSERT_TRUE(runExchange(client, record)) << c.name;
       EXPECT_TRUE(record.errors.empty()) << c.name << ": " << record.errors.front().asString();
@@ -180,9 +184,7 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
    {
       HttpTestServer server;
       server.enqueue(c.reply);
-      std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
-      client->request().setMethod("GET");
-      client->request().setUri("/");
+      std::shared_ptr<TcpIpAsyncClient> client = getClient(io, server.port());
       ExchangeRecord record;
       ASSERT_TRUE(runExchange(client, record)) << c.name;
       EXPECT_EQ(0, record.responseCalls) << c.name;
@@ -221,9 +223,7 @@ TEST(HttpAsyncClientTest, ThrowingResponseHandlerIsSwallowedAndCloseIsIdempotent
    HttpTestServer server;
    server.setDefaultReply(Reply::withBody(200, "ok"));
    IoThreads io;
-   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, server.port());
-   client->request().setMethod("GET");
-   client->request().setUri("/");
+   std::shared_ptr<TcpIpAsyncClient> client = getClient(io, server.port());
 
    test::Latch responded(1);
    int errorCalls = 0;
@@ -249,9 +249,7 @@ TEST(HttpAsyncClientTest, ConnectHandlerRunsOnceTheRequestIsWritten)
 {
    test::http::SilentListener listener;
    IoThreads io;
-   std::shared_ptr<TcpIpAsyncClient> client = clientFor(io, listener.port());
-   client->request().setMethod("GET");
-   client->request().setUri("/connect");
+   std::shared_ptr<TcpIpAsyncClient> client = getClient(io, listener.port(), "/connect");
 
    test::Latch written(1);
    client->setConnectHandler([&] { written.countDown(); });
