@@ -3,8 +3,8 @@
  *
  * A program that a benchmark starts beside itself, with pipes on its
  * standard input and output; its standard error goes nowhere unless kept.
- * Used by one thread; `finish` closes its input, reaps it and closes its
- * output.
+ * Used by one thread; `finish` closes its input (unless closed already and
+ * set to -1), reaps it and closes its output.
  */
 #ifndef BENCH_PIPED_CHILD_HPP
 #define BENCH_PIPED_CHILD_HPP
@@ -53,12 +53,14 @@ struct PipedChild
       return child;
    }
 
-   void finish()
+   // Returns the wait status.
+   int finish()
    {
       ::close(input);
       int status = 0;
       ::waitpid(pid, &status, 0);
       ::close(output);
+      return status;
    }
 };
 

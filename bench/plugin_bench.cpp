@@ -19,7 +19,6 @@
  *
  * Prints one table.
  */
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -52,6 +51,8 @@
 #include <test_support/TempDir.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "PipedChild.hpp"
 
 namespace {
 
@@ -204,37 +205,20 @@ private:
 std::string runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& input, Run* run)
 {
-   int in[2], out[2];
-   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
+   std::vector<std::string> command = {program};
+   command.insert(command.end(), arguments.begin(), arguments.end());
    const Stopwatch stopwatch;
-   pid_t pid = ::fork();
-   if (pid == 0)
-   {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<std::string> words = {program};
-      words.insert(words.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (std::string& word : words)
-         argv.push_back(&word[0]);
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-   }
-   ::close(in[0]);
-   ::close(out[1]);
+   PipedChild child = PipedChild::start(command, true);
    // The input is small (one job object), far below a pipe's capacity.
-   if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+   if (::write(child.input, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
       throw std::runtime_error("cannot write to " + program);
-   ::close(in[1]);
+   ::close(child.input);
+   child.input = -1;
    std::string output;
    char buffer[4096];
-   for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+   for (ssize_t n; (n = ::read(child.output, buffer, sizeof(buffer))) > 0;)
       output.append(buffer, static_cast<size_t>(n));
-   ::close(out[0]);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
+   int status = child.finish();
    stopwatch.stop(run);
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error(program + " failed");
