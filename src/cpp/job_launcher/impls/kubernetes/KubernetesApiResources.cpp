@@ -6,7 +6,6 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
-#include <shared_core/json/JsonReaders.hpp>
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
@@ -14,6 +13,7 @@
 #include <core/http/Util.hpp>
 
 #include <job_launcher/impls/kubernetes/DebugLog.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
 
 namespace tavrind {
@@ -330,11 +330,8 @@ void KubernetesApi::deleteJobService(const std::string& jobName,
                        onComplete();
                        return;
                     }
-                    core::json::Object metadata;
                     std::string name;
-                    core::Error error = core::json::readObject(service, "metadata", metadata);
-                    if (!error)
-                       error = core::json::readObject(metadata, "name", name);
+                    core::Error error = getObjectName(service, &name);
                     if (error)
                        onError(error);
                     else
@@ -397,11 +394,8 @@ void KubernetesApi::deleteJobPods(const std::string& jobName,
             boost::make_shared<PodDeletions>(pods.getSize(), onComplete, onError);
          for (const core::json::Value& pod : pods)
          {
-            core::json::Object metadata;
             std::string name;
-            core::Error error = core::json::readObject(pod.getObject(), "metadata", metadata);
-            if (!error)
-               error = core::json::readObject(metadata, "name", name);
+            core::Error error = getObjectName(pod.getObject(), &name);
             if (error)
             {
                deletions->failed(error);

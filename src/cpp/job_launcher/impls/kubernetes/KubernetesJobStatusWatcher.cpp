@@ -102,24 +102,24 @@ core::Error KubernetesJobStatusWatcher::initialize()
 
 void KubernetesJobStatusWatcher::initPodWatch()
 {
-   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods, &onPodUpdateCallback);
+   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods, &KubernetesJobStatusWatcher::onPodUpdate);
 }
 
 void KubernetesJobStatusWatcher::initEventWatch()
 {
-   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents, &onEventCallback);
+   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents, &KubernetesJobStatusWatcher::onEvent);
 }
 
 void KubernetesJobStatusWatcher::initServiceWatch()
 {
    initWatch(Service, "Starting service watch...", &KubernetesApi::watchServices,
-             &onServiceUpdateCallback);
+             &KubernetesJobStatusWatcher::onServiceUpdate);
 }
 
 void KubernetesJobStatusWatcher::initWatch(WatchType type,
                                            const char* startMessage,
                                            WatchOperation operation,
-                                           ObjectForwarder forwarder)
+                                           UpdateHandler handler)
 {
    core::log::logDebugMessage(startMessage);
 
@@ -137,7 +137,10 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type,
       // mutex may be held across the call.
       watchHandles_[type] = ((*kubernetesApi_).*operation)(
          timeout, version,
-         [weakThis, forwarder](const core::json::Object& object) { forwarder(weakThis, object); },
+         [weakThis, handler](const core::json::Object& object) {
+            if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+               ((*self).*handler)(object, self->nextUpdateId());
+         },
          [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
    });
 }
@@ -327,30 +330,6 @@ void KubernetesJobStatusWatcher::onRetryTimerCallback(
                                 " watch not invoked because instance has been freed");
 }
 
-void KubernetesJobStatusWatcher::onPodUpdateCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const core::json::Object& object)
-{
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-      self->onPodUpdate(object, self->nextUpdateId());
-}
-
-void KubernetesJobStatusWatcher::onEventCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const core::json::Object& object)
-{
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-      self->onEvent(object, self->nextUpdateId());
-}
-
-void KubernetesJobStatusWatcher::onServiceUpdateCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const core::json::Object& object)
-{
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-      self->onServiceUpdate(object, self->nextUpdateId());
-}
-
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(
    const std::string& jobName,
    const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
@@ -376,11 +355,6 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(
          else
             util::debugLogError(error);
       });
-}
-
-bool KubernetesJobStatusWatcher::isCompletedStatus(const std::string& status)
-{
-   return Job::isCompletedStatus(status);
 }
 
 } // namespace kubernetes

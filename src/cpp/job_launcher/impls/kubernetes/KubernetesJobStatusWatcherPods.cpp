@@ -239,7 +239,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       std::string newStatus;
       if (job->status == Job::kPending)
          newStatus = Job::kCanceled;
-      else if (!isCompletedStatus(job->status))
+      else if (!Job::isCompletedStatus(job->status))
          newStatus = Job::kKilled;
 
       if (!newStatus.empty())
@@ -263,7 +263,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       updateJobStatus(jobLock, job, podPhaseToJobStatus(pod.phase), pod.latestMessage, time);
    }
 
-   if (isCompletedStatus(job->status))
+   if (Job::isCompletedStatus(job->status))
       pruner_->scheduleJobPruning(jobLock, job);
    repository_->setLastPodUpdateId(jobLock, job, updateId);
 }
@@ -294,7 +294,7 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock,
       }
    }
 
-   if (isCompletedStatus(status))
+   if (Job::isCompletedStatus(status))
       message.clear();
 
    notifier_->updateJobStatus(jobLock, job, status, message, updateTime);

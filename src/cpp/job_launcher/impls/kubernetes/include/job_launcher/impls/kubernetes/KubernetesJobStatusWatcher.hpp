@@ -100,8 +100,6 @@ public:
                         const std::string& statusMessage,
                         const boost::posix_time::ptime& time);
 
-   static bool isCompletedStatus(const std::string& status);
-
    // An "ERROR" watch event: true when it was one and the watch restarts.
    bool handleWatchError(const core::json::Object& event, WatchType type);
 
@@ -120,13 +118,6 @@ public:
                                     const boost::shared_ptr<boost::asio::deadline_timer>& timer,
                                     const boost::system::error_code& ec,
                                     WatchType type);
-   static void onPodUpdateCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                                   const core::json::Object& object);
-   static void onEventCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                               const core::json::Object& object);
-   static void onServiceUpdateCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                                       const core::json::Object& object);
-
    // The wait before a restart after the given number of restarts in a row.
    static boost::posix_time::time_duration retryDelay(uint64_t retries);
 
@@ -139,11 +130,11 @@ private:
       const boost::optional<std::string>&,
       const KubernetesApi::OnWatchUpdateHandler&,
       const KubernetesApi::ErrorHandler&);
-   typedef void (*ObjectForwarder)(const boost::weak_ptr<KubernetesJobStatusWatcher>&,
-                                   const core::json::Object&);
+   typedef void (KubernetesJobStatusWatcher::*UpdateHandler)(const core::json::Object&, uint64_t);
 
+   // The watch hands each object to the handler while the watcher lives.
    void initWatch(WatchType type, const char* startMessage, WatchOperation operation,
-                  ObjectForwarder forwarder);
+                  UpdateHandler handler);
 
    void setResourceVersion(const core::json::Object& metadata, std::string& version);
    void setResourceVersion(const std::string& value, std::string& version);
