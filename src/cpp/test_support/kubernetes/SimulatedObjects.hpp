@@ -82,8 +82,6 @@ core::json::Array nodeConditions();
 // `uid` is empty).
 core::json::Object jobOwnerReference(const std::string& jobName, const std::string& uid);
 
-core::json::Object simulatedNode(const std::string& name, const std::string& address);
-
 // The metrics of every container of the pod.
 core::json::Object simulatedPodMetrics(const core::json::Object& pod, const std::string& cpu,
                                        const std::string& memory, const std::string& window);

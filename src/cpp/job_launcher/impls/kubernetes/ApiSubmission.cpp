@@ -16,6 +16,7 @@
 #include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
 #include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
 #include <job_launcher/impls/kubernetes/UserProfiles.hpp>
 
 namespace tavrind {
@@ -238,9 +239,7 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
 
    launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, tracked->toJson()));
 
-   bool hasUnpublishedPorts = false;
-   for (const ExposedPort& port : tracked->exposedPorts)
-      hasUnpublishedPorts = hasUnpublishedPorts || !port.publishedPort;
+   const bool hasUnpublishedPorts = hasUnpublishedPort(*tracked);
    if (tracked->standardIn.empty() && !hasUnpublishedPorts)
       return;
 

@@ -56,14 +56,6 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
    return repository.getJob(jobName, "*");
 }
 
-bool hasUnpublishedPort(const Job& job)
-{
-   for (const ExposedPort& port : job.exposedPorts)
-      if (!port.publishedPort)
-         return true;
-   return false;
-}
-
 } // anonymous namespace
 
 core::Error rebuildJobs(KubernetesApi& kubernetesApi,

@@ -47,6 +47,14 @@ Object jobNameLabel(const Job& job)
 
 } // anonymous namespace
 
+bool hasUnpublishedPort(const Job& job)
+{
+   for (const ExposedPort& port : job.exposedPorts)
+      if (!port.publishedPort)
+         return true;
+   return false;
+}
+
 void jobToKubernetesServiceObject(JobPtr job, Object* pObject)
 {
    Object metadata;

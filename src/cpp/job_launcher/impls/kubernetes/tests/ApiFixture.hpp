@@ -19,11 +19,9 @@
 #ifndef KUBERNETES_TESTS_API_FIXTURE_HPP
 #define KUBERNETES_TESTS_API_FIXTURE_HPP
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -37,6 +35,7 @@
 #include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
 #include <job_launcher/impls/kubernetes/UserProfiles.hpp>
 
+#include "Eventually.hpp"
 #include "KubernetesJobTestSupport.hpp"
 
 #include <test_support/FakeCommunicator.hpp>
@@ -222,20 +221,6 @@ public:
 private:
    uint64_t submissions_ = 0;
 };
-
-// Some results are only seen in the job or the cluster, with nothing to
-// wait on: look again every few milliseconds, for at most ten seconds.
-template <typename Predicate>
-bool eventually(const Predicate& holds)
-{
-   for (int attempt = 0; attempt < 1000; ++attempt)
-   {
-      if (holds())
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   return holds();
-}
 
 inline size_t requestCount(kubernetes::FakeKubernetesApi& cluster, const std::string& method,
                            const std::string& targetPart)

@@ -1,12 +1,11 @@
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <test_support/LogCapture.hpp>
 
+#include "Eventually.hpp"
 #include "WatchServer.hpp"
 #include "WatcherFixture.hpp"
 
@@ -24,13 +23,7 @@ using test::WatchServer;
 // Waits, bounded, until a captured line holds the text.
 bool waitForLine(const test::ScopedLogCapture& capture, const std::string& text)
 {
-   for (int i = 0; i < 1000; ++i)
-   {
-      if (capture.contains(text))
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   return false;
+   return test::eventually([&]() { return capture.contains(text); });
 }
 
 int countLines(const test::ScopedLogCapture& capture, const std::string& text)
@@ -288,18 +281,15 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
    events->send(eventLines);
    pods->send(runningPod("job-4", "500", "2026-12-15T12:00:00Z"));
 
-   for (int i = 0; i < 1000; ++i)
-   {
+   // Whether or not it comes in time, the checks below tell what is missing.
+   (void)test::eventually([&]() {
       JobPtr job4 = fixture.repository->getJob("job-4", "*");
-      if (job4)
-      {
-         JobLock lock = job4->lock();
-         if (!job4->exposedPorts.empty() && job4->exposedPorts.back().targetPort == 8080 &&
-             job4->status == "Running")
-            break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
+      if (!job4)
+         return false;
+      JobLock lock = job4->lock();
+      return !job4->exposedPorts.empty() && job4->exposedPorts.back().targetPort == 8080 &&
+             job4->status == "Running";
+   });
    ASSERT_TRUE(fixture.waitForNotified(1));
    fixture.k8s.stopThreads();
 

@@ -26,17 +26,19 @@ using test::kubernetes::podObject;
 
 const char* const kJob = "job-7x2k";
 
+// The job's output stream on the fixture's client, handing on to the recorder.
+boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture, StreamRecorder& recorder)
+{
+   StreamRecorder* kept = &recorder;
+   return boost::make_shared<KubernetesOutputStream>(
+      kJob, fixture.api, [kept](core::json::Object& output, bool last) { kept->add(output, last); },
+      [kept]() { kept->noOutput(); });
+}
+
 class KubernetesOutputStreamTest : public ::testing::Test
 {
 protected:
-   boost::shared_ptr<KubernetesOutputStream> makeStream()
-   {
-      StreamRecorder* recorder = &recorder_;
-      return boost::make_shared<KubernetesOutputStream>(
-         kJob, fixture_.api,
-         [recorder](core::json::Object& output, bool last) { recorder->add(output, last); },
-         [recorder]() { recorder->noOutput(); });
-   }
+   boost::shared_ptr<KubernetesOutputStream> makeStream() { return makeOutputStream(fixture_, recorder_); }
 
    void addPod(const std::string& name)
    {
@@ -180,9 +182,7 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
       testCase.arrange(fixture);
       fixture.runOnThreads(2);
 
-      boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
-         kJob, fixture.api, [&recorder](core::json::Object& output, bool last) { recorder.add(output, last); },
-         [&recorder]() { recorder.noOutput(); });
+      boost::shared_ptr<KubernetesOutputStream> stream = makeOutputStream(fixture, recorder);
       ASSERT_FALSE(stream->init());
       testCase.act(fixture);
       ASSERT_TRUE(recorder.waitForEnd());

@@ -22,6 +22,10 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
+// True when an exposed port of the job has no published port: only such a
+// job needs a Service. The caller holds the job's lock if it is shared.
+bool hasUnpublishedPort(const Job& job);
+
 // Writes the job's v1 Service, named "service-" and the uid of its
 // Kubernetes job, into the empty *pObject.
 void jobToKubernetesServiceObject(JobPtr job, core::json::Object* pObject);
