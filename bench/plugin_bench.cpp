@@ -44,8 +44,8 @@
 
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 #include <test_support/FakeLauncher.hpp>
 #include <test_support/TempDir.hpp>

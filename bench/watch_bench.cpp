@@ -31,9 +31,9 @@
 
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 namespace {
 

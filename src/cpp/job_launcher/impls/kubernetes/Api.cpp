@@ -1,12 +1,12 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <boost/make_shared.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
+#include "objects/UserProfiles.hpp"
 
 namespace tavrind {
 namespace job_launcher {

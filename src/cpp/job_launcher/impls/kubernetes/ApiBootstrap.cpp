@@ -1,8 +1,8 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,9 +1,9 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "objects/KubernetesServiceObject.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,12 +1,12 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/ClusterInfo.hpp>
-#include <job_launcher/impls/kubernetes/JobControl.hpp>
-#include <job_launcher/impls/kubernetes/JobNetwork.hpp>
-#include <job_launcher/impls/kubernetes/ResponseSender.hpp>
+#include "ClusterInfo.hpp"
+#include "JobControl.hpp"
+#include "JobNetwork.hpp"
+#include "ResponseSender.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,10 +1,10 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <boost/make_shared.hpp>
 
 #include <job_launcher/Util.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesOutputStream.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+#include "KubernetesOutputStream.hpp"
+#include "KubernetesResourceUtilizationStream.hpp"
 
 namespace tavrind {
 namespace job_launcher {

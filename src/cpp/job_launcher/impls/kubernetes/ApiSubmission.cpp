@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <set>
 #include <vector>
@@ -12,12 +12,12 @@
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesJobObject.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
+#include "objects/KubernetesServiceObject.hpp"
+#include "objects/UserProfiles.hpp"
 
 namespace tavrind {
 namespace job_launcher {

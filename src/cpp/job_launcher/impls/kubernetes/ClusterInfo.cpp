@@ -1,10 +1,10 @@
-#include <job_launcher/impls/kubernetes/ClusterInfo.hpp>
+#include "ClusterInfo.hpp"
 
 #include <shared_core/SafeConvert.hpp>
 
 #include <job_launcher/impls/Job.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include "objects/KubernetesConstants.hpp"
+#include "objects/UserProfiles.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/JobControl.hpp>
+#include "JobControl.hpp"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/FirstPod.hpp>
+#include "watch/FirstPod.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,11 +1,11 @@
-#include <job_launcher/impls/kubernetes/JobNetwork.hpp>
+#include "JobNetwork.hpp"
 
 #include <string>
 #include <vector>
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

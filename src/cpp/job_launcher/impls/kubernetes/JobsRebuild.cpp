@@ -5,9 +5,9 @@
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
+#include "objects/KubernetesServiceObject.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,10 +1,10 @@
-#include <job_launcher/impls/kubernetes/KubernetesOutputStream.hpp>
+#include "KubernetesOutputStream.hpp"
 
 #include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/FirstPod.hpp>
+#include "watch/FirstPod.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+#include "KubernetesResourceUtilizationStream.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -6,9 +6,9 @@
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/FirstPod.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
-#include <job_launcher/impls/kubernetes/ResourceUsage.hpp>
+#include "watch/FirstPod.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
+#include "objects/ResourceUsage.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -11,9 +11,9 @@
 
 #include <job_launcher/impls/EntryPoint.hpp>
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/Api.hpp>
-#include <job_launcher/impls/kubernetes/Options.hpp>
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include "Api.hpp"
+#include "objects/Options.hpp"
+#include "objects/UserProfiles.hpp"
 
 using namespace tavrind;
 using namespace tavrind::job_launcher::impls;

@@ -31,9 +31,9 @@
 
 #include <shared_core/system/User.hpp>
 
-#include <job_launcher/impls/kubernetes/Api.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include "Api.hpp"
+#include "objects/KubernetesJobObject.hpp"
+#include "objects/UserProfiles.hpp"
 
 #include "Eventually.hpp"
 #include "KubernetesJobTestSupport.hpp"

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/Api.hpp>
+#include "Api.hpp"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/ClusterInfo.hpp>
+#include "ClusterInfo.hpp"
 
 #include <fstream>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <shared_core/system/User.hpp>
 
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include "objects/UserProfiles.hpp"
 
 #include <test_support/NssWrapper.hpp>
 #include <test_support/TempDir.hpp>

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/JobControl.hpp>
+#include "JobControl.hpp"
 
 #include <functional>
 #include <mutex>

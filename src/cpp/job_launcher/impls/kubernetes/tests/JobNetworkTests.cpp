@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/JobNetwork.hpp>
+#include "JobNetwork.hpp"
 
 #include <string>
 #include <vector>

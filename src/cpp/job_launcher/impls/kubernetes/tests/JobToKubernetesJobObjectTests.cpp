@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
 
 #include <string>
 #include <vector>

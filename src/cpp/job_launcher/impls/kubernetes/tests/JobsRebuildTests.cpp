@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
 
 #include <test_support/LogCapture.hpp>
 #include <test_support/ManualClock.hpp>

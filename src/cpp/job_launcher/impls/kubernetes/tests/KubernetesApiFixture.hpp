@@ -18,7 +18,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include "IoContextThreads.hpp"
 

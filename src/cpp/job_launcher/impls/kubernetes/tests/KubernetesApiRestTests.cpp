@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/LogCapture.hpp>
 

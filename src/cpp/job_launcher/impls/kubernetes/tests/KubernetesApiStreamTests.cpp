@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/Latch.hpp>
 #include <test_support/http/HttpTestServer.hpp>

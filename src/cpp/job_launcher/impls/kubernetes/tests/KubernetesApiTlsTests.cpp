@@ -9,7 +9,7 @@
 
 #include <core/Base64.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/http/HttpTestServer.hpp>
 #include <test_support/http/TestPki.hpp>

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/LogCapture.hpp>
 

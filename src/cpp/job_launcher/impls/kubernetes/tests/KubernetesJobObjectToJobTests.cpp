@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
+#include "objects/KubernetesConstants.hpp"
 #include <test_support/LogCapture.hpp>
 
 #include "KubernetesJobTestSupport.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 #include <test_support/Latch.hpp>
 #include <test_support/AssertionWatch.hpp>

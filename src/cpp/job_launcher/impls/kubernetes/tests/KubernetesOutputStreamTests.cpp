@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesOutputStream.hpp>
+#include "KubernetesOutputStream.hpp"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {

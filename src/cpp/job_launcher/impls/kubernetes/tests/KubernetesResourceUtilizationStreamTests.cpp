@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+#include "KubernetesResourceUtilizationStream.hpp"
 
 #include <chrono>
 #include <functional>

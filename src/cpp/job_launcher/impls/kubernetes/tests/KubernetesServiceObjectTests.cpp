@@ -1,10 +1,10 @@
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+#include "objects/KubernetesServiceObject.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
+#include "objects/KubernetesConstants.hpp"
 #include <test_support/LogCapture.hpp>
 
 #include "KubernetesJobTestSupport.hpp"

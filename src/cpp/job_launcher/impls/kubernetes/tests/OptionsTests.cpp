@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/Options.hpp>
+#include "objects/Options.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/ResourceUsage.hpp>
+#include "objects/ResourceUsage.hpp"
 
 #include <string>
 #include <vector>

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/ResponseSender.hpp>
+#include "ResponseSender.hpp"
 
 namespace tavrind {
 namespace test {

@@ -7,8 +7,8 @@
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/WatchLineBuffer.hpp>
-#include <job_launcher/impls/kubernetes/WatchStream.hpp>
+#include "client/WatchLineBuffer.hpp"
+#include "client/WatchStream.hpp"
 
 #include <test_support/LogCapture.hpp>
 

@@ -21,8 +21,8 @@
 
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include "KubernetesApiFixture.hpp"
 #include "KubernetesFixtures.hpp"

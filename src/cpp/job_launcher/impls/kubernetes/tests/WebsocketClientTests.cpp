@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <job_launcher/impls/kubernetes/WebsocketClient.hpp>
+#include "client/WebsocketClient.hpp"
 
 #include <test_support/Latch.hpp>
 #include <test_support/http/Listeners.hpp>

@@ -23,8 +23,8 @@
 
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 namespace tavrind {
 namespace job_launcher {

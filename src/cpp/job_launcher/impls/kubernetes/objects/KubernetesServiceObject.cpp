@@ -1,9 +1,9 @@
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+#include "objects/KubernetesServiceObject.hpp"
 
 #include <algorithm>
 
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesJobObject.hpp"
 #include <shared_core/Logger.hpp>
 
 namespace tavrind {

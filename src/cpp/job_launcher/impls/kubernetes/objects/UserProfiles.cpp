@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/UserProfiles.hpp>
+#include "objects/UserProfiles.hpp"
 
 #include <vector>
 

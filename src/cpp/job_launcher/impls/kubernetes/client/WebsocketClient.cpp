@@ -1,7 +1,7 @@
 // The websocket library still names the I/O context by its old name, so this
 // unit is built with the networking library's deprecated names available
 // (see CMakeLists.txt); nothing of the library leaks into the header.
-#include <job_launcher/impls/kubernetes/WebsocketClient.hpp>
+#include "client/WebsocketClient.hpp"
 
 #include <atomic>
 #include <memory>

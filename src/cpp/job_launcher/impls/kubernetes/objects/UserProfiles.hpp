@@ -20,7 +20,7 @@
 
 #include <core/ConfigProfile.hpp>
 #include <job_launcher/impls/Job.hpp>
-#include <job_launcher/impls/kubernetes/JobJsonOverrides.hpp>
+#include "objects/JobJsonOverrides.hpp"
 #include <shared_core/Error.hpp>
 
 namespace tavrind {

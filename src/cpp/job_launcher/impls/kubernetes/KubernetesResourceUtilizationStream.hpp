@@ -33,7 +33,7 @@
 
 #include <job_launcher/impls/Clock.hpp>
 #include <job_launcher/impls/OutputStream.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace boost {
 namespace system {

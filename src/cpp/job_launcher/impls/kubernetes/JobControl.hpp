@@ -25,8 +25,8 @@
 
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/ResponseSender.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "ResponseSender.hpp"
 #include <job_launcher/plugins/PluginRequest.hpp>
 
 namespace tavrind {

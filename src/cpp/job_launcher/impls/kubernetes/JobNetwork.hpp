@@ -18,8 +18,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <job_launcher/impls/Job.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/ResponseSender.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "ResponseSender.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,8 +1,8 @@
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include "client/KubernetesReplies.hpp"
 
 #include <shared_core/json/JsonReaders.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <boost/regex.hpp>
 
 #include <job_launcher/Util.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
+#include "objects/KubernetesConstants.hpp"
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/system/Crypto.hpp>

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/JobJsonOverrides.hpp>
+#include "objects/JobJsonOverrides.hpp"
 
 #include <cerrno>
 

@@ -1,13 +1,13 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
 #include <job_launcher/impls/JobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesServiceObject.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
+#include "objects/KubernetesServiceObject.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -25,8 +25,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
-#include <job_launcher/impls/kubernetes/WatchLineBuffer.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "client/WatchLineBuffer.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
+#include "objects/KubernetesJobObject.hpp"
 
 #include <iterator>
 #include <map>
@@ -7,8 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesConstants.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 #include <shared_core/Logger.hpp>
 
 namespace tavrind {

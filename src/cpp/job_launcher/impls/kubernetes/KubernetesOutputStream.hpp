@@ -30,7 +30,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <job_launcher/impls/OutputStream.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -9,8 +9,8 @@
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/WatchStream.hpp>
+#include "client/WatchStream.hpp"
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -6,8 +6,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
-#include <job_launcher/impls/kubernetes/DebugLog.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include "client/DebugLog.hpp"
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,10 +1,10 @@
-#include <job_launcher/impls/kubernetes/ResourceUsage.hpp>
+#include "objects/ResourceUsage.hpp"
 
 #include <boost/regex.hpp>
 
 #include <shared_core/SafeConvert.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -8,9 +8,9 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 
-#include <job_launcher/impls/kubernetes/DebugLog.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
-#include <job_launcher/impls/kubernetes/WatchStream.hpp>
+#include "client/DebugLog.hpp"
+#include "client/KubernetesReplies.hpp"
+#include "client/WatchStream.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,8 +1,8 @@
-#include <job_launcher/impls/kubernetes/FirstPod.hpp>
+#include "watch/FirstPod.hpp"
 
 #include <core/json/JsonRpc.hpp>
 
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <atomic>
 
@@ -12,9 +12,9 @@
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
-#include <job_launcher/impls/kubernetes/DebugLog.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include "client/DebugLog.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -12,9 +12,9 @@
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobObject.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
-#include <job_launcher/impls/kubernetes/KubernetesReplies.hpp>
+#include "objects/KubernetesJobObject.hpp"
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {

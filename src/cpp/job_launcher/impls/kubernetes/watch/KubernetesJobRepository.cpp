@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -8,7 +8,7 @@
 
 #include <core/http/URL.hpp>
 
-#include <job_launcher/impls/kubernetes/WebsocketClient.hpp>
+#include "client/WebsocketClient.hpp"
 
 namespace tavrind {
 namespace job_launcher {

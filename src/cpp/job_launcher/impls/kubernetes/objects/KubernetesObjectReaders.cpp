@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/KubernetesObjectReaders.hpp>
+#include "objects/KubernetesObjectReaders.hpp"
 
 #include <cerrno>
 #include <cstdint>

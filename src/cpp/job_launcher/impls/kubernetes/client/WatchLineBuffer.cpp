@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/WatchLineBuffer.hpp>
+#include "client/WatchLineBuffer.hpp"
 
 namespace tavrind {
 namespace job_launcher {
