@@ -40,7 +40,7 @@ namespace {
 
 using namespace tavrind::core;
 
-template <typename T>
+template<typename T>
 inline void keep(T&& value)
 {
    asm volatile("" : : "g"(&value) : "memory");
@@ -90,7 +90,7 @@ struct Row
    double allocations;
 };
 
-template <typename Body>
+template<typename Body>
 Row measure(const char* name, long iterations, Body body)
 {
    for (long i = 0; i < iterations / 10; ++i)
@@ -101,8 +101,7 @@ Row measure(const char* name, long iterations, Body body)
       body();
    const auto end = std::chrono::steady_clock::now();
    const long allocations = g_allocations.load() - allocationsBefore;
-   return Row{name,
-              std::chrono::duration<double, std::nano>(end - start).count() / iterations,
+   return Row{name, std::chrono::duration<double, std::nano>(end - start).count() / iterations,
               static_cast<double>(allocations) / iterations};
 }
 
@@ -119,25 +118,29 @@ int main()
       measure("int: return 0 (peer)", kFast, [] { keep(plainInt()); }),
       measure("std::error_code: return success (peer)", kFast, [] { keep(standardCode()); }),
       measure("Error: return Success()", kFast, [] { keep(success()); }),
-      measure("Error: copy a success", kFast, [&] {
-         Error copy(successValue);
-         keep(copy);
-      }),
-      measure("Error: move a success", kFast, [] {
-         Error source = success();
-         Error moved(std::move(source));
-         keep(moved);
-      }),
-      measure("Error: test a success (if (error))", kFast, [] {
-         Error error = success();
-         keep(error.isError());
-      }),
+      measure("Error: copy a success", kFast,
+              [&] {
+                 Error copy(successValue);
+                 keep(copy);
+              }),
+      measure("Error: move a success", kFast,
+              [] {
+                 Error source = success();
+                 Error moved(std::move(source));
+                 keep(moved);
+              }),
+      measure("Error: test a success (if (error))", kFast,
+              [] {
+                 Error error = success();
+                 keep(error.isError());
+              }),
       measure("std::system_error with message (peer)", kSlow, [] { keep(standardException()); }),
       measure("Error: message, 3 properties, cause", kSlow, [] { keep(fullError()); }),
-      measure("Error: copy a full error (shared body)", kFast, [&] {
-         Error copy(full);
-         keep(copy);
-      }),
+      measure("Error: copy a full error (shared body)", kFast,
+              [&] {
+                 Error copy(full);
+                 keep(copy);
+              }),
       measure("Error: full text of a full error", kSlow, [&] { keep(full.asString()); }),
    };
 

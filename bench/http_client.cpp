@@ -63,13 +63,14 @@ struct Stream
 
    Stream()
    {
-      head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      head =
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
       for (int i = 0; i < kEvents; ++i)
       {
-         std::string event = "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"metadata\":{\"name\":\"job-" +
-                             std::to_string(i) + "\",\"resourceVersion\":\"" + std::to_string(100000 + i) +
-                             "\"},\"status\":{\"phase\":\"Running\",\"pad\":\"" + std::string(2900, 'x') +
-                             "\"}}}\n";
+         std::string event =
+            "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"metadata\":{\"name\":\"job-" +
+            std::to_string(i) + "\",\"resourceVersion\":\"" + std::to_string(100000 + i) +
+            "\"},\"status\":{\"phase\":\"Running\",\"pad\":\"" + std::string(2900, 'x') + "\"}}}\n";
          payloadBytes += event.size();
          chunks.push_back(http::util::formatChunk(event));
       }
@@ -83,7 +84,8 @@ class StreamServer
 {
 public:
    StreamServer(const Stream& stream, boost::asio::ssl::context* pTls)
-      : stream_(stream), pTls_(pTls), acceptor_(ioContext_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+      : stream_(stream), pTls_(pTls),
+        acceptor_(ioContext_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
    {
       thread_ = std::thread([this] { serve(); });
    }
@@ -101,7 +103,7 @@ public:
    unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
 private:
-   template <typename Stream>
+   template<typename Stream>
    void answer(Stream& connection)
    {
       boost::asio::streambuf request;
@@ -169,22 +171,24 @@ Measurement runClient(unsigned short port, const std::string* pCaPem)
    boost::asio::io_context ioContext;
    std::shared_ptr<http::IAsyncClient> client;
    if (pCaPem != nullptr)
-      client = std::make_shared<http::TcpIpAsyncClientSsl>(ioContext, "127.0.0.1", std::to_string(port), true,
-                                                           *pCaPem);
+      client = std::make_shared<http::TcpIpAsyncClientSsl>(ioContext, "127.0.0.1",
+                                                           std::to_string(port), true, *pCaPem);
    else
-      client = std::make_shared<http::TcpIpAsyncClient>(ioContext, "127.0.0.1", std::to_string(port));
+      client =
+         std::make_shared<http::TcpIpAsyncClient>(ioContext, "127.0.0.1", std::to_string(port));
    client->request().setMethod("GET");
    client->request().setUri("/api/v1/namespaces/ns/pods?watch=true");
 
    Measurement measurement;
    bool ended = false;
-   client->execute(http::ResponseHandler(),
-                   [](const Error& error) { std::fprintf(stderr, "client: %s\n", error.asString().c_str()); },
-                   [&](const http::Response&, const std::string& chunk) {
-                      measurement.bytes += chunk.size();
-                      ended = ended || chunk.empty();
-                      return true;
-                   });
+   client->execute(
+      http::ResponseHandler(),
+      [](const Error& error) { std::fprintf(stderr, "client: %s\n", error.asString().c_str()); },
+      [&](const http::Response&, const std::string& chunk) {
+         measurement.bytes += chunk.size();
+         ended = ended || chunk.empty();
+         return true;
+      });
    client.reset();
 
    double cpuBefore = threadCpuSeconds(pthread_self());
@@ -199,14 +203,15 @@ Measurement runClient(unsigned short port, const std::string* pCaPem)
 
 Measurement runCurl(unsigned short port, const std::string* pCaFile, std::size_t payloadBytes)
 {
-   std::string url = std::string(pCaFile ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/watch";
+   std::string url =
+      std::string(pCaFile ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/watch";
    Clock::time_point start = Clock::now();
    pid_t child = ::fork();
    if (child == 0)
    {
       if (pCaFile != nullptr)
-         ::execlp("curl", "curl", "-s", "-f", "--http1.1", "--cacert", pCaFile->c_str(), "-o", "/dev/null",
-                  url.c_str(), static_cast<char*>(nullptr));
+         ::execlp("curl", "curl", "-s", "-f", "--http1.1", "--cacert", pCaFile->c_str(), "-o",
+                  "/dev/null", url.c_str(), static_cast<char*>(nullptr));
       else
          ::execlp("curl", "curl", "-s", "-f", "--http1.1", "-o", "/dev/null", url.c_str(),
                   static_cast<char*>(nullptr));
@@ -217,8 +222,8 @@ Measurement runCurl(unsigned short port, const std::string* pCaFile, std::size_t
    ::wait4(child, &status, 0, &usage);
    Measurement measurement;
    measurement.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-   measurement.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                            usage.ru_stime.tv_usec / 1e6;
+   measurement.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                            usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error("curl failed");
    measurement.bytes = payloadBytes;
@@ -234,9 +239,10 @@ Measurement median(std::vector<Measurement> runs)
 
 std::string makeCertificate(const std::string& directory)
 {
-   std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                         directory + "/key.pem -out " + directory + "/cert.pem 2>/dev/null";
+   std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      directory + "/key.pem -out " + directory + "/cert.pem 2>/dev/null";
    if (std::system(command.c_str()) != 0)
       throw std::runtime_error("openssl could not make the benchmark's certificate");
    std::ifstream in(directory + "/cert.pem");
@@ -288,13 +294,16 @@ int main()
       Measurement up = median(curlPlain), ut = median(curlTls);
       std::printf("Chunked stream: %d events, %.1f MB of payload, median of %d rounds\n\n", kEvents,
                   stream.payloadBytes / 1e6, kRounds);
-      std::printf("| reader      | transport |     MB/s |  wall ms |  reader CPU ms | CPU ms/MB |\n");
-      std::printf("|-------------|-----------|----------|----------|----------------|-----------|\n");
+      std::printf(
+         "| reader      | transport |     MB/s |  wall ms |  reader CPU ms | CPU ms/MB |\n");
+      std::printf(
+         "|-------------|-----------|----------|----------|----------------|-----------|\n");
       printRow("http client", "plain", cp);
       printRow("curl", "plain", up);
       printRow("http client", "TLS", ct);
       printRow("curl", "TLS", ut);
-      std::printf("\nclient / curl byte rate: plain %.2f, TLS %.2f\n", (cp.bytes / cp.seconds) / (up.bytes / up.seconds),
+      std::printf("\nclient / curl byte rate: plain %.2f, TLS %.2f\n",
+                  (cp.bytes / cp.seconds) / (up.bytes / up.seconds),
                   (ct.bytes / ct.seconds) / (ut.bytes / ut.seconds));
       std::printf("client CPU, TLS / plain: %.2f\n", ct.cpuSeconds / cp.cpuSeconds);
 

@@ -110,10 +110,12 @@ Object container(int pod)
    main["env"] = env;
 
    Object resources;
-   resources["limits"] = Object(StringPairList{{"cpu", std::to_string(1 + pod % 8)},
-                                               {"memory", std::to_string(512 * (1 + pod % 16)) + "Mi"}});
-   resources["requests"] = Object(StringPairList{{"cpu", std::to_string(pod % 8 * 100 + 100) + "m"},
-                                                 {"memory", std::to_string(256 * (1 + pod % 16)) + "Mi"}});
+   resources["limits"] =
+      Object(StringPairList{{"cpu", std::to_string(1 + pod % 8)},
+                            {"memory", std::to_string(512 * (1 + pod % 16)) + "Mi"}});
+   resources["requests"] =
+      Object(StringPairList{{"cpu", std::to_string(pod % 8 * 100 + 100) + "m"},
+                            {"memory", std::to_string(256 * (1 + pod % 16)) + "Mi"}});
    main["resources"] = resources;
 
    Array mounts;
@@ -167,14 +169,15 @@ Object pod(int index)
    metadata["uid"] = uid(index, 1);
    metadata["resourceVersion"] = std::to_string(48213000 + index * 7);
    metadata["creationTimestamp"] = timestamp(index, 0);
-   metadata["labels"] = Object(StringPairList{{"controller-uid", uid(index, 2)},
-                                              {"job-name", job},
-                                              {"tavrind.example.com/user", "user" + std::to_string(index % 300)},
-                                              {"tavrind.example.com/launcher", "kubernetes"}});
-   metadata["annotations"] = Object(StringPairList{
-      {"tavrind.example.com/submitted-by", "launcher"},
-      {"tavrind.example.com/job-name", "Session " + std::to_string(index)},
-      {"kubectl.kubernetes.io/default-container", "main"}});
+   metadata["labels"] =
+      Object(StringPairList{{"controller-uid", uid(index, 2)},
+                            {"job-name", job},
+                            {"tavrind.example.com/user", "user" + std::to_string(index % 300)},
+                            {"tavrind.example.com/launcher", "kubernetes"}});
+   metadata["annotations"] =
+      Object(StringPairList{{"tavrind.example.com/submitted-by", "launcher"},
+                            {"tavrind.example.com/job-name", "Session " + std::to_string(index)},
+                            {"kubectl.kubernetes.io/default-container", "main"}});
    Array owners;
    Object owner;
    owner["apiVersion"] = "batch/v1";
@@ -230,8 +233,10 @@ Object pod(int index)
    conditions.push_back(condition("ContainersReady", index, 9));
    conditions.push_back(condition("PodScheduled", index, 0));
    status["conditions"] = conditions;
-   status["hostIP"] = "10.20." + std::to_string(index % 64) + "." + std::to_string(10 + index % 200);
-   status["podIP"] = "10.244." + std::to_string(index % 250) + "." + std::to_string(index % 253 + 2);
+   status["hostIP"] =
+      "10.20." + std::to_string(index % 64) + "." + std::to_string(10 + index % 200);
+   status["podIP"] =
+      "10.244." + std::to_string(index % 250) + "." + std::to_string(index % 253 + 2);
    Array podIPs;
    Object ip;
    ip["ip"] = status["podIP"];
@@ -249,8 +254,10 @@ Object pod(int index)
    containerStatus["lastState"] = Object();
    containerStatus["ready"] = true;
    containerStatus["restartCount"] = 0;
-   containerStatus["image"] = "registry.example.com/analytics/session:2026.12." + std::to_string(index % 40);
-   containerStatus["imageID"] = "registry.example.com/analytics/session@sha256:" + uid(index, 5) + uid(index, 6);
+   containerStatus["image"] =
+      "registry.example.com/analytics/session:2026.12." + std::to_string(index % 40);
+   containerStatus["imageID"] =
+      "registry.example.com/analytics/session@sha256:" + uid(index, 5) + uid(index, 6);
    containerStatus["containerID"] = "containerd://" + uid(index, 7) + uid(index, 8);
    containerStatus["started"] = true;
    containerStatuses.push_back(containerStatus);
@@ -345,11 +352,9 @@ class Process
 {
 public:
    explicit Process(const std::vector<std::string>& command)
-      : child_(PipedChild::start(command, true)),
-        input_(::fdopen(child_.input, "w")),
+      : child_(PipedChild::start(command, true)), input_(::fdopen(child_.input, "w")),
         output_(::fdopen(child_.output, "r"))
-   {
-   }
+   {}
 
    ~Process()
    {

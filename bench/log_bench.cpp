@@ -35,7 +35,7 @@ struct Row
    double nanoseconds;
 };
 
-template <typename Body>
+template<typename Body>
 Row measure(const char* name, long iterations, Body body)
 {
    for (long i = 0; i < iterations / 10; ++i)

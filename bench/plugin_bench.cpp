@@ -257,8 +257,8 @@ std::string bootstrapRequest()
 
 std::string submitRequest(int index)
 {
-   return "{\"messageType\":2,\"requestId\":" + std::to_string(100 + index) + ",\"username\":\"" + kUser +
-          "\",\"job\":{\"name\":\"bench-" + std::to_string(index) +
+   return "{\"messageType\":2,\"requestId\":" + std::to_string(100 + index) + ",\"username\":\"" +
+          kUser + "\",\"job\":{\"name\":\"bench-" + std::to_string(index) +
           "\",\"command\":\"/bin/true\",\"args\":[\"--round\",\"" + std::to_string(index) +
           "\"],\"container\":{\"image\":\"registry.example/bench:1\"}}}";
 }
@@ -319,7 +319,8 @@ private:
    test::FakeLauncher launcher_;
 };
 
-Run rebuildByPlugin(const test::TempDir& directory, const FakeKubernetesApi& fake, const std::string& name)
+Run rebuildByPlugin(const test::TempDir& directory, const FakeKubernetesApi& fake,
+                    const std::string& name)
 {
    Plugin plugin(directory, fake, name);
    Run run;
@@ -328,10 +329,11 @@ Run rebuildByPlugin(const test::TempDir& directory, const FakeKubernetesApi& fak
 }
 
 // A child that prints the number of jobs it rebuilt and its peak memory.
-Run rebuildByChild(const std::string& program, std::vector<std::string> arguments, const FakeKubernetesApi& fake,
-                   int expectedJobs)
+Run rebuildByChild(const std::string& program, std::vector<std::string> arguments,
+                   const FakeKubernetesApi& fake, int expectedJobs)
 {
-   for (const std::string& argument : {fake.apiUrl(), fake.options().namespaceName, fake.options().token})
+   for (const std::string& argument :
+        {fake.apiUrl(), fake.options().namespaceName, fake.options().token})
       arguments.push_back(argument);
    arguments.push_back(std::to_string(kFetchLimit));
    Run run;
@@ -367,7 +369,8 @@ Namespace fill(FakeKubernetesApi& fake)
       const core::json::Object pod =
          fake.put(Resource::Pods, test::kubernetes::podObject(name + "-x7k2p", name, "Running"));
       const core::json::Object service =
-         fake.put(Resource::Services, test::kubernetes::serviceObject(name + "-svc", name, 8080, 30000 + i % 2000));
+         fake.put(Resource::Services,
+                  test::kubernetes::serviceObject(name + "-svc", name, 8080, 30000 + i % 2000));
       const size_t jobBytes = stored.write().size();
       filled.jobTextBytes += jobBytes;
       filled.allTextBytes += jobBytes + pod.write().size() + service.write().size();
@@ -425,10 +428,11 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
    const std::vector<core::json::Object> created = fake.list(Resource::Jobs);
    if (created.size() != static_cast<size_t>(kSubmissions))
       throw std::runtime_error("the fake holds " + std::to_string(created.size()) + " jobs");
-   const std::string seconds = runChild("python3",
-                                        {script, "post", fake.apiUrl(), fake.options().namespaceName,
-                                         fake.options().token, std::to_string(kSubmissions)},
-                                        postableJob(created.front()), &runs.python);
+   const std::string seconds =
+      runChild("python3",
+               {script, "post", fake.apiUrl(), fake.options().namespaceName, fake.options().token,
+                std::to_string(kSubmissions)},
+               postableJob(created.front()), &runs.python);
    // The peer's own timing of its requests, without its start.
    runs.python.seconds = std::stod(seconds);
    return runs;
@@ -453,7 +457,8 @@ int rebuildInProcess(char** arguments)
    impls::kubernetes::RebuiltJobFollowUp followUp;
    followUp.whenRunning = [](const impls::JobPtr&, const impls::kubernetes::JobFollowUpNeeds&) {};
    followUp.now = followUp.whenRunning;
-   core::Error error = impls::kubernetes::rebuildJobs(*kubernetesApi, *repository, *pruner, followUp);
+   core::Error error =
+      impls::kubernetes::rebuildJobs(*kubernetesApi, *repository, *pruner, followUp);
    if (error)
    {
       std::fprintf(stderr, "%s\n", error.asString().c_str());
@@ -462,14 +467,16 @@ int rebuildInProcess(char** arguments)
    // What stays once the lists are gone: the tracked jobs, with the free
    // heap handed back first so that only live memory counts.
    ::malloc_trim(0);
-   std::printf("%zu %ld %ld\n", repository->getJobs("*").size(), statusKilobytes(::getpid(), "VmHWM"),
-               statusKilobytes(::getpid(), "VmRSS"));
+   std::printf("%zu %ld %ld\n", repository->getJobs("*").size(),
+               statusKilobytes(::getpid(), "VmHWM"), statusKilobytes(::getpid(), "VmRSS"));
    return 0;
 }
 
-void printRow(const std::string& what, const std::string& ours, const std::string& python, const std::string& ratio)
+void printRow(const std::string& what, const std::string& ours, const std::string& python,
+              const std::string& ratio)
 {
-   std::printf("| %-56s | %10s | %10s | %7s |\n", what.c_str(), ours.c_str(), python.c_str(), ratio.c_str());
+   std::printf("| %-56s | %10s | %10s | %7s |\n", what.c_str(), ours.c_str(), python.c_str(),
+               ratio.c_str());
 }
 
 // Median of each measure over the rounds.
@@ -537,7 +544,8 @@ int main(int argc, char** argv)
       const double jobText = filled.jobTextBytes / 1024.0 / kJobs;
       const double allText = filled.allTextBytes / 1024.0 / kJobs;
 
-      std::printf("Start-up rebuild of %d jobs, each with its pod and Service (%.0f MB of JSON, pages of %d), "
+      std::printf("Start-up rebuild of %d jobs, each with its pod and Service (%.0f MB of JSON, "
+                  "pages of %d), "
                   "median of %d rounds; %d submissions\n\n",
                   kJobs, filled.allTextBytes / 1e6, kFetchLimit, kRebuildRounds, kSubmissions);
       printRow("what", "ours", "python3", "ratio");
@@ -547,36 +555,42 @@ int main(int argc, char** argv)
                format("%.2f", peer.seconds), format("%.2f", peer.seconds / ours.seconds));
       printRow("  fake server's CPU meanwhile (s)", format("%.2f", ours.fakeCpuSeconds),
                format("%.2f", peer.fakeCpuSeconds), "");
-      printRow("  the same pages fetched unparsed (python3) (s)", "", format("%.2f", pages.seconds), "");
-      const double ourClient = ours.seconds - ours.fakeCpuSeconds, peerClient = peer.seconds - peer.fakeCpuSeconds;
-      printRow("  time less the fake server's CPU (s)", format("%.2f", ourClient), format("%.2f", peerClient),
-               format("%.2f", peerClient / ourClient));
-      printRow("  the same, empty namespace (s)", format("%.3f", oursBase.seconds), format("%.3f", peerBase.seconds),
+      printRow("  the same pages fetched unparsed (python3) (s)", "", format("%.2f", pages.seconds),
+               "");
+      const double ourClient = ours.seconds - ours.fakeCpuSeconds,
+                   peerClient = peer.seconds - peer.fakeCpuSeconds;
+      printRow("  time less the fake server's CPU (s)", format("%.2f", ourClient),
+               format("%.2f", peerClient), format("%.2f", peerClient / ourClient));
+      printRow("  the same, empty namespace (s)", format("%.3f", oursBase.seconds),
+               format("%.3f", peerBase.seconds),
                format("%.2f", peerBase.seconds / oursBase.seconds));
       printRow("peak memory (MB)", format("%.1f", ours.peakKilobytes / 1024),
-               format("%.1f", peer.peakKilobytes / 1024), format("%.2f", peer.peakKilobytes / ours.peakKilobytes));
+               format("%.1f", peer.peakKilobytes / 1024),
+               format("%.2f", peer.peakKilobytes / ours.peakKilobytes));
       printRow("  empty namespace (MB)", format("%.1f", oursBase.peakKilobytes / 1024),
                format("%.1f", peerBase.peakKilobytes / 1024), "");
       printRow("  growth per job (KB)", format("%.1f", ourGrowth), format("%.1f", peerGrowth),
                format("%.2f", peerGrowth / ourGrowth));
-      printRow("  growth per job beyond the job object's text (KB)", format("%.1f", ourGrowth - jobText),
-               format("%.1f", peerGrowth - jobText), "");
+      printRow("  growth per job beyond the job object's text (KB)",
+               format("%.1f", ourGrowth - jobText), format("%.1f", peerGrowth - jobText), "");
       printRow("  beyond the job, pod and Service texts (KB)", format("%.1f", ourGrowth - allText),
                format("%.1f", peerGrowth - allText), "");
       // Only a rebuild inside this program can hand its free heap back
       // before measuring; python3 keeps what it has freed, so its resident
       // size stays its peak and gives no figure.
       printRow("resident per tracked job after the rebuild (KB)",
-               format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs), "", "");
+               format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs),
+               "", "");
       printRow("submissions per second", format("%.0f", kSubmissions / submissions.ours.seconds),
                format("%.0f", kSubmissions / submissions.python.seconds),
                format("%.2f", submissions.python.seconds / submissions.ours.seconds));
-      printRow("  fake server's CPU share of the time", format("%.2f", submissions.ours.fakeCpuSeconds /
-                                                                          submissions.ours.seconds),
+      printRow("  fake server's CPU share of the time",
+               format("%.2f", submissions.ours.fakeCpuSeconds / submissions.ours.seconds),
                format("%.2f", submissions.python.fakeCpuSeconds / submissions.python.seconds), "");
       printRow("  plugin's CPU per submission (us)",
                format("%.0f", submissions.pluginCpuSeconds / kSubmissions * 1e6), "", "");
-      std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText, allText);
+      std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText,
+                  allText);
       return 0;
    }
    catch (const std::exception& e)

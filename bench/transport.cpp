@@ -166,12 +166,13 @@ int runOneThreadPeer()
             return 1;
          boost::shared_ptr<plugins::PluginRequest> request =
             plugins::PluginRequest::fromJson(value.getObject());
-         if (!request || !request->isValid() || request->messageType() != plugins::SubmitJobRequest::kType)
+         if (!request || !request->isValid() ||
+             request->messageType() != plugins::SubmitJobRequest::kType)
             return 1;
          const plugins::SubmitJobRequest& submit =
             static_cast<const plugins::SubmitJobRequest&>(*request);
-         plugins::JobStateResponse response(
-            request->getRequestId(), responseId++, submit.getJobObject());
+         plugins::JobStateResponse response(request->getRequestId(), responseId++,
+                                            submit.getJobObject());
          output += plugins::PluginMessageHandler::formatMessage(response.toJson().write());
       }
       writeAll(STDOUT_FILENO, output.data(), output.size());
@@ -180,9 +181,11 @@ int runOneThreadPeer()
 
 std::string submitRequest(uint64_t id, size_t payloadSize)
 {
-   std::string head = "{\"messageType\":2,\"requestId\":" + std::to_string(id) + ",\"job\":{\"p\":\"";
+   std::string head =
+      "{\"messageType\":2,\"requestId\":" + std::to_string(id) + ",\"job\":{\"p\":\"";
    std::string tail = "\"}}";
-   size_t pad = payloadSize > head.size() + tail.size() ? payloadSize - head.size() - tail.size() : 1;
+   size_t pad =
+      payloadSize > head.size() + tail.size() ? payloadSize - head.size() - tail.size() : 1;
    return head + std::string(pad, 'x') + tail;
 }
 
@@ -250,8 +253,7 @@ double pipePingPong(size_t rounds)
          }
       }
       catch (...)
-      {
-      }
+      {}
       ::_exit(0);
    }
    ::close(toChild[0]);

@@ -49,7 +49,8 @@ const int kMemoryMark = 10000;
 std::string timeText(int second)
 {
    const boost::posix_time::ptime base(boost::gregorian::date(2026, 12, 15));
-   return boost::posix_time::to_iso_extended_string(base + boost::posix_time::seconds(second)) + "Z";
+   return boost::posix_time::to_iso_extended_string(base + boost::posix_time::seconds(second)) +
+          "Z";
 }
 
 // One MODIFIED event of a running pod of the job, shaped like an API
@@ -60,22 +61,44 @@ std::string podEventLine(int index)
    const std::string job = "job-" + std::to_string(index % kJobs);
    const std::string time = timeText(index);
    return "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"apiVersion\":\"v1\",\"metadata\":{"
-          "\"name\":\"" + job + "-x7k2p\",\"generateName\":\"" + job + "-\",\"namespace\":\"jobs\","
-          "\"uid\":\"5f0c3a8e-2b1d-4e6f-9a7c-" + std::to_string(100000000000 + index) + "\","
-          "\"resourceVersion\":\"" + std::to_string(1000 + index) + "\",\"creationTimestamp\":\"" +
-          timeText(0) + "\",\"labels\":{\"job-name\":\"" + job + "\",\"controller-uid\":"
-          "\"0c9b7d14-5e2a-4f38-b6d1-7a3e9c2f4b80\"},\"ownerReferences\":[{\"apiVersion\":\"batch/v1\","
-          "\"kind\":\"Job\",\"name\":\"" + job + "\",\"uid\":\"0c9b7d14-5e2a-4f38-b6d1-7a3e9c2f4b80\","
-          "\"controller\":true,\"blockOwnerDeletion\":true}]},\"spec\":{\"restartPolicy\":\"Never\","
-          "\"nodeName\":\"node-3\",\"containers\":[{\"name\":\"main\",\"image\":\"registry.example/r:4.3\","
-          "\"resources\":{\"limits\":{\"cpu\":\"2\",\"memory\":\"4Gi\"},\"requests\":{\"cpu\":\"1\","
+          "\"name\":\"" +
+          job + "-x7k2p\",\"generateName\":\"" + job +
+          "-\",\"namespace\":\"jobs\","
+          "\"uid\":\"5f0c3a8e-2b1d-4e6f-9a7c-" +
+          std::to_string(100000000000 + index) +
+          "\","
+          "\"resourceVersion\":\"" +
+          std::to_string(1000 + index) + "\",\"creationTimestamp\":\"" + timeText(0) +
+          "\",\"labels\":{\"job-name\":\"" + job +
+          "\",\"controller-uid\":"
+          "\"0c9b7d14-5e2a-4f38-b6d1-7a3e9c2f4b80\"},\"ownerReferences\":[{\"apiVersion\":\"batch/"
+          "v1\","
+          "\"kind\":\"Job\",\"name\":\"" +
+          job +
+          "\",\"uid\":\"0c9b7d14-5e2a-4f38-b6d1-7a3e9c2f4b80\","
+          "\"controller\":true,\"blockOwnerDeletion\":true}]},\"spec\":{\"restartPolicy\":"
+          "\"Never\","
+          "\"nodeName\":\"node-3\",\"containers\":[{\"name\":\"main\",\"image\":\"registry.example/"
+          "r:4.3\","
+          "\"resources\":{\"limits\":{\"cpu\":\"2\",\"memory\":\"4Gi\"},\"requests\":{\"cpu\":"
+          "\"1\","
           "\"memory\":\"2Gi\"}}}]},\"status\":{\"phase\":\"Running\",\"hostIP\":\"10.0.3.17\","
-          "\"podIP\":\"10.244.3.9\",\"startTime\":\"" + timeText(0) + "\",\"conditions\":["
-          "{\"type\":\"Initialized\",\"status\":\"True\",\"lastTransitionTime\":\"" + timeText(0) + "\"},"
-          "{\"type\":\"Ready\",\"status\":\"True\",\"lastTransitionTime\":\"" + time + "\",\"message\":"
-          "\"update " + std::to_string(index) + "\"}],\"containerStatuses\":[{\"name\":\"main\","
-          "\"ready\":true,\"restartCount\":0,\"image\":\"registry.example/r:4.3\",\"state\":{\"running\":"
-          "{\"startedAt\":\"" + timeText(0) + "\"}}}],\"qosClass\":\"Burstable\"}}}\n";
+          "\"podIP\":\"10.244.3.9\",\"startTime\":\"" +
+          timeText(0) +
+          "\",\"conditions\":["
+          "{\"type\":\"Initialized\",\"status\":\"True\",\"lastTransitionTime\":\"" +
+          timeText(0) +
+          "\"},"
+          "{\"type\":\"Ready\",\"status\":\"True\",\"lastTransitionTime\":\"" +
+          time +
+          "\",\"message\":"
+          "\"update " +
+          std::to_string(index) +
+          "\"}],\"containerStatuses\":[{\"name\":\"main\","
+          "\"ready\":true,\"restartCount\":0,\"image\":\"registry.example/"
+          "r:4.3\",\"state\":{\"running\":"
+          "{\"startedAt\":\"" +
+          timeText(0) + "\"}}}],\"qosClass\":\"Burstable\"}}}\n";
 }
 
 std::string chunk(const std::string& data)
@@ -111,7 +134,8 @@ class StreamServer
 {
 public:
    StreamServer(const std::string& reply, boost::asio::ssl::context* tls)
-      : reply_(reply), tls_(tls), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+      : reply_(reply), tls_(tls),
+        acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
    {
       thread_ = std::thread([this]() { serve(); });
    }
@@ -130,7 +154,7 @@ public:
    unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
 private:
-   template <typename Stream>
+   template<typename Stream>
    void answer(Stream& stream)
    {
       boost::asio::streambuf request;
@@ -229,8 +253,8 @@ Measured measureWatcher(const std::string& url)
          done.notify_all();
    });
 
-   auto watcher = boost::make_shared<kubernetes::KubernetesJobStatusWatcher>(repository, api, notifier,
-                                                                             pruner, 0);
+   auto watcher = boost::make_shared<kubernetes::KubernetesJobStatusWatcher>(repository, api,
+                                                                             notifier, pruner, 0);
    auto work = boost::asio::make_work_guard(ioContext);
    std::vector<std::thread> pool;
    for (int i = 0; i < 4; ++i)
@@ -284,8 +308,8 @@ double measurePython(unsigned short port, bool tls)
       throw std::runtime_error("cannot write the python script");
    ::close(fd);
 
-   const std::string command = "python3 " + std::string(scriptPath) + " " + std::to_string(port) + " " +
-                               (tls ? "tls" : "plain") + " " + std::to_string(kEvents);
+   const std::string command = "python3 " + std::string(scriptPath) + " " + std::to_string(port) +
+                               " " + (tls ? "tls" : "plain") + " " + std::to_string(kEvents);
    FILE* pipe = ::popen(command.c_str(), "r");
    if (pipe == nullptr)
       throw std::runtime_error("cannot run python3");
@@ -306,9 +330,10 @@ void loadTestCertificate(boost::asio::ssl::context& context)
    if (::mkdtemp(directory) == nullptr)
       throw std::runtime_error("cannot make a temporary directory");
    const std::string dir = directory;
-   const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+   const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                               "-nodes -days 1 -subj /CN=127.0.0.1 "
+                               "-keyout " +
+                               dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
    if (std::system(command.c_str()) != 0)
       throw std::runtime_error("openssl could not make a certificate");
    context.use_certificate_chain_file(dir + "/cert.pem");
@@ -329,15 +354,16 @@ int main()
       std::printf("Pod watch events into job status vs python3 http.client + json: %d events "
                   "(%.1f MB stream) over %d jobs, 4 pool threads\n",
                   kEvents, reply.size() / 1e6, kJobs);
-      std::printf("| transport | watcher events/s | python3 events/s | ratio | RSS after %d events | "
-                  "RSS at end |\n",
-                  kMemoryMark);
+      std::printf(
+         "| transport | watcher events/s | python3 events/s | ratio | RSS after %d events | "
+         "RSS at end |\n",
+         kMemoryMark);
       std::printf("|---|---:|---:|---:|---:|---:|\n");
       for (bool useTls : {false, true})
       {
          StreamServer server(reply, useTls ? &tls : nullptr);
-         const std::string url =
-            std::string(useTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port());
+         const std::string url = std::string(useTls ? "https" : "http") +
+                                 "://127.0.0.1:" + std::to_string(server.port());
          const Measured watcher = measureWatcher(url);
          const double python = measurePython(server.port(), useTls);
          const double ours = kEvents / watcher.seconds;

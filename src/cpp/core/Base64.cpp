@@ -104,8 +104,7 @@ private:
       if (value == kInvalid)
       {
          Error error = systemError(EILSEQ, ERROR_LOCATION);
-         error.addProperty("reason",
-                           std::string("invalid byte '") + static_cast<char>(byte) + "'");
+         error.addProperty("reason", std::string("invalid byte '") + static_cast<char>(byte) + "'");
          return error;
       }
       *pValue = value;

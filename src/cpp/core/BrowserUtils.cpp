@@ -30,8 +30,7 @@ bool isOlderThan(const std::string& userAgent, const boost::regex& versionPatter
       found = boost::lexical_cast<double>(match[1].str());
    }
    catch (const boost::bad_lexical_cast&)
-   {
-   }
+   {}
    return required > found;
 }
 

@@ -23,7 +23,7 @@ Error profileError(const std::string& description, const ErrorLocation& location
    return systemError(EPROTO, description, location);
 }
 
-template <typename T>
+template<typename T>
 bool lexicalConvert(const std::string& text, T* pValue)
 {
    try

@@ -267,10 +267,10 @@ Error initialize(ProgramMode mode)
    std::string handlerPath = system::getenv("TV_CRASH_HANDLER_PATH");
    if (handlerPath.empty())
    {
-      handlerPath = executable.getParent()
-                       .completePath(mode == ProgramMode::Server ? "crash-handler-proxy"
-                                                                 : "crashpad_handler")
-                       .getAbsolutePath();
+      handlerPath =
+         executable.getParent()
+            .completePath(mode == ProgramMode::Server ? "crash-handler-proxy" : "crashpad_handler")
+            .getAbsolutePath();
    }
 
    std::unique_ptr<crashpad::CrashReportDatabase> database =

@@ -81,8 +81,8 @@ const std::locale& parsingLocale(const std::string& format)
    if (found == locales.end())
    {
       found = locales
-                 .emplace(format,
-                          std::locale(std::locale(), new boost::posix_time::time_input_facet(format)))
+                 .emplace(format, std::locale(std::locale(),
+                                              new boost::posix_time::time_input_facet(format)))
                  .first;
    }
    return found->second;
@@ -90,8 +90,7 @@ const std::locale& parsingLocale(const std::string& format)
 
 } // anonymous namespace
 
-bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format,
-                                  ptime* pTime)
+bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format, ptime* pTime)
 {
    std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
    stream.imbue(parsingLocale(format));
@@ -130,8 +129,9 @@ std::string format(const ptime& time, const std::string& format)
 
 std::string formatMillisecondsSinceEpoch(double milliseconds)
 {
-   return format(timeFromMillisecondsSinceEpoch(static_cast<std::int64_t>(std::trunc(milliseconds))),
-                 "%d %b %Y %H:%M:%S");
+   return format(
+      timeFromMillisecondsSinceEpoch(static_cast<std::int64_t>(std::trunc(milliseconds))),
+      "%d %b %Y %H:%M:%S");
 }
 
 time_duration getUtcOffset()

@@ -57,31 +57,20 @@ bool moveFile(const std::string& from, const std::string& to)
 
 FileLogOptions::FileLogOptions(FilePath directory)
    : FileLogOptions(std::move(directory), "666", 2.0, true, false)
-{
-}
+{}
 
-FileLogOptions::FileLogOptions(FilePath directory,
-                               std::string fileMode,
-                               double maxSizeMb,
-                               bool rotate,
-                               bool includePid)
-   : directory_(std::move(directory)),
-     fileMode_(std::move(fileMode)),
-     maxSizeMb_(maxSizeMb),
-     rotate_(rotate),
-     includePid_(includePid)
-{
-}
+FileLogOptions::FileLogOptions(FilePath directory, std::string fileMode, double maxSizeMb,
+                               bool rotate, bool includePid)
+   : directory_(std::move(directory)), fileMode_(std::move(fileMode)), maxSizeMb_(maxSizeMb),
+     rotate_(rotate), includePid_(includePid)
+{}
 
 struct FileLogDestination::Impl
 {
    Impl(unsigned int id, const std::string& programId, FileLogOptions&& options)
-      : options(std::move(options)),
-        logFileName(programId + ".log"),
-        rotatedFileName(programId + ".old.log"),
-        id(id)
-   {
-   }
+      : options(std::move(options)), logFileName(programId + ".log"),
+        rotatedFileName(programId + ".old.log"), id(id)
+   {}
 
    ~Impl() { closeStream(); }
 
@@ -134,8 +123,7 @@ struct FileLogDestination::Impl
 
       if (options.getRotate())
       {
-         const auto limit =
-            static_cast<std::uint64_t>(options.getMaxSizeMb() * kBytesPerMegabyte);
+         const auto limit = static_cast<std::uint64_t>(options.getMaxSizeMb() * kBytesPerMegabyte);
          if (sizeOf(logFilePath) >= limit)
          {
             if (!rotate())
@@ -168,10 +156,8 @@ struct FileLogDestination::Impl
    std::shared_ptr<std::ofstream> stream;
 };
 
-FileLogDestination::FileLogDestination(unsigned int id,
-                                       LogLevel level,
-                                       const std::string& programId,
-                                       FileLogOptions&& options)
+FileLogDestination::FileLogDestination(unsigned int id, LogLevel level,
+                                       const std::string& programId, FileLogOptions&& options)
    : ILogDestination(level), impl_(std::make_shared<Impl>(id, programId, std::move(options)))
 {
    const FilePath& directory = impl_->options.getDirectory();
@@ -194,8 +180,7 @@ FileLogDestination::~FileLogDestination()
       impl_->closeStream();
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 unsigned int FileLogDestination::getId() const
@@ -211,8 +196,7 @@ void FileLogDestination::refresh()
       impl_->closeStream();
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 void FileLogDestination::writeLog(LogLevel level, const std::string& line)

@@ -13,8 +13,7 @@ namespace {
 
 const std::size_t kBlockSize = 4096;
 
-Error openFileForWritingWithRetry(const FilePath& filePath,
-                                  bool truncate,
+Error openFileForWritingWithRetry(const FilePath& filePath, bool truncate,
                                   int /* maxOpenRetrySeconds: the open is tried once */,
                                   std::shared_ptr<std::ostream>* pStream)
 {
@@ -36,10 +35,7 @@ std::string readWholeStream(std::istream& stream)
    return contents;
 }
 
-std::string readLineWindow(std::istream& stream,
-                           int startLine,
-                           int endLine,
-                           int startCharacter,
+std::string readLineWindow(std::istream& stream, int startLine, int endLine, int startCharacter,
                            int endCharacter)
 {
    std::size_t startOffset = startCharacter > 1 ? static_cast<std::size_t>(startCharacter - 1) : 0;
@@ -75,8 +71,7 @@ void trimWhitespace(std::string* pText)
    boost::algorithm::trim(*pText);
 }
 
-Error streamExceptionError(const std::exception& exception,
-                           const FilePath& filePath,
+Error streamExceptionError(const std::exception& exception, const FilePath& filePath,
                            const ErrorLocation& location)
 {
    Error error = systemError(EIO, location);
@@ -87,13 +82,9 @@ Error streamExceptionError(const std::exception& exception,
 
 } // namespace detail
 
-Error readStringFromFile(const FilePath& filePath,
-                         std::string* pContents,
-                         string_utils::LineEnding lineEnding,
-                         int startLine,
-                         int endLine,
-                         int startCharacter,
-                         int endCharacter)
+Error readStringFromFile(const FilePath& filePath, std::string* pContents,
+                         string_utils::LineEnding lineEnding, int startLine, int endLine,
+                         int startCharacter, int endCharacter)
 {
    std::shared_ptr<std::istream> pStream;
    Error error = filePath.openForRead(pStream);
@@ -123,11 +114,8 @@ Error readStringFromFile(const FilePath& filePath,
    return Success();
 }
 
-Error writeStringToFile(const FilePath& filePath,
-                        const std::string& contents,
-                        string_utils::LineEnding lineEnding,
-                        bool truncate,
-                        int maxOpenRetrySeconds)
+Error writeStringToFile(const FilePath& filePath, const std::string& contents,
+                        string_utils::LineEnding lineEnding, bool truncate, int maxOpenRetrySeconds)
 {
    std::shared_ptr<std::ostream> pStream;
    Error error = openFileForWritingWithRetry(filePath, truncate, maxOpenRetrySeconds, &pStream);
@@ -200,8 +188,7 @@ Error writeStringMapToFile(const FilePath& filePath, const std::map<std::string,
                                                                     stringifyStringPair);
 }
 
-Error readStringVectorFromFile(const FilePath& filePath,
-                               std::vector<std::string>* pVector,
+Error readStringVectorFromFile(const FilePath& filePath, std::vector<std::string>* pVector,
                                bool trimAndIgnoreBlankLines)
 {
    return readCollectionFromFile<std::vector<std::string>>(filePath, pVector, parseString,

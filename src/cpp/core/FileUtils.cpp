@@ -17,14 +17,13 @@ namespace {
 
 const int kUniquePathAttempts = 100;
 
-bool copySourceFile(const FilePath& sourceDirectory,
-                    const FilePath& targetDirectory,
+bool copySourceFile(const FilePath& sourceDirectory, const FilePath& targetDirectory,
                     const FilePath& sourcePath)
 {
    FilePath targetPath = targetDirectory.completePath(sourcePath.getRelativePath(sourceDirectory));
 
-   Error error = sourcePath.isDirectory() ? targetPath.ensureDirectory()
-                                          : sourcePath.copy(targetPath, false);
+   Error error =
+      sourcePath.isDirectory() ? targetPath.ensureDirectory() : sourcePath.copy(targetPath, false);
    if (error)
       log::logError(error, ERROR_LOCATION);
    return true;
@@ -56,7 +55,8 @@ Error copyDirectoryContents(const FilePath& sourceDirectory, const FilePath& tar
    });
 }
 
-FilePath uniqueFilePath(const FilePath& parent, const std::string& prefix, const std::string& suffix)
+FilePath uniqueFilePath(const FilePath& parent, const std::string& prefix,
+                        const std::string& suffix)
 {
    for (int attempt = 0; attempt < kUniquePathAttempts; ++attempt)
    {

@@ -26,10 +26,8 @@ const unsigned int kLoggerLevel = 2;
 // A value that does not convert is not reported: the key keeps its default,
 // or the value of a weaker section before it, which is what the query has
 // left in *pValue by then.
-template <typename T>
-void readParam(const ConfigProfile& profile,
-               const char* name,
-               T* pValue,
+template<typename T>
+void readParam(const ConfigProfile& profile, const char* name, T* pValue,
                const ConfigProfile::LevelValues& levels)
 {
    static_cast<void>(profile.getParam(name, pValue, levels));
@@ -92,23 +90,17 @@ LoggerType loggerTypeFromText(const std::string& text)
 } // anonymous namespace
 
 LogOptions::LogOptions(const std::string& programId)
-   : programId_(programId),
-     defaultLogLevel_(logLevelText(LogLevel::WARNING)),
+   : programId_(programId), defaultLogLevel_(logLevelText(LogLevel::WARNING)),
      defaultLoggerType_(loggerTypeText(LoggerType::kSysLog)),
-     defaultLoggerOptions_(SyslogOptions()),
-     lowestLogLevel_(LogLevel::WARNING)
+     defaultLoggerOptions_(SyslogOptions()), lowestLogLevel_(LogLevel::WARNING)
 {
    initProfile();
 }
 
-LogOptions::LogOptions(const std::string& programId,
-                       LogLevel level,
-                       LoggerType type,
+LogOptions::LogOptions(const std::string& programId, LogLevel level, LoggerType type,
                        const LoggerOptions& options)
-   : programId_(programId),
-     defaultLogLevel_(logLevelText(level)),
-     defaultLoggerType_(loggerTypeText(type)),
-     defaultLoggerOptions_(options),
+   : programId_(programId), defaultLogLevel_(logLevelText(level)),
+     defaultLoggerType_(loggerTypeText(type)), defaultLoggerOptions_(options),
      lowestLogLevel_(level)
 {
    initProfile();
@@ -122,13 +114,10 @@ void LogOptions::initProfile()
    const FileLogOptions* configured = std::get_if<FileLogOptions>(&defaultLoggerOptions_);
    FileLogOptions fileOptions = configured ? *configured : FileLogOptions(defaultLogDirectory());
 
-   profile_.addParams(kLogLevel, defaultLogLevel_,
-                      kLoggerType, defaultLoggerType_,
-                      kLogDir, fileOptions.getDirectory().getAbsolutePath(),
-                      kLogFileMode, fileOptions.getFileMode(),
-                      kRotate, fileOptions.getRotate(),
-                      kIncludePid, fileOptions.getIncludePid(),
-                      kMaxSizeMb, fileOptions.getMaxSizeMb());
+   profile_.addParams(kLogLevel, defaultLogLevel_, kLoggerType, defaultLoggerType_, kLogDir,
+                      fileOptions.getDirectory().getAbsolutePath(), kLogFileMode,
+                      fileOptions.getFileMode(), kRotate, fileOptions.getRotate(), kIncludePid,
+                      fileOptions.getIncludePid(), kMaxSizeMb, fileOptions.getMaxSizeMb());
 }
 
 Error LogOptions::read()

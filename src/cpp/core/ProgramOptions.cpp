@@ -26,8 +26,7 @@ const unsigned kLineLength = 80;
 const unsigned kMinDescriptionLength = 40;
 
 bool validateOptionsProvided(const po::variables_map& variables,
-                             const po::options_description& options,
-                             const std::string& configFile)
+                             const po::options_description& options, const std::string& configFile)
 {
    for (const auto& option : options.options())
    {
@@ -45,11 +44,8 @@ bool validateOptionsProvided(const po::variables_map& variables,
 }
 
 void parseCommandLine(const OptionsDescription& description,
-                      const po::options_description& commandLine,
-                      int argc,
-                      const char* const* argv,
-                      std::vector<std::string>* unrecognized,
-                      po::variables_map& variables)
+                      const po::options_description& commandLine, int argc, const char* const* argv,
+                      std::vector<std::string>* unrecognized, po::variables_map& variables)
 {
    po::command_line_parser parser(argc, argv);
    parser.options(commandLine).positional(description.positionalOptions);
@@ -68,20 +64,14 @@ void parseCommandLine(const OptionsDescription& description,
 
 OptionsDescription::OptionsDescription(const std::string& programName,
                                        const std::string& defaultConfigFilePath)
-   : programName(programName),
-     defaultConfigFilePath(defaultConfigFilePath),
+   : programName(programName), defaultConfigFilePath(defaultConfigFilePath),
      commandLine("command-line options", kLineLength, kMinDescriptionLength),
      configFile("config-file options", kLineLength, kMinDescriptionLength)
-{
-}
+{}
 
-ProgramStatus read(const OptionsDescription& description,
-                   int argc,
-                   const char* const* argv,
-                   std::vector<std::string>* unrecognized,
-                   bool* help,
-                   bool allowUnregisteredConfigOptions,
-                   bool configFileHasPrecedence)
+ProgramStatus read(const OptionsDescription& description, int argc, const char* const* argv,
+                   std::vector<std::string>* unrecognized, bool* help,
+                   bool allowUnregisteredConfigOptions, bool configFileHasPrecedence)
 {
    *help = false;
 
@@ -89,12 +79,11 @@ ProgramStatus read(const OptionsDescription& description,
    try
    {
       po::options_description general("general", kLineLength, kMinDescriptionLength);
-      general.add_options()
-         ("help", "print help message")
-         ("test-config", "test to ensure the config file is valid")
-         ("config-file",
-          po::value<std::string>(&configFile)->default_value(description.defaultConfigFilePath),
-          "configuration file");
+      general.add_options()("help", "print help message")(
+         "test-config", "test to ensure the config file is valid")(
+         "config-file",
+         po::value<std::string>(&configFile)->default_value(description.defaultConfigFilePath),
+         "configuration file");
 
       po::options_description commandLine(description.commandLine);
       commandLine.add(general);
@@ -154,10 +143,8 @@ ProgramStatus read(const OptionsDescription& description,
    return ProgramStatus::exitFailure();
 }
 
-bool parseConfigFile(po::variables_map& variables,
-                     const std::string& configFile,
-                     const OptionsDescription& description,
-                     bool allowUnregistered)
+bool parseConfigFile(po::variables_map& variables, const std::string& configFile,
+                     const OptionsDescription& description, bool allowUnregistered)
 {
    if (configFile.empty())
       return true;

@@ -44,8 +44,7 @@ std::string quoteLiteral(const std::string& piece)
 
 namespace detail {
 
-void reportException(const std::string& location,
-                     const std::string& pattern,
+void reportException(const std::string& location, const std::string& pattern,
                      const std::exception& e)
 {
    std::string reason = boost::regex_replace(std::string(e.what()), boost::regex("\n+"), " ");
@@ -84,9 +83,7 @@ boost::regex regexIfWildcardPattern(const std::string& text)
    return boost::regex();
 }
 
-bool textMatches(const std::string& text,
-                 const boost::regex& pattern,
-                 bool prefixOnly,
+bool textMatches(const std::string& text, const boost::regex& pattern, bool prefixOnly,
                  bool caseSensitive)
 {
    const std::string subject = caseSensitive ? text : string_utils::toLower(text);
@@ -97,8 +94,7 @@ bool textMatches(const std::string& text,
 }
 
 Error filterString(const std::string& input,
-                   const std::vector<boost::iostreams::regex_filter>& filters,
-                   std::string* pOutput)
+                   const std::vector<boost::iostreams::regex_filter>& filters, std::string* pOutput)
 {
    try
    {
@@ -125,8 +121,7 @@ Error filterString(const std::string& input,
    }
 }
 
-Error filterString(const std::string& input,
-                   const boost::iostreams::regex_filter& filter,
+Error filterString(const std::string& input, const boost::iostreams::regex_filter& filter,
                    std::string* pOutput)
 {
    return filterString(input, std::vector<boost::iostreams::regex_filter>(1, filter), pOutput);

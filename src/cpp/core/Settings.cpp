@@ -14,7 +14,7 @@ namespace core {
 
 namespace {
 
-template <typename T>
+template<typename T>
 T convertOr(const std::string& text, T defaultValue)
 {
    if (text.empty())
@@ -31,9 +31,7 @@ T convertOr(const std::string& text, T defaultValue)
 
 } // anonymous namespace
 
-Settings::Settings() : updating_(false), changed_(false)
-{
-}
+Settings::Settings() : updating_(false), changed_(false) {}
 
 Settings::~Settings() = default;
 

@@ -126,7 +126,7 @@ bool isMember(const CodePointSet& set, wchar_t ch)
 
 // ---------------------------------------------------------------- small helpers
 
-template <typename Iterator>
+template<typename Iterator>
 std::size_t countLineFeeds(Iterator begin, Iterator end)
 {
    // A CR LF pair holds one line feed and a lone carriage return none, so the
@@ -167,8 +167,7 @@ std::string lowerWithGlobalLocale(const std::string& text)
    std::string lower(text);
    if (!lower.empty())
    {
-      std::use_facet<std::ctype<char>>(std::locale()).tolower(&lower[0],
-                                                              &lower[0] + lower.size());
+      std::use_facet<std::ctype<char>>(std::locale()).tolower(&lower[0], &lower[0] + lower.size());
    }
    return lower;
 }
@@ -308,8 +307,7 @@ std::size_t countNewlines(std::wstring::const_iterator begin, std::wstring::cons
 }
 
 std::wstring::const_iterator findLastNewline(std::wstring::const_iterator begin,
-                                             std::wstring::const_iterator end,
-                                             std::size_t* pCount)
+                                             std::wstring::const_iterator end, std::size_t* pCount)
 {
    std::wstring::const_iterator last = end;
    std::size_t count = 0;
@@ -422,8 +420,7 @@ void convertLineEndings(std::string* pText, LineEnding type)
    pText->swap(result);
 }
 
-bool extractPrefixedBlock(const std::string& text,
-                          const std::string& prefixPattern,
+bool extractPrefixedBlock(const std::string& text, const std::string& prefixPattern,
                           std::string* pBlock)
 {
    // Lines end at CR LF or LF; a lone carriage return stays inside its line,
@@ -487,12 +484,9 @@ std::string htmlTextEscape(const std::string& text)
 
 std::string jsLiteralEscape(const std::string& text)
 {
-   static const EscapeTable table = withReplacements(EscapeTable{}, {{'\\', "\\\\"},
-                                                                     {'\'', "\\'"},
-                                                                     {'"', "\\\""},
-                                                                     {'\r', "\\r"},
-                                                                     {'\n', "\\n"},
-                                                                     {'<', "\\074"}});
+   static const EscapeTable table = withReplacements(
+      EscapeTable{},
+      {{'\\', "\\\\"}, {'\'', "\\'"}, {'"', "\\\""}, {'\r', "\\r"}, {'\n', "\\n"}, {'<', "\\074"}});
    return escape(text, table);
 }
 
@@ -537,8 +531,7 @@ std::string filterControlCharacters(const std::string& text)
 
 bool isLetter(wchar_t ch)
 {
-   static const CodePointSet letters =
-      buildSet(detail::kLetterRanges, detail::kLetterRangesCount);
+   static const CodePointSet letters = buildSet(detail::kLetterRanges, detail::kLetterRangesCount);
    return isMember(letters, ch);
 }
 
@@ -571,9 +564,7 @@ bool isSubsequence(const std::string& text, const std::string& other)
    return isSubsequence(text, other, other.size());
 }
 
-bool isSubsequence(const std::string& text,
-                   const std::string& other,
-                   std::size_t n,
+bool isSubsequence(const std::string& text, const std::string& other, std::size_t n,
                    bool ignoreCase)
 {
    if (!ignoreCase)
@@ -602,8 +593,7 @@ std::vector<int> subsequenceIndices(const std::string& text, const std::string& 
    return indices;
 }
 
-bool subsequenceIndices(const std::string& text,
-                        const std::string& query,
+bool subsequenceIndices(const std::string& text, const std::string& query,
                         std::vector<int>* pIndices)
 {
    pIndices->clear();

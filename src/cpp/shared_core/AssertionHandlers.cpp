@@ -22,8 +22,8 @@ void reportAssertion(const std::string& message, const char* function, const cha
    t_reportingAssertion = true;
    try
    {
-      tavrind::core::log::logWarningMessage(
-         message, tavrind::core::ErrorLocation(function, file, line));
+      tavrind::core::log::logWarningMessage(message,
+                                            tavrind::core::ErrorLocation(function, file, line));
    }
    catch (...)
    {
@@ -42,10 +42,7 @@ void assertion_failed(const char* expr, const char* function, const char* file, 
    reportAssertion("ASSERTION FAILED: " + std::string(expr), function, file, line);
 }
 
-void assertion_failed_msg(const char* expr,
-                          const char* msg,
-                          const char* function,
-                          const char* file,
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file,
                           long line)
 {
    reportAssertion("ASSERTION FAILED: " + std::string(expr) + " - " + std::string(msg), function,

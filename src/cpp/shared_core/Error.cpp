@@ -19,18 +19,13 @@ struct ErrorLocation::Impl
    long line = 0;
 };
 
-ErrorLocation::ErrorLocation() : impl_(new Impl())
-{
-}
+ErrorLocation::ErrorLocation() : impl_(new Impl()) {}
 
 ErrorLocation::ErrorLocation(const char* function, const char* file, long line)
    : impl_(new Impl{std::string(function), std::string(file), line})
-{
-}
+{}
 
-ErrorLocation::ErrorLocation(const ErrorLocation& other) : impl_(new Impl(*other.impl_))
-{
-}
+ErrorLocation::ErrorLocation(const ErrorLocation& other) : impl_(new Impl(*other.impl_)) {}
 
 ErrorLocation::ErrorLocation(ErrorLocation&& other) : impl_(std::move(other.impl_))
 {
@@ -94,8 +89,7 @@ struct Error::Impl
         const ErrorLocation& location)
       : code(code), name(std::move(name)), message(std::move(message)), cause(cause),
         location(location)
-   {
-   }
+   {}
 
    int code = 0;
    std::string name;
@@ -108,51 +102,41 @@ struct Error::Impl
 
 Error::Error(std::string name, int code, const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(code, std::move(name), std::string(), Success(), location))
-{
-}
+{}
 
 Error::Error(std::string name, int code, const Error& cause, const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(code, std::move(name), std::string(), cause, location))
-{
-}
+{}
 
 Error::Error(std::string name, int code, std::string message, const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(code, std::move(name), std::move(message), Success(), location))
-{
-}
+{}
 
 Error::Error(std::string name, int code, std::string message, const Error& cause,
              const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(code, std::move(name), std::move(message), cause, location))
-{
-}
+{}
 
 Error::Error(const boost::system::error_code& ec, const ErrorLocation& location)
-   : impl_(std::make_shared<Impl>(ec.value(), ec.category().name(), ec.message(), Success(),
-                                  location))
-{
-}
+   : impl_(
+        std::make_shared<Impl>(ec.value(), ec.category().name(), ec.message(), Success(), location))
+{}
 
 Error::Error(const boost::system::error_code& ec, std::string message,
              const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(ec.value(), ec.category().name(), std::move(message), Success(),
                                   location))
-{
-}
+{}
 
-Error::Error(const boost::system::error_code& ec, const Error& cause,
-             const ErrorLocation& location)
-   : impl_(std::make_shared<Impl>(ec.value(), ec.category().name(), ec.message(), cause,
-                                  location))
-{
-}
+Error::Error(const boost::system::error_code& ec, const Error& cause, const ErrorLocation& location)
+   : impl_(std::make_shared<Impl>(ec.value(), ec.category().name(), ec.message(), cause, location))
+{}
 
 Error::Error(const boost::system::error_code& ec, std::string message, const Error& cause,
              const ErrorLocation& location)
    : impl_(std::make_shared<Impl>(ec.value(), ec.category().name(), std::move(message), cause,
                                   location))
-{
-}
+{}
 
 bool Error::isErrorCode() const
 {

@@ -14,14 +14,26 @@ const char* interprocess_error_category::name() const noexcept
 
 std::string interprocess_error_category::message(int value) const
 {
-   static const char* const kMessages[] = {
-      "No error",          "System error",         "Library generated error",
-      "Security error",    "Read only error",      "IO error",
-      "Path error",        "Not found error",      "Busy error",
-      "Already exists error", "Not empty error",   "Is directory error",
-      "Out of space error", "Out of memory error", "Out of resource error",
-      "Lock error",        "Sem error",            "Mode error",
-      "Size error",        "Corrupted error"};
+   static const char* const kMessages[] = {"No error",
+                                           "System error",
+                                           "Library generated error",
+                                           "Security error",
+                                           "Read only error",
+                                           "IO error",
+                                           "Path error",
+                                           "Not found error",
+                                           "Busy error",
+                                           "Already exists error",
+                                           "Not empty error",
+                                           "Is directory error",
+                                           "Out of space error",
+                                           "Out of memory error",
+                                           "Out of resource error",
+                                           "Lock error",
+                                           "Sem error",
+                                           "Mode error",
+                                           "Size error",
+                                           "Corrupted error"};
    const int count = static_cast<int>(sizeof(kMessages) / sizeof(kMessages[0]));
    if (value < 0 || value >= count)
       return "Unknown error";

@@ -91,8 +91,7 @@ bool equalsNoCase(const std::string& a, const char* b)
 // properties, logged with or without the query's location.
 void logQueryFailure(const boost::system::error_code& ec,
                      const std::vector<std::pair<std::string, std::string>>& properties,
-                     const ErrorLocation& location,
-                     bool withLoggedFrom)
+                     const ErrorLocation& location, bool withLoggedFrom)
 {
    Error error(ec, location);
    for (const auto& property : properties)
@@ -115,8 +114,7 @@ bool readStatus(const fs::path& path, fs::file_status& status, boost::system::er
 // failure to read it is logged and leaves the status-error type, which is no
 // kind of file; a directory on the way that may not be searched is an answer
 // and not logged when the caller takes it as one.
-fs::file_status statusForQuery(const fs::path& path,
-                               const ErrorLocation& location,
+fs::file_status statusForQuery(const fs::path& path, const ErrorLocation& location,
                                bool deniedIsAnswer = false)
 {
    boost::system::error_code ec;
@@ -239,14 +237,11 @@ const MimeType kMimeTypes[] = {
 
 // ---------------------------------------------------------------- construction
 
-FilePath::FilePath() : impl_(std::make_shared<Impl>())
-{
-}
+FilePath::FilePath() : impl_(std::make_shared<Impl>()) {}
 
 FilePath::FilePath(const std::string& path)
    : impl_(std::make_shared<Impl>(path.substr(0, path.find('\0'))))
-{
-}
+{}
 
 // ---------------------------------------------------------------- text
 
@@ -347,8 +342,7 @@ bool FilePath::isWithin(const FilePath& scopePath) const
       const std::string scopeComponent = scopeIt->string();
       if (scopeComponent == ".")
          return true;
-      const std::string childComponent =
-         childIt != child.end() ? childIt->string() : std::string();
+      const std::string childComponent = childIt != child.end() ? childIt->string() : std::string();
       if (scopeComponent != childComponent)
          return false;
       if (childIt != child.end())

@@ -35,8 +35,7 @@ std::string joinText(const std::string& base, const std::string& child);
 // The text of path completed against base, base first completed against the
 // working directory when relative; a rooted path is taken unchanged. Fails
 // only when the working directory cannot be read.
-boost::system::error_code completeText(const boost::filesystem::path& base,
-                                       const std::string& path,
+boost::system::error_code completeText(const boost::filesystem::path& base, const std::string& path,
                                        std::string& out);
 
 // Errors of the operations: the library's code, or an errno value, with

@@ -96,11 +96,8 @@ std::string permissionText(mode_t mode)
 
 // Walks the directory dir (whose text is dirText) below the walked root.
 // stopped is set when the callback ends the walk.
-Error walkDirectory(const FilePath& root,
-                    const fs::path& dir,
-                    const std::string& dirText,
-                    int depth,
-                    const FilePath::RecursiveIterationFunction& iterationFunction,
+Error walkDirectory(const FilePath& root, const fs::path& dir, const std::string& dirText,
+                    int depth, const FilePath::RecursiveIterationFunction& iterationFunction,
                     bool& stopped)
 {
    boost::system::error_code ec;
@@ -126,8 +123,8 @@ Error walkDirectory(const FilePath& root,
          return pathError(ec, root, ERROR_LOCATION);
       if (fs::is_directory(linkStatus))
       {
-         Error error = walkDirectory(root, it->path(), entryText, depth + 1, iterationFunction,
-                                     stopped);
+         Error error =
+            walkDirectory(root, it->path(), entryText, depth + 1, iterationFunction, stopped);
          if (error || stopped)
             return error;
       }
@@ -267,8 +264,8 @@ Error FilePath::copy(const FilePath& target, bool overwrite) const
    // Copying a file onto itself would truncate it before reading it.
    if (target.exists() && isEquivalentTo(target))
    {
-      return pathError(boost::system::error_code(EEXIST, boost::system::system_category()),
-                       *this, target, ERROR_LOCATION);
+      return pathError(boost::system::error_code(EEXIST, boost::system::system_category()), *this,
+                       target, ERROR_LOCATION);
    }
 
    const int result = copyFileContent(getAbsolutePath(), target.getAbsolutePath(), overwrite);
@@ -320,8 +317,8 @@ Error copyTree(const FilePath& source, const FilePath& target, bool overwrite,
 
    return source.getChildrenRecursive([&](int, const FilePath& entry) {
       const FilePath destination = target.completePath(relativeToRoot(source, entry));
-      Error entryError = entry.isDirectory() ? destination.ensureDirectory()
-                                             : entry.copy(destination, overwrite);
+      Error entryError =
+         entry.isDirectory() ? destination.ensureDirectory() : entry.copy(destination, overwrite);
       if (entryError)
       {
          log::logError(entryError);
@@ -352,8 +349,7 @@ Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) cons
 
    // Across file systems: copy, then remove the source only when every part
    // of it arrived.
-   const FilePath destination =
-      target.isDirectory() ? target.completePath(getFilename()) : target;
+   const FilePath destination = target.isDirectory() ? target.completePath(getFilename()) : target;
 
    Error error;
    if (isDirectory())
@@ -423,9 +419,9 @@ std::uintmax_t FilePath::getSizeRecursive() const
 namespace {
 
 // Opens a file stream of type Stream; every open failure is ENOENT.
-template <typename Stream, typename Base>
-Error openStream(const FilePath& path, std::ios_base::openmode mode,
-                 std::shared_ptr<Base>& stream, const ErrorLocation& location)
+template<typename Stream, typename Base>
+Error openStream(const FilePath& path, std::ios_base::openmode mode, std::shared_ptr<Base>& stream,
+                 const ErrorLocation& location)
 {
    try
    {
@@ -454,9 +450,8 @@ Error FilePath::openForRead(std::shared_ptr<std::istream>& stream) const
 
 Error FilePath::openForWrite(std::shared_ptr<std::ostream>& stream, bool truncate) const
 {
-   const std::ios_base::openmode mode =
-      std::ios_base::out | std::ios_base::binary |
-      (truncate ? std::ios_base::trunc : std::ios_base::app);
+   const std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary |
+                                        (truncate ? std::ios_base::trunc : std::ios_base::app);
    return openStream<std::ofstream>(*this, mode, stream, ERROR_LOCATION);
 }
 

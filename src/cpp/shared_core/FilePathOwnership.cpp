@@ -19,8 +19,8 @@ Error changeOwner(const std::string& path, uid_t user, gid_t group, bool followL
    int result;
    do
    {
-      result = followLinks ? ::chown(path.c_str(), user, group)
-                           : ::lchown(path.c_str(), user, group);
+      result =
+         followLinks ? ::chown(path.c_str(), user, group) : ::lchown(path.c_str(), user, group);
    } while (result == -1 && errno == EINTR);
 
    if (result == -1)

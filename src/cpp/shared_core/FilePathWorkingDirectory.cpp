@@ -112,8 +112,7 @@ struct RestoreCurrentPathScope::Impl
 RestoreCurrentPathScope::RestoreCurrentPathScope(const FilePath& restorePath,
                                                  const ErrorLocation& location)
    : impl_(new Impl{restorePath, location})
-{
-}
+{}
 
 RestoreCurrentPathScope::~RestoreCurrentPathScope()
 {
@@ -132,8 +131,7 @@ RestoreCurrentPathScope::~RestoreCurrentPathScope()
             impl_->location);
       }
       catch (...)
-      {
-      }
+      {}
    }
 }
 
@@ -145,8 +143,7 @@ struct RemoveOnExitScope::Impl
 
 RemoveOnExitScope::RemoveOnExitScope(const FilePath& path, const ErrorLocation& location)
    : impl_(new Impl{path, location})
-{
-}
+{}
 
 RemoveOnExitScope::~RemoveOnExitScope()
 {
@@ -157,8 +154,7 @@ RemoveOnExitScope::~RemoveOnExitScope()
          log::logError(error, impl_->location);
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 } // namespace core

@@ -56,15 +56,12 @@ std::string currentTimeText()
 
    char text[32];
    std::snprintf(text, sizeof(text), "%02d %s %04d %02d:%02d:%02d", utc.tm_mday,
-                 kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                 utc.tm_sec);
+                 kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
    return text;
 }
 
 // loggedFrom may be null: no place to write.
-std::string formatLogEntry(LogLevel level,
-                           const std::string& message,
-                           const std::string& programId,
+std::string formatLogEntry(LogLevel level, const std::string& message, const std::string& programId,
                            const ErrorLocation* loggedFrom)
 {
    std::string line = currentTimeText();
@@ -87,10 +84,8 @@ class Logger
 {
 public:
    // loggedFrom may be null, so that dropped messages build no location.
-   void writeMessageToDestinations(LogLevel level,
-                                   const std::string& message,
-                                   const std::string& section,
-                                   const ErrorLocation* loggedFrom);
+   void writeMessageToDestinations(LogLevel level, const std::string& message,
+                                   const std::string& section, const ErrorLocation* loggedFrom);
 
    void addDestination(const std::shared_ptr<ILogDestination>& destination,
                        const std::string& section);
@@ -116,8 +111,7 @@ private:
       const int wanted = static_cast<int>(level);
       while (wanted > current &&
              !maxLogLevel_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel))
-      {
-      }
+      {}
    }
 
    // Counted under the exclusive lock whenever the default destinations
@@ -148,10 +142,8 @@ Logger& logger()
    return *instance;
 }
 
-void Logger::writeMessageToDestinations(LogLevel level,
-                                        const std::string& message,
-                                        const std::string& section,
-                                        const ErrorLocation* loggedFrom)
+void Logger::writeMessageToDestinations(LogLevel level, const std::string& message,
+                                        const std::string& section, const ErrorLocation* loggedFrom)
 {
    if (!passesGate(level))
       return;
@@ -275,16 +267,14 @@ void Logger::setProgramId(const std::string& programId)
       {
          // The writer may take read locks, so this line goes out now and
          // still carries the old id.
-         writeMessageToDestinations(LogLevel::WARNING,
-                                    "Changing the program id from " + programId_ + " to " +
-                                       programId,
-                                    noSection(), nullptr);
+         writeMessageToDestinations(
+            LogLevel::WARNING, "Changing the program id from " + programId_ + " to " + programId,
+            noSection(), nullptr);
       }
       programId_ = programId;
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 void Logger::refreshAll()
@@ -301,8 +291,7 @@ void Logger::refreshAll()
       }
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 std::string Logger::errorAsLogEntry(const Error& error)
@@ -314,8 +303,7 @@ std::string Logger::errorAsLogEntry(const Error& error)
       programId = programId_;
    }
    catch (...)
-   {
-   }
+   {}
    return formatLogEntry(LogLevel::ERROR, error.asString(), programId, nullptr);
 }
 
@@ -342,8 +330,7 @@ void logErrorMessage(const std::string& message, const std::string& section)
    logger().writeMessageToDestinations(LogLevel::ERROR, message, section, nullptr);
 }
 
-void logErrorMessage(const std::string& message,
-                     const std::string& section,
+void logErrorMessage(const std::string& message, const std::string& section,
                      const ErrorLocation& loggedFrom)
 {
    logger().writeMessageToDestinations(LogLevel::ERROR, message, section, &loggedFrom);
@@ -359,8 +346,7 @@ void logWarningMessage(const std::string& message, const std::string& section)
    logger().writeMessageToDestinations(LogLevel::WARNING, message, section, nullptr);
 }
 
-void logWarningMessage(const std::string& message,
-                       const std::string& section,
+void logWarningMessage(const std::string& message, const std::string& section,
                        const ErrorLocation& loggedFrom)
 {
    logger().writeMessageToDestinations(LogLevel::WARNING, message, section, &loggedFrom);
@@ -376,8 +362,7 @@ void logInfoMessage(const std::string& message, const std::string& section)
    logger().writeMessageToDestinations(LogLevel::INFO, message, section, nullptr);
 }
 
-void logInfoMessage(const std::string& message,
-                    const std::string& section,
+void logInfoMessage(const std::string& message, const std::string& section,
                     const ErrorLocation& loggedFrom)
 {
    logger().writeMessageToDestinations(LogLevel::INFO, message, section, &loggedFrom);
@@ -393,8 +378,7 @@ void logDebugMessage(const std::string& message, const std::string& section)
    logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, nullptr);
 }
 
-void logDebugMessage(const std::string& message,
-                     const std::string& section,
+void logDebugMessage(const std::string& message, const std::string& section,
                      const ErrorLocation& loggedFrom)
 {
    logger().writeMessageToDestinations(LogLevel::DEBUG, message, section, &loggedFrom);
@@ -431,14 +415,12 @@ void logErrorAsDebug(const Error& error)
 }
 
 void logDebugFromAction(const boost::function<std::string()>& action,
-                        const ErrorLocation& loggedFrom,
-                        const std::string& section)
+                        const ErrorLocation& loggedFrom, const std::string& section)
 {
    logDebugMessage(action(), section, loggedFrom);
 }
 
-void logDebugFromAction(const std::string& section,
-                        const boost::function<std::string()>& action,
+void logDebugFromAction(const std::string& section, const boost::function<std::string()>& action,
                         const ErrorLocation& loggedFrom)
 {
    logDebugFromAction(action, loggedFrom, section);

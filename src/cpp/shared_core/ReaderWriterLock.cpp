@@ -16,9 +16,7 @@ struct ReadWriteMutex::Impl
    boost::condition_variable_any changed;
 };
 
-ReadWriteMutex::ReadWriteMutex() : impl_(new Impl())
-{
-}
+ReadWriteMutex::ReadWriteMutex() : impl_(new Impl()) {}
 
 ReadWriteMutex::ReadWriteMutex(ReadWriteMutex&& other) noexcept = default;
 

@@ -6,18 +6,14 @@ namespace tavrind {
 namespace core {
 namespace log {
 
-StderrLogDestination::StderrLogDestination(LogLevel level) : ILogDestination(level)
-{
-}
+StderrLogDestination::StderrLogDestination(LogLevel level) : ILogDestination(level) {}
 
 unsigned int StderrLogDestination::getId() const
 {
    return 0;
 }
 
-void StderrLogDestination::refresh()
-{
-}
+void StderrLogDestination::refresh() {}
 
 void StderrLogDestination::writeLog(LogLevel level, const std::string& line)
 {

@@ -20,8 +20,7 @@ Error fromStdCode(const std::error_code& code, const Error& cause, const ErrorLo
    return Error(code.category().name(), code.value(), code.message(), cause, location);
 }
 
-Error fromException(const std::system_error& error,
-                    const Error& cause,
+Error fromException(const std::system_error& error, const Error& cause,
                     const ErrorLocation& location)
 {
    return Error(error.code().category().name(), error.code().value(), error.what(), cause,
@@ -46,9 +45,7 @@ Error systemError(int value, const std::string& description, const ErrorLocation
    return withDescription(systemError(value, location), description);
 }
 
-Error systemError(int value,
-                  const std::string& description,
-                  const Error& cause,
+Error systemError(int value, const std::string& description, const Error& cause,
                   const ErrorLocation& location)
 {
    return withDescription(systemError(value, cause, location), description);
@@ -64,16 +61,13 @@ Error systemError(const std::error_code& code, const Error& cause, const ErrorLo
    return fromStdCode(code, cause, location);
 }
 
-Error systemError(const std::error_code& code,
-                  const std::string& description,
+Error systemError(const std::error_code& code, const std::string& description,
                   const ErrorLocation& location)
 {
    return withDescription(fromStdCode(code, Success(), location), description);
 }
 
-Error systemError(const std::error_code& code,
-                  const std::string& description,
-                  const Error& cause,
+Error systemError(const std::error_code& code, const std::string& description, const Error& cause,
                   const ErrorLocation& location)
 {
    return withDescription(fromStdCode(code, cause, location), description);
@@ -89,24 +83,19 @@ Error systemError(const std::system_error& error, const Error& cause, const Erro
    return fromException(error, cause, location);
 }
 
-Error systemError(const std::system_error& error,
-                  const std::string& description,
+Error systemError(const std::system_error& error, const std::string& description,
                   const ErrorLocation& location)
 {
    return withDescription(fromException(error, Success(), location), description);
 }
 
-Error systemError(const std::system_error& error,
-                  const std::string& description,
-                  const Error& cause,
-                  const ErrorLocation& location)
+Error systemError(const std::system_error& error, const std::string& description,
+                  const Error& cause, const ErrorLocation& location)
 {
    return withDescription(fromException(error, cause, location), description);
 }
 
-Error systemCallError(const std::string& call,
-                      int code,
-                      const std::string& message,
+Error systemCallError(const std::string& call, int code, const std::string& message,
                       const ErrorLocation& location)
 {
    return Error("system", code, call + ": " + message, location);

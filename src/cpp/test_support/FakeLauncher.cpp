@@ -27,18 +27,9 @@ void closeFd(int& fd)
 } // anonymous namespace
 
 FakeLauncher::FakeLauncher()
-   : pid_(-1),
-     inputFd_(-1),
-     outputFd_(-1),
-     errorFd_(-1),
-     wakeFds_{-1, -1},
-     readPause_(0),
-     outputClosed_(false),
-     errorsClosed_(false),
-     exited_(false),
-     status_(0)
-{
-}
+   : pid_(-1), inputFd_(-1), outputFd_(-1), errorFd_(-1), wakeFds_{-1, -1}, readPause_(0),
+     outputClosed_(false), errorsClosed_(false), exited_(false), status_(0)
+{}
 
 FakeLauncher::~FakeLauncher()
 {
@@ -63,8 +54,7 @@ FakeLauncher::~FakeLauncher()
    closeFd(wakeFds_[1]);
 }
 
-bool FakeLauncher::start(const std::string& path,
-                         const std::vector<std::string>& arguments,
+bool FakeLauncher::start(const std::string& path, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment)
 {
    int input[2], output[2], errors[2];
@@ -177,8 +167,7 @@ void FakeLauncher::closeOutput()
    {
       char wake = 1;
       while (::write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR)
-      {
-      }
+      {}
       outputReader_.join();
    }
 }
@@ -296,8 +285,8 @@ bool FakeLauncher::outputClosedCleanly()
 bool FakeLauncher::waitForStderr(const std::string& text, std::chrono::milliseconds timeout)
 {
    std::unique_lock<std::mutex> lock(mutex_);
-   return changed_.wait_for(
-      lock, timeout, [this, &text] { return errors_.find(text) != std::string::npos; });
+   return changed_.wait_for(lock, timeout,
+                            [this, &text] { return errors_.find(text) != std::string::npos; });
 }
 
 std::string FakeLauncher::stderrText()

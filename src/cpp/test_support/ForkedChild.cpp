@@ -187,8 +187,7 @@ bool runInChild(const std::function<void()>& body, std::chrono::milliseconds tim
 
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-   {
-   }
+   {}
 
    bool passed = finished;
    for (const Record& record : records)

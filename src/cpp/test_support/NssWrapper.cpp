@@ -26,9 +26,9 @@ const char* const kChildMarker = "TAVRIND_NSS_WRAPPER_CHILD";
 
 std::string findLibrary()
 {
-   const char* const candidates[] = {
-      "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
-      "/usr/lib64/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"};
+   const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+                                     "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+                                     "/usr/lib64/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"};
    for (const char* candidate : candidates)
    {
       if (::access(candidate, R_OK) == 0)
@@ -102,8 +102,8 @@ bool runWithNssWrapper(const std::string& passwd, const std::string& group)
    writeFile(dir.file("group"), group);
    // The wrapper's destructor unlocks its lock from _dl_call_fini.
    writeFile(dir.file("tsan-suppressions"), "called_from_lib:libnss_wrapper.so\n"
-                                                "mutex:libnss_wrapper.so\n"
-                                                "mutex:_dl_call_fini\n");
+                                            "mutex:libnss_wrapper.so\n"
+                                            "mutex:_dl_call_fini\n");
 
    const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
    std::string filter =
@@ -134,8 +134,7 @@ bool runWithNssWrapper(const std::string& passwd, const std::string& group)
 
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-   {
-   }
+   {}
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the test failed in the child that uses libnss_wrapper (status " << status << ")";
    return false;

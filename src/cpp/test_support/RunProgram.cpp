@@ -106,7 +106,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 } // namespace
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout, const std::vector<std::string>& environment)
+                         std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& environment)
 {
    ProgramResult result;
    int outPipe[2];
@@ -132,7 +133,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
    int open = 2;
    while (open > 0)
    {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
       {
          result.timedOut = true;
@@ -163,8 +165,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-   {
-   }
+   {}
    result.exitCode = exitCodeOf(status);
    return result;
 }
@@ -177,8 +178,7 @@ BackgroundProgram::~BackgroundProgram()
       ::kill(pid_, SIGKILL);
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
-      {
-      }
+      {}
    }
    if (output_ >= 0)
       ::close(output_);
@@ -218,7 +218,8 @@ bool BackgroundProgram::readLine(std::string* line, std::chrono::milliseconds ti
          pending_.erase(0, end + 1);
          return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         deadline - std::chrono::steady_clock::now());
       if (output_ < 0 || left.count() <= 0)
          return false;
       pollfd waiting{output_, POLLIN, 0};

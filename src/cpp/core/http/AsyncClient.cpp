@@ -14,7 +14,11 @@ bool isConnectionClosedError(const Error& error)
       return false;
    switch (error.getCode())
    {
-      case 110: case 104: case 9: case 32: case 2:
+      case 110:
+      case 104:
+      case 9:
+      case 32:
+      case 2:
          return true;
       default:
          return false;

@@ -43,7 +43,7 @@ constexpr std::size_t kMaxHeaderBlockSize = 64 * 1024;
 class HeaderBlockEnd
 {
 public:
-   template <typename Iterator>
+   template<typename Iterator>
    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const
    {
       static const char kBlankLine[] = "\r\n\r\n";
@@ -65,10 +65,9 @@ public:
 namespace boost {
 namespace asio {
 
-template <>
+template<>
 struct is_match_condition<tavrind::core::http::detail::HeaderBlockEnd> : public boost::true_type
-{
-};
+{};
 
 } // namespace asio
 } // namespace boost
@@ -77,24 +76,18 @@ namespace tavrind {
 namespace core {
 namespace http {
 
-template <typename SocketType>
+template<typename SocketType>
 AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
-   : ioContext_(ioContext),
-     strand_(boost::asio::make_strand(ioContext)),
-     chunkedResponse_(false),
-     retryTimer_(ioContext),
-     responseBuffer_(detail::kMaxHeaderBlockSize),
-     closed_(false),
-     requestWritten_(false),
-     handlers_(std::make_shared<Handlers>())
-{
-}
+   : ioContext_(ioContext), strand_(boost::asio::make_strand(ioContext)), chunkedResponse_(false),
+     retryTimer_(ioContext), responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false),
+     requestWritten_(false), handlers_(std::make_shared<Handlers>())
+{}
 
-template <typename SocketType>
+template<typename SocketType>
 AsyncClient<SocketType>::~AsyncClient() = default;
 
-template <typename SocketType>
-template <typename Section>
+template<typename SocketType>
+template<typename Section>
 void AsyncClient<SocketType>::locked(const ErrorLocation& location, Section&& section)
 {
    try
@@ -107,7 +100,7 @@ void AsyncClient<SocketType>::locked(const ErrorLocation& location, Section&& se
    }
 }
 
-template <typename SocketType>
+template<typename SocketType>
 std::shared_ptr<const typename AsyncClient<SocketType>::Handlers>
 AsyncClient<SocketType>::currentHandlers()
 {
@@ -116,8 +109,8 @@ AsyncClient<SocketType>::currentHandlers()
    return handlers;
 }
 
-template <typename SocketType>
-template <typename Change>
+template<typename SocketType>
+template<typename Change>
 void AsyncClient<SocketType>::changeHandlers(Change&& change)
 {
    locked(ERROR_LOCATION, [&] {
@@ -129,7 +122,7 @@ void AsyncClient<SocketType>::changeHandlers(Change&& change)
    });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
                                       const ErrorHandler& errorHandler,
                                       const ChunkHandler& chunkHandler)
@@ -153,13 +146,13 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
    });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::setChunkHandler(const ChunkHandler& chunkHandler)
 {
    changeHandlers([&](Handlers& handlers) { handlers.chunk = chunkHandler; });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::setConnectHandler(const ConnectHandler& connectHandler)
 {
    bool written = false;
@@ -170,7 +163,7 @@ void AsyncClient<SocketType>::setConnectHandler(const ConnectHandler& connectHan
       connectHandler();
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::disableHandlers()
 {
    locked(ERROR_LOCATION, [&] {
@@ -179,18 +172,17 @@ void AsyncClient<SocketType>::disableHandlers()
    });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::resumeChunkDelivery()
 {
    // The pause is recorded on the strand right after the handler declined,
    // so a task posted behind it always finds it.
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
-   boost::asio::post(strand_, [self] {
-      self->runStep(ERROR_LOCATION, [&] { self->resumeDelivery(); });
-   });
+   boost::asio::post(strand_,
+                     [self] { self->runStep(ERROR_LOCATION, [&] { self->resumeDelivery(); }); });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::asyncReadSome(boost::asio::mutable_buffer buffer,
                                             const Handler& handler)
 {
@@ -200,13 +192,13 @@ void AsyncClient<SocketType>::asyncReadSome(boost::asio::mutable_buffer buffer,
    });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::asyncWrite(boost::asio::const_buffer buffer, const Handler& handler)
 {
    asyncWrite(ConstBuffers{buffer}, handler);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::asyncWrite(const ConstBuffers& buffers, const Handler& handler)
 {
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -216,7 +208,7 @@ void AsyncClient<SocketType>::asyncWrite(const ConstBuffers& buffers, const Hand
    });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::close()
 {
    bool closing = false;
@@ -234,7 +226,7 @@ void AsyncClient<SocketType>::close()
    boost::asio::post(strand_, [self] { self->shutdownSocket(); });
 }
 
-template <typename SocketType>
+template<typename SocketType>
 bool AsyncClient<SocketType>::stopIfClosed()
 {
    bool closed = false;
@@ -244,7 +236,7 @@ bool AsyncClient<SocketType>::stopIfClosed()
    return closed;
 }
 
-template <typename SocketType>
+template<typename SocketType>
 std::shared_ptr<const typename AsyncClient<SocketType>::Handlers>
 AsyncClient<SocketType>::closeAndTakeHandlers()
 {
@@ -260,7 +252,7 @@ AsyncClient<SocketType>::closeAndTakeHandlers()
    return handlers;
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::shutdownSocket()
 {
    // A closed client makes no further attempt.
@@ -270,8 +262,8 @@ void AsyncClient<SocketType>::shutdownSocket()
       log::logError(error, ERROR_LOCATION);
 }
 
-template <typename SocketType>
-template <typename Step>
+template<typename SocketType>
+template<typename Step>
 void AsyncClient<SocketType>::runStep(const ErrorLocation& location, Step&& step)
 {
    try
@@ -291,23 +283,23 @@ void AsyncClient<SocketType>::runStep(const ErrorLocation& location, Step&& step
    }
 }
 
-template <typename SocketType>
-void AsyncClient<SocketType>::connectTcpSocket(const std::string& address,
-                                               const std::string& port,
-                                               const boost::posix_time::time_duration& connectionTimeout,
-                                               const ConnectHandler& connected)
+template<typename SocketType>
+void AsyncClient<SocketType>::connectTcpSocket(
+   const std::string& address, const std::string& port,
+   const boost::posix_time::time_duration& connectionTimeout, const ConnectHandler& connected)
 {
    std::shared_ptr<TcpIpAsyncConnector> connector =
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
-   connector->connect(address, port, connected,
-                      [self](const Error& error) {
-                         self->runStep(ERROR_LOCATION, [&] { self->retryConnectionIfRequired(error); });
-                      },
-                      connectionTimeout);
+   connector->connect(
+      address, port, connected,
+      [self](const Error& error) {
+         self->runStep(ERROR_LOCATION, [&] { self->retryConnectionIfRequired(error); });
+      },
+      connectionTimeout);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::writeRequest()
 {
    if (stopIfClosed())
@@ -326,7 +318,7 @@ void AsyncClient<SocketType>::writeRequest()
       }));
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleWrite(const boost::system::error_code& ec)
 {
    if (ec)
@@ -354,7 +346,7 @@ void AsyncClient<SocketType>::handleWrite(const boost::system::error_code& ec)
       }));
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleHeaderReadError(const boost::system::error_code& ec)
 {
    // A full buffer without the delimiter ends the read with "not found".
@@ -364,7 +356,7 @@ void AsyncClient<SocketType>::handleHeaderReadError(const boost::system::error_c
       handleErrorCode(ec, ERROR_LOCATION);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleReadStatusLine(const boost::system::error_code& ec)
 {
    if (ec)
@@ -390,7 +382,7 @@ void AsyncClient<SocketType>::handleReadStatusLine(const boost::system::error_co
       }));
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleReadHeaders(const boost::system::error_code& ec)
 {
    if (ec)
@@ -415,7 +407,7 @@ void AsyncClient<SocketType>::handleReadHeaders(const boost::system::error_code&
    }
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::readSomeContent()
 {
    if (stopIfClosed())
@@ -425,13 +417,14 @@ void AsyncClient<SocketType>::readSomeContent()
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    socket().async_read_some(
       responseBuffer_.prepare(responseBuffer_.max_size() - responseBuffer_.size()),
-      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t bytes) {
-         self->responseBuffer_.commit(bytes);
-         self->runStep(ERROR_LOCATION, [&] { self->handleReadContent(ec); });
-      }));
+      boost::asio::bind_executor(
+         strand_, [self](const boost::system::error_code& ec, std::size_t bytes) {
+            self->responseBuffer_.commit(bytes);
+            self->runStep(ERROR_LOCATION, [&] { self->handleReadContent(ec); });
+         }));
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code& ec)
 {
    if (!ec)
@@ -460,7 +453,7 @@ void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code&
    }
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleChunkedData()
 {
    if (!chunkParser_)
@@ -482,7 +475,7 @@ void AsyncClient<SocketType>::handleChunkedData()
       readSomeContent();
 }
 
-template <typename SocketType>
+template<typename SocketType>
 bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
 {
    while (!chunks.empty())
@@ -508,7 +501,7 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
    return true;
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::resumeDelivery()
 {
    if (!chunkState_ || stopIfClosed())
@@ -524,7 +517,7 @@ void AsyncClient<SocketType>::resumeDelivery()
       readSomeContent();
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::deliverResponse()
 {
    std::shared_ptr<const Handlers> handlers = closeAndTakeHandlers();
@@ -537,7 +530,7 @@ void AsyncClient<SocketType>::deliverResponse()
       handlers->response(response_);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleError(const Error& error)
 {
    std::shared_ptr<const Handlers> handlers = closeAndTakeHandlers();
@@ -545,14 +538,14 @@ void AsyncClient<SocketType>::handleError(const Error& error)
       handlers->error(error);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleErrorCode(const boost::system::error_code& ec,
                                               const ErrorLocation& location)
 {
    handleError(Error(ec, location));
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleUnexpectedError(const std::string& description,
                                                     const ErrorLocation& location)
 {

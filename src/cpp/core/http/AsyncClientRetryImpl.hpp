@@ -15,13 +15,13 @@ namespace tavrind {
 namespace core {
 namespace http {
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::setConnectionRetryProfile(const ConnectionRetryProfile& profile)
 {
    connectionRetryProfile_ = profile;
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::retryConnectionIfRequired(const Error& connectionError)
 {
    Error error = connectionError;
@@ -51,7 +51,7 @@ void AsyncClient<SocketType>::retryConnectionIfRequired(const Error& connectionE
    handleError(error);
 }
 
-template <typename SocketType>
+template<typename SocketType>
 bool AsyncClient<SocketType>::scheduleConnectionRetry()
 {
    retryTimer_.expires_at(boost::posix_time::microsec_clock::universal_time() +
@@ -64,7 +64,7 @@ bool AsyncClient<SocketType>::scheduleConnectionRetry()
    return true;
 }
 
-template <typename SocketType>
+template<typename SocketType>
 void AsyncClient<SocketType>::handleConnectionRetryTimer(const boost::system::error_code& ec)
 {
    if (ec)

@@ -50,7 +50,8 @@ bool ChunkParser::parse(const char* data, std::size_t length, Chunks* pChunks)
             if (!chunk_)
             {
                chunk_ = std::make_shared<std::string>();
-               chunk_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, 1 << 20)));
+               chunk_->reserve(
+                  static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, 1 << 20)));
             }
             // Take as much of the chunk as this block holds in one step.
             std::uint64_t wanted = chunkSize_ - chunk_->size();

@@ -62,20 +62,10 @@ bool isSafeCookieText(const std::string& text, const char* forbidden)
    return true;
 }
 
-Cookie::Cookie(const Request& request,
-               const std::string& name,
-               const std::string& value,
-               const std::string& path,
-               SameSite sameSite,
-               bool httpOnly,
-               bool secure)
-   : name_(name),
-     value_(value),
-     path_(path),
-     expires_(boost::posix_time::not_a_date_time),
-     sameSite_(sameSite),
-     httpOnly_(httpOnly),
-     secure_(secure)
+Cookie::Cookie(const Request& request, const std::string& name, const std::string& value,
+               const std::string& path, SameSite sameSite, bool httpOnly, bool secure)
+   : name_(name), value_(value), path_(path), expires_(boost::posix_time::not_a_date_time),
+     sameSite_(sameSite), httpOnly_(httpOnly), secure_(secure)
 {
    // Without a path the user agent scopes the cookie to the request's
    // directory, which is rarely what a page below the root means.

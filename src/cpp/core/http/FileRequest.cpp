@@ -17,7 +17,8 @@ namespace util {
 
 FilePath requestedFile(const std::string& wwwDirectory, const std::string& relativePath)
 {
-   if (boost::algorithm::starts_with(relativePath, "/") || relativePath.find("..") != std::string::npos)
+   if (boost::algorithm::starts_with(relativePath, "/") ||
+       relativePath.find("..") != std::string::npos)
       return FilePath();
 
    FilePath wwwPath;
@@ -45,7 +46,8 @@ FilePath requestedFile(const std::string& wwwDirectory, const std::string& relat
    // inside it is served.
    const std::string directory = wwwPath.getAbsolutePath();
    const std::string file = filePath.getAbsolutePath();
-   if (file != directory && !boost::algorithm::starts_with(file, directory == "/" ? directory : directory + "/"))
+   if (file != directory &&
+       !boost::algorithm::starts_with(file, directory == "/" ? directory : directory + "/"))
    {
       log::logWarningMessage("Non www-local-path URI requested: " + relativePath, ERROR_LOCATION);
       return FilePath();
@@ -53,10 +55,8 @@ FilePath requestedFile(const std::string& wwwDirectory, const std::string& relat
    return filePath;
 }
 
-void handleFileRequest(const std::string& wwwDirectory,
-                       const std::string& prefix,
-                       const Request& request,
-                       Response* pResponse)
+void handleFileRequest(const std::string& wwwDirectory, const std::string& prefix,
+                       const Request& request, Response* pResponse)
 {
    std::string uri = request.uri();
    uri = uri.substr(0, uri.find('?'));

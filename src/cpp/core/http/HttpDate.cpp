@@ -24,11 +24,9 @@ const char* const kHttpDateFormat = "%a, %d %b %Y %H:%M:%S GMT";
 // one keeps the locales that point at it from ever deleting it; it is destroyed
 // with the other statics at exit.
 const boost::posix_time::time_facet httpDateFacet(
-   kHttpDateFormat,
-   boost::posix_time::time_facet::period_formatter_type(),
+   kHttpDateFormat, boost::posix_time::time_facet::period_formatter_type(),
    boost::posix_time::time_facet::special_values_formatter_type(),
-   boost::posix_time::time_facet::date_gen_formatter_type(),
-   1);
+   boost::posix_time::time_facet::date_gen_formatter_type(), 1);
 
 } // anonymous namespace
 
@@ -67,10 +65,9 @@ ptime parseIsoTime(const std::string& text)
 
 bool isValidHttpDate(const std::string& text)
 {
-   static const boost::regex pattern(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s\\d{2}\\s"
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\\s\\d{4}\\s"
-      "\\d{2}:\\d{2}:\\d{2}\\sGMT");
+   static const boost::regex pattern("(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s\\d{2}\\s"
+                                     "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\\s\\d{4}\\s"
+                                     "\\d{2}:\\d{2}:\\d{2}\\sGMT");
    return regex_utils::textMatches(text, pattern, false, true);
 }
 

@@ -22,9 +22,7 @@ void appendStatic(const char* text, std::size_t length, ConstBuffers& buffers)
 
 } // anonymous namespace
 
-Message::Message() : httpVersionMajor_(1), httpVersionMinor_(1)
-{
-}
+Message::Message() : httpVersionMajor_(1), httpVersionMinor_(1) {}
 
 Message::~Message() = default;
 

@@ -63,9 +63,7 @@ void parsePart(const std::string& part, Fields* pFields, Files* pFiles)
 
 } // anonymous namespace
 
-void parseMultipartForm(const std::string& contentType,
-                        const std::string& body,
-                        Fields* pFields,
+void parseMultipartForm(const std::string& contentType, const std::string& body, Fields* pFields,
                         Files* pFiles)
 {
    const std::string boundary = boundaryOf(contentType);

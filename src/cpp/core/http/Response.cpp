@@ -14,35 +14,54 @@ const char* standardReasonPhrase(int statusCode)
 {
    switch (statusCode)
    {
-      case 101: return "SwitchingProtocols";
-      case 200: return "OK";
-      case 201: return "Created";
-      case 206: return "Partial Content";
-      case 301: return "Moved Permanently";
-      case 302: return "Moved Temporarily";
-      case 303: return "See Other";
-      case 304: return "Not Modified";
-      case 310: return "Too Many Redirects";
-      case 400: return "Bad Request";
-      case 401: return "Unauthorized";
-      case 403: return "Forbidden";
-      case 404: return "Not Found";
-      case 405: return "Method Not Allowed";
-      case 416: return "Range Not Satisfyable";
-      case 500: return "Internal Server Error";
-      case 501: return "Not Implemented";
-      case 502: return "Bad Gateway";
-      case 503: return "Service Unavailable";
-      case 504: return "Gateway Timeout";
-      default: return "";
+      case 101:
+         return "SwitchingProtocols";
+      case 200:
+         return "OK";
+      case 201:
+         return "Created";
+      case 206:
+         return "Partial Content";
+      case 301:
+         return "Moved Permanently";
+      case 302:
+         return "Moved Temporarily";
+      case 303:
+         return "See Other";
+      case 304:
+         return "Not Modified";
+      case 310:
+         return "Too Many Redirects";
+      case 400:
+         return "Bad Request";
+      case 401:
+         return "Unauthorized";
+      case 403:
+         return "Forbidden";
+      case 404:
+         return "Not Found";
+      case 405:
+         return "Method Not Allowed";
+      case 416:
+         return "Range Not Satisfyable";
+      case 500:
+         return "Internal Server Error";
+      case 501:
+         return "Not Implemented";
+      case 502:
+         return "Bad Gateway";
+      case 503:
+         return "Service Unavailable";
+      case 504:
+         return "Gateway Timeout";
+      default:
+         return "";
    }
 }
 
 } // anonymous namespace
 
-Response::Response() : statusCode_(200)
-{
-}
+Response::Response() : statusCode_(200) {}
 
 Response::~Response() = default;
 

@@ -37,9 +37,7 @@ const std::streamsize kBufferSize = 128;
 boost::iostreams::gzip_params gzipParams()
 {
    boost::iostreams::gzip_params params(boost::iostreams::zlib::default_compression,
-                                        boost::iostreams::zlib::deflated,
-                                        15,
-                                        8,
+                                        boost::iostreams::zlib::deflated, 15, 8,
                                         boost::iostreams::zlib::default_strategy);
    params.mtime = 0;
    return params;
@@ -68,9 +66,7 @@ std::uint64_t rangePosition(const std::string& digits)
 // serve, a start at or past the end, an end before the start, an empty
 // suffix or one longer than the content). An end past the last byte is
 // clamped to it.
-bool satisfiableRange(const std::string& rangeHeader,
-                      std::uint64_t length,
-                      std::uint64_t* pFirst,
+bool satisfiableRange(const std::string& rangeHeader, std::uint64_t length, std::uint64_t* pFirst,
                       std::uint64_t* pLast)
 {
    static const boost::regex pattern("bytes=(\\d*)\\-(\\d*)");
@@ -109,9 +105,7 @@ bool satisfiableRange(const std::string& rangeHeader,
 
 } // anonymous namespace
 
-Error Response::setBody(std::istream& is,
-                        const NullOutputFilter&,
-                        std::streamsize bufferSize,
+Error Response::setBody(std::istream& is, const NullOutputFilter&, std::streamsize bufferSize,
                         bool padding)
 {
    try
@@ -131,7 +125,8 @@ Error Response::setBody(std::istream& is,
          // Read through the buffer so that the end of the input raises nothing.
          std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 4096));
          std::streamsize count;
-         while ((count = is.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size()))) > 0)
+         while ((count = is.rdbuf()->sgetn(buffer.data(),
+                                           static_cast<std::streamsize>(buffer.size()))) > 0)
             chain.write(buffer.data(), count);
          chain.reset(); // closes the chain: the compressor writes its trailer
       }
@@ -157,10 +152,8 @@ Error Response::setBody(const std::string& content)
    return setBody(is, NullOutputFilter(), kBufferSize, false);
 }
 
-Error Response::setBody(const FilePath& file,
-                        const NullOutputFilter& filter,
-                        std::streamsize bufferSize,
-                        bool padding)
+Error Response::setBody(const FilePath& file, const NullOutputFilter& filter,
+                        std::streamsize bufferSize, bool padding)
 {
    std::shared_ptr<std::istream> is;
    Error error = file.openForRead(is);
@@ -229,8 +222,7 @@ void Response::setFile(const FilePath& file, const Request& request, const NullO
       setError(500, error.getMessage());
 }
 
-void Response::setCacheableFile(const FilePath& file,
-                                const Request& request,
+void Response::setCacheableFile(const FilePath& file, const Request& request,
                                 const NullOutputFilter& filter)
 {
    if (!file.exists())
@@ -250,8 +242,7 @@ void Response::setCacheableFile(const FilePath& file,
    setFile(file, request, filter);
 }
 
-void Response::setRangeableBody(const std::string& content,
-                                const std::string& contentType,
+void Response::setRangeableBody(const std::string& content, const std::string& contentType,
                                 const Request& request)
 {
    setContentType(contentType);
@@ -268,7 +259,8 @@ void Response::setRangeableBody(const std::string& content,
 
    setStatusCode(206);
    addHeader("Accept-Ranges", "bytes");
-   addHeader("Content-Range", boost::str(boost::format("bytes %1%-%2%/%3%") % first % last % length));
+   addHeader("Content-Range",
+             boost::str(boost::format("bytes %1%-%2%/%3%") % first % last % length));
 
    // The positions refer to the content before compression.
    if (request.acceptsEncoding("gzip"))

@@ -212,8 +212,7 @@ void Response::setMoved(int statusCode, const Request& request, const std::strin
    // A line break would end the "Location" header and start another.
    const std::string cut = location.substr(0, location.find_first_of("\r\n"));
 
-   const std::string target =
-      URL(cut).protocol().empty() ? request.rootPath() + "/" + cut : cut;
+   const std::string target = URL(cut).protocol().empty() ? request.rootPath() + "/" + cut : cut;
    const std::string completed = URL::complete(request.baseUri(false), target);
 
    setError(statusCode, completed);

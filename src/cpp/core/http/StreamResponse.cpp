@@ -28,8 +28,7 @@ class FileStreamResponse : public StreamResponse
 public:
    FileStreamResponse(const FilePath& file, std::int64_t bufferSize, bool padding)
       : file_(file), bufferSize_(bufferSize), padding_(padding), totalRead_(0)
-   {
-   }
+   {}
 
    const FilePath& file() const { return file_; }
 
@@ -77,11 +76,9 @@ public:
    };
 
    ZlibCompressionStreamResponse(const std::shared_ptr<FileStreamResponse>& source,
-                                 std::int64_t bufferSize,
-                                 Format format)
+                                 std::int64_t bufferSize, Format format)
       : source_(source), bufferSize_(bufferSize), format_(format), finished_(false)
-   {
-   }
+   {}
 
    Error initialize() override
    {
@@ -206,7 +203,8 @@ void Response::setStreamFile(const FilePath& file, const Request& request, std::
 
    auto fileStream = std::make_shared<FileStreamResponse>(file, bufferSize, padding);
    if (compress)
-      streamResponse_ = std::make_shared<ZlibCompressionStreamResponse>(fileStream, bufferSize, format);
+      streamResponse_ =
+         std::make_shared<ZlibCompressionStreamResponse>(fileStream, bufferSize, format);
    else
       streamResponse_ = fileStream;
 

@@ -8,17 +8,12 @@ namespace http {
 
 template class AsyncClient<boost::asio::ip::tcp::socket>;
 
-TcpIpAsyncClient::TcpIpAsyncClient(boost::asio::io_context& ioContext,
-                                   const std::string& address,
+TcpIpAsyncClient::TcpIpAsyncClient(boost::asio::io_context& ioContext, const std::string& address,
                                    const std::string& port,
                                    const boost::posix_time::time_duration& connectionTimeout)
-   : AsyncClient(ioContext),
-     socket_(ioContext),
-     address_(address),
-     port_(port),
+   : AsyncClient(ioContext), socket_(ioContext), address_(address), port_(port),
      connectionTimeout_(connectionTimeout)
-{
-}
+{}
 
 TcpIpAsyncClient::~TcpIpAsyncClient() = default;
 

@@ -28,18 +28,12 @@ boost::system::error_code lastSslError()
 } // anonymous namespace
 
 TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
-                                         const std::string& address,
-                                         const std::string& port,
-                                         bool verify,
-                                         const std::string& certificateAuthority,
+                                         const std::string& address, const std::string& port,
+                                         bool verify, const std::string& certificateAuthority,
                                          const boost::posix_time::time_duration& connectionTimeout,
                                          const std::string& hostName)
-   : AsyncClient(ioContext),
-     sslContext_(boost::asio::ssl::context::tls_client),
-     address_(address),
-     port_(port),
-     verify_(verify),
-     connectionTimeout_(connectionTimeout)
+   : AsyncClient(ioContext), sslContext_(boost::asio::ssl::context::tls_client), address_(address),
+     port_(port), verify_(verify), connectionTimeout_(connectionTimeout)
 {
    configureTlsClientContext(sslContext_, verify_, certificateAuthority);
 

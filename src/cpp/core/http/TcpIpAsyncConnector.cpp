@@ -21,26 +21,17 @@ bool isAborted(const boost::system::error_code& ec)
 
 } // anonymous namespace
 
-TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext,
-                                         TcpSocket* pSocket)
+TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket)
    : TcpIpAsyncConnector(ioContext, pSocket, boost::asio::make_strand(ioContext))
-{
-}
+{}
 
-TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext,
-                                         TcpSocket* pSocket,
+TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket,
                                          const Strand& strand)
-   : ioContext_(ioContext),
-     pSocket_(pSocket),
-     strand_(strand),
-     resolver_(ioContext),
-     connected_(false),
-     failed_(false)
-{
-}
+   : ioContext_(ioContext), pSocket_(pSocket), strand_(strand), resolver_(ioContext),
+     connected_(false), failed_(false)
+{}
 
-void TcpIpAsyncConnector::connect(const std::string& address,
-                                  const std::string& port,
+void TcpIpAsyncConnector::connect(const std::string& address, const std::string& port,
                                   const ConnectHandler& connectedHandler,
                                   const ErrorHandler& errorHandler,
                                   const boost::posix_time::time_duration& connectionTimeout)
@@ -67,7 +58,7 @@ void TcpIpAsyncConnector::connect(const std::string& address,
          }));
 }
 
-template <typename Step>
+template<typename Step>
 void TcpIpAsyncConnector::runStep(const ErrorLocation& location, Step&& step)
 {
    try
@@ -116,15 +107,14 @@ void TcpIpAsyncConnector::connectTo(const Endpoints& endpoints, Endpoints::const
    ++next;
    std::shared_ptr<TcpIpAsyncConnector> self = shared_from_this();
    pSocket_->async_connect(
-      endpoint,
-      boost::asio::bind_executor(strand_, [self, endpoints, next](const boost::system::error_code& ec) {
-         self->handleConnect(ec, endpoints, next);
-      }));
+      endpoint, boost::asio::bind_executor(
+                   strand_, [self, endpoints, next](const boost::system::error_code& ec) {
+                      self->handleConnect(ec, endpoints, next);
+                   }));
 }
 
 void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec,
-                                        const Endpoints& endpoints,
-                                        Endpoints::const_iterator next)
+                                        const Endpoints& endpoints, Endpoints::const_iterator next)
 {
    if (isAborted(ec))
       return;

@@ -53,8 +53,7 @@ void addCertificateAuthority(boost::asio::ssl::context& context, const std::stri
 
 } // anonymous namespace
 
-void configureTlsClientContext(boost::asio::ssl::context& context,
-                               bool verify,
+void configureTlsClientContext(boost::asio::ssl::context& context, bool verify,
                                const std::string& certificateAuthority)
 {
    ::SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
@@ -71,9 +70,7 @@ void configureTlsClientContext(boost::asio::ssl::context& context,
 }
 
 void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                              bool verify,
-                              const std::string& host,
-                              const std::string& serverName)
+                              bool verify, const std::string& host, const std::string& serverName)
 {
    if (!::SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str()))
       log::logError(lastSslError(ERROR_LOCATION));

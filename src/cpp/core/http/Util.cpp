@@ -27,7 +27,15 @@ bool isUnreserved(unsigned char c)
       return true;
    switch (c)
    {
-      case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+      case '-':
+      case '_':
+      case '.':
+      case '!':
+      case '~':
+      case '*':
+      case '\'':
+      case '(':
+      case ')':
          return true;
       default:
          return false;
@@ -110,10 +118,8 @@ std::string addQueryParam(const std::string& uri, const std::string& param)
    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + param;
 }
 
-void parseFields(const std::string& text,
-                 const std::string& pairSeparators,
-                 const std::string& nameValueSeparators,
-                 Fields* pFields,
+void parseFields(const std::string& text, const std::string& pairSeparators,
+                 const std::string& nameValueSeparators, Fields* pFields,
                  FieldDecodeType decodeType)
 {
    boost::char_separator<char> pairSeparator(pairSeparators.c_str());

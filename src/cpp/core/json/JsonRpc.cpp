@@ -187,8 +187,7 @@ void JsonRpcResponse::setError(const boost::system::error_code& code, const Valu
    response_["error"] = error;
 }
 
-void JsonRpcResponse::setError(const Error& error,
-                               const Value& clientInfo,
+void JsonRpcResponse::setError(const Error& error, const Value& clientInfo,
                                bool includeErrorProperties)
 {
    response_.erase("result");
@@ -232,15 +231,13 @@ void JsonRpcResponse::setError(const Error& error, bool includeErrorProperties)
    setError(error, Value(), includeErrorProperties);
 }
 
-void JsonRpcResponse::setError(const Error& error,
-                               const char* clientInfo,
+void JsonRpcResponse::setError(const Error& error, const char* clientInfo,
                                bool includeErrorProperties)
 {
    setError(error, Value(clientInfo), includeErrorProperties);
 }
 
-void JsonRpcResponse::setError(const Error& error,
-                               const std::string& clientInfo,
+void JsonRpcResponse::setError(const Error& error, const std::string& clientInfo,
                                bool includeErrorProperties)
 {
    setError(error, Value(clientInfo), includeErrorProperties);
@@ -295,8 +292,7 @@ void JsonRpcResponse::setFlag(bool flag)
 
 // ---------------------------------------------------------------- helpers
 
-void setProcessError(const system::ProcessResult& result,
-                     const ErrorLocation& location,
+void setProcessError(const system::ProcessResult& result, const ErrorLocation& location,
                      JsonRpcResponse* response)
 {
    Error error = systemError(ENOTRECOVERABLE, result.stdErr, location);
@@ -357,10 +353,8 @@ void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* 
    }
 }
 
-bool parseJsonRpcRequestForMethod(const std::string& input,
-                                  const std::string& method,
-                                  JsonRpcRequest* pRequest,
-                                  http::Response* pResponse)
+bool parseJsonRpcRequestForMethod(const std::string& input, const std::string& method,
+                                  JsonRpcRequest* pRequest, http::Response* pResponse)
 {
    Error error = parseJsonRpcRequest(input, pRequest);
    if (error)

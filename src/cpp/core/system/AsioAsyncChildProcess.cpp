@@ -46,13 +46,9 @@ enum class Output
 struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
 {
    Impl(AsioAsyncChildProcess* pOwner, asio::io_context& context)
-      : owner(pOwner),
-        ioContext(context),
-        stdoutStream(context),
-        stderrStream(context),
+      : owner(pOwner), ioContext(context), stdoutStream(context), stderrStream(context),
         stdinStream(context)
-   {
-   }
+   {}
 
    // Guards owner; taken before mutex, never while holding it.
    std::recursive_mutex ownerMutex;
@@ -180,12 +176,14 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
       std::lock_guard<std::mutex> lock(mutex);
       if (descriptorsClosed || abandoned)
          return;
-      asio::posix::stream_descriptor& stream = which == Output::Stdout ? stdoutStream : stderrStream;
+      asio::posix::stream_descriptor& stream =
+         which == Output::Stdout ? stdoutStream : stderrStream;
       std::array<char, 1024>& buffer = which == Output::Stdout ? stdoutBuffer : stderrBuffer;
-      stream.async_read_some(asio::buffer(buffer), [weak, which](const error_code& ec, std::size_t count) {
-         if (std::shared_ptr<Impl> self = weak.lock())
-            self->onRead(which, ec, count);
-      });
+      stream.async_read_some(asio::buffer(buffer),
+                             [weak, which](const error_code& ec, std::size_t count) {
+                                if (std::shared_ptr<Impl> self = weak.lock())
+                                   self->onRead(which, ec, count);
+                             });
    }
 
    void onRead(Output which, const error_code& ec, std::size_t count)
@@ -257,7 +255,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
       beginWrite(lock);
    }
 
-   void armTimer(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
+   void armTimer(const time_duration& timeout, const error_code& ec, bool terminating,
+                 const ptime& start)
    {
       std::weak_ptr<Impl> weak = shared_from_this();
       auto next = std::make_shared<asio::deadline_timer>(ioContext, kExitCheckInterval);
@@ -287,7 +286,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
       StillRunning
    };
 
-   Outcome checkLocked(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
+   Outcome checkLocked(const time_duration& timeout, const error_code& ec, bool terminating,
+                       const ptime& start)
    {
       std::unique_lock<std::mutex> lock(mutex);
       if (exited || abandoned)
@@ -322,7 +322,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
       return Outcome::StillRunning;
    }
 
-   void exitCheck(const time_duration& timeout, const error_code& ec, bool terminating, const ptime& start)
+   void exitCheck(const time_duration& timeout, const error_code& ec, bool terminating,
+                  const ptime& start)
    {
       // Once the owner is gone nothing of it is checked or reported.
       if (exited || abandoned)
@@ -397,20 +398,17 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
    }
 };
 
-AsioAsyncChildProcess::AsioAsyncChildProcess(asio::io_context& ioContext,
-                                             const std::string& exe,
+AsioAsyncChildProcess::AsioAsyncChildProcess(asio::io_context& ioContext, const std::string& exe,
                                              const std::vector<std::string>& args,
                                              const ProcessOptions& options)
    : AsyncChildProcess(exe, args, options), impl_(std::make_shared<Impl>(this, ioContext))
-{
-}
+{}
 
 AsioAsyncChildProcess::AsioAsyncChildProcess(asio::io_context& ioContext,
                                              const std::string& command,
                                              const ProcessOptions& options)
    : AsyncChildProcess(command, options), impl_(std::make_shared<Impl>(this, ioContext))
-{
-}
+{}
 
 AsioAsyncChildProcess::~AsioAsyncChildProcess()
 {
@@ -432,7 +430,8 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks)
       return error;
    impl_->pid = getPid();
 
-   error = impl_->attach(stdoutFd(), stderrFd(), stdinFd(), static_cast<bool>(options().pseudoterminal));
+   error =
+      impl_->attach(stdoutFd(), stderrFd(), stdinFd(), static_cast<bool>(options().pseudoterminal));
    if (error)
    {
       Error terminated = ChildProcess::terminate();
@@ -484,7 +483,8 @@ Error AsioAsyncChildProcess::terminate()
 
    Error error = AsyncChildProcess::terminate();
    if (!error)
-      impl_->exitCheck(impl_->terminateTimeout, error_code(), true, microsec_clock::universal_time());
+      impl_->exitCheck(impl_->terminateTimeout, error_code(), true,
+                       microsec_clock::universal_time());
    return error;
 }
 

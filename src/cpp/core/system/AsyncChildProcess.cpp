@@ -48,8 +48,7 @@ struct AsyncChildProcess::AsyncState
    std::unique_ptr<ChildProcessSubprocPoll> subprocPoll;
 };
 
-AsyncChildProcess::AsyncChildProcess(const std::string& exe,
-                                     const std::vector<std::string>& args,
+AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                      const ProcessOptions& options)
    : state_(new AsyncState)
 {
@@ -135,8 +134,7 @@ void AsyncChildProcess::poll()
 }
 
 bool AsyncChildProcess::readStream(
-   int fd,
-   bool* pFinished,
+   int fd, bool* pFinished,
    const std::function<void(ProcessOperations&, const std::string&)>& deliver)
 {
    std::string output;

@@ -22,8 +22,8 @@ Error prepareChildIdentity(const User& user, ChildIdentity* pIdentity)
    {
       pIdentity->groups.resize(static_cast<std::size_t>(count));
       int found = count;
-      if (::getgrouplist(user.getUsername().c_str(), pIdentity->gid,
-                         pIdentity->groups.data(), &found) >= 0)
+      if (::getgrouplist(user.getUsername().c_str(), pIdentity->gid, pIdentity->groups.data(),
+                         &found) >= 0)
       {
          pIdentity->groups.resize(static_cast<std::size_t>(found));
          return Success();

@@ -18,15 +18,10 @@ ChildProcessSubprocPoll::ChildProcessSubprocPoll(PidType pid,
                                                  SubprocCheck subprocCheck,
                                                  std::vector<std::string> listedNames,
                                                  CwdCheck cwdCheck)
-   : pid_(pid),
-     resetRecentDelay_(resetRecentDelay),
-     checkSubprocDelay_(checkSubprocDelay),
-     checkCwdDelay_(checkCwdDelay),
-     subprocCheck_(std::move(subprocCheck)),
-     listedNames_(std::move(listedNames)),
-     cwdCheck_(std::move(cwdCheck))
-{
-}
+   : pid_(pid), resetRecentDelay_(resetRecentDelay), checkSubprocDelay_(checkSubprocDelay),
+     checkCwdDelay_(checkCwdDelay), subprocCheck_(std::move(subprocCheck)),
+     listedNames_(std::move(listedNames)), cwdCheck_(std::move(cwdCheck))
+{}
 
 ChildProcessSubprocPoll::~ChildProcessSubprocPoll() = default;
 

@@ -74,16 +74,14 @@ void sigchldHandler(int)
    int savedErrno = errno;
    int status = 0;
    while (::waitpid(-1, &status, WNOHANG) > 0)
-   {
-   }
+   {}
    errno = savedErrno;
 }
 
 void closeWithRetry(int fd)
 {
    while (::close(fd) == -1 && errno == EINTR)
-   {
-   }
+   {}
 }
 
 } // namespace detail

@@ -16,17 +16,14 @@ Options::iterator findEntry(Options* pEnvironment, const std::string& name)
 
 bool isWordCharacter(char c)
 {
-   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_';
+   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Replaces every non-overlapping occurrence of reference, scanning left to
 // right; the inserted value is not scanned again. With wordEnd, an occurrence
 // counts only when its last character is a word character and the character
 // after it is not (an end-of-word boundary).
-void replaceReferences(const std::string& reference,
-                       bool wordEnd,
-                       const std::string& value,
+void replaceReferences(const std::string& reference, bool wordEnd, const std::string& value,
                        std::string* pText)
 {
    if (wordEnd && !isWordCharacter(reference.back()))

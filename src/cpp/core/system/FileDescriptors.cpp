@@ -152,8 +152,7 @@ public:
       {
          const timespec noWait = {0, 0};
          while (::sigtimedwait(&sigpipe_, nullptr, &noWait) == -1 && errno == EINTR)
-         {
-         }
+         {}
       }
       ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
    }

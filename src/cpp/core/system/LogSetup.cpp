@@ -31,12 +31,10 @@ namespace {
 class FileSectionDestination : public log::ILogDestination
 {
 public:
-   FileSectionDestination(unsigned int id,
-                          log::LogLevel level,
+   FileSectionDestination(unsigned int id, log::LogLevel level,
                           const std::shared_ptr<log::FileLogDestination>& file)
       : log::ILogDestination(level), id_(id), file_(file)
-   {
-   }
+   {}
 
    unsigned int getId() const override { return id_; }
 
@@ -134,9 +132,8 @@ std::shared_ptr<log::ILogDestination> makeFileDestination(log::LogLevel level,
    if (!file)
    {
       log::FileLogOptions copy(options);
-      file = std::make_shared<log::FileLogDestination>(s_nextFileDestinationId++,
-                                                       log::LogLevel::DEBUG, programId,
-                                                       std::move(copy));
+      file = std::make_shared<log::FileLogDestination>(
+         s_nextFileDestinationId++, log::LogLevel::DEBUG, programId, std::move(copy));
       state().files[key] = file;
    }
    return std::make_shared<FileSectionDestination>(s_nextFileDestinationId++, level, file);
@@ -282,12 +279,8 @@ void startLogConfigReloadThread()
    }
 }
 
-Error initialize(const std::string& programId,
-                 log::LogLevel level,
-                 log::LoggerType type,
-                 const log::LoggerOptions& defaults,
-                 bool reload,
-                 const ErrorLocation& location)
+Error initialize(const std::string& programId, log::LogLevel level, log::LoggerType type,
+                 const log::LoggerOptions& defaults, bool reload, const ErrorLocation& location)
 {
    Error error;
    try
@@ -324,9 +317,7 @@ Error initializeStderrLog(const std::string& programId, log::LogLevel level, boo
                      ERROR_LOCATION);
 }
 
-Error initializeLog(const std::string& programId,
-                    log::LogLevel level,
-                    const FilePath& logDir,
+Error initializeLog(const std::string& programId, log::LogLevel level, const FilePath& logDir,
                     bool reload)
 {
    return initialize(programId, level, log::LoggerType::kFile, log::FileLogOptions(logDir), reload,
@@ -468,8 +459,7 @@ void removeStartupLogDestination()
    }
 }
 
-Error addFileLogDestination(log::LogLevel level,
-                            const std::string& programId,
+Error addFileLogDestination(log::LogLevel level, const std::string& programId,
                             const log::FileLogOptions& options)
 {
    try
@@ -487,8 +477,7 @@ Error addFileLogDestination(log::LogLevel level,
    }
    catch (const std::exception& e)
    {
-      return systemError(ENOMEM, "Unexpected exception: " + std::string(e.what()),
-                         ERROR_LOCATION);
+      return systemError(ENOMEM, "Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
    }
 }
 

@@ -137,8 +137,7 @@ ChildProcess::~ChildProcess()
    closeDescriptors();
 }
 
-void ChildProcess::init(const std::string& exe,
-                        const std::vector<std::string>& args,
+void ChildProcess::init(const std::string& exe, const std::vector<std::string>& args,
                         const ProcessOptions& options)
 {
    exe_ = exe;
@@ -159,7 +158,8 @@ void ChildProcess::init(const std::string& command, const ProcessOptions& option
 void ChildProcess::init(const ProcessOptions& options)
 {
    if (!options.stdOutFile.isEmpty() || !options.stdErrFile.isEmpty())
-      log::logErrorMessage("stdOutFile/stdErrFile options cannot be used with interactive terminal");
+      log::logErrorMessage(
+         "stdOutFile/stdErrFile options cannot be used with interactive terminal");
    init(options.shellPath.getAbsolutePath(), options.shellArgs, options);
 }
 
@@ -195,9 +195,9 @@ Error ChildProcess::run()
          launch.switchUser = true;
       }
       if (options_.pseudoterminal)
-         return systemError(ENOTSUP,
-                            "Usage of threadSafe and pseudoterminal options together is not supported",
-                            ERROR_LOCATION);
+         return systemError(
+            ENOTSUP, "Usage of threadSafe and pseudoterminal options together is not supported",
+            ERROR_LOCATION);
    }
 
    PidType pid = -1;
@@ -324,8 +324,8 @@ void ChildProcess::runChildNormal(const Launch& launch)
    {
       const std::string directory = options_.workingDir.getAbsolutePath();
       if (::chdir(directory.c_str()) == -1)
-         log::logError(systemError(errno, "Error changing directory: '" + directory + "'",
-                                   ERROR_LOCATION));
+         log::logError(
+            systemError(errno, "Error changing directory: '" + directory + "'", ERROR_LOCATION));
    }
 
    if (launch.environment)

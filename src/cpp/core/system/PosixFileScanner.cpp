@@ -49,11 +49,8 @@ bool readEntry(const FilePath& path, FileInfo* pInfo)
    if (S_ISDIR(status.st_mode))
       *pInfo = FileInfo(absolute, true, false);
    else
-      *pInfo = FileInfo(absolute,
-                        false,
-                        static_cast<std::uint64_t>(status.st_size),
-                        status.st_mtime,
-                        S_ISLNK(status.st_mode));
+      *pInfo = FileInfo(absolute, false, static_cast<std::uint64_t>(status.st_size),
+                        status.st_mtime, S_ISLNK(status.st_mode));
    return true;
 }
 
@@ -79,8 +76,7 @@ Error scanDir(const std::string& path, std::vector<std::string>* pNames)
    return Success();
 }
 
-Error scanFiles(FileInfoTree::iterator fromNode,
-                const FileScannerOptions& options,
+Error scanFiles(FileInfoTree::iterator fromNode, const FileScannerOptions& options,
                 FileInfoTree* pTree)
 {
    pTree->clearChildren(fromNode);

@@ -20,19 +20,18 @@ namespace {
 
 const std::size_t kInitialGroupCount = 100;
 
-template <typename T>
+template<typename T>
 using GetGroupFunc = int (*)(T, ::group*, char*, std::size_t, ::group**);
 
-template <typename T>
+template<typename T>
 Error groupFrom(GetGroupFunc<T> getGroup, T key, Group* pGroup)
 {
    std::vector<char> buffer;
    ::group record;
    ::group* pResult = nullptr;
    int result = posix::lookUpWithGrowingBuffer(
-      _SC_GETGR_R_SIZE_MAX, &buffer, [&](char* data, std::size_t size) {
-         return getGroup(key, &record, data, size, &pResult);
-      });
+      _SC_GETGR_R_SIZE_MAX, &buffer,
+      [&](char* data, std::size_t size) { return getGroup(key, &record, data, size, &pResult); });
 
    if (pResult == nullptr)
    {

@@ -21,8 +21,8 @@ namespace system {
 
 namespace {
 
-const int kSignalNumbers[] = {
-   SIGINT, SIGHUP, SIGABRT, SIGSEGV, SIGILL, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGTERM};
+const int kSignalNumbers[] = {SIGINT,  SIGHUP,  SIGABRT, SIGSEGV, SIGILL,
+                              SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGTERM};
 
 const unsigned int kSignalCount = sizeof(kSignalNumbers) / sizeof(kSignalNumbers[0]);
 
@@ -101,10 +101,8 @@ Error ignoreTerminalSignals()
 {
    ExecBlock ignoreBlock;
    ExecBlock::Adder add(ignoreBlock);
-   add(boost::bind(posix::ignoreSignal, SIGHUP))
-      (boost::bind(posix::ignoreSignal, SIGTSTP))
-      (boost::bind(posix::ignoreSignal, SIGTTOU))
-      (boost::bind(posix::ignoreSignal, SIGTTIN));
+   add(boost::bind(posix::ignoreSignal, SIGHUP))(boost::bind(posix::ignoreSignal, SIGTSTP))(
+      boost::bind(posix::ignoreSignal, SIGTTOU))(boost::bind(posix::ignoreSignal, SIGTTIN));
    return ignoreBlock.execute();
 }
 

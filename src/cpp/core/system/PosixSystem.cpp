@@ -448,8 +448,7 @@ Error executablePath(int argc, const char* const argv[], FilePath* pExecutablePa
    return executablePath(argv[0], pExecutablePath);
 }
 
-Error installPath(const std::string& relativeToExecutable,
-                  const char* argv0,
+Error installPath(const std::string& relativeToExecutable, const char* argv0,
                   FilePath* pInstallPath)
 {
    FilePath executable;
@@ -461,8 +460,7 @@ Error installPath(const std::string& relativeToExecutable,
    return realPath(installDir.getAbsolutePath(), pInstallPath);
 }
 
-FilePath userSettingsPath(const FilePath& userHomeDirectory,
-                          const std::string& appName,
+FilePath userSettingsPath(const FilePath& userHomeDirectory, const std::string& appName,
                           bool ensureDirectory)
 {
    std::locale locale;

@@ -29,7 +29,7 @@ namespace system {
 
 namespace {
 
-template <typename T>
+template<typename T>
 T convertOr(const std::string& text, T fallback)
 {
    try
@@ -198,10 +198,9 @@ Error processInfo(pid_t pid, ProcessInfo* pInfo)
    std::vector<std::string> fields = statFields(statText);
    if (fields.size() < 5)
    {
-      return systemError(EPROTO,
-                         "Expected at least 5 stat fields but read: " +
-                            std::to_string(fields.size()),
-                         ERROR_LOCATION);
+      return systemError(
+         EPROTO, "Expected at least 5 stat fields but read: " + std::to_string(fields.size()),
+         ERROR_LOCATION);
    }
 
    pInfo->pid = pid;
@@ -214,9 +213,7 @@ Error processInfo(pid_t pid, ProcessInfo* pInfo)
    return Success();
 }
 
-Error processInfo(const std::string& process,
-                  std::vector<ProcessInfo>* pInfo,
-                  bool suppressErrors,
+Error processInfo(const std::string& process, std::vector<ProcessInfo>* pInfo, bool suppressErrors,
                   const ProcessFilter& filter)
 {
    pInfo->clear();

@@ -106,12 +106,10 @@ struct ChildLimits
 
    explicit ChildLimits(const ProcessLimits& limits)
    {
-      const Resource all[] = {{RLIMIT_AS, limits.memoryLimitBytes},
-                              {RLIMIT_STACK, limits.stackLimitBytes},
-                              {RLIMIT_NPROC, limits.userProcessesLimit},
-                              {RLIMIT_CPU, limits.cpuLimitSeconds},
-                              {RLIMIT_NICE, limits.niceLimit},
-                              {RLIMIT_NOFILE, limits.filesLimit}};
+      const Resource all[] = {
+         {RLIMIT_AS, limits.memoryLimitBytes},      {RLIMIT_STACK, limits.stackLimitBytes},
+         {RLIMIT_NPROC, limits.userProcessesLimit}, {RLIMIT_CPU, limits.cpuLimitSeconds},
+         {RLIMIT_NICE, limits.niceLimit},           {RLIMIT_NOFILE, limits.filesLimit}};
       for (const Resource& resource : all)
          if (resource.value != 0)
             resources[resourceCount++] = resource;
@@ -160,15 +158,13 @@ void attachStdStreamsInChild(int behavior)
 
 Error writePidFile(const FilePath& file, PidType pid)
 {
-   return writeStringToFile(file, safe_convert::numberToString(pid),
-                            string_utils::LineEndingPosix, true, 0);
+   return writeStringToFile(file, safe_convert::numberToString(pid), string_utils::LineEndingPosix,
+                            true, 0);
 }
 
 } // anonymous namespace
 
-Error runProcess(const std::string& path,
-                 const std::string& runAsUser,
-                 ProcessConfig& config,
+Error runProcess(const std::string& path, const std::string& runAsUser, ProcessConfig& config,
                  ProcessConfigFilter configFilter)
 {
    Error error;
@@ -227,11 +223,8 @@ Error runProcess(const std::string& path,
    return execError(path, ERROR_LOCATION);
 }
 
-Error launchChildProcess(std::string path,
-                         std::string runAsUser,
-                         ProcessConfig config,
-                         ProcessConfigFilter configFilter,
-                         PidType* pProcessId)
+Error launchChildProcess(std::string path, std::string runAsUser, ProcessConfig config,
+                         ProcessConfigFilter configFilter, PidType* pProcessId)
 {
    // Everything the child needs is built here, before fork.
    User account;

@@ -20,10 +20,10 @@ namespace {
 // What a collecting child gathers; shared by every callback bound to it.
 struct ChildCallbacks
 {
-   ChildCallbacks(const std::string& input, const ProcessSupervisor::CompletionFunction& onCompleted)
+   ChildCallbacks(const std::string& input,
+                  const ProcessSupervisor::CompletionFunction& onCompleted)
       : input(input), completed(onCompleted)
-   {
-   }
+   {}
 
    void onStarted(ProcessOperations& child)
    {
@@ -95,7 +95,8 @@ struct ProcessSupervisor::Impl
    bool polling = false;
    std::vector<boost::shared_ptr<AsyncChildProcess>> children;
 
-   Error runChild(const boost::shared_ptr<AsyncChildProcess>& child, const ProcessCallbacks& callbacks)
+   Error runChild(const boost::shared_ptr<AsyncChildProcess>& child,
+                  const ProcessCallbacks& callbacks)
    {
       Error error = child->run(callbacks);
       if (error)
@@ -105,9 +106,7 @@ struct ProcessSupervisor::Impl
    }
 };
 
-ProcessSupervisor::ProcessSupervisor() : impl_(new Impl)
-{
-}
+ProcessSupervisor::ProcessSupervisor() : impl_(new Impl) {}
 
 ProcessSupervisor::~ProcessSupervisor() = default;
 
@@ -116,40 +115,38 @@ Error ProcessSupervisor::runProgram(const std::string& executable,
                                     const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
-   return impl_->runChild(boost::make_shared<AsyncChildProcess>(executable, args, options), callbacks);
+   return impl_->runChild(boost::make_shared<AsyncChildProcess>(executable, args, options),
+                          callbacks);
 }
 
-Error ProcessSupervisor::runCommand(const std::string& command,
-                                    const ProcessOptions& options,
+Error ProcessSupervisor::runCommand(const std::string& command, const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
    return impl_->runChild(boost::make_shared<AsyncChildProcess>(command, options), callbacks);
 }
 
-Error ProcessSupervisor::runTerminal(const ProcessOptions& options, const ProcessCallbacks& callbacks)
+Error ProcessSupervisor::runTerminal(const ProcessOptions& options,
+                                     const ProcessCallbacks& callbacks)
 {
    return impl_->runChild(boost::make_shared<AsyncChildProcess>(options), callbacks);
 }
 
 Error ProcessSupervisor::runProgram(const std::string& executable,
-                                    const std::vector<std::string>& args,
-                                    const std::string& input,
+                                    const std::vector<std::string>& args, const std::string& input,
                                     const ProcessOptions& options,
                                     const CompletionFunction& onCompleted)
 {
    return runProgram(executable, args, options, makeResultCallbacks(input, onCompleted));
 }
 
-Error ProcessSupervisor::runCommand(const std::string& command,
-                                    const std::string& input,
+Error ProcessSupervisor::runCommand(const std::string& command, const std::string& input,
                                     const ProcessOptions& options,
                                     const CompletionFunction& onCompleted)
 {
    return runCommand(command, options, makeResultCallbacks(input, onCompleted));
 }
 
-Error ProcessSupervisor::runCommand(const std::string& command,
-                                    const ProcessOptions& options,
+Error ProcessSupervisor::runCommand(const std::string& command, const ProcessOptions& options,
                                     const CompletionFunction& onCompleted)
 {
    return runCommand(command, std::string(), options, onCompleted);
@@ -164,8 +161,8 @@ bool ProcessSupervisor::hasBusyChildren() const
 {
    return std::any_of(impl_->children.begin(), impl_->children.end(),
                       [](const boost::shared_ptr<AsyncChildProcess>& child) {
-                         return child->hasUnlistedSubprocesses() || child->hasListedSubprocesses() ||
-                                child->hasRecentOutput();
+                         return child->hasUnlistedSubprocesses() ||
+                                child->hasListedSubprocesses() || child->hasRecentOutput();
                       });
 }
 
@@ -199,10 +196,9 @@ bool ProcessSupervisor::poll()
       child->poll();
 
    auto& kept = impl_->children;
-   kept.erase(std::remove_if(kept.begin(), kept.end(),
-                             [](const boost::shared_ptr<AsyncChildProcess>& child) {
-                                return child->exited();
-                             }),
+   kept.erase(std::remove_if(
+                 kept.begin(), kept.end(),
+                 [](const boost::shared_ptr<AsyncChildProcess>& child) { return child->exited(); }),
               kept.end());
    return !kept.empty();
 }

@@ -32,8 +32,7 @@ void buildProcessTree(const std::vector<ProcessInfo>& processes, ProcessTreeMap*
 }
 
 void collectDescendants(const boost::shared_ptr<ProcessTreeNode>& node,
-                        std::vector<ProcessInfo>* pOut,
-                        int depth)
+                        std::vector<ProcessInfo>* pOut, int depth)
 {
    std::set<pid_t> taken;
    for (const boost::shared_ptr<ProcessTreeNode>& child : node->childNodes)

@@ -29,7 +29,7 @@ std::string parenthesized(const std::string& command, const std::string& redirec
 }
 
 // The builder's operator for each item in order.
-template <typename Builder, typename Item>
+template<typename Builder, typename Item>
 Builder& appendEach(Builder& builder, const std::vector<Item>& items)
 {
    for (const Item& item : items)
@@ -96,8 +96,7 @@ const FilePath& nullDevice()
 
 ShellCommand::ShellCommand(const std::string& program)
    : command_(isAsciiLetters(program) ? program : escape(program))
-{
-}
+{}
 
 ShellCommand& ShellCommand::operator<<(EscapeMode mode)
 {
@@ -159,7 +158,8 @@ ShellArgs& ShellArgs::operator<<(int arg)
 ShellArgs& ShellArgs::operator<<(const FilePath& path)
 {
    const std::string& absolute = path.getAbsolutePath();
-   args_.push_back(escapeMode_ == EscapeEverything ? string_utils::utf8ToSystem(absolute) : absolute);
+   args_.push_back(escapeMode_ == EscapeEverything ? string_utils::utf8ToSystem(absolute)
+                                                   : absolute);
    return *this;
 }
 

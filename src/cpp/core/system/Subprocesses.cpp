@@ -129,7 +129,9 @@ FilePath currentWorkingDirViaProcFs(PidType pid)
 FilePath currentWorkingDirViaLsof(PidType pid)
 {
    shell_utils::ShellCommand command("lsof");
-   command << shell_utils::EscapePathsOnly << "-a" << "-p" << pid << "-d cwd" << "-Fn";
+   command << shell_utils::EscapePathsOnly << "-a"
+           << "-p" << pid << "-d cwd"
+           << "-Fn";
 
    ProcessResult result;
    if (!runTool(command, ProcessOptions(), &result))

@@ -26,8 +26,7 @@ Error setNonBlocking(int fd)
 
 } // anonymous namespace
 
-SyncChildProcess::SyncChildProcess(const std::string& exe,
-                                   const std::vector<std::string>& args,
+SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                    const ProcessOptions& options)
 {
    init(exe, args, options);
@@ -90,7 +89,8 @@ Error SyncChildProcess::readOutput(ProcessResult* pResult)
       std::string* pText;
       bool ended;
    };
-   Stream streams[] = {{stdoutFd(), &pResult->stdOut, false}, {stderrFd(), &pResult->stdErr, false}};
+   Stream streams[] = {{stdoutFd(), &pResult->stdOut, false},
+                       {stderrFd(), &pResult->stdErr, false}};
 
    while (!streams[0].ended || !streams[1].ended)
    {
@@ -140,20 +140,15 @@ Error SyncChildProcess::waitForExit(int* pExitStatus)
    return Success();
 }
 
-Error runProgram(const std::string& executable,
-                 const std::vector<std::string>& args,
-                 const std::string& input,
-                 const ProcessOptions& options,
-                 ProcessResult* pResult)
+Error runProgram(const std::string& executable, const std::vector<std::string>& args,
+                 const std::string& input, const ProcessOptions& options, ProcessResult* pResult)
 {
    SyncChildProcess child(executable, args, options);
    return child.run(input, pResult);
 }
 
-Error runCommand(const std::string& command,
-                 const std::string& input,
-                 const ProcessOptions& options,
-                 ProcessResult* pResult)
+Error runCommand(const std::string& command, const std::string& input,
+                 const ProcessOptions& options, ProcessResult* pResult)
 {
    SyncChildProcess child(command, options);
    return child.run(input, pResult);

@@ -64,10 +64,8 @@ FilePath homeOf(const std::optional<FilePath>& homeDir)
 
 // Expands the placeholders and the home alias of a directory value and, unless
 // the product variable gave it, appends the product directory.
-FilePath resolvePath(const std::string& pathText,
-                     bool givenByProductVariable,
-                     const std::optional<std::string>& user,
-                     const std::optional<FilePath>& homeDir)
+FilePath resolvePath(const std::string& pathText, bool givenByProductVariable,
+                     const std::optional<std::string>& user, const std::optional<FilePath>& homeDir)
 {
    FilePath home = homeOf(homeDir);
 
@@ -87,10 +85,8 @@ FilePath resolvePath(const std::string& pathText,
    return resolved.completePath(kProductDir);
 }
 
-FilePath resolveXdgDir(const std::string& productVariable,
-                       const std::string& xdgVariable,
-                       const std::string& defaultPath,
-                       const std::optional<std::string>& user,
+FilePath resolveXdgDir(const std::string& productVariable, const std::string& xdgVariable,
+                       const std::string& defaultPath, const std::optional<std::string>& user,
                        const std::optional<FilePath>& homeDir)
 {
    std::string value = getenv(productVariable);

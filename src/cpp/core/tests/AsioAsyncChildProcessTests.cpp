@@ -99,8 +99,8 @@ protected:
 
 TEST_F(AsioAsyncChildProcessTest, DeliversOutputAndPostsExit)
 {
-   auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "printf abc; printf err >&2",
-                                                          options());
+   auto child =
+      boost::make_shared<AsioAsyncChildProcess>(context_, "printf abc; printf err >&2", options());
    EXPECT_TRUE(child->getCwd().isEmpty());
    EXPECT_FALSE(child->hasRecentOutput());
    ASSERT_FALSE(child->run(record()));
@@ -115,8 +115,8 @@ TEST_F(AsioAsyncChildProcessTest, DeliversOutputAndPostsExit)
 
 TEST_F(AsioAsyncChildProcessTest, QueuedWritesArriveInOrderThenInputCloses)
 {
-   auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "/bin/cat", std::vector<std::string>{},
-                                                          options());
+   auto child = boost::make_shared<AsioAsyncChildProcess>(context_, "/bin/cat",
+                                                          std::vector<std::string>{}, options());
    ASSERT_FALSE(child->run(record()));
    child->asyncWriteToStdin("abc", false);
    child->asyncWriteToStdin("def", false);
@@ -150,7 +150,8 @@ TEST_F(AsioAsyncChildProcessTest, ChildIgnoringTerminateIsGivenUpKilledAndReaped
    child->setExitTimeouts(milliseconds(5000), milliseconds(200));
    ASSERT_FALSE(child->run(record()));
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   while (stdOut().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+   while (stdOut().find("ready") == std::string::npos &&
+          std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
    const pid_t pid = child->getPid();
 
@@ -171,7 +172,8 @@ TEST_F(AsioAsyncChildProcessTest, DestroyedOwnerIsNotReachedByHandlers)
          context_, "echo ready; read line; echo after", options());
       ASSERT_FALSE(child->run(record()));
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (stdOut().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      while (stdOut().find("ready") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
          std::this_thread::sleep_for(std::chrono::milliseconds(2));
       pid = child->getPid();
    }

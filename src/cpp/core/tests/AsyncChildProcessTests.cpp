@@ -102,7 +102,8 @@ TEST(AsyncChildProcessTest, DeliversOutputThenExitOnce)
    std::this_thread::sleep_for(std::chrono::milliseconds(20));
    child.poll();
    EXPECT_EQ(9, waitBounded(other));
-   EXPECT_EQ(1, static_cast<int>(std::count(recorder.events.begin(), recorder.events.end(), "exit")));
+   EXPECT_EQ(1,
+             static_cast<int>(std::count(recorder.events.begin(), recorder.events.end(), "exit")));
    EXPECT_EQ(0, recorder.checksAfterExit);
 }
 

@@ -20,7 +20,8 @@ std::string chrome(const std::string& version)
 
 std::string safari(const std::string& versionToken)
 {
-   return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605.1.15 (KHTML, like Gecko) " +
+   return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605.1.15 (KHTML, like "
+          "Gecko) " +
           versionToken + " Safari/605.1.15";
 }
 

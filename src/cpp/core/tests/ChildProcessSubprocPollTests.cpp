@@ -48,12 +48,11 @@ TEST(ChildProcessSubprocPollTest, WithoutLookUpsOnlyRecentOutputChanges)
 TEST(ChildProcessSubprocPollTest, WorkingDirectoryLookUpAfterItsInterval)
 {
    int calls = 0;
-   ChildProcessSubprocPoll poll(
-      42, milliseconds(1000), milliseconds(5), milliseconds(40), {}, {},
-      [&calls](PidType pid) {
-         ++calls;
-         return FilePath("/dir/of/" + std::to_string(pid));
-      });
+   ChildProcessSubprocPoll poll(42, milliseconds(1000), milliseconds(5), milliseconds(40), {}, {},
+                                [&calls](PidType pid) {
+                                   ++calls;
+                                   return FilePath("/dir/of/" + std::to_string(pid));
+                                });
    // The first call only schedules the look-up.
    EXPECT_FALSE(poll.poll(false));
    EXPECT_EQ(0, calls);
@@ -83,9 +82,8 @@ TEST(ChildProcessSubprocPollTest, ListedNamesAreCountedApart)
    for (const Case& c : cases)
    {
       std::vector<SubprocInfo> found = c.found;
-      ChildProcessSubprocPoll poll(
-         1, milliseconds(1000), milliseconds(5), milliseconds(1000),
-         [found](PidType) { return found; }, {"bash"}, {});
+      ChildProcessSubprocPoll poll(1, milliseconds(1000), milliseconds(5), milliseconds(1000),
+                                   [found](PidType) { return found; }, {"bash"}, {});
       EXPECT_FALSE(poll.poll(true));
       ASSERT_TRUE(pollUntilChecked(poll, 5000));
       EXPECT_EQ(c.unlisted, poll.hasUnlistedSubprocesses());
@@ -96,13 +94,12 @@ TEST(ChildProcessSubprocPollTest, ListedNamesAreCountedApart)
 TEST(ChildProcessSubprocPollTest, QuietChildIsCheckedLessOften)
 {
    int calls = 0;
-   ChildProcessSubprocPoll poll(
-      1, milliseconds(20), milliseconds(30), milliseconds(1000),
-      [&calls](PidType) {
-         ++calls;
-         return std::vector<SubprocInfo>();
-      },
-      {}, {});
+   ChildProcessSubprocPoll poll(1, milliseconds(20), milliseconds(30), milliseconds(1000),
+                                [&calls](PidType) {
+                                   ++calls;
+                                   return std::vector<SubprocInfo>();
+                                },
+                                {}, {});
    EXPECT_FALSE(poll.poll(true));
    sleepMs(30);
    // The window lapses: this call only schedules the quiet-time look-up,
@@ -124,7 +121,8 @@ TEST(ChildProcessSubprocPollTest, StoppedPollRunsNoLookUps)
          ++calls;
          return std::vector<SubprocInfo>{{2, "x"}};
       },
-      {}, [&calls](PidType) {
+      {},
+      [&calls](PidType) {
          ++calls;
          return FilePath("/x");
       });

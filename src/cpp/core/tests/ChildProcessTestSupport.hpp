@@ -32,8 +32,7 @@ bool havePseudoterminals();
 class TestableChild : public ChildProcess
 {
 public:
-   TestableChild(const std::string& exe,
-                 const std::vector<std::string>& args,
+   TestableChild(const std::string& exe, const std::vector<std::string>& args,
                  const ProcessOptions& options = ProcessOptions())
    {
       init(exe, args, options);

@@ -55,7 +55,8 @@ TEST(ConfigProfileTest, ParseErrorsNameTheFirstProblem)
       {"[alice]\nmax-cpus=2\n", "Invalid config section alice"},
       {"x = 1\n[*]\nmax-cpus=2\n", "Invalid config section x"},
       {"[*]\nmax-cpu=2\n", "Unknown param max-cpu specified"},
-      {"[*]\nmax-cpus=2\n[*]\nmax-cpus=3\n", "Could not parse config profile: duplicate section name"},
+      {"[*]\nmax-cpus=2\n[*]\nmax-cpus=3\n",
+       "Could not parse config profile: duplicate section name"},
       {"[*]\nmax-cpus=2\nmax-cpus=3\n", "Could not parse config profile: duplicate key name"},
       {"[*]\nmax-cpus\n", "Could not parse config profile: '=' character not found in line"},
       {"[*]\n=2\n", "Could not parse config profile: key expected"},
@@ -162,12 +163,12 @@ TEST(ConfigProfileTest, ValueConversions)
       const char* text;
       bool converts;
    } cases[] = {
-      {"enabled", "1", true},     {"enabled", "+1", true},    {"enabled", "01", true},
-      {"enabled", "-0", true},    {"enabled", "-1", false},   {"enabled", "true", false},
-      {"enabled", "2", false},    {"count", "4.0", false},    {"count", "-12", true},
-      {"count", "99999999999", false},
-      {"max-cpus", "-inf", true}, {"max-cpus", "NaN", true},  {"max-cpus", "1e3", true},
-      {"max-cpus", "1e", false},  {"max-cpus", "1.5x", false}, {"max-cpus", "", false},
+      {"enabled", "1", true},          {"enabled", "+1", true},    {"enabled", "01", true},
+      {"enabled", "-0", true},         {"enabled", "-1", false},   {"enabled", "true", false},
+      {"enabled", "2", false},         {"count", "4.0", false},    {"count", "-12", true},
+      {"count", "99999999999", false}, {"max-cpus", "-inf", true}, {"max-cpus", "NaN", true},
+      {"max-cpus", "1e3", true},       {"max-cpus", "1e", false},  {"max-cpus", "1.5x", false},
+      {"max-cpus", "", false},
    };
    for (const Case& c : cases)
    {

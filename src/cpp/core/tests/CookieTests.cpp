@@ -15,7 +15,6 @@ namespace core {
 namespace http {
 namespace {
 
-
 TEST(Cookie, RendersTheAttributesInOrder)
 {
    Request request;
@@ -32,7 +31,8 @@ TEST(Cookie, RendersTheAttributesInOrder)
    Cookie empty(request, "a", "", "/p", Cookie::SameSite::None, false, false);
    empty.setDomain("example.test");
    empty.setHttpOnly();
-   EXPECT_EQ("a=; path=/p; domain=example.test; HttpOnly; SameSite=None", empty.cookieHeaderValue());
+   EXPECT_EQ("a=; path=/p; domain=example.test; HttpOnly; SameSite=None",
+             empty.cookieHeaderValue());
 }
 
 TEST(Cookie, WritesTheExpiryWithoutLeadingZeros)
@@ -79,14 +79,10 @@ TEST(Cookie, TextsThatCouldAddHeadersOrAttributesAreUnsafe)
       bool safe;
    };
    const Case cases[] = {
-      {"a", "b c=d", "/", true},
-      {"a", "b\r\nSet-Cookie: x=y", "/", false},
-      {"a\n", "b", "/", false},
-      {"a", "b;Domain=evil", "/", false},
-      {"a", "b,c", "/", false},
-      {"a", "b\x7f", "/", false},
-      {"a", "b", "/p\r\nX: y", false},
-      {"a", "b", "/p;q", true},
+      {"a", "b c=d", "/", true},       {"a", "b\r\nSet-Cookie: x=y", "/", false},
+      {"a\n", "b", "/", false},        {"a", "b;Domain=evil", "/", false},
+      {"a", "b,c", "/", false},        {"a", "b\x7f", "/", false},
+      {"a", "b", "/p\r\nX: y", false}, {"a", "b", "/p;q", true},
    };
    for (const Case& c : cases)
    {

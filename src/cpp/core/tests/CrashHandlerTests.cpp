@@ -91,10 +91,10 @@ TEST_F(CrashHandlerTest, EnabledServerModeUsesAPrivateDatabaseAndNoBuiltInUpload
    EXPECT_EQ(std::vector<std::string>{"--no-rate-limit"}, registration.arguments);
 
    ASSERT_EQ(1u, capture.lines().size());
-   EXPECT_NE(std::string::npos,
-             capture.lines()[0].find("Initializing crashpad client: handlerPath=" +
-                                     registration.handler + " databasePath=" +
-                                     defaultDatabase() + " uploadUrl="));
+   EXPECT_NE(
+      std::string::npos,
+      capture.lines()[0].find("Initializing crashpad client: handlerPath=" + registration.handler +
+                              " databasePath=" + defaultDatabase() + " uploadUrl="));
 }
 
 TEST_F(CrashHandlerTest, UploadSettings)
@@ -262,8 +262,8 @@ TEST(CrashpadStandInTest, RegistrationNeedsAnExecutableHandlerAndTheDatabase)
    test::writeTextFile(handler, "#!/bin/sh\n");
    crashpad::CrashpadClient client;
    auto start = [&](const std::string& db) {
-      return client.StartHandler(base::FilePath(handler), base::FilePath(db), base::FilePath(),
-                                 "", {}, {}, true, false);
+      return client.StartHandler(base::FilePath(handler), base::FilePath(db), base::FilePath(), "",
+                                 {}, {}, true, false);
    };
    EXPECT_FALSE(start(database));
    ASSERT_EQ(0, ::chmod(handler.c_str(), 0755));

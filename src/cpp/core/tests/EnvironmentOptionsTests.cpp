@@ -114,8 +114,7 @@ TEST(EnvironmentOptionsTest, ExpandRunsEntriesInListOrderOverCurrentText)
    // variable comes later, and stays when it came earlier.
    EXPECT_EQ("/home/u/x",
              expandEnvironmentVariables({{"CONF", "$HOME/x"}, {"HOME", "/home/u"}}, "$CONF"));
-   EXPECT_EQ("$CONF/x",
-             expandEnvironmentVariables({{"CONF", "c"}, {"HOME", "$CONF/x"}}, "$HOME"));
+   EXPECT_EQ("$CONF/x", expandEnvironmentVariables({{"CONF", "c"}, {"HOME", "$CONF/x"}}, "$HOME"));
 }
 
 } // anonymous namespace

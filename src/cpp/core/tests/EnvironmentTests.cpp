@@ -51,9 +51,10 @@ TEST(EnvironmentTest, EnvironmentAppendsEntriesInProcessOrder)
 
       Options env = {{"HOME", "/older"}};
       environment(&env);
-      EXPECT_EQ((Options{{"HOME", "/older"}, {"TV_A", "b=c"}, {"TV_EMPTY", ""},
-                         {"HOME", "/process/home"}}),
-                env);
+      EXPECT_EQ(
+         (Options{
+            {"HOME", "/older"}, {"TV_A", "b=c"}, {"TV_EMPTY", ""}, {"HOME", "/process/home"}}),
+         env);
       EXPECT_EQ("/older", getenv(env, "HOME"));
    }));
 }

@@ -136,19 +136,19 @@ TEST(FileDescriptorsTest, ListsOpenDescriptors)
 TEST(FileDescriptorsTest, ClosesNonStandardOrAllDescriptors)
 {
    EXPECT_EQ(0, inChild([] {
-      int fd = openAt(40);
-      if (fd != 40)
-         return 1;
-      if (closeNonStdFileDescriptors())
-         return 2;
-      if (isOpen(40))
-         return 3;
-      if (!isOpen(0) || !isOpen(1) || !isOpen(2))
-         return 4;
-      if (closeAllFileDescriptors())
-         return 5;
-      return isOpen(0) || isOpen(1) || isOpen(2) ? 6 : 0;
-   }));
+                int fd = openAt(40);
+                if (fd != 40)
+                   return 1;
+                if (closeNonStdFileDescriptors())
+                   return 2;
+                if (isOpen(40))
+                   return 3;
+                if (!isOpen(0) || !isOpen(1) || !isOpen(2))
+                   return 4;
+                if (closeAllFileDescriptors())
+                   return 5;
+                return isOpen(0) || isOpen(1) || isOpen(2) ? 6 : 0;
+             }));
 }
 
 TEST(FileDescriptorsTest, ClosesBelowLimitWithoutListing)
@@ -159,16 +159,16 @@ TEST(FileDescriptorsTest, ClosesBelowLimitWithoutListing)
       GTEST_SKIP() << "the descriptor limit is too low for descriptor 1100";
 
    EXPECT_EQ(0, inChild([] {
-      if (openAt(3) != 3 || openAt(1000) != 1000 || openAt(1100) != 1100)
-         return 1;
-      closeNonStdFileDescriptorsBelow(RLIM_INFINITY);
-      if (isOpen(3) || isOpen(1000) || !isOpen(1100) || !isOpen(2))
-         return 2;
-      if (openAt(5) != 5)
-         return 3;
-      closeNonStdFileDescriptorsBelow(3);
-      return isOpen(5) ? 0 : 4;
-   }));
+                if (openAt(3) != 3 || openAt(1000) != 1000 || openAt(1100) != 1100)
+                   return 1;
+                closeNonStdFileDescriptorsBelow(RLIM_INFINITY);
+                if (isOpen(3) || isOpen(1000) || !isOpen(1100) || !isOpen(2))
+                   return 2;
+                if (openAt(5) != 5)
+                   return 3;
+                closeNonStdFileDescriptorsBelow(3);
+                return isOpen(5) ? 0 : 4;
+             }));
 }
 
 TEST(FileDescriptorsTest, ChildClosesWhatParentLists)
@@ -233,22 +233,24 @@ TEST(FileDescriptorsTest, ChildFallsBackToWholeRangeWithoutList)
       int listPipe[2];
       ASSERT_EQ(0, ::pipe(listPipe));
       for (int value : c.sent)
-         ASSERT_EQ(static_cast<ssize_t>(sizeof(value)), ::write(listPipe[1], &value, sizeof(value)));
+         ASSERT_EQ(static_cast<ssize_t>(sizeof(value)),
+                   ::write(listPipe[1], &value, sizeof(value)));
       ::close(listPipe[1]);
       const int pipeFd = listPipe[0];
       const int expectedOpen50 = c.expectedOpen50;
       EXPECT_EQ(0, inChild([pipeFd, expectedOpen50] {
-         if (openAt(50) != 50 || openAt(60) != 60)
-            return 1;
-         closeFileDescriptorsFromParent(pipeFd, 3, 64);
-         if (isOpen(50) != (expectedOpen50 == 1))
-            return 2;
-         if (isOpen(60))
-            return 3;
-         if (!isOpen(pipeFd) || !isOpen(0) || !isOpen(1) || !isOpen(2))
-            return 4;
-         return 0;
-      })) << c.name;
+                   if (openAt(50) != 50 || openAt(60) != 60)
+                      return 1;
+                   closeFileDescriptorsFromParent(pipeFd, 3, 64);
+                   if (isOpen(50) != (expectedOpen50 == 1))
+                      return 2;
+                   if (isOpen(60))
+                      return 3;
+                   if (!isOpen(pipeFd) || !isOpen(0) || !isOpen(1) || !isOpen(2))
+                      return 4;
+                   return 0;
+                }))
+         << c.name;
       ::close(listPipe[0]);
    }
 }
@@ -256,17 +258,17 @@ TEST(FileDescriptorsTest, ChildFallsBackToWholeRangeWithoutList)
 TEST(FileDescriptorsTest, StandardStreamsToDevNull)
 {
    EXPECT_EQ(0, inChild([] {
-      redirectStdStreamsToDevNull();
-      for (int fd = 0; fd < 3; ++fd)
-      {
-         char target[64] = {};
-         std::string link = "/proc/self/fd/" + std::to_string(fd);
-         if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
-             std::strcmp(target, "/dev/null") != 0)
-            return 1 + fd;
-      }
-      return 0;
-   }));
+                redirectStdStreamsToDevNull();
+                for (int fd = 0; fd < 3; ++fd)
+                {
+                   char target[64] = {};
+                   std::string link = "/proc/self/fd/" + std::to_string(fd);
+                   if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+                       std::strcmp(target, "/dev/null") != 0)
+                      return 1 + fd;
+                }
+                return 0;
+             }));
 }
 
 } // namespace

@@ -161,8 +161,8 @@ TEST(FileLogDestinationTest, ConcurrentLinesAreNeitherTornNorLost)
 {
    TempDir dir;
    const std::string section = "file-concurrent";
-   auto destination = std::make_shared<FileLogDestination>(
-      2001, LogLevel::DEBUG, "concurrent", FileLogOptions(FilePath(dir.path())));
+   auto destination = std::make_shared<FileLogDestination>(2001, LogLevel::DEBUG, "concurrent",
+                                                           FileLogOptions(FilePath(dir.path())));
    addLogDestination(destination, section);
 
    constexpr int kThreads = 8;
@@ -213,8 +213,7 @@ void removeDirectoryAtOnce(const std::string& dir)
 // them. Every call must return, the file destination must drop what it
 // cannot write, and nothing may be reported from inside it (a report would
 // re-enter the logger and the destination).
-void logWhileTheDirectoryBreaks(const std::string& logDir,
-                                const std::function<void()>& breakIt)
+void logWhileTheDirectoryBreaks(const std::string& logDir, const std::function<void()>& breakIt)
 {
    const std::string section = "file-broken";
    auto file = std::make_shared<FileLogDestination>(2002, LogLevel::DEBUG, "broken",

@@ -102,14 +102,10 @@ TEST_F(FileRequestTest, RequestsBelowThePrefixAreServed)
       const char* body;
    };
    const Case cases[] = {
-      {"/static/", 200, "<p>index</p>"},
-      {"/static/a.css?v=2", 200, "a {}"},
-      {"/static/css/b.css", 200, "b {}"},
-      {"/static/a%20b.css", 200, "encoded name"},
-      {"/static/../secret.txt", 404, nullptr},
-      {"/static/escape.txt", 404, nullptr},
-      {"/static/missing.css", 404, nullptr},
-      {"/other/a.css", 404, nullptr},
+      {"/static/", 200, "<p>index</p>"},       {"/static/a.css?v=2", 200, "a {}"},
+      {"/static/css/b.css", 200, "b {}"},      {"/static/a%20b.css", 200, "encoded name"},
+      {"/static/../secret.txt", 404, nullptr}, {"/static/escape.txt", 404, nullptr},
+      {"/static/missing.css", 404, nullptr},   {"/other/a.css", 404, nullptr},
    };
    for (const Case& c : cases)
    {
@@ -122,12 +118,14 @@ TEST_F(FileRequestTest, RequestsBelowThePrefixAreServed)
       if (c.body)
       {
          EXPECT_EQ(c.body, response.body()) << c.uri;
-         EXPECT_EQ("public, max-age=0, must-revalidate", response.headerValue("Cache-Control")) << c.uri;
+         EXPECT_EQ("public, max-age=0, must-revalidate", response.headerValue("Cache-Control"))
+            << c.uri;
          EXPECT_TRUE(response.containsHeader("Last-Modified")) << c.uri;
       }
       else
       {
-         EXPECT_EQ(string_utils::htmlEscape(std::string(c.uri) + " not found"), response.body()) << c.uri;
+         EXPECT_EQ(string_utils::htmlEscape(std::string(c.uri) + " not found"), response.body())
+            << c.uri;
       }
    }
 }

@@ -109,7 +109,8 @@ TEST_F(FileScannerTest, FilterLeavesOutEntriesAndTheirContents)
    FileScannerOptions options;
    options.recursive = true;
    options.filter = [this](const FileInfo& info) {
-      return info.absolutePath() != dir_.file("sub/deeper") && info.absolutePath() != dir_.file("a9");
+      return info.absolutePath() != dir_.file("sub/deeper") &&
+             info.absolutePath() != dir_.file("a9");
    };
    ASSERT_FALSE(scan(options));
    EXPECT_EQ("Bee a10 link sub[sub/loop]", shape(*tree_.root(), dir_.path()));
@@ -129,7 +130,9 @@ TEST_F(FileScannerTest, BeforeScanningErrorEndsThatDirectoryOnly)
    EXPECT_EQ("Bee a10 a9 link sub", shape(*tree_.root(), dir_.path()));
    EXPECT_EQ(1u, capture.lines().size());
 
-   options.beforeScanning = [](const FileInfo&) -> Error { return systemError(EPERM, ERROR_LOCATION); };
+   options.beforeScanning = [](const FileInfo&) -> Error {
+      return systemError(EPERM, ERROR_LOCATION);
+   };
    EXPECT_EQ(EPERM, scan(options).getCode());
    EXPECT_TRUE(tree_.root()->children.empty());
 }

@@ -39,7 +39,8 @@ protected:
       EXPECT_FALSE(path.openForRead(pStream));
       if (!pStream)
          return std::string();
-      return std::string(std::istreambuf_iterator<char>(*pStream), std::istreambuf_iterator<char>());
+      return std::string(std::istreambuf_iterator<char>(*pStream),
+                         std::istreambuf_iterator<char>());
    }
 
    test::TempDir dir_;
@@ -74,19 +75,18 @@ TEST_F(FileSerializerTest, StringMapRoundTripsEveryAwkwardValue)
 
 TEST_F(FileSerializerTest, StringMapReaderAcceptsLooseLines)
 {
-   writeRaw(file(),
-            "  key one  =  unquoted value  \n"
-            "no separator here\n"
-            "\n"
-            "   \t\n"
-            "crlf=\"v\"\r\n"
-            "#comment=kept as entry\n"
-            "eq=a=b\n"
-            "bad=\"not \\x json\"\n"
-            "dup=first\n"
-            "dup=second\n"
-            "old=from file\n"
-            "last=no final line feed");
+   writeRaw(file(), "  key one  =  unquoted value  \n"
+                    "no separator here\n"
+                    "\n"
+                    "   \t\n"
+                    "crlf=\"v\"\r\n"
+                    "#comment=kept as entry\n"
+                    "eq=a=b\n"
+                    "bad=\"not \\x json\"\n"
+                    "dup=first\n"
+                    "dup=second\n"
+                    "old=from file\n"
+                    "last=no final line feed");
 
    std::map<std::string, std::string> map = {{"old", "before"}};
    test::ScopedLogCapture capture;
@@ -183,16 +183,13 @@ TEST_F(FileSerializerTest, ReadsWholeTextsAndLineWindows)
       std::string expected;
    };
    const std::vector<Case> cases = {
-      {2, 3, 2, 1, "ef\ng"},
-      {1, 2, 0, 0, "abc\n"},
-      {1, 3, 10, 10, "\ndef\nghi"},
-      {3, 5, 1, 3, "ghi\n\n"},
-      {0, 1, 0, 2, "ab"},
+      {2, 3, 2, 1, "ef\ng"},   {1, 2, 0, 0, "abc\n"}, {1, 3, 10, 10, "\ndef\nghi"},
+      {3, 5, 1, 3, "ghi\n\n"}, {0, 1, 0, 2, "ab"},
    };
    for (const Case& c : cases)
    {
-      ASSERT_FALSE(readStringFromFile(file(), &text, LineEndingPassthrough, c.startLine,
-                                      c.endLine, c.startCharacter, c.endCharacter));
+      ASSERT_FALSE(readStringFromFile(file(), &text, LineEndingPassthrough, c.startLine, c.endLine,
+                                      c.startCharacter, c.endCharacter));
       EXPECT_EQ(c.expected, text) << c.startLine << "-" << c.endLine;
    }
 }

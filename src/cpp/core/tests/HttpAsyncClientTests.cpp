@@ -124,7 +124,8 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
       {"no headers", Reply::raw("HTTP/1.1 200 OK\r\n\r\nabc"), 200, "OK", "abc", 1},
       {"Content-Length not consulted", Reply::raw(oversized), 200, "OK", "abcdef", 1},
       {"chunked with a length is plain",
-       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
+       Reply::raw(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
        200, "OK", "3\r\nabc\r\n", 1},
       {"split at every delimiter",
        Reply::raw("HTTP/1.1 200 OK\r")
@@ -132,8 +133,9 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
           .write("\nbo", std::chrono::milliseconds(20))
           .write("dy", std::chrono::milliseconds(20)),
        200, "OK", "body", 1},
-      {"ended without notice", Reply::headOnly(200).write("streamed").end(Ending::CloseWithoutNotify),
-       200, "OK", "streamed", 1},
+      {"ended without notice",
+       Reply::headOnly(200).write("streamed").end(Ending::CloseWithoutNotify), 200, "OK",
+       "streamed", 1},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -171,7 +173,8 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
        "Bad http version: SPDY/3.1"},
       {"unreadable status line", Reply::raw("garbage\r\n\r\n"), "system", 71, ""},
       {"version not a digit", Reply::raw("HTTP/x.1 200 OK\r\n\r\n"), "system", 131,
-       "Unexpected exception: bad lexical cast: source type value could not be interpreted as target"},
+       "Unexpected exception: bad lexical cast: source type value could not be interpreted as "
+       "target"},
       {"status line never ends", Reply::raw(std::string(70 * 1024, 's')).end(Ending::KeepOpen),
        "system", 71, "Header block too large"},
       {"header block never ends", Reply::raw(longHeaders).end(Ending::KeepOpen), "system", 71,
@@ -209,9 +212,9 @@ TEST(HttpAsyncClientTest, ConnectionFailuresReachTheErrorHandler)
    ASSERT_EQ(1u, refusedRecord.errors.size());
    EXPECT_EQ(111, refusedRecord.errors[0].getCode());
 
-   std::shared_ptr<TcpIpAsyncClient> timedOut = std::make_shared<TcpIpAsyncClient>(
-      io.ioContext, "127.0.0.1", std::to_string(stalled.port()),
-      boost::posix_time::milliseconds(100));
+   std::shared_ptr<TcpIpAsyncClient> timedOut =
+      std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", std::to_string(stalled.port()),
+                                         boost::posix_time::milliseconds(100));
    ExchangeRecord timedOutRecord;
    ASSERT_TRUE(runExchange(timedOut, timedOutRecord));
    ASSERT_EQ(1u, timedOutRecord.errors.size());

@@ -57,7 +57,8 @@ TEST(HttpChunkParserTest, OneBlockYieldsEveryChunkAndFinishes)
 
 TEST(HttpChunkParserTest, EverySplitIntoTwoOrThreeBlocksGivesTheSameChunks)
 {
-   const std::string body = "4\r\nWiki\r\n1a;name=v\r\n" + std::string(26, 'z') + "\r\n5\r\npedia\r\n0\r\n\r\n";
+   const std::string body =
+      "4\r\nWiki\r\n1a;name=v\r\n" + std::string(26, 'z') + "\r\n5\r\npedia\r\n0\r\n\r\n";
    const std::vector<std::string> expected = {"Wiki", std::string(26, 'z'), "pedia"};
    for (std::size_t first = 0; first <= body.size(); ++first)
    {

@@ -80,25 +80,26 @@ TEST(HttpChunkedDeliveryTest, TenThousandEventsSplitAtRandomBoundariesArriveWhol
    std::string body;
    for (int i = 0; i < 10000; ++i)
    {
-      std::string event = "{\"type\":\"MODIFIED\",\"object\":{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
-                          std::string(random() % 200, 'x') + "\"}}\n";
+      std::string event = "{\"type\":\"MODIFIED\",\"object\":{\"n\":" + std::to_string(i) +
+                          ",\"pad\":\"" + std::string(random() % 200, 'x') + "\"}}\n";
       events.push_back(event);
       body += test::http::chunk(event);
    }
    body += test::http::lastChunk();
 
    HttpTestServer server;
-   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
-      stream->write(chunkedHead());
-      std::mt19937 cuts(7);
-      for (std::size_t start = 0; start < body.size();)
-      {
-         std::size_t length = 1 + cuts() % 4096;
-         stream->write(body.substr(start, length));
-         start += length;
-      }
-      stream->end(Ending::Close);
-   });
+   server.setHandler(
+      [&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+         stream->write(chunkedHead());
+         std::mt19937 cuts(7);
+         for (std::size_t start = 0; start < body.size();)
+         {
+            std::size_t length = 1 + cuts() % 4096;
+            stream->write(body.substr(start, length));
+            start += length;
+         }
+         stream->end(Ending::Close);
+      });
 
    IoThreads io(3);
    ExchangeRecord record;
@@ -113,10 +114,8 @@ TEST(HttpChunkedDeliveryTest, ChunksAboveOneMebibyteArriveInPieces)
 {
    const std::size_t mib = kMaxDeliveredChunkSize;
    HttpTestServer server;
-   server.enqueue(Reply::chunked(200)
-                     .chunk(std::string(mib, 'a'))
-                     .chunk(std::string(mib + 1, 'b'))
-                     .last());
+   server.enqueue(
+      Reply::chunked(200).chunk(std::string(mib, 'a')).chunk(std::string(mib + 1, 'b')).last());
    IoThreads io;
    ExchangeRecord record;
    ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
@@ -131,11 +130,12 @@ TEST(HttpChunkedDeliveryTest, DeclinedChunkPausesUntilResumedAndIsOfferedAgain)
    HttpTestServer server;
    std::shared_ptr<ResponseStream> serverStream;
    test::Latch requested(1);
-   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
-      serverStream = stream;
-      stream->write(chunkedHead() + test::http::chunk("one") + test::http::chunk("two"));
-      requested.countDown();
-   });
+   server.setHandler(
+      [&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+         serverStream = stream;
+         stream->write(chunkedHead() + test::http::chunk("one") + test::http::chunk("two"));
+         requested.countDown();
+      });
 
    IoThreads io;
    std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
@@ -182,16 +182,26 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutOrBroken)
       std::string body;
    };
    const Case cases[] = {
-      {"joined without a chunk handler", Reply::chunked(200).chunk("ab").chunk("cd").last(), false, {},
+      {"joined without a chunk handler",
+       Reply::chunked(200).chunk("ab").chunk("cd").last(),
+       false,
+       {},
        "abcd"},
       {"server closes mid-stream",
-       Reply::chunked(200).chunk("a").chunk("b").write("5\r\npar").end(Ending::Close), true,
-       {"a", "b"}, ""},
+       Reply::chunked(200).chunk("a").chunk("b").write("5\r\npar").end(Ending::Close),
+       true,
+       {"a", "b"},
+       ""},
       {"line feed inside a size line",
-       Reply::raw(chunkedHead() + "1\r\na\r\n1\r\nb\r\n3\nxyz\r\n").end(Ending::KeepOpen), true,
-       {"a", "b"}, ""},
-      {"not hexadecimal", Reply::raw(chunkedHead() + "1\r\na\r\nzz\r\n").end(Ending::KeepOpen), true,
-       {"a"}, ""},
+       Reply::raw(chunkedHead() + "1\r\na\r\n1\r\nb\r\n3\nxyz\r\n").end(Ending::KeepOpen),
+       true,
+       {"a", "b"},
+       ""},
+      {"not hexadecimal",
+       Reply::raw(chunkedHead() + "1\r\na\r\nzz\r\n").end(Ending::KeepOpen),
+       true,
+       {"a"},
+       ""},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -215,7 +225,9 @@ TEST(HttpChunkedDeliveryTest, ThrowingChunkHandlerEndsTheExchangeWithError131)
    server.enqueue(Reply::chunked(200).chunk("a").chunk("b").last());
    IoThreads io;
    ExchangeRecord record;
-   record.chunkAnswer = [](const std::string&) -> bool { throw std::runtime_error("consumer broke"); };
+   record.chunkAnswer = [](const std::string&) -> bool {
+      throw std::runtime_error("consumer broke");
+   };
    ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
    EXPECT_EQ((std::vector<std::string>{"a"}), record.chunks);
    ASSERT_EQ(1u, record.errors.size());
@@ -231,15 +243,16 @@ TEST(HttpChunkedDeliveryTest, ReleasedStreamCallsNothingMore)
    HttpTestServer server;
    std::thread feeder;
    test::Latch feederStarted(1);
-   server.setHandler([&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
-      stream->write(chunkedHead());
-      feeder = std::thread([stream] {
-         for (int i = 0; i < 20000 && stream->isOpen(); ++i)
-            stream->write(test::http::chunk("event " + std::to_string(i) + "\n"),
-                          std::chrono::milliseconds(i % 50 == 0 ? 1 : 0));
+   server.setHandler(
+      [&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+         stream->write(chunkedHead());
+         feeder = std::thread([stream] {
+            for (int i = 0; i < 20000 && stream->isOpen(); ++i)
+               stream->write(test::http::chunk("event " + std::to_string(i) + "\n"),
+                             std::chrono::milliseconds(i % 50 == 0 ? 1 : 0));
+         });
+         feederStarted.countDown();
       });
-      feederStarted.countDown();
-   });
 
    IoThreads io(3);
    std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);

@@ -147,8 +147,7 @@ private:
 
 // Executes the client with the record's handlers (the chunk handler only
 // when asked) and waits for the outcome; false when none came in time.
-inline bool runExchange(const std::shared_ptr<IAsyncClient>& client,
-                        ExchangeRecord& record,
+inline bool runExchange(const std::shared_ptr<IAsyncClient>& client, ExchangeRecord& record,
                         bool withChunkHandler = false)
 {
    client->execute(record.responseHandler(), record.errorHandler(),

@@ -84,11 +84,10 @@ struct Outcome
 };
 
 // Runs one exchange to its end (bounded in time) and records what it reported.
-void runExchange(boost::asio::io_context& ioContext,
-                 const std::string& port,
-                 ConnectionRetryProfile profile,
-                 Outcome* pOutcome,
-                 const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin)
+void runExchange(
+   boost::asio::io_context& ioContext, const std::string& port, ConnectionRetryProfile profile,
+   Outcome* pOutcome,
+   const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin)
 {
    std::shared_ptr<TcpIpAsyncClient> client =
       std::make_shared<TcpIpAsyncClient>(ioContext, "127.0.0.1", port, connectionTimeout);
@@ -116,11 +115,10 @@ void runExchange(boost::asio::io_context& ioContext,
    pOutcome->elapsed = std::chrono::steady_clock::now() - start;
 }
 
-ConnectionRetryProfile profile(const boost::posix_time::time_duration& maxWait,
-                               const boost::posix_time::time_duration& interval,
-                               ConnectionRetryProfile::RecoveryFunction recovery = [](Request&, bool) {
-                                  return Success();
-                               })
+ConnectionRetryProfile profile(
+   const boost::posix_time::time_duration& maxWait,
+   const boost::posix_time::time_duration& interval,
+   ConnectionRetryProfile::RecoveryFunction recovery = [](Request&, bool) { return Success(); })
 {
    ConnectionRetryProfile result;
    result.maxWait = maxWait;
@@ -135,8 +133,8 @@ TEST(HttpConnectionRetry, UnavailableErrorsAreRefusedConnectionsAndMissingFiles)
    EXPECT_TRUE(isConnectionUnavailableError(systemError(ENOENT, ERROR_LOCATION)));
    EXPECT_FALSE(isConnectionUnavailableError(systemError(ETIMEDOUT, ERROR_LOCATION)));
    EXPECT_FALSE(isConnectionUnavailableError(Success()));
-   EXPECT_FALSE(isConnectionUnavailableError(
-      Error(boost::system::error_code(ECONNREFUSED, boost::system::generic_category()), ERROR_LOCATION)));
+   EXPECT_FALSE(isConnectionUnavailableError(Error(
+      boost::system::error_code(ECONNREFUSED, boost::system::generic_category()), ERROR_LOCATION)));
 }
 
 TEST(HttpConnectionRetry, WithoutAProfileARefusedConnectionIsReportedAtOnce)
@@ -224,7 +222,8 @@ TEST(HttpConnectionRetry, OtherFailuresAreReportedAtOnceEvenWithAProfile)
    test::http::StalledListener listener;
    Outcome outcome;
    runExchange(ioContext, std::to_string(listener.port()),
-               profile(boost::posix_time::seconds(10), milliseconds(10)), &outcome, milliseconds(100));
+               profile(boost::posix_time::seconds(10), milliseconds(10)), &outcome,
+               milliseconds(100));
    ASSERT_EQ(1u, outcome.errors.size());
    EXPECT_EQ(ETIMEDOUT, outcome.errors[0].getCode());
    EXPECT_TRUE(outcome.recoveryCalls.empty());
@@ -235,10 +234,11 @@ TEST(HttpConnectionRetry, AThrowingRecoveryFunctionIsAnUnexpectedError)
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
    Outcome outcome;
-   runExchange(ioContext, std::to_string(listener.port()),
-               profile(boost::posix_time::seconds(10), milliseconds(10),
-                       [](Request&, bool) -> Error { throw std::runtime_error("broken recovery"); }),
-               &outcome);
+   runExchange(
+      ioContext, std::to_string(listener.port()),
+      profile(boost::posix_time::seconds(10), milliseconds(10),
+              [](Request&, bool) -> Error { throw std::runtime_error("broken recovery"); }),
+      &outcome);
    ASSERT_EQ(1u, outcome.errors.size());
    EXPECT_EQ(131, outcome.errors[0].getCode());
    EXPECT_EQ("Unexpected exception: broken recovery", outcome.errors[0].getProperty("description"));
@@ -248,16 +248,16 @@ TEST(HttpConnectionRetry, ClosingDuringTheWaitEndsTheRetryingSilently)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   std::shared_ptr<TcpIpAsyncClient> client = std::make_shared<TcpIpAsyncClient>(
-      ioContext, "127.0.0.1", std::to_string(listener.port()));
+   std::shared_ptr<TcpIpAsyncClient> client =
+      std::make_shared<TcpIpAsyncClient>(ioContext, "127.0.0.1", std::to_string(listener.port()));
    std::weak_ptr<TcpIpAsyncClient> weak = client;
    int recoveries = 0;
    int errors = 0;
-   client->setConnectionRetryProfile(profile(boost::posix_time::seconds(60), boost::posix_time::seconds(30),
-                                             [&](Request&, bool) {
-                                                ++recoveries;
-                                                return Success();
-                                             }));
+   client->setConnectionRetryProfile(
+      profile(boost::posix_time::seconds(60), boost::posix_time::seconds(30), [&](Request&, bool) {
+         ++recoveries;
+         return Success();
+      }));
    client->execute([](const Response&) {}, [&](const Error&) { ++errors; });
 
    // Closed while the first 30-second wait runs.

@@ -24,8 +24,10 @@ TEST(HttpDate, FormatsInTheFixedEnglishFormWithoutFractions)
 
 TEST(HttpDate, ParsesHttpDatesAndRefusesOtherText)
 {
-   EXPECT_EQ(time_from_string("1994-11-06 08:49:37"), parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"));
-   for (const char* text : {"", "yesterday", "06 Nov 1994 08:49:37", "Sun, 06 Xyz 1994 08:49:37 GMT"})
+   EXPECT_EQ(time_from_string("1994-11-06 08:49:37"),
+             parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"));
+   for (const char* text :
+        {"", "yesterday", "06 Nov 1994 08:49:37", "Sun, 06 Xyz 1994 08:49:37 GMT"})
       EXPECT_TRUE(parseHttpDate(text).is_not_a_date_time()) << text;
 }
 

@@ -139,8 +139,9 @@ TEST(HttpMessageTest, ContentLengthFallsBackToZero)
       const char* value;
       std::uint64_t expected;
    };
-   const Case cases[] = {{nullptr, 0}, {"", 0}, {"abc", 0}, {"12x", 0}, {"-5", 0},
-                         {"0", 0}, {"42", 42}, {"18446744073709551615", 18446744073709551615ULL}};
+   const Case cases[] = {
+      {nullptr, 0}, {"", 0},  {"abc", 0}, {"12x", 0},
+      {"-5", 0},    {"0", 0}, {"42", 42}, {"18446744073709551615", 18446744073709551615ULL}};
    for (const Case& c : cases)
    {
       Response response;
@@ -267,8 +268,9 @@ TEST(HttpResponseTest, FirstLineUsesTheReasonPhraseTable)
       int code;
       const char* phrase;
    };
-   const Case cases[] = {{101, "SwitchingProtocols"}, {201, "Created"}, {302, "Moved Temporarily"},
-                         {416, "Range Not Satisfyable"}, {504, "Gateway Timeout"}, {299, ""}};
+   const Case cases[] = {{101, "SwitchingProtocols"}, {201, "Created"},
+                         {302, "Moved Temporarily"},  {416, "Range Not Satisfyable"},
+                         {504, "Gateway Timeout"},    {299, ""}};
    for (const Case& c : cases)
    {
       Response r;

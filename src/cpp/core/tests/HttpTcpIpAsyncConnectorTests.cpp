@@ -25,8 +25,7 @@ struct Attempt
    bool ioFinished = false;
    bool socketOpen = false;
 
-   Attempt(const std::string& address,
-           const std::string& port,
+   Attempt(const std::string& address, const std::string& port,
            const time_duration& timeout = boost::posix_time::pos_infin,
            bool throwWhenConnected = false)
    {

@@ -25,10 +25,8 @@ const TestPki& pki()
    return TestPki::shared();
 }
 
-std::shared_ptr<TcpIpAsyncClientSsl> tlsClient(IoThreads& io,
-                                               const HttpTestServer& server,
-                                               bool verify,
-                                               const std::string& certificateAuthority,
+std::shared_ptr<TcpIpAsyncClientSsl> tlsClient(IoThreads& io, const HttpTestServer& server,
+                                               bool verify, const std::string& certificateAuthority,
                                                const std::string& hostName = std::string())
 {
    std::shared_ptr<TcpIpAsyncClientSsl> client = std::make_shared<TcpIpAsyncClientSsl>(
@@ -79,7 +77,8 @@ TEST(HttpTlsClientTest, VerificationAcceptsOnlyTheTrustedAuthorityAndTheRightNam
       else
       {
          ASSERT_EQ(1u, record.errors.size()) << c.name;
-         EXPECT_EQ(boost::asio::error::get_ssl_category().name(), record.errors[0].getName()) << c.name;
+         EXPECT_EQ(boost::asio::error::get_ssl_category().name(), record.errors[0].getName())
+            << c.name;
          EXPECT_EQ(0, record.responseCalls) << c.name;
          // The request was never written.
          EXPECT_EQ(0u, server.requestCount()) << c.name;

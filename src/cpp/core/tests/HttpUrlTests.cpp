@@ -71,7 +71,8 @@ TEST(HttpUrlTest, CompleteJoinsTargetToTheBaseDirectory)
       {"dir/file", "x", "dir/x"},
       {"foo", "x", "foox"},
       // What the Kubernetes client relies on.
-      {"https://h:6443", "namespaces/ns/pods?watch=true", "https://h:6443/namespaces/ns/pods?watch=true"},
+      {"https://h:6443", "namespaces/ns/pods?watch=true",
+       "https://h:6443/namespaces/ns/pods?watch=true"},
       {"https://h/k8s/", "api/v1", "https://h/k8s/api/v1"},
       {"https://h/k8s", "api/v1", "https://h/api/v1"},
       {"HTTPS://H:1/", "x", "HTTPS://H:1/x"},
@@ -118,12 +119,8 @@ TEST(HttpUrlTest, MakeRelativeClimbsFromTheBaseDirectory)
       std::string expected;
    };
    const Case cases[] = {
-      {"/a/b/c", "/a/d/e?x", "../d/e?x"},
-      {"/a/b/c", "/a/b/d", "d"},
-      {"/a/b/", "/a/b/", ""},
-      {"/a/b/c?q=/z/", "/x", "../../x"},
-      {"/a/b/c", "d/e", "d/e"},
-      {"http://h/a", "/b", "/b"},
+      {"/a/b/c", "/a/d/e?x", "../d/e?x"}, {"/a/b/c", "/a/b/d", "d"}, {"/a/b/", "/a/b/", ""},
+      {"/a/b/c?q=/z/", "/x", "../../x"},  {"/a/b/c", "d/e", "d/e"},  {"http://h/a", "/b", "/b"},
       {"rel/base", "/b?q", "/b"},
    };
    for (const Case& c : cases)

@@ -25,9 +25,16 @@ TEST(HttpUtilTest, UrlDecodeReturnsMalformedInputUnchanged)
       std::string decoded;
    };
    const Case cases[] = {
-      {"a+b%41", "a bA"}, {"%4", "%4"},       {"x%zz", "x%zz"},         {"100%", "100%"},
-      {"%41%4", "%41%4"}, {"%2G", "\x02"},    {"%c3%A9", "\xC3\xA9"},   {"%2B+", "+ "},
-      {"", ""},           {"%00x", std::string("\0x", 2)},
+      {"a+b%41", "a bA"},
+      {"%4", "%4"},
+      {"x%zz", "x%zz"},
+      {"100%", "100%"},
+      {"%41%4", "%41%4"},
+      {"%2G", "\x02"},
+      {"%c3%A9", "\xC3\xA9"},
+      {"%2B+", "+ "},
+      {"", ""},
+      {"%00x", std::string("\0x", 2)},
    };
    for (const Case& c : cases)
       EXPECT_EQ(c.decoded, urlDecode(c.text)) << c.text;
@@ -95,14 +102,9 @@ TEST(HttpUtilTest, WebsocketUpgradeNeedsTheWordInTheFirstConnectionHeader)
       bool upgrade;
    };
    const Case cases[] = {
-      {{"Upgrade"}, true},
-      {{"keep-alive, Upgrade"}, true},
-      {{"upgrade"}, true},
-      {{"Upgraded"}, false},
-      {{"NoUpgrade"}, false},
-      {{}, false},
-      {{"close", "Upgrade"}, false},
-      {{"Upgrade", "close"}, true},
+      {{"Upgrade"}, true},           {{"keep-alive, Upgrade"}, true}, {{"upgrade"}, true},
+      {{"Upgraded"}, false},         {{"NoUpgrade"}, false},          {{}, false},
+      {{"close", "Upgrade"}, false}, {{"Upgrade", "close"}, true},
    };
    for (const Case& c : cases)
    {

@@ -23,9 +23,7 @@ enum class Framing
 
 // The inflated text; false when the stream is broken, does not end, or has
 // bytes after its end (those are left in *pTrailing when it is given).
-inline bool inflateStream(const std::string& compressed,
-                          Framing framing,
-                          std::string* pOutput,
+inline bool inflateStream(const std::string& compressed, Framing framing, std::string* pOutput,
                           std::string* pTrailing = nullptr)
 {
    z_stream stream{};

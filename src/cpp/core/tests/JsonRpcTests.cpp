@@ -63,8 +63,8 @@ TEST(JsonRpcRequest, ParsesTheKnownMembers)
    EXPECT_EQ("1.0", request.clientVersion);
 
    // Lenient members: a text version and a numeric client version.
-   ASSERT_FALSE(parseJsonRpcRequest(
-      "{\"method\":\"m\",\"version\":\"1.2\",\"clientVersion\":3}", &request));
+   ASSERT_FALSE(
+      parseJsonRpcRequest("{\"method\":\"m\",\"version\":\"1.2\",\"clientVersion\":3}", &request));
    EXPECT_EQ(0.0, request.version);
    EXPECT_EQ("", request.clientVersion);
 

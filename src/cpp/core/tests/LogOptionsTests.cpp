@@ -88,8 +88,8 @@ TEST_F(LogOptionsTest, LevelAndTypeWordsAreExact)
    {
       const char* level;
       LogLevel expected;
-   } levels[] = {{"error", LogLevel::ERROR}, {"warn", LogLevel::WARNING},
-                 {"info", LogLevel::INFO},   {"debug", LogLevel::DEBUG},
+   } levels[] = {{"error", LogLevel::ERROR},   {"warn", LogLevel::WARNING},
+                 {"info", LogLevel::INFO},     {"debug", LogLevel::DEBUG},
                  {"DEBUG", LogLevel::WARNING}, {"warning", LogLevel::WARNING}};
    for (const Case& c : levels)
    {

@@ -39,7 +39,10 @@ protected:
       env.set("TAVRIND_CONFIG_DIR", dir.path().c_str());
    }
 
-   void writeConfig(const std::string& text) { test::writeTextFile(dir.file("logging.conf"), text); }
+   void writeConfig(const std::string& text)
+   {
+      test::writeTextFile(dir.file("logging.conf"), text);
+   }
 
    // Points standard error of the child at a file.
    std::string redirectStderr()
@@ -124,7 +127,8 @@ TEST_F(LogSetupTest, UnreadableConfigurationFallsBackToTheDefaults)
       std::string err = redirectStderr();
       Error error = initializeStderrLog("prog", log::LogLevel::INFO, false);
       ASSERT_TRUE(error);
-      EXPECT_NE(std::string::npos, error.getProperty("description").find("Unknown param log-levle"));
+      EXPECT_NE(std::string::npos,
+                error.getProperty("description").find("Unknown param log-levle"));
       log::logInfoMessage("still logging");
       EXPECT_NE(std::string::npos, test::readTextFile(err).find("INFO still logging"));
 

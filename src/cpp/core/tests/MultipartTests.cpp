@@ -15,7 +15,8 @@ const char* const kContentType = "multipart/form-data; boundary=XyZ";
 std::string part(const std::string& disposition, const std::string& body,
                  const std::string& extraHeader = std::string())
 {
-   return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n" + extraHeader + "\r\n" + body + "\r\n";
+   return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n" + extraHeader + "\r\n" + body +
+          "\r\n";
 }
 
 TEST(MultipartForm, SplitsFieldsAndFiles)
@@ -71,8 +72,8 @@ TEST(MultipartForm, KeepsTheFirstFileAndEveryFieldOfAName)
 {
    const std::string body = part("form-data; name=\"f\"; filename=\"one\"", "1") +
                             part("form-data; name=\"f\"; filename=\"two\"", "2") +
-                            part("form-data; name=\"a\"", "x") + part("form-data; name=\"a\"", "y") +
-                            "--XyZ--";
+                            part("form-data; name=\"a\"", "x") +
+                            part("form-data; name=\"a\"", "y") + "--XyZ--";
    Fields fields;
    Files files;
    parseMultipartForm(kContentType, body, &fields, &files);
@@ -85,8 +86,9 @@ TEST(MultipartForm, KeepsTheFirstFileAndEveryFieldOfAName)
 TEST(MultipartForm, BoundariesThatDoNotDelimitTheBodyYieldNothing)
 {
    const std::string body = part("form-data; name=\"a\"", "1") + "--XyZ--";
-   for (const char* contentType : {"multipart/form-data; boundary=\"XyZ\"", "multipart/form-data; boundary=Other",
-                                   "multipart/form-data; boundary=XyZ; charset=utf-8"})
+   for (const char* contentType :
+        {"multipart/form-data; boundary=\"XyZ\"", "multipart/form-data; boundary=Other",
+         "multipart/form-data; boundary=XyZ; charset=utf-8"})
    {
       Fields fields;
       Files files;
@@ -98,8 +100,8 @@ TEST(MultipartForm, BoundariesThatDoNotDelimitTheBodyYieldNothing)
    // Without a boundary parameter every line is a part of its own.
    Fields fields;
    Files files;
-   parseMultipartForm("multipart/form-data",
-                      "Content-Disposition: form-data; name=\"a\"\r\nx\r\n", &fields, &files);
+   parseMultipartForm("multipart/form-data", "Content-Disposition: form-data; name=\"a\"\r\nx\r\n",
+                      &fields, &files);
    ASSERT_EQ(1u, fields.size());
    EXPECT_EQ("", fields[0].second);
 }

@@ -23,10 +23,7 @@ protected:
       ASSERT_EQ(0, ::sched_getaffinity(0, sizeof(saved_), &saved_));
    }
 
-   void TearDown() override
-   {
-      EXPECT_EQ(0, ::sched_setaffinity(0, sizeof(saved_), &saved_));
-   }
+   void TearDown() override { EXPECT_EQ(0, ::sched_setaffinity(0, sizeof(saved_), &saved_)); }
 
    int firstAllowedCpu() const
    {

@@ -27,10 +27,10 @@ struct SignalCase
    int number;
 };
 
-const SignalCase kSignals[] = {
-   {SigInt, SIGINT},   {SigHup, SIGHUP},   {SigAbrt, SIGABRT}, {SigSegv, SIGSEGV},
-   {SigIll, SIGILL},   {SigUsr1, SIGUSR1}, {SigUsr2, SIGUSR2}, {SigPipe, SIGPIPE},
-   {SigChld, SIGCHLD}, {SigTerm, SIGTERM}};
+const SignalCase kSignals[] = {{SigInt, SIGINT},   {SigHup, SIGHUP},   {SigAbrt, SIGABRT},
+                               {SigSegv, SIGSEGV}, {SigIll, SIGILL},   {SigUsr1, SIGUSR1},
+                               {SigUsr2, SIGUSR2}, {SigPipe, SIGPIPE}, {SigChld, SIGCHLD},
+                               {SigTerm, SIGTERM}};
 
 const SignalType kInvalidSignals[] = {static_cast<SignalType>(10), static_cast<SignalType>(99),
                                       static_cast<SignalType>(-1)};

@@ -455,7 +455,8 @@ TEST(PosixSystemPathsTest, ExecutableAndInstallPathsComeFromProcSelfExe)
 
 TEST(PosixSystemPathsTest, SettingsPathIsTheLowerCasedDotNameInTheHome)
 {
-   EXPECT_EQ("/home/u/.myapp", userSettingsPath(FilePath("/home/u"), "MyApp", false).getAbsolutePath());
+   EXPECT_EQ("/home/u/.myapp",
+             userSettingsPath(FilePath("/home/u"), "MyApp", false).getAbsolutePath());
 
    test::TempDir dir;
    FilePath created = userSettingsPath(FilePath(dir.path()), "Tool", true);
@@ -482,8 +483,8 @@ TEST(PosixSystemPathsTest, HiddenFilesHaveANameStartingWithADot)
       bool hidden;
    };
    const Case cases[] = {
-      {"/a/.", true},      {"/a/..", true}, {".profile", true}, {"/home/u/.config", true},
-      {"/a/b/", true},     {"", false},     {"/", false},       {"/a/b.c", false},
+      {"/a/.", true},         {"/a/..", true}, {".profile", true}, {"/home/u/.config", true},
+      {"/a/b/", true},        {"", false},     {"/", false},       {"/a/b.c", false},
       {"archive.tar", false},
    };
    for (const Case& c : cases)

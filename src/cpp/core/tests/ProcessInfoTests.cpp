@@ -284,8 +284,7 @@ TEST(ProcessInfoTest, CreationTimeNeedsBootTime)
       ProcessInfo info;
       info.pid = ::getpid();
       boost::posix_time::ptime started;
-      const char* const unusable[] = {"cpu  1 2 3\nintr 0\n", "btime 0\n", "btime\n",
-                                      "btime x\n"};
+      const char* const unusable[] = {"cpu  1 2 3\nintr 0\n", "btime 0\n", "btime\n", "btime x\n"};
       for (const char* contents : unusable)
       {
          std::ofstream(fake) << contents;

@@ -38,8 +38,7 @@ struct InPlaceRun
    int status = -1;
 };
 
-InPlaceRun runInPlace(const std::string& path,
-                      ProcessConfig config,
+InPlaceRun runInPlace(const std::string& path, ProcessConfig config,
                       const std::function<void()>& before = std::function<void()>())
 {
    InPlaceRun run;
@@ -96,12 +95,10 @@ TEST(RunProcessTest, ProgramSeesOnlyTheCleanEnvironment)
    });
    EXPECT_EQ(0, run.status);
 
-   std::vector<std::string> expected = {"EXTRA=1",
-                                        "HOME=" + current.getHomePath().getAbsolutePath(),
-                                        "LANG=C.UTF-8",
-                                        "LOGNAME=" + current.getUsername(),
-                                        "SHELL=/bin/sh",
-                                        "USER=replaced"};
+   std::vector<std::string> expected = {
+      "EXTRA=1",       "HOME=" + current.getHomePath().getAbsolutePath(),
+      "LANG=C.UTF-8",  "LOGNAME=" + current.getUsername(),
+      "SHELL=/bin/sh", "USER=replaced"};
    const char* path = ::getenv("PATH");
    if (path && *path)
       expected.push_back(std::string("PATH=") + path);

@@ -36,7 +36,8 @@ TEST(ProcessSupervisorTest, FailedStartIsReturnedAndNotKept)
    ProcessOptions options;
    options.threadSafe = true;
    options.pseudoterminal = Pseudoterminal();
-   EXPECT_EQ(ENOTSUP, supervisor.runProgram("/bin/true", {}, options, ProcessCallbacks()).getCode());
+   EXPECT_EQ(ENOTSUP,
+             supervisor.runProgram("/bin/true", {}, options, ProcessCallbacks()).getCode());
    EXPECT_FALSE(supervisor.hasChildren());
 }
 
@@ -51,8 +52,8 @@ TEST(ProcessSupervisorTest, CollectsResultsOfSeveralChildren)
          completed.push_back(index);
       };
    };
-   ASSERT_FALSE(supervisor.runCommand("cat; echo err >&2; exit 3", "typed in", ProcessOptions(),
-                                      collect(0)));
+   ASSERT_FALSE(
+      supervisor.runCommand("cat; echo err >&2; exit 3", "typed in", ProcessOptions(), collect(0)));
    // Without input, standard input is neither written nor closed.
    ASSERT_FALSE(supervisor.runCommand("echo no input", ProcessOptions(), collect(1)));
    ASSERT_FALSE(supervisor.runProgram("/bin/echo", {"a", "b"}, "", ProcessOptions(), collect(2)));
@@ -91,10 +92,9 @@ TEST(ProcessSupervisorTest, DeadlineAndTerminateAll)
 {
    ProcessSupervisor supervisor;
    int exitStatus = 0;
-   ASSERT_FALSE(supervisor.runProgram("/bin/sleep", {"20"}, "", ProcessOptions(),
-                                      [&](const ProcessResult& result) {
-                                         exitStatus = result.exitStatus;
-                                      }));
+   ASSERT_FALSE(
+      supervisor.runProgram("/bin/sleep", {"20"}, "", ProcessOptions(),
+                            [&](const ProcessResult& result) { exitStatus = result.exitStatus; }));
    // One poll, one sleep of the interval, then the deadline has passed.
    const auto before = std::chrono::steady_clock::now();
    EXPECT_FALSE(supervisor.wait(milliseconds(50), milliseconds(1)));
@@ -109,7 +109,8 @@ TEST(ProcessSupervisorTest, DeadlineAndTerminateAll)
 TEST(RunCommandTest, RunsThroughTheShellSynchronously)
 {
    ProcessResult result;
-   ASSERT_FALSE(runCommand("read line; echo \"got $line\"; exit 2", "abc\n", ProcessOptions(), &result));
+   ASSERT_FALSE(
+      runCommand("read line; echo \"got $line\"; exit 2", "abc\n", ProcessOptions(), &result));
    EXPECT_EQ("got abc\n", result.stdOut);
    EXPECT_EQ(2, result.exitStatus);
 

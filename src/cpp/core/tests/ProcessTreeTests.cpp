@@ -65,9 +65,8 @@ TEST(ProcessTreeTest, BuildKeepsFirstRecordOfPidAndOrdersChildrenByPid)
 TEST(ProcessTreeTest, DescendantsAreDepthFirstAndAppended)
 {
    ProcessTreeMap tree;
-   buildProcessTree({record(1, 0), record(2, 1), record(3, 2), record(4, 1), record(5, 3),
-                     record(6, 4)},
-                    &tree);
+   buildProcessTree(
+      {record(1, 0), record(2, 1), record(3, 2), record(4, 1), record(5, 3), record(6, 4)}, &tree);
 
    std::vector<ProcessInfo> out = {record(77, 0)};
    collectDescendants(tree[1], &out, 0);

@@ -28,12 +28,9 @@ struct Result
 class ProgramOptionsTest : public ::testing::Test
 {
 protected:
-   Result read(const std::vector<std::string>& args,
-               const std::string& defaultConfigFile,
-               bool configFileHasPrecedence,
-               bool allowUnregistered = false,
-               std::vector<std::string>* unrecognized = nullptr,
-               bool requireFileOption = false)
+   Result read(const std::vector<std::string>& args, const std::string& defaultConfigFile,
+               bool configFileHasPrecedence, bool allowUnregistered = false,
+               std::vector<std::string>* unrecognized = nullptr, bool requireFileOption = false)
    {
       OptionsDescription description("prog", defaultConfigFile);
       description.commandLine.add_options()("port", po::value<int>(&port)->default_value(80),
@@ -51,9 +48,9 @@ protected:
       test::ScopedLogCapture capture(log::LogLevel::DEBUG);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
-      result.status = program_options::read(description, static_cast<int>(argv.size()),
-                                            argv.data(), unrecognized, &result.help,
-                                            allowUnregistered, configFileHasPrecedence);
+      result.status = program_options::read(description, static_cast<int>(argv.size()), argv.data(),
+                                            unrecognized, &result.help, allowUnregistered,
+                                            configFileHasPrecedence);
       result.err = ::testing::internal::GetCapturedStderr();
       result.out = ::testing::internal::GetCapturedStdout();
       result.logged = capture.lines();
@@ -85,7 +82,8 @@ TEST_F(ProgramOptionsTest, SourcePrecedenceDecidesWhichValueWins)
    for (const Case& c : cases)
    {
       port = 0;
-      Result result = read(c.args, c.configFileHasPrecedence ? file : "", c.configFileHasPrecedence);
+      Result result =
+         read(c.args, c.configFileHasPrecedence ? file : "", c.configFileHasPrecedence);
       EXPECT_FALSE(result.status.exit()) << result.err;
       EXPECT_EQ(c.expected, port) << "precedence " << c.configFileHasPrecedence;
    }

@@ -42,15 +42,13 @@ public:
 
    void onSetUploadsEnabled(bool enabled) override { uploadsEnabled.push_back(enabled); }
 
-   bool onStartHandler(const std::string& handler,
-                       const std::string& database,
-                       const std::string& metricsDir,
-                       const std::string& url,
+   bool onStartHandler(const std::string& handler, const std::string& database,
+                       const std::string& metricsDir, const std::string& url,
                        const std::map<std::string, std::string>& annotations,
                        const std::vector<std::string>& arguments) override
    {
-      registrations.push_back(Registration{handler, database, metricsDir, url, annotations,
-                                           arguments});
+      registrations.push_back(
+         Registration{handler, database, metricsDir, url, annotations, arguments});
       return handlerStarts;
    }
 

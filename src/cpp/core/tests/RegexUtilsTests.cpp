@@ -83,8 +83,8 @@ TEST(RegexUtilsTest, FilterStringChainsFiltersInOrder)
    ASSERT_FALSE(filterString("a-b-x", filters, &output));
    EXPECT_EQ("c-c-x", output);
 
-   ASSERT_FALSE(filterString("a-b", boost::iostreams::regex_filter(boost::regex("-"), "+"),
-                             &output));
+   ASSERT_FALSE(
+      filterString("a-b", boost::iostreams::regex_filter(boost::regex("-"), "+"), &output));
    EXPECT_EQ("a+b", output);
 }
 
@@ -144,8 +144,8 @@ TEST(RegexUtilsTest, MatchThatThrowsIsReportedAndAnswersFalse)
 TEST(RegexUtilsTest, ReportFoldsNewlinesOfTheReason)
 {
    std::runtime_error e("first\n\nsecond\nthird");
-   std::string stderrText = test::captureStderr(
-      [&] { detail::reportException("where()", boost::regex("p+"), e); });
+   std::string stderrText =
+      test::captureStderr([&] { detail::reportException("where()", boost::regex("p+"), e); });
    EXPECT_EQ(0u, stderrText.find("Warning: caught exception emitted by where() "
                                  "[pattern='p+' reason='first second third']\n"))
       << stderrText;

@@ -26,8 +26,8 @@ void addHeaders(Request* pRequest, const HeaderList& headers)
 TEST(RequestReading, RootPathAlwaysBeginsWithASlashAndLosesOneTrailingSlash)
 {
    const std::pair<const char*, const char*> cases[] = {
-      {nullptr, "/"}, {"", "/"}, {"/", "/"}, {"app", "/app"}, {"app/", "/app"}, {"/app/", "/app"},
-      {"/a/b//", "/a/b/"}};
+      {nullptr, "/"},   {"", "/"},         {"/", "/"},         {"app", "/app"},
+      {"app/", "/app"}, {"/app/", "/app"}, {"/a/b//", "/a/b/"}};
    for (const auto& c : cases)
    {
       Request request;
@@ -48,14 +48,19 @@ TEST(RequestReading, AbsoluteUriFollowsTheProxyHeadersInOrderOfPrecedence)
       {{{"Host", "h:8787"}}, "http://h:8787/p?q=1"},
       {{{"X-Tavrind-Request", "https://browser/seen"}, {"Host", "h"}, {"Forwarded", "host=f"}},
        "https://browser/seen"},
-      {{{"Forwarded", "for=1.2.3.4;proto=https;host=front.test:443"}, {"X-Forwarded-Host", "x"},
-        {"X-Forwarded-Proto", "ftp"}, {"Host", "h"}},
+      {{{"Forwarded", "for=1.2.3.4;proto=https;host=front.test:443"},
+        {"X-Forwarded-Host", "x"},
+        {"X-Forwarded-Proto", "ftp"},
+        {"Host", "h"}},
        "https://front.test:443/p?q=1"},
       {{{"Forwarded", "host=front.test"}, {"Host", "h"}}, "http://front.test/p?q=1"},
-      {{{"X-Forwarded-Host", "xf:1"}, {"X-Forwarded-Port", "8443"}, {"X-Forwarded-Proto", "https"},
+      {{{"X-Forwarded-Host", "xf:1"},
+        {"X-Forwarded-Port", "8443"},
+        {"X-Forwarded-Proto", "https"},
         {"Host", "h"}},
        "https://xf:8443/p?q=1"},
-      {{{"X-Forwarded-Host", "xf"}, {"X-Forwarded-Port", "81"}, {"Host", "h"}}, "http://xf:81/p?q=1"},
+      {{{"X-Forwarded-Host", "xf"}, {"X-Forwarded-Port", "81"}, {"Host", "h"}},
+       "http://xf:81/p?q=1"},
       {{{"X-Forwarded-Port", "81"}, {"Host", "h"}}, "http://h/p?q=1"},
       {{{"X-Tavrind-Root-Path", "/app/"}, {"X-Tavrind-Virtual-Path", "/v"}, {"Host", "h"}},
        "http://h/app/v/p?q=1"},
@@ -73,8 +78,9 @@ TEST(RequestReading, SecurityInternalAndBaseUrisDeriveFromTheAbsoluteUri)
 {
    Request request;
    request.setUri("/p");
-   addHeaders(&request, {{"Host", "inner:8787"}, {"X-Forwarded-Proto", "https"},
-                         {"X-Forwarded-Host", "outer"}});
+   addHeaders(
+      &request,
+      {{"Host", "inner:8787"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "outer"}});
    EXPECT_TRUE(request.isSecure());
    EXPECT_EQ("https://inner:8787/p", request.internalUri());
    EXPECT_EQ("https://inner:8787/p", request.baseUri(false));
@@ -91,9 +97,9 @@ TEST(RequestReading, SecurityInternalAndBaseUrisDeriveFromTheAbsoluteUri)
 
 TEST(RequestReading, AcceptedEncodingsAreWholeCaseSensitiveTokens)
 {
-   const std::pair<const char*, bool> cases[] = {
-      {"gzip, deflate", true}, {"deflate,gzip", true}, {"GZIP", false}, {"gzip;q=1.0", false},
-      {"x-gzip", false}, {"", false}};
+   const std::pair<const char*, bool> cases[] = {{"gzip, deflate", true}, {"deflate,gzip", true},
+                                                 {"GZIP", false},         {"gzip;q=1.0", false},
+                                                 {"x-gzip", false},       {"", false}};
    for (const auto& c : cases)
    {
       Request request;

@@ -37,7 +37,10 @@ std::string writeFile(const test::TempDir& dir, const std::string& name, const s
 
 void setModificationTime(const std::string& path, std::time_t time)
 {
-   struct utimbuf times{time, time};
+   struct utimbuf times
+   {
+      time, time
+   };
    ASSERT_EQ(0, ::utime(path.c_str(), &times));
 }
 
@@ -231,7 +234,7 @@ TEST(ResponseBodies, ByteRanges)
    {
       const char* range; // nullptr: no header
       const char* contentRange;
-      const char* body;   // nullptr: unsatisfiable, body untouched
+      const char* body; // nullptr: unsatisfiable, body untouched
    };
    const Case cases[] = {
       {"bytes=0-4", "bytes 0-4/10", "01234"},

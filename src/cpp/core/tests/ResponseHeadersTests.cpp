@@ -61,7 +61,8 @@ TEST(ResponseHeaders, FrameOptions)
       {
          EXPECT_EQ(c.frameOptions, response.headerValue("X-Frame-Options")) << c.options;
       }
-      EXPECT_EQ(c.policy != nullptr, response.containsHeader("Content-Security-Policy")) << c.options;
+      EXPECT_EQ(c.policy != nullptr, response.containsHeader("Content-Security-Policy"))
+         << c.options;
       if (c.policy)
       {
          EXPECT_EQ(c.policy, response.headerValue("Content-Security-Policy")) << c.options;
@@ -73,9 +74,11 @@ TEST(ResponseHeaders, CachingHeaderSets)
 {
    Response response;
    response.setNoCacheHeaders();
-   EXPECT_EQ((std::vector<std::string>{"Expires", "Pragma", "Cache-Control"}), namesOf(response.headers()));
+   EXPECT_EQ((std::vector<std::string>{"Expires", "Pragma", "Cache-Control"}),
+             namesOf(response.headers()));
    EXPECT_EQ("Fri, 01 Jan 1990 00:00:00 GMT", response.headerValue("Expires"));
-   EXPECT_EQ("no-cache, no-store, max-age=0, must-revalidate", response.headerValue("Cache-Control"));
+   EXPECT_EQ("no-cache, no-store, max-age=0, must-revalidate",
+             response.headerValue("Cache-Control"));
 
    const boost::posix_time::ptime before = boost::posix_time::second_clock::universal_time();
    response.setCacheForeverHeaders();
@@ -89,7 +92,8 @@ TEST(ResponseHeaders, CachingHeaderSets)
 
    response.setCacheWithRevalidationHeaders();
    EXPECT_EQ("public, max-age=0, must-revalidate", response.headerValue("Cache-Control"));
-   EXPECT_LE(util::parseHttpDate(response.headerValue("Expires")) - before, boost::posix_time::minutes(1));
+   EXPECT_LE(util::parseHttpDate(response.headerValue("Expires")) - before,
+             boost::posix_time::minutes(1));
 
    response.setHeader("Last-Modified", "x");
    response.setHeader("ETag", "1");
@@ -124,7 +128,8 @@ TEST(ResponseHeaders, SameSiteNoneCookiesGetALegacyTwin)
              valuesOf(response.headers()));
    EXPECT_EQ((std::vector<std::string>{"Set-Cookie", "Set-Cookie"}), namesOf(response.headers()));
 
-   for (Cookie::SameSite mode : {Cookie::SameSite::Undefined, Cookie::SameSite::Lax, Cookie::SameSite::Strict})
+   for (Cookie::SameSite mode :
+        {Cookie::SameSite::Undefined, Cookie::SameSite::Lax, Cookie::SameSite::Strict})
    {
       Response single;
       single.addCookie(Cookie(request, "s", "v", "/", mode, false, false));
@@ -140,7 +145,8 @@ TEST(ResponseHeaders, UnsafeCookiesAreRefused)
    test::ScopedLogCapture capture(log::LogLevel::WARNING);
    response.addCookie(Cookie(request, "s", "v\r\nLocation: http://elsewhere", "/",
                              Cookie::SameSite::None, false, false));
-   response.addCookie(Cookie(request, "s", "v; Domain=elsewhere", "/", Cookie::SameSite::Lax, false, false));
+   response.addCookie(
+      Cookie(request, "s", "v; Domain=elsewhere", "/", Cookie::SameSite::Lax, false, false));
    EXPECT_TRUE(response.headers().empty());
    EXPECT_EQ(2u, capture.lines().size());
 }
@@ -178,7 +184,8 @@ TEST(ResponseHeaders, ErrorPagesAreEscapedUncachedHtml)
    EXPECT_EQ("text/html", response.headerValue("Content-Type"));
    EXPECT_EQ("x&lt;y", response.body());
    EXPECT_EQ("6", response.headerValue("Content-Length"));
-   EXPECT_EQ((std::vector<std::string>{"Content-Type", "Content-Length"}), namesOf(response.headers()));
+   EXPECT_EQ((std::vector<std::string>{"Content-Type", "Content-Length"}),
+             namesOf(response.headers()));
 
    Response fromError;
    fromError.setError(systemError(ENOENT, ERROR_LOCATION));

@@ -54,11 +54,13 @@ TEST(ShellUtilsTest, CommandQuotesProgramUnlessLettersOnly)
 TEST(ShellUtilsTest, CommandArgumentsFollowEscapeMode)
 {
    ShellCommand quoted("lsof");
-   quoted << "-a" << "-p" << 42 << "-d cwd";
+   quoted << "-a"
+          << "-p" << 42 << "-d cwd";
    EXPECT_EQ("lsof '-a' '-p' 42 '-d cwd'", quoted.string());
 
    ShellCommand verbatim("lsof");
-   verbatim << EscapePathsOnly << "-a" << "-p" << 42 << "-d cwd";
+   verbatim << EscapePathsOnly << "-a"
+            << "-p" << 42 << "-d cwd";
    EXPECT_EQ("lsof -a -p 42 -d cwd", verbatim.string());
 
    // Paths stay quoted in either mode; numbers are never quoted.
@@ -73,9 +75,8 @@ TEST(ShellUtilsTest, CommandArgumentsFollowEscapeMode)
 TEST(ShellUtilsTest, ArgsKeepEachArgumentWhole)
 {
    ShellArgs args;
-   args << "-d cwd" << -5 << FilePath() << FilePath("/tmp/a b") << EscapePathsOnly
-        << FilePath("/x") << std::vector<std::string>{"p", "q"}
-        << std::vector<FilePath>{FilePath("/y")};
+   args << "-d cwd" << -5 << FilePath() << FilePath("/tmp/a b") << EscapePathsOnly << FilePath("/x")
+        << std::vector<std::string>{"p", "q"} << std::vector<FilePath>{FilePath("/y")};
    EXPECT_EQ((std::vector<std::string>{"-d cwd", "-5", "", "/tmp/a b", "/x", "p", "q", "/y"}),
              args.args());
 }

@@ -29,10 +29,10 @@ TEST(StringUtilsCase, MapsBytesAndJudgesTruthiness)
       bool expected;
    };
    const std::vector<Case> cases = {
-      {"", true, true},     {"", false, false},   {"0", true, false},
-      {"false", true, false}, {"FALSE", true, false}, {"False", true, false},
-      {"false ", false, true}, {"no", false, true}, {"off", false, true},
-      {"1", false, true},   {"00", false, true},  {" ", false, true},
+      {"", true, true},        {"", false, false},     {"0", true, false},
+      {"false", true, false},  {"FALSE", true, false}, {"False", true, false},
+      {"false ", false, true}, {"no", false, true},    {"off", false, true},
+      {"1", false, true},      {"00", false, true},    {" ", false, true},
    };
    for (const Case& c : cases)
       EXPECT_EQ(c.expected, isTruthy(c.text, c.defaultValue)) << "'" << c.text << "'";
@@ -149,7 +149,9 @@ TEST(StringUtilsLines, CountsBreaksAndFindsTheLastOne)
 
 TEST(StringUtilsLines, ConvertsEveryKindOfBreak)
 {
-   const std::string mixed = "a\r\nb\rc\nd\xE2\x80\xA8" "e\xE2\x80\xA9" "f\xE2\x80\xAA";
+   const std::string mixed = "a\r\nb\rc\nd\xE2\x80\xA8"
+                             "e\xE2\x80\xA9"
+                             "f\xE2\x80\xAA";
    struct Case
    {
       int type;
@@ -189,12 +191,9 @@ TEST(StringUtilsLines, DetectsTheStyleOfTheFirstDecidingBreak)
       LineEnding type;
    };
    const std::vector<Case> cases = {
-      {"a\r\nb\n", true, LineEndingWindows},
-      {"a\nb\r\n", true, LineEndingPosix},
-      {"a\rb\r\rc\nd\r\n", true, LineEndingPosix},
-      {"\r\n", true, LineEndingWindows},
-      {"no break\r", false, LineEndingPassthrough},
-      {"", false, LineEndingPassthrough},
+      {"a\r\nb\n", true, LineEndingWindows},        {"a\nb\r\n", true, LineEndingPosix},
+      {"a\rb\r\rc\nd\r\n", true, LineEndingPosix},  {"\r\n", true, LineEndingWindows},
+      {"no break\r", false, LineEndingPassthrough}, {"", false, LineEndingPassthrough},
    };
    test::ScopedLogCapture capture;
    for (const Case& c : cases)
@@ -227,8 +226,8 @@ TEST(StringUtilsLines, DetectsTheStyleOfTheFirstDecidingBreak)
 TEST(StringUtilsLines, ExtractsTheFirstPrefixedBlock)
 {
    std::string block = "kept|";
-   EXPECT_TRUE(extractPrefixedBlock("\n  \n# one\r\n#two\n# three\nplain\n# later\n", "^# ?",
-                                    &block));
+   EXPECT_TRUE(
+      extractPrefixedBlock("\n  \n# one\r\n#two\n# three\nplain\n# later\n", "^# ?", &block));
    EXPECT_EQ("kept|one\ntwo\nthree\n", block);
 
    // The block ends at a blank line; a lone carriage return stays in its line.
@@ -269,9 +268,8 @@ TEST(StringUtilsEscape, TablesOfTheFourEscapes)
       {"\\", "\\", "\\", "\\\\", "\\\\", "\\\\"},
       {"a\r\nb", "a\r\nb", "a&#13;&#10;b", "a\\r\\nb", "a\\r\\nb", "a\r\nb"},
       {"t\tb\bf\fz", "t\tb\bf\fz", "t\tb\bf\fz", "t\tb\bf\fz", "t\\tb\\bf\\fz", "t\tb\bf\fz"},
-      {std::string("\x01\x1f\0x", 4), std::string("\x01\x1f\0x", 4),
-       std::string("\x01\x1f\0x", 4), std::string("\x01\x1f\0x", 4), "\\u0001\\u001F\\u0000x",
-       std::string("\x01\x1f\0x", 4)},
+      {std::string("\x01\x1f\0x", 4), std::string("\x01\x1f\0x", 4), std::string("\x01\x1f\0x", 4),
+       std::string("\x01\x1f\0x", 4), "\\u0001\\u001F\\u0000x", std::string("\x01\x1f\0x", 4)},
       {"\xC3\xA9\x7f", "\xC3\xA9\x7f", "\xC3\xA9\x7f", "\xC3\xA9\x7f", "\xC3\xA9\x7f",
        "\xC3\xA9\x7f"},
    };
@@ -329,17 +327,37 @@ TEST(StringUtilsLetters, UnicodeSixLetterSets)
       bool letterOrDigit;
    };
    const std::vector<Case> cases = {
-      {L'A', true, true},      {L'z', true, true},      {L'5', false, true},
-      {L'_', false, false},    {L' ', false, false},    {0x00AA, true, true},
-      {0x00D7, false, false},  {0x00F8, true, true},    {0x02C1, true, true},
-      {0x02C2, false, false},  {0x0378, true, true},    {0x0660, false, true},
-      {0x2160, true, true},    {0x4E00, true, true},    {0x9FCC, true, true},
-      {0xA48C, true, true},    {0xA48D, false, false},  {0xAC00, true, true},
-      {0xD7FB, true, true},    {0xD7FC, false, false},  {0xFF10, false, true},
-      {0xFFDC, true, true},    {0xFFDD, false, false},  {0xFFFE, false, false},
-      {0xFFFF, false, false},  {0x10000, false, false}, {-1, false, false},
+      {L'A', true, true},
+      {L'z', true, true},
+      {L'5', false, true},
+      {L'_', false, false},
+      {L' ', false, false},
+      {0x00AA, true, true},
+      {0x00D7, false, false},
+      {0x00F8, true, true},
+      {0x02C1, true, true},
+      {0x02C2, false, false},
+      {0x0378, true, true},
+      {0x0660, false, true},
+      {0x2160, true, true},
+      {0x4E00, true, true},
+      {0x9FCC, true, true},
+      {0xA48C, true, true},
+      {0xA48D, false, false},
+      {0xAC00, true, true},
+      {0xD7FB, true, true},
+      {0xD7FC, false, false},
+      {0xFF10, false, true},
+      {0xFFDC, true, true},
+      {0xFFDD, false, false},
+      {0xFFFE, false, false},
+      {0xFFFF, false, false},
+      {0x10000, false, false},
+      {-1, false, false},
       // Categories as they stood in 6.0, not as later versions changed them.
-      {0x1885, true, true},    {0x19B0, false, false},  {0x19C1, true, true},
+      {0x1885, true, true},
+      {0x19B0, false, false},
+      {0x19C1, true, true},
    };
    for (const Case& c : cases)
    {

@@ -105,8 +105,9 @@ TEST(SubprocessesTest, ToolOutputIsParsed)
          EXPECT_EQ(c.expected, currentWorkingDirViaLsof(1234).getAbsolutePath()) << c.output;
       }
 
-      fakeTool(dir, "pgrep", "[ \"$*\" = '-P 1234 -l' ] || exit 9\n"
-                             "printf '12 sh\\nonlyname\\n\\n   \\n34   two words\\n56 last'");
+      fakeTool(dir, "pgrep",
+               "[ \"$*\" = '-P 1234 -l' ] || exit 9\n"
+               "printf '12 sh\\nonlyname\\n\\n   \\n34   two words\\n56 last'");
       test::ScopedLogCapture capture(log::LogLevel::ERROR);
       std::vector<SubprocInfo> found = getSubprocessesViaPgrep(1234);
       ASSERT_EQ(3u, found.size());

@@ -51,7 +51,8 @@ TEST(SyncChildProcessTest, ExitStatusOfCodeOrSignal)
       std::string script;
       int expected;
    };
-   for (const Case& c : {Case{"exit 3", 3}, Case{"kill -9 $$", SIGKILL}, Case{"kill -15 $$", SIGTERM}})
+   for (const Case& c :
+        {Case{"exit 3", 3}, Case{"kill -9 $$", SIGKILL}, Case{"kill -15 $$", SIGTERM}})
    {
       ProcessResult result;
       ASSERT_FALSE(runProgram("/bin/sh", {"-c", c.script}, "", ProcessOptions(), &result));

@@ -17,21 +17,19 @@ namespace {
 constexpr int kSupportedMajorVersion = 2;
 
 // Registers one member of the API as the handler of its request class.
-template <typename Request>
-void registerHandler(IFrameworkCommunicator& communicator,
-                     ApiBase* api,
+template<typename Request>
+void registerHandler(IFrameworkCommunicator& communicator, ApiBase* api,
                      void (ApiBase::*handler)(boost::shared_ptr<Request>))
 {
-   communicator.registerRequestHandler(
-      boost::function<void(boost::shared_ptr<Request>)>(boost::bind(handler, api, boost::placeholders::_1)));
+   communicator.registerRequestHandler(boost::function<void(boost::shared_ptr<Request>)>(
+      boost::bind(handler, api, boost::placeholders::_1)));
 }
 
 } // anonymous namespace
 
 ApiBase::ApiBase(const boost::shared_ptr<IFrameworkCommunicator>& communicator)
    : launcherCommunicator_(communicator), responseId_(0)
-{
-}
+{}
 
 ApiBase::~ApiBase() = default;
 
@@ -54,7 +52,8 @@ core::Error ApiBase::init()
    boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    jobStatusStream_ = boost::make_shared<JobStatusStream>(
       jobRepository_, jobStatusNotifier_,
-      [weakThis](const std::vector<plugins::StreamSequence>& sequences, core::json::Object& status) {
+      [weakThis](const std::vector<plugins::StreamSequence>& sequences,
+                 core::json::Object& status) {
          ApiBase::onJobStatusDataCallback(weakThis, sequences, status);
       });
    jobStatusStream_->start();
@@ -70,12 +69,12 @@ void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> reque
 {
    if (request->getMajorVersion() != kSupportedMajorVersion)
    {
-      sendErrorResponse(request->getRequestId(), 10,
-                        "The plugin supports API version " + std::to_string(kSupportedMajorVersion) +
-                           ".X.XXXX. The launcher's API version is " +
-                           std::to_string(request->getMajorVersion()) + "." +
-                           std::to_string(request->getMinorVersion()) + "." +
-                           std::to_string(request->getPatchVersion()));
+      sendErrorResponse(
+         request->getRequestId(), 10,
+         "The plugin supports API version " + std::to_string(kSupportedMajorVersion) +
+            ".X.XXXX. The launcher's API version is " + std::to_string(request->getMajorVersion()) +
+            "." + std::to_string(request->getMinorVersion()) + "." +
+            std::to_string(request->getPatchVersion()));
       return;
    }
    bootstrap(request);
@@ -88,7 +87,8 @@ void ApiBase::handleGetClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest
 
 void ApiBase::bootstrap(const boost::shared_ptr<plugins::BootstrapRequest>& request)
 {
-   launcherCommunicator_->sendResponse(plugins::BootstrapResponse(request->getRequestId(), responseId_++));
+   launcherCommunicator_->sendResponse(
+      plugins::BootstrapResponse(request->getRequestId(), responseId_++));
 }
 
 void ApiBase::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>&)
@@ -102,8 +102,7 @@ void ApiBase::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>&, Job
 }
 
 ResourceUtilizationStreamPtr ApiBase::createJobResourceUtilizationStream(
-   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>&,
-   const JobPtr&)
+   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>&, const JobPtr&)
 {
    core::log::logErrorMessage("createJobResourceUtilizationStream not implemented", ERROR_LOCATION);
    return ResourceUtilizationStreamPtr();
@@ -138,7 +137,8 @@ bool ApiBase::getUser(uint64_t requestId, const std::string& userName, core::sys
    return true;
 }
 
-bool ApiBase::getJob(uint64_t requestId, const std::string& jobId, const std::string& user, JobPtr* job)
+bool ApiBase::getJob(uint64_t requestId, const std::string& jobId, const std::string& user,
+                     JobPtr* job)
 {
    *job = jobRepository_->getJob(jobId, user);
    if (*job)
@@ -159,7 +159,8 @@ void ApiBase::sendJobOutputNotFoundError(uint64_t requestId)
 
 void ApiBase::sendErrorResponse(uint64_t requestId, int code, const std::string& message)
 {
-   launcherCommunicator_->sendResponse(plugins::ErrorResponse(requestId, responseId_++, code, message));
+   launcherCommunicator_->sendResponse(
+      plugins::ErrorResponse(requestId, responseId_++, code, message));
 }
 
 } // namespace impls

@@ -42,8 +42,7 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b)
    return true;
 }
 
-bool passesStateFilters(const Job& job,
-                        const boost::posix_time::ptime& start,
+bool passesStateFilters(const Job& job, const boost::posix_time::ptime& start,
                         const boost::posix_time::ptime& end,
                         const plugins::JobStateRequest& request)
 {
@@ -69,7 +68,7 @@ bool passesStateFilters(const Job& job,
 struct ControlRule
 {
    const char* firstStatus;
-   const char* secondStatus;  // or null
+   const char* secondStatus; // or null
    const char* refusal;
 };
 
@@ -90,7 +89,8 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
    if (error)
    {
-      sendErrorResponse(request->getRequestId(), 2, "Invalid job object: " + error.getProperty("description"));
+      sendErrorResponse(request->getRequestId(), 2,
+                        "Invalid job object: " + error.getProperty("description"));
       return;
    }
 
@@ -114,11 +114,8 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
    submitJob(request, job);
 }
 
-bool ApiBase::validateResourceLimits(uint64_t requestId,
-                                     const std::string& value,
-                                     const std::string& name,
-                                     bool allowZero,
-                                     double maxValue,
+bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& value,
+                                     const std::string& name, bool allowZero, double maxValue,
                                      bool mustBeWhole)
 {
    double amount = 0;
@@ -143,16 +140,18 @@ bool ApiBase::validateResourceLimits(uint64_t requestId,
    if (!valid || !(amount > 0))
    {
       sendErrorResponse(requestId, 2,
-                        "Specified " + name + " resource limit invalid. Must be a positive non-zero number.");
+                        "Specified " + name +
+                           " resource limit invalid. Must be a positive non-zero number.");
       return false;
    }
    if (maxValue != 0 && amount > maxValue)
    {
-      sendErrorResponse(requestId, 2,
-                        "Specified " + name +
-                           " resource limit invalid. Must be a positive non-zero number which is less than "
-                           "or equal to " +
-                           core::safe_convert::numberToString(maxValue, true));
+      sendErrorResponse(
+         requestId, 2,
+         "Specified " + name +
+            " resource limit invalid. Must be a positive non-zero number which is less than "
+            "or equal to " +
+            core::safe_convert::numberToString(maxValue, true));
       return false;
    }
    return true;
@@ -168,17 +167,20 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
       sendErrorResponse(requestId, 2, "Invalid start time");
       return;
    }
-   if (request->getEndTime() && !core::date_time::parseUtcTimeFromIso8601String(*request->getEndTime(), &end))
+   if (request->getEndTime() &&
+       !core::date_time::parseUtcTimeFromIso8601String(*request->getEndTime(), &end))
    {
       sendErrorResponse(requestId, 2, "Invalid end time");
       return;
    }
 
    util::debugLog([&request] {
-      return "Received getJobState request for " + request->getUsername() + ": jobID: " + request->getJobId() +
+      return "Received getJobState request for " + request->getUsername() +
+             ": jobID: " + request->getJobId() +
              " startTime: " + textOrNone(request->getStartTime()) +
              " endTime: " + textOrNone(request->getEndTime()) + " statuses: " +
-             (request->getStatuses() ? boost::algorithm::join(*request->getStatuses(), ", ") : "none");
+             (request->getStatuses() ? boost::algorithm::join(*request->getStatuses(), ", ")
+                                     : "none");
    });
 
    std::vector<JobPtr> jobs;
@@ -231,8 +233,9 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
 {
    const unsigned operation = static_cast<unsigned>(request->getOperation());
    util::debugLog([&request, operation] {
-      return "Received controlJob request for " + request->getUsername() + ": jobID: " + request->getJobId() +
-             " operation " + std::to_string(static_cast<int>(operation));
+      return "Received controlJob request for " + request->getUsername() +
+             ": jobID: " + request->getJobId() + " operation " +
+             std::to_string(static_cast<int>(operation));
    });
 
    JobPtr job;
@@ -249,7 +252,8 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
    bool allowed = false;
    {
       JobLock lock = job->lock();
-      allowed = job->status == rule.firstStatus || (rule.secondStatus && job->status == rule.secondStatus);
+      allowed =
+         job->status == rule.firstStatus || (rule.secondStatus && job->status == rule.secondStatus);
    }
    if (!allowed)
    {
@@ -262,7 +266,8 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
 void ApiBase::handleGetJobNetwork(boost::shared_ptr<plugins::JobNetworkRequest> request)
 {
    util::debugLog([&request] {
-      return "Received getJobNetwork request for " + request->getUsername() + ": jobID: " + request->getJobId();
+      return "Received getJobNetwork request for " + request->getUsername() +
+             ": jobID: " + request->getJobId();
    });
 
    JobPtr job;

@@ -49,7 +49,8 @@ void ApiBase::handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> re
    }
 
    util::debugLog([&] {
-      return "Adding request id " + std::to_string(requestId) + " to job status stream for job " + jobId;
+      return "Adding request id " + std::to_string(requestId) + " to job status stream for job " +
+             jobId;
    });
    JobPtr job;
    if (jobId != "*" && !getJob(requestId, jobId, request->getUsername(), &job))
@@ -69,7 +70,8 @@ void ApiBase::onJobStatusDataCallback(const boost::weak_ptr<ApiBase>& weakThis,
 void ApiBase::onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                               const core::json::Object& status)
 {
-   launcherCommunicator_->sendResponse(plugins::JobStatusResponse(responseId_++, sequences, status));
+   launcherCommunicator_->sendResponse(
+      plugins::JobStatusResponse(responseId_++, sequences, status));
 }
 
 // ------------------------------------------------------------------ job output
@@ -121,7 +123,8 @@ void ApiBase::handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> re
    outputStreamSubscriptions_.emplace(key, subscription);
 }
 
-bool ApiBase::startOutputStream(uint64_t requestId, const OutputStreamPtr& stream, const StartedFlag& started)
+bool ApiBase::startOutputStream(uint64_t requestId, const OutputStreamPtr& stream,
+                                const StartedFlag& started)
 {
    core::Error error = stream->init();
    if (error)
@@ -134,10 +137,8 @@ bool ApiBase::startOutputStream(uint64_t requestId, const OutputStreamPtr& strea
    return true;
 }
 
-void ApiBase::onPendingJobStatusForOutput(uint64_t requestId,
-                                          const std::string& jobId,
-                                          const StartedFlag& started,
-                                          JobPtr job)
+void ApiBase::onPendingJobStatusForOutput(uint64_t requestId, const std::string& jobId,
+                                          const StartedFlag& started, JobPtr job)
 {
    const std::string key = getOutputStreamKey(requestId, jobId);
    JobLock jobLock = job->lock();
@@ -174,22 +175,28 @@ void ApiBase::onPendingJobStatusForOutput(uint64_t requestId,
    stream->onJobEnded();
 }
 
-void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output, bool complete)
+void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,
+                           bool complete)
 {
-   launcherCommunicator_->sendResponse(plugins::JobOutputResponse(requestId, responseId_++, output, complete));
+   launcherCommunicator_->sendResponse(
+      plugins::JobOutputResponse(requestId, responseId_++, output, complete));
    if (!complete)
       return;
-   util::debugLog([&jobId] { return "Output stream for job " + jobId + " has completed - freeing stream"; });
+   util::debugLog(
+      [&jobId] { return "Output stream for job " + jobId + " has completed - freeing stream"; });
    removeOutputStreamRequest(requestId, jobId, true);
 }
 
-void ApiBase::onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId, const std::string& jobId)
+void ApiBase::onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId,
+                                    const std::string& jobId)
 {
    boost::shared_ptr<ApiBase> api = weakThis.lock();
    if (!api)
       return;
    api->sendJobOutputNotFoundError(requestId);
-   util::debugLog([&jobId] { return "Output stream for job " + jobId + " encountered an error - freeing stream"; });
+   util::debugLog([&jobId] {
+      return "Output stream for job " + jobId + " encountered an error - freeing stream";
+   });
    api->removeOutputStreamRequest(requestId, jobId, false);
 }
 
@@ -209,7 +216,8 @@ void ApiBase::removeOutputStreamRequest(uint64_t requestId, const std::string& j
    // lock is held meanwhile.
    if (!force && stream->removeRequestId(requestId))
       util::debugLog([&jobId] {
-         return "Final subscriber of output stream for job " + jobId + " has disconnected - freeing stream";
+         return "Final subscriber of output stream for job " + jobId +
+                " has disconnected - freeing stream";
       });
 
    {
@@ -254,7 +262,8 @@ void ApiBase::onJobPruned(const JobPtr& job)
          streams.push_back(entry->second);
          entry = outputStreams_.erase(entry);
       }
-      for (auto entry = outputStreamSubscriptions_.begin(); entry != outputStreamSubscriptions_.end();)
+      for (auto entry = outputStreamSubscriptions_.begin();
+           entry != outputStreamSubscriptions_.end();)
       {
          if (!belongsToJob(entry->first))
          {
@@ -271,13 +280,14 @@ void ApiBase::onJobPruned(const JobPtr& job)
 
 // ------------------------------------------------------------------ resource utilisation
 
-void ApiBase::handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobResourceUtilizationRequest> request)
+void ApiBase::handleGetJobResourceUtilization(
+   boost::shared_ptr<plugins::JobResourceUtilizationRequest> request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = request->getJobId();
    util::debugLog([&] {
-      return "Received getJobResourceUtilization request for " + request->getUsername() + ": jobID: " + jobId +
-             " cancel: " + cancelText(request->isCancelRequest());
+      return "Received getJobResourceUtilization request for " + request->getUsername() +
+             ": jobID: " + jobId + " cancel: " + cancelText(request->isCancelRequest());
    });
 
    if (request->isCancelRequest())
@@ -295,7 +305,8 @@ void ApiBase::handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobReso
    if (entry != resourceStreams_.end())
    {
       util::debugLog([requestId] {
-         return "Attaching request " + std::to_string(requestId) + " to existing resource utilization stream";
+         return "Attaching request " + std::to_string(requestId) +
+                " to existing resource utilization stream";
       });
       // A stream whose last sample is already on its way leaves the table
       // soon and would never answer this request: a new stream takes its place.
@@ -316,11 +327,9 @@ void ApiBase::handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobReso
    resourceStreams_[jobId] = stream;
 }
 
-void ApiBase::onResourceData(uint64_t requestId,
-                             const std::string& jobId,
+void ApiBase::onResourceData(uint64_t requestId, const std::string& jobId,
                              const std::vector<plugins::StreamSequence>& sequences,
-                             core::json::Object& sample,
-                             bool complete)
+                             core::json::Object& sample, bool complete)
 {
    // A sample that reaches no request is not sent.
    if (!sequences.empty())
@@ -354,7 +363,8 @@ void ApiBase::removeResourceStreamRequest(uint64_t requestId, const std::string&
    if (!entry->second->removeRequestId(requestId))
       return;
    util::debugLog([&jobId] {
-      return "Final subscriber of resource utilization stream for job " + jobId + " has disconnected - freeing stream";
+      return "Final subscriber of resource utilization stream for job " + jobId +
+             " has disconnected - freeing stream";
    });
    resourceStreams_.erase(entry);
 }

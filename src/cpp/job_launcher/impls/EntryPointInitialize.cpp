@@ -45,7 +45,8 @@ core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
    {
       error.addProperty("description",
                         "Could not retrieve server user details. Please ensure that the server "
-                        "user \"" + serverUser + "\" exists");
+                        "user \"" +
+                           serverUser + "\" exists");
       core::log::logError(error, ERROR_LOCATION);
       return core::ProgramStatus(true, error.getCode());
    }
@@ -109,18 +110,18 @@ core::ProgramStatus prepareScratchPath(const core::FilePath& scratchPath,
 
 } // anonymous namespace
 
-core::ProgramStatus initialize(int argc,
-                               char** argv,
-                               const std::string& programId,
+core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
                                boost::shared_ptr<FrameworkCommunicator>& communicator)
 {
    // No destination exists yet: both errors are logged once the start-up
    // destination stands.
-   core::Error crashError = core::crash_handler::initialize(core::crash_handler::ProgramMode::Server);
+   core::Error crashError =
+      core::crash_handler::initialize(core::crash_handler::ProgramMode::Server);
 
    core::log::setProgramId(programId);
-   core::Error logError = core::system::initializeSystemLog(programId, core::log::LogLevel::INFO, true);
+   core::Error logError =
+      core::system::initializeSystemLog(programId, core::log::LogLevel::INFO, true);
 
    core::system::addStartupLogDestination(
       std::make_shared<core::log::StderrLogDestination>(core::log::LogLevel::INFO));
@@ -159,9 +160,8 @@ core::ProgramStatus initialize(int argc,
          core::log::logError(error, ERROR_LOCATION);
    }
 
-   communicator = boost::make_shared<FrameworkCommunicator>(options->getHeartbeatIntervalSeconds(),
-                                                            options->getThreadPoolSize(),
-                                                            &onFrameworkError);
+   communicator = boost::make_shared<FrameworkCommunicator>(
+      options->getHeartbeatIntervalSeconds(), options->getThreadPoolSize(), &onFrameworkError);
    return status;
 }
 

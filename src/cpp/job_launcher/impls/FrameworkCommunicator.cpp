@@ -47,7 +47,7 @@ constexpr size_t kMaxQuotedMessageBytes = 1024;
 class HandlerTypeVisitor : public boost::static_visitor<int>
 {
 public:
-   template <typename Request>
+   template<typename Request>
    int operator()(const boost::function<void(boost::shared_ptr<Request>)>&) const
    {
       return Request::kType;
@@ -57,7 +57,7 @@ public:
 // Runs the section with the mutex held; whatever it throws (the lock failing
 // included) is logged from the location and returned as an error, and the
 // caller goes on after the section.
-template <typename Section>
+template<typename Section>
 core::Error runGuarded(boost::mutex& mutex, const core::ErrorLocation& location, Section section)
 {
    try
@@ -88,13 +88,13 @@ core::Error runGuarded(boost::mutex& mutex, const core::ErrorLocation& location,
 // A completion that carries on the chain of the handler that armed it. When
 // the operation completes at once, the I/O context runs it on the same thread
 // after that handler returns instead of waking another thread for it.
-template <typename Handler>
+template<typename Handler>
 class Continuation
 {
 public:
    explicit Continuation(Handler handler) : handler_(std::move(handler)) {}
 
-   template <typename... Args>
+   template<typename... Args>
    void operator()(Args&&... args)
    {
       handler_(std::forward<Args>(args)...);
@@ -107,7 +107,7 @@ private:
 };
 
 // Arms the operation with the handler, as a continuation when `continued`.
-template <typename Start, typename Handler>
+template<typename Start, typename Handler>
 void arm(Start start, Handler handler, bool continued)
 {
    if (continued)
@@ -161,11 +161,9 @@ class FrameworkCommunicator::Channel
 {
 public:
    explicit Channel(boost::asio::io_context& ioContext)
-      : stdinDescriptor(ioContext, STDIN_FILENO),
-        stdoutDescriptor(ioContext, STDOUT_FILENO),
+      : stdinDescriptor(ioContext, STDIN_FILENO), stdoutDescriptor(ioContext, STDOUT_FILENO),
         directWrites(false)
-   {
-   }
+   {}
 
    // A direct write must never block under the communicator's mutex: only a
    // descriptor in non-blocking mode is written to directly. Set at the
@@ -187,10 +185,9 @@ class FrameworkCommunicator::RequestHandlerCallbackVisitor : public boost::stati
 public:
    explicit RequestHandlerCallbackVisitor(const boost::shared_ptr<plugins::PluginRequest>& request)
       : request_(request)
-   {
-   }
+   {}
 
-   template <typename Request>
+   template<typename Request>
    void operator()(const boost::function<void(boost::shared_ptr<Request>)>& handler) const
    {
       if (handler.empty())
@@ -207,15 +204,10 @@ private:
 };
 
 FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
-                                             uint32_t threadPoolSize,
-                                             const ErrorHandler& onError)
-   : heartbeatIntervalSeconds_(heartbeatIntervalSeconds),
-     threadPoolSize_(threadPoolSize),
-     onError_(onError),
-     channel_(new Channel(getIoService())),
-     running_(false)
-{
-}
+                                             uint32_t threadPoolSize, const ErrorHandler& onError)
+   : heartbeatIntervalSeconds_(heartbeatIntervalSeconds), threadPoolSize_(threadPoolSize),
+     onError_(onError), channel_(new Channel(getIoService())), running_(false)
+{}
 
 FrameworkCommunicator::~FrameworkCommunicator() = default;
 
@@ -244,13 +236,14 @@ void FrameworkCommunicator::logEmptyRequestHandler(const std::string& requestCla
 
 core::Error FrameworkCommunicator::start()
 {
-   core::Error error = runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
-      startThreads();
-      readStdin(false);
-      startHeartbeatTimer();
-      channel_->allowDirectWrites();
-      running_ = true;
-   });
+   core::Error error =
+      runGuarded(mutex_, ERROR_LOCATION, [this](boost::unique_lock<boost::mutex>&) {
+         startThreads();
+         readStdin(false);
+         startHeartbeatTimer();
+         channel_->allowDirectWrites();
+         running_ = true;
+      });
    if (!error)
       return error;
 
@@ -300,12 +293,10 @@ void FrameworkCommunicator::runThread()
 void FrameworkCommunicator::startHeartbeatTimer()
 {
    heartbeatTimer_.reset(new plugins::PluginHeartbeatTimer(
-      getIoService(),
-      heartbeatIntervalSeconds_,
+      getIoService(), heartbeatIntervalSeconds_,
       boost::bind(&FrameworkCommunicator::onHeartbeat,
                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this())),
-      plugins::MissedHeartbeatSettings{true, kMaxMissedHeartbeats},
-      boost::function<void()>()));
+      plugins::MissedHeartbeatSettings{true, kMaxMissedHeartbeats}, boost::function<void()>()));
    heartbeatTimer_->start();
 }
 
@@ -350,15 +341,15 @@ void FrameworkCommunicator::onFatalError(const core::Error& error)
 
 void FrameworkCommunicator::readStdin(bool continued)
 {
-   arm([this](auto handler) {
-          channel_->stdinDescriptor.async_read_some(
-             boost::asio::buffer(readBuffer_, sizeof(readBuffer_)), std::move(handler));
-       },
-       boost::bind(&FrameworkCommunicator::onStdinWeak,
-                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                   boost::placeholders::_1,
-                   boost::placeholders::_2),
-       continued);
+   arm(
+      [this](auto handler) {
+         channel_->stdinDescriptor.async_read_some(
+            boost::asio::buffer(readBuffer_, sizeof(readBuffer_)), std::move(handler));
+      },
+      boost::bind(&FrameworkCommunicator::onStdinWeak,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                  boost::placeholders::_1, boost::placeholders::_2),
+      continued);
 }
 
 void FrameworkCommunicator::onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
@@ -369,8 +360,7 @@ void FrameworkCommunicator::onStdinWeak(const boost::weak_ptr<FrameworkCommunica
       self->onStdin(error, bytesTransferred);
 }
 
-void FrameworkCommunicator::onStdin(const boost::system::error_code& error,
-                                    size_t bytesTransferred)
+void FrameworkCommunicator::onStdin(const boost::system::error_code& error, size_t bytesTransferred)
 {
    if (error == boost::asio::error::operation_aborted)
       return;
@@ -447,9 +437,8 @@ core::Error FrameworkCommunicator::parseMessage(const std::string& message,
 {
    core::json::Value value;
    if (value.parse(message) || !value.isObject())
-      return core::systemError(EPROTO,
-                               "Received malformed framework message: " + quoteMessage(message),
-                               ERROR_LOCATION);
+      return core::systemError(
+         EPROTO, "Received malformed framework message: " + quoteMessage(message), ERROR_LOCATION);
 
    boost::shared_ptr<plugins::PluginRequest> parsed =
       plugins::PluginRequest::fromJson(value.getObject());
@@ -459,9 +448,8 @@ core::Error FrameworkCommunicator::parseMessage(const std::string& message,
                                ERROR_LOCATION);
 
    if (!parsed->isValid())
-      return core::systemError(EPROTO,
-                               "Received invalid framework message: " + quoteMessage(message),
-                               ERROR_LOCATION);
+      return core::systemError(
+         EPROTO, "Received invalid framework message: " + quoteMessage(message), ERROR_LOCATION);
 
    *request = parsed;
    return core::Success();
@@ -537,14 +525,14 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock, bo
    // A write continued from the last one's completion stays on its thread; a
    // first write may come from a handler with more work to do, so its
    // completion goes to whichever thread is free.
-   arm([this](auto handler) {
-          channel_->stdoutDescriptor.async_write_some(responseQueue_.gather(), std::move(handler));
-       },
-       boost::bind(&FrameworkCommunicator::onWriteWeak,
-                   boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                   boost::placeholders::_1,
-                   boost::placeholders::_2),
-       continued);
+   arm(
+      [this](auto handler) {
+         channel_->stdoutDescriptor.async_write_some(responseQueue_.gather(), std::move(handler));
+      },
+      boost::bind(&FrameworkCommunicator::onWriteWeak,
+                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
+                  boost::placeholders::_1, boost::placeholders::_2),
+      continued);
 }
 
 void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
@@ -555,8 +543,7 @@ void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunica
       self->onWrite(error, bytesTransferred);
 }
 
-void FrameworkCommunicator::onWrite(const boost::system::error_code& error,
-                                    size_t bytesTransferred)
+void FrameworkCommunicator::onWrite(const boost::system::error_code& error, size_t bytesTransferred)
 {
    if (error == boost::asio::error::operation_aborted)
       return;

@@ -6,9 +6,7 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 
-IFrameworkCommunicator::IFrameworkCommunicator() : ioContext_(new boost::asio::io_context())
-{
-}
+IFrameworkCommunicator::IFrameworkCommunicator() : ioContext_(new boost::asio::io_context()) {}
 
 IFrameworkCommunicator::~IFrameworkCommunicator() = default;
 

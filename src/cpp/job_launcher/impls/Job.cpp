@@ -42,7 +42,8 @@ core::Error jsonRpcError(int code, const core::ErrorLocation& location)
    return core::Error(core::json::jsonRpcErrorCode(code), location);
 }
 
-core::Error jsonRpcError(int code, const std::string& description, const core::ErrorLocation& location)
+core::Error jsonRpcError(int code, const std::string& description,
+                         const core::ErrorLocation& location)
 {
    core::Error error = jsonRpcError(code, location);
    error.addProperty("description", description);
@@ -51,7 +52,7 @@ core::Error jsonRpcError(int code, const std::string& description, const core::E
 
 // How an element of a list member is read and written. Elements of the
 // wrong JSON type are a parameter type mismatch.
-template <typename T>
+template<typename T>
 struct Element
 {
    static bool read(const Value& element, T* value, core::Error* error)
@@ -65,7 +66,7 @@ struct Element
    static void write(const T& value, Array* array) { array->push_back(value.toJson()); }
 };
 
-template <>
+template<>
 struct Element<std::string>
 {
    static bool read(const Value& element, std::string* value, core::Error*)
@@ -80,15 +81,15 @@ struct Element<std::string>
 };
 
 // An environment entry, {"name", "value"}; its read failures carry no context.
-template <>
+template<>
 struct Element<core::system::Option>
 {
    static bool read(const Value& element, core::system::Option* value, core::Error* error)
    {
       if (!element.isObject())
          return false;
-      *error = core::json::readObject(element.getObject(), "name", value->first,
-                                      "value", value->second);
+      *error =
+         core::json::readObject(element.getObject(), "name", value->first, "value", value->second);
       return true;
    }
 
@@ -102,8 +103,9 @@ struct Element<core::system::Option>
 };
 
 // A list member: a missing or null member is an empty list; always written.
-template <typename Record, typename T>
-json_fields::Field<Record> listField(const std::string& name, std::vector<T> Record::*member, int step)
+template<typename Record, typename T>
+json_fields::Field<Record> listField(const std::string& name, std::vector<T> Record::*member,
+                                     int step)
 {
    return custom<Record>(
       step,
@@ -134,15 +136,14 @@ json_fields::Field<Record> listField(const std::string& name, std::vector<T> Rec
 // Which integers an optional integer member keeps. Written only when set.
 enum class Keep
 {
-   NonZero,      // a missing member reads as 0, which leaves the field unset
-   NonNegative,  // a missing member reads as -1, which leaves the field unset
-   WhenPresent   // read only when the member exists; null reads as -1
+   NonZero,     // a missing member reads as 0, which leaves the field unset
+   NonNegative, // a missing member reads as -1, which leaves the field unset
+   WhenPresent  // read only when the member exists; null reads as -1
 };
 
-template <typename Record>
+template<typename Record>
 json_fields::Field<Record> optionalIntField(const std::string& name,
-                                            boost::optional<int> Record::*member,
-                                            Keep keep,
+                                            boost::optional<int> Record::*member, Keep keep,
                                             int step)
 {
    return custom<Record>(
@@ -151,7 +152,8 @@ json_fields::Field<Record> optionalIntField(const std::string& name,
          if (keep == Keep::WhenPresent && !object.hasMember(name))
             return core::Error(core::Success());
          int value = 0;
-         core::Error error = core::json::readObject(object, name, keep == Keep::NonZero ? 0 : -1, value);
+         core::Error error =
+            core::json::readObject(object, name, keep == Keep::NonZero ? 0 : -1, value);
          if (error)
             return error;
          if ((keep == Keep::NonZero && value != 0) || (keep == Keep::NonNegative && value >= 0) ||
@@ -166,7 +168,8 @@ json_fields::Field<Record> optionalIntField(const std::string& name,
 }
 
 // A time as ISO-8601 text: an empty text leaves it unset; written only when set.
-json_fields::Field<Job> timeField(const std::string& name, boost::posix_time::ptime Job::*member, int step)
+json_fields::Field<Job> timeField(const std::string& name, boost::posix_time::ptime Job::*member,
+                                  int step)
 {
    return custom<Job>(
       step,
@@ -175,13 +178,15 @@ json_fields::Field<Job> timeField(const std::string& name, boost::posix_time::pt
          core::Error error = core::json::readObject(object, name, std::string(), text);
          if (error)
             return error;
-         if (!text.empty() && !core::date_time::parseUtcTimeFromIso8601String(text, &(job->*member)))
+         if (!text.empty() &&
+             !core::date_time::parseUtcTimeFromIso8601String(text, &(job->*member)))
             return jsonRpcError(core::json::InvalidJson, ERROR_LOCATION);
          return core::Error(core::Success());
       },
       [name, member](const Job& job, Object* object) {
          if (!(job.*member).is_not_a_date_time())
-            object->insert(name, core::date_time::format(job.*member, core::date_time::kIso8601Format));
+            object->insert(name,
+                           core::date_time::format(job.*member, core::date_time::kIso8601Format));
       });
 }
 
@@ -195,7 +200,8 @@ const FieldTable<Container>& containerFields()
          4,
          [](const Object& object, Container* container) {
             Array ids;
-            core::Error error = core::json::readObject(object, "supplementalGroupIds", Array(), ids);
+            core::Error error =
+               core::json::readObject(object, "supplementalGroupIds", Array(), ids);
             if (error)
                return error;
             if (!ids.isEmpty() && !ids.toVectorInt(&container->supplementalGroupIds))
@@ -323,7 +329,8 @@ const FieldTable<Job>& jobFields()
 
 } // anonymous namespace
 
-core::Error addErrorContext(const std::string& objectName, const Object& object, const core::Error& error)
+core::Error addErrorContext(const std::string& objectName, const Object& object,
+                            const core::Error& error)
 {
    if (!error)
       return error;
@@ -343,14 +350,11 @@ Object Container::toJson() const
    return containerFields().write(*this);
 }
 
-ExposedPort::ExposedPort() : targetPort(0), protocol("TCP")
-{
-}
+ExposedPort::ExposedPort() : targetPort(0), protocol("TCP") {}
 
 ExposedPort::ExposedPort(int target, int published, const std::string& protocolName)
    : targetPort(target), publishedPort(published), protocol(protocolName)
-{
-}
+{}
 
 core::Error ExposedPort::fromJson(const Object& object, ExposedPort* port)
 {
@@ -364,15 +368,12 @@ Object ExposedPort::toJson() const
 
 ResourceLimit::ResourceLimit(const std::string& limitType, const std::string& limitValue)
    : type(limitType), value(limitValue)
-{
-}
+{}
 
-ResourceLimit::ResourceLimit(const std::string& limitType,
-                             const std::string& maximum,
+ResourceLimit::ResourceLimit(const std::string& limitType, const std::string& maximum,
                              const std::string& defaultAmount)
    : type(limitType), maxValue(maximum), defaultValue(defaultAmount)
-{
-}
+{}
 
 core::Error ResourceLimit::fromJson(const Object& object, ResourceLimit* limit)
 {
@@ -397,8 +398,7 @@ Object JobConfig::toJson() const
 PlacementConstraint::PlacementConstraint(const std::string& constraintName,
                                          const std::string& constraintValue)
    : name(constraintName), value(constraintValue)
-{
-}
+{}
 
 core::Error PlacementConstraint::arrayFromStr(const std::string& text,
                                               std::vector<PlacementConstraint>* constraints)

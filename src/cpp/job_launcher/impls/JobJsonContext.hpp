@@ -21,15 +21,12 @@ namespace impls {
 
 // Success passes through; a failure gets " on object <name>: <object's JSON>"
 // appended to its "description" property.
-core::Error addErrorContext(const std::string& objectName,
-                            const core::json::Object& object,
+core::Error addErrorContext(const std::string& objectName, const core::json::Object& object,
                             const core::Error& error);
 
-template <typename Record>
-core::Error readRecord(const json_fields::FieldTable<Record>& table,
-                       const std::string& contextName,
-                       const core::json::Object& object,
-                       Record* record)
+template<typename Record>
+core::Error readRecord(const json_fields::FieldTable<Record>& table, const std::string& contextName,
+                       const core::json::Object& object, Record* record)
 {
    return addErrorContext(contextName, object, table.read(object, record));
 }

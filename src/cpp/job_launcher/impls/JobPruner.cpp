@@ -24,20 +24,14 @@ bool isCancelled(const boost::system::error_code& error)
 
 } // anonymous namespace
 
-JobPruner::JobPruner(boost::asio::io_context& ioContext,
-                     const JobRepositoryPtr& repository,
+JobPruner::JobPruner(boost::asio::io_context& ioContext, const JobRepositoryPtr& repository,
                      const boost::posix_time::time_duration& jobExpiry,
                      const boost::posix_time::time_duration& pruneInterval,
-                     const PruneAction& pruneAction,
-                     const ClockPtr& clock)
-   : ioContext_(ioContext),
-     repository_(repository),
-     pruneAction_(pruneAction),
-     jobExpiry_(jobExpiry),
-     pruneInterval_(pruneInterval),
+                     const PruneAction& pruneAction, const ClockPtr& clock)
+   : ioContext_(ioContext), repository_(repository), pruneAction_(pruneAction),
+     jobExpiry_(jobExpiry), pruneInterval_(pruneInterval),
      clock_(clock ? clock : systemClock(ioContext))
-{
-}
+{}
 
 void JobPruner::start()
 {
@@ -88,9 +82,10 @@ void JobPruner::scheduleJobPruning(const JobLock& jobLock, const JobPtr& job)
    TimerPtr timer = clock_->createTimer();
    boost::weak_ptr<JobPruner> weakThis = shared_from_this();
    boost::weak_ptr<Job> weakJob = job;
-   timer->asyncWait(pruneTime - now, [weakThis, weakJob, timer](const boost::system::error_code& error) {
-      JobPruner::onJobTimerExpired(weakThis, error, weakJob);
-   });
+   timer->asyncWait(pruneTime - now,
+                    [weakThis, weakJob, timer](const boost::system::error_code& error) {
+                       JobPruner::onJobTimerExpired(weakThis, error, weakJob);
+                    });
 }
 
 bool JobPruner::shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const

@@ -14,8 +14,7 @@ JobStatusNotifier::Subscription::Subscription(const boost::weak_ptr<JobStatusNot
                                               const std::string& jobId,
                                               const boost::signals2::connection& connection)
    : notifier_(notifier), jobId_(jobId), connection_(connection)
-{
-}
+{}
 
 JobStatusNotifier::Subscription::~Subscription()
 {
@@ -28,9 +27,7 @@ JobStatusNotifier::Subscription::~Subscription()
       notifier->removeEmptySignal(jobId_);
 }
 
-JobStatusNotifier::JobStatusNotifier(UpdateHook updateHook) : updateHook_(std::move(updateHook))
-{
-}
+JobStatusNotifier::JobStatusNotifier(UpdateHook updateHook) : updateHook_(std::move(updateHook)) {}
 
 JobStatusNotifier::SubscriptionPtr JobStatusNotifier::subscribe(const std::string& jobId,
                                                                 const Callback& callback)
@@ -48,9 +45,7 @@ JobStatusNotifier::SubscriptionPtr JobStatusNotifier::subscribeAll(const Callbac
                                            allJobs_.connect(callback));
 }
 
-void JobStatusNotifier::updateJobStatus(JobLock& jobLock,
-                                        JobPtr job,
-                                        const std::string& status,
+void JobStatusNotifier::updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,
                                         const std::string& statusMessage,
                                         boost::posix_time::ptime updateTime)
 {

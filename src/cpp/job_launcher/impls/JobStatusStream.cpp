@@ -12,21 +12,19 @@ namespace impls {
 typedef boost::unique_lock<boost::shared_mutex> WriteLock;
 
 JobStatusStream::JobStatusStream(const JobRepositoryPtr& repository,
-                                 const JobStatusNotifierPtr& notifier,
-                                 const DataCallback& onData)
+                                 const JobStatusNotifierPtr& notifier, const DataCallback& onData)
    : repository_(repository), notifier_(notifier), onData_(onData)
-{
-}
+{}
 
 void JobStatusStream::start()
 {
    boost::weak_ptr<JobStatusStream> weakThis = shared_from_this();
-   subscription_ = notifier_->subscribeAll([weakThis](JobPtr job) {
-      JobStatusStream::onJobStatusUpdate(weakThis, job);
-   });
+   subscription_ = notifier_->subscribeAll(
+      [weakThis](JobPtr job) { JobStatusStream::onJobStatusUpdate(weakThis, job); });
 }
 
-void JobStatusStream::addRequest(uint64_t requestId, const std::string& user, const std::string& jobId)
+void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
+                                 const std::string& jobId)
 {
    WriteLock lock(mutex_);
    if (requestSequences_.count(requestId) != 0)
@@ -119,8 +117,7 @@ void JobStatusStream::onJobStatusUpdate(boost::weak_ptr<JobStatusStream> weakThi
       stream->onJobStatusUpdate(job);
 }
 
-bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock,
-                                          uint64_t requestId,
+bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t requestId,
                                           std::string* user) const
 {
    BOOST_ASSERT(lock.owns_lock());

@@ -87,7 +87,7 @@ const FieldTable<Mount>& mountFields()
    return table;
 }
 
-template <typename Kind>
+template<typename Kind>
 core::Error readKind(const Object& settings, boost::optional<TypedMountSource>* typedSource)
 {
    Kind kind;
@@ -98,8 +98,7 @@ core::Error readKind(const Object& settings, boost::optional<TypedMountSource>* 
 }
 
 // Any other type name is a kind the framework leaves to the back end.
-core::Error readTypedSource(const std::string& type,
-                            const Object& settings,
+core::Error readTypedSource(const std::string& type, const Object& settings,
                             boost::optional<TypedMountSource>* typedSource)
 {
    typedef core::Error (*Reader)(const Object&, boost::optional<TypedMountSource>*);
@@ -124,7 +123,7 @@ core::Error readTypedSource(const std::string& type,
 
 struct SettingsOf : boost::static_visitor<Object>
 {
-   template <typename Kind>
+   template<typename Kind>
    Object operator()(const Kind& kind) const
    {
       return kind.toJson();
@@ -185,9 +184,7 @@ Object AzureFileMountSource::toJson() const
    return azureFileFields().write(*this);
 }
 
-MountSource::MountSource() : type("Unknown")
-{
-}
+MountSource::MountSource() : type("Unknown") {}
 
 MountSource::MountSource(const std::string& typeName, const Object& settings)
    : type(typeName), source(settings)
@@ -198,11 +195,9 @@ MountSource::MountSource(const std::string& typeName, const Object& settings)
 }
 
 MountSource::MountSource(const TypedMountSource& typed)
-   : type(kTypeNames[typed.which()]),
-     source(boost::apply_visitor(SettingsOf(), typed)),
+   : type(kTypeNames[typed.which()]), source(boost::apply_visitor(SettingsOf(), typed)),
      typedSource(typed)
-{
-}
+{}
 
 core::Error MountSource::fromJson(const Object& object, MountSource* mountSource)
 {

@@ -38,9 +38,9 @@ std::string readConfigFileArgument(int argc, char** argv)
    {
       core::program_options::OptionsDescription description(argc > 0 ? argv[0] : "");
       po::options_description group("configFile", kLineLength, kMinDescriptionLength);
-      group.add_options()(
-         "config-file", po::value<std::string>(&configFile)->default_value(std::string()),
-         "path to main plugin configuration file");
+      group.add_options()("config-file",
+                          po::value<std::string>(&configFile)->default_value(std::string()),
+                          "path to main plugin configuration file");
       description.commandLine.add(group);
 
       po::variables_map variables;
@@ -61,44 +61,36 @@ std::string readConfigFileArgument(int argc, char** argv)
 } // anonymous namespace
 
 OptionsBase::OptionsBase(const std::string& defaultConfigFile)
-   : defaultConfigFile_(defaultConfigFile),
-     jobExpiryHours_(0),
-     enableDebugLogging_(false),
-     threadPoolSize_(0),
-     heartbeatIntervalSeconds_(0)
-{
-}
+   : defaultConfigFile_(defaultConfigFile), jobExpiryHours_(0), enableDebugLogging_(false),
+     threadPoolSize_(0), heartbeatIntervalSeconds_(0)
+{}
 
 OptionsBase::~OptionsBase() = default;
 
 core::ProgramStatus OptionsBase::read(int argc, char** argv, std::ostream& warnings)
 {
    po::options_description frameworkOptions("program", kLineLength, kMinDescriptionLength);
-   frameworkOptions.add_options()
-      ("plugin-name",
-       po::value<std::string>(&pluginName_)->default_value(std::string()),
-       "name of this plugin")
-      ("scratch-path",
-       po::value<std::string>(&scratchPath_)->default_value("/var/lib/tavrind-launcher"),
-       "scratch path where logs and job state data are stored")
-      ("job-expiry-hours",
-       po::value<uint32_t>(&jobExpiryHours_)->default_value(24),
-       "amount of hours before completed jobs are removed from the system")
-      ("server-user",
-       po::value<std::string>(&serverUser_)->default_value("tavrind-server"),
-       "server user to run as")
-      ("enable-debug-logging",
-       po::value<bool>(&enableDebugLogging_)->default_value(false),
-       "whether or not to enable verbose debug logging")
-      ("thread-pool-size",
-       po::value<uint32_t>(&threadPoolSize_)->default_value(defaultThreadPoolSize()),
-       "total number of threads to use for thread pool")
-      ("heartbeat-interval-seconds",
-       po::value<uint32_t>(&heartbeatIntervalSeconds_)->default_value(5),
-       "heartbeat interval in seconds - 0 to disable")
-      ("launcher-config-file",
-       po::value<std::string>(&launcherConfigFile_)->default_value(std::string()),
-       "path to launcher config file");
+   frameworkOptions.add_options()(
+      "plugin-name", po::value<std::string>(&pluginName_)->default_value(std::string()),
+      "name of this plugin")(
+      "scratch-path",
+      po::value<std::string>(&scratchPath_)->default_value("/var/lib/tavrind-launcher"),
+      "scratch path where logs and job state data are stored")(
+      "job-expiry-hours", po::value<uint32_t>(&jobExpiryHours_)->default_value(24),
+      "amount of hours before completed jobs are removed from the system")(
+      "server-user", po::value<std::string>(&serverUser_)->default_value("tavrind-server"),
+      "server user to run as")("enable-debug-logging",
+                               po::value<bool>(&enableDebugLogging_)->default_value(false),
+                               "whether or not to enable verbose debug logging")(
+      "thread-pool-size",
+      po::value<uint32_t>(&threadPoolSize_)->default_value(defaultThreadPoolSize()),
+      "total number of threads to use for thread pool")(
+      "heartbeat-interval-seconds",
+      po::value<uint32_t>(&heartbeatIntervalSeconds_)->default_value(5),
+      "heartbeat interval in seconds - 0 to disable")(
+      "launcher-config-file",
+      po::value<std::string>(&launcherConfigFile_)->default_value(std::string()),
+      "path to launcher config file");
 
    std::string configFile = readConfigFileArgument(argc, argv);
    if (configFile.empty())

@@ -18,8 +18,7 @@ typedef boost::lock_guard<boost::mutex> StreamLock;
 
 OutputStream::OutputStream(const OutputCallback& onOutputData, const ErrorCallback& onError)
    : outputCallback_(onOutputData), errorCallback_(onError), nextSeqId_(1), stopped_(false)
-{
-}
+{}
 
 OutputStream::~OutputStream() = default;
 
@@ -86,11 +85,8 @@ uint64_t OutputStream::getNextSeqId()
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,
                                                      boost::asio::io_context& ioContext,
                                                      const DataCallback& onSample)
-   : firstRequestId_(firstRequestId),
-     ioContext_(ioContext),
-     dataCallback_(onSample),
-     stopped_(false),
-     ended_(false)
+   : firstRequestId_(firstRequestId), ioContext_(ioContext), dataCallback_(onSample),
+     stopped_(false), ended_(false)
 {
    addRequestId(firstRequestId);
 }
@@ -132,9 +128,8 @@ void ResourceUtilizationStream::onData(const core::json::Object& sample, bool la
    }
    DataCallback callback = dataCallback_;
    core::json::Object copy = sample;
-   boost::asio::post(ioContext_, [callback, sequences, copy, last]() mutable {
-      callback(sequences, copy, last);
-   });
+   boost::asio::post(
+      ioContext_, [callback, sequences, copy, last]() mutable { callback(sequences, copy, last); });
 }
 
 std::vector<plugins::StreamSequence> ResourceUtilizationStream::getSequences() const

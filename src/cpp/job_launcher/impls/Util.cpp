@@ -27,8 +27,7 @@ std::vector<std::string> getUserGroups(const core::ConfigProfile& profile,
       core::Error error = core::system::userBelongsToGroup(user, group, &belongs);
       if (error)
       {
-         error.addProperty("description",
-                           "Cannot not query group information for group " + group);
+         error.addProperty("description", "Cannot not query group information for group " + group);
          core::log::logError(error, ERROR_LOCATION);
          continue;
       }
@@ -39,8 +38,7 @@ std::vector<std::string> getUserGroups(const core::ConfigProfile& profile,
 }
 
 std::vector<std::pair<unsigned int, std::string>> getProfileLevels(
-   const std::vector<std::string>& groups,
-   const std::string& userName)
+   const std::vector<std::string>& groups, const std::string& userName)
 {
    std::vector<std::pair<unsigned int, std::string>> levels = {{kAllUsersLevel, std::string()},
                                                                {kUserLevel, userName}};

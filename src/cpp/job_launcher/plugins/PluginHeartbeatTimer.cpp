@@ -25,29 +25,19 @@ PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioContext,
                                            const boost::function<void()>& onHeartbeat,
                                            MissedHeartbeatSettings missedHeartbeatSettings,
                                            const boost::function<void()>& onMissedHeartbeats)
-   : PluginHeartbeatTimer(ioContext,
-                          std::chrono::seconds(intervalSeconds),
-                          onHeartbeat,
-                          missedHeartbeatSettings,
-                          onMissedHeartbeats)
-{
-}
+   : PluginHeartbeatTimer(ioContext, std::chrono::seconds(intervalSeconds), onHeartbeat,
+                          missedHeartbeatSettings, onMissedHeartbeats)
+{}
 
 PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioContext,
                                            std::chrono::milliseconds interval,
                                            const boost::function<void()>& onHeartbeat,
                                            MissedHeartbeatSettings missedHeartbeatSettings,
                                            const boost::function<void()>& onMissedHeartbeats)
-   : ioContext_(ioContext),
-     interval_(interval),
-     onHeartbeat_(onHeartbeat),
-     missedHeartbeatSettings_(missedHeartbeatSettings),
-     onMissedHeartbeats_(onMissedHeartbeats),
-     missedHeartbeats_(0),
-     lastReset_(0),
-     stopped_(false)
-{
-}
+   : ioContext_(ioContext), interval_(interval), onHeartbeat_(onHeartbeat),
+     missedHeartbeatSettings_(missedHeartbeatSettings), onMissedHeartbeats_(onMissedHeartbeats),
+     missedHeartbeats_(0), lastReset_(0), stopped_(false)
+{}
 
 PluginHeartbeatTimer::~PluginHeartbeatTimer() = default;
 
@@ -114,10 +104,9 @@ void PluginHeartbeatTimer::waitForHeartbeat()
 
 void PluginHeartbeatTimer::waitForMissedHeartbeat()
 {
-   missedHeartbeatTimer_->timer.async_wait(
-      boost::bind(&PluginHeartbeatTimer::onMissedHeartbeatTimerWeak,
-                  boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
-                  boost::placeholders::_1));
+   missedHeartbeatTimer_->timer.async_wait(boost::bind(
+      &PluginHeartbeatTimer::onMissedHeartbeatTimerWeak,
+      boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()), boost::placeholders::_1));
 }
 
 void PluginHeartbeatTimer::onHeartbeatTimerWeak(const boost::weak_ptr<PluginHeartbeatTimer>& weak,
@@ -128,8 +117,7 @@ void PluginHeartbeatTimer::onHeartbeatTimerWeak(const boost::weak_ptr<PluginHear
 }
 
 void PluginHeartbeatTimer::onMissedHeartbeatTimerWeak(
-   const boost::weak_ptr<PluginHeartbeatTimer>& weak,
-   const boost::system::error_code& error)
+   const boost::weak_ptr<PluginHeartbeatTimer>& weak, const boost::system::error_code& error)
 {
    if (boost::shared_ptr<PluginHeartbeatTimer> self = weak.lock())
       self->onMissedHeartbeatTimer(error);
@@ -146,8 +134,7 @@ void PluginHeartbeatTimer::onHeartbeatTimer(const boost::system::error_code& err
 
    // Output since the last heartbeat moves the next one a whole interval
    // past that output: wait for the rest of it.
-   Clock::time_point lastReset(
-      Clock::duration(lastReset_.load(std::memory_order_relaxed)));
+   Clock::time_point lastReset(Clock::duration(lastReset_.load(std::memory_order_relaxed)));
    Clock::time_point due = std::max(lastHeartbeat_, lastReset) + interval_;
    Clock::time_point now = Clock::now();
    if (due > now)

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
@@ -15,17 +14,12 @@ constexpr uint32_t kHeaderSize = 4;
 
 } // anonymous namespace
 
-PluginMessageHandler::PluginMessageHandler() : PluginMessageHandler(kDefaultMaxMessageSize)
-{
-}
+PluginMessageHandler::PluginMessageHandler() : PluginMessageHandler(kDefaultMaxMessageSize) {}
 
 PluginMessageHandler::PluginMessageHandler(uint32_t maxMessageSize)
-   : maxMessageSize_(maxMessageSize),
-     payloadLength_(0),
-     bytesRead_(0),
+   : maxMessageSize_(maxMessageSize), payloadLength_(0), bytesRead_(0),
      buffer_(new char[std::max<uint32_t>(maxMessageSize, 1)])
-{
-}
+{}
 
 PluginMessageHandler::~PluginMessageHandler() = default;
 
@@ -51,8 +45,7 @@ core::Error PluginMessageHandler::completeHeader()
                             ERROR_LOCATION);
 }
 
-core::Error PluginMessageHandler::handleBytes(const char* data,
-                                              size_t size,
+core::Error PluginMessageHandler::handleBytes(const char* data, size_t size,
                                               std::vector<std::string>* messages)
 {
    // A refused header stays counted; it is refused again rather than letting

@@ -11,18 +11,15 @@ const std::map<std::string, int> kJobControlOperationByName = {
    {"suspend", 0}, {"resume", 1}, {"stop", 2}, {"kill", 3}, {"cancel", 4}};
 const std::map<int, std::string> kJobControlOperationNames = {
    {0, "suspend"}, {1, "resume"}, {2, "stop"}, {3, "kill"}, {4, "cancel"}};
-const std::map<std::string, int> kJobOutputTypeByName = {
-   {"stdout", 0}, {"stderr", 1}, {"both", 2}};
-const std::map<int, std::string> kJobOutputTypeNames = {
-   {0, "stdout"}, {1, "stderr"}, {2, "both"}};
+const std::map<std::string, int> kJobOutputTypeByName = {{"stdout", 0}, {"stderr", 1}, {"both", 2}};
+const std::map<int, std::string> kJobOutputTypeNames = {{0, "stdout"}, {1, "stderr"}, {2, "both"}};
 
 namespace {
 
 // Reads an optional array of strings: absent, null or empty leaves the
 // optional disengaged; the strings before the first non-string are taken.
-template <typename Container>
-core::Error readOptionalStrings(const core::json::Object& message,
-                                const std::string& name,
+template<typename Container>
+core::Error readOptionalStrings(const core::json::Object& message, const std::string& name,
                                 boost::optional<Container>& out)
 {
    core::json::Array array;
@@ -42,8 +39,7 @@ core::Error readOptionalStrings(const core::json::Object& message,
    return core::Success();
 }
 
-core::Error readOptionalString(const core::json::Object& message,
-                               const std::string& name,
+core::Error readOptionalString(const core::json::Object& message, const std::string& name,
                                boost::optional<std::string>& out)
 {
    std::string value;
@@ -98,10 +94,8 @@ PluginRequest::PluginRequest(const core::json::Object& message) : PluginMessage(
       valid_ = false;
 }
 
-PluginRequest::PluginRequest(int messageType,
-                             uint64_t requestId,
-                             const std::string& requestUsername,
-                             const std::string& username)
+PluginRequest::PluginRequest(int messageType, uint64_t requestId,
+                             const std::string& requestUsername, const std::string& username)
    : PluginMessage(messageType, requestId), requestUsername_(requestUsername), username_(username)
 {
    body_["messageType"] = messageType;
@@ -154,13 +148,9 @@ boost::shared_ptr<PluginRequest> PluginRequest::fromJson(const core::json::Objec
 
 // ---------------------------------------------------------------- heartbeat
 
-HeartbeatRequest::HeartbeatRequest(const core::json::Object& message) : PluginRequest(message)
-{
-}
+HeartbeatRequest::HeartbeatRequest(const core::json::Object& message) : PluginRequest(message) {}
 
-HeartbeatRequest::HeartbeatRequest() : PluginRequest(kType, 0, std::string(), std::string())
-{
-}
+HeartbeatRequest::HeartbeatRequest() : PluginRequest(kType, 0, std::string(), std::string()) {}
 
 // ---------------------------------------------------------------- bootstrap
 
@@ -194,8 +184,7 @@ BootstrapRequest::BootstrapRequest()
 
 SubmitJobRequest::SubmitJobRequest(const core::json::Object& message)
    : PluginRequest(message), job_(readJobMember(message, &valid_))
-{
-}
+{}
 
 core::json::Object SubmitJobRequest::readJobMember(const core::json::Object& message, bool* valid)
 {
@@ -219,10 +208,8 @@ core::json::Object SubmitJobRequest::readJobMember(const core::json::Object& mes
    return job;
 }
 
-SubmitJobRequest::SubmitJobRequest(uint64_t requestId,
-                                   const std::string& requestUsername,
-                                   const std::string& username,
-                                   const core::json::Object& job)
+SubmitJobRequest::SubmitJobRequest(uint64_t requestId, const std::string& requestUsername,
+                                   const std::string& username, const core::json::Object& job)
    : PluginRequest(kType, requestId, requestUsername, username), job_(job)
 {
    body_["job"] = job;
@@ -244,16 +231,11 @@ JobIdRequest::JobIdRequest(const core::json::Object& message)
    jobIdsRead_ = true;
 }
 
-JobIdRequest::JobIdRequest(int messageType,
-                           uint64_t requestId,
-                           const std::string& requestUsername,
-                           const std::string& username,
-                           const std::string& encodedJobId,
+JobIdRequest::JobIdRequest(int messageType, uint64_t requestId, const std::string& requestUsername,
+                           const std::string& username, const std::string& encodedJobId,
                            const std::string& jobId)
-   : PluginRequest(messageType, requestId, requestUsername, username),
-     jobIdsRead_(true),
-     encodedJobId_(encodedJobId),
-     jobId_(jobId)
+   : PluginRequest(messageType, requestId, requestUsername, username), jobIdsRead_(true),
+     encodedJobId_(encodedJobId), jobId_(jobId)
 {
    body_["encodedJobId"] = encodedJobId;
    body_["jobId"] = jobId;
@@ -281,10 +263,8 @@ JobStateRequest::JobStateRequest(const core::json::Object& message) : JobIdReque
       valid_ = false;
 }
 
-JobStateRequest::JobStateRequest(uint64_t requestId,
-                                 const std::string& requestUsername,
-                                 const std::string& username,
-                                 const std::string& encodedJobId,
+JobStateRequest::JobStateRequest(uint64_t requestId, const std::string& requestUsername,
+                                 const std::string& username, const std::string& encodedJobId,
                                  const std::string& jobId,
                                  const boost::optional<std::set<std::string>>& fields,
                                  const boost::optional<std::vector<std::string>>& tags,
@@ -292,11 +272,7 @@ JobStateRequest::JobStateRequest(uint64_t requestId,
                                  const boost::optional<std::string>& endTime,
                                  const boost::optional<std::vector<std::string>>& statuses)
    : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
-     fields_(fields),
-     tags_(tags),
-     startTime_(startTime),
-     endTime_(endTime),
-     statuses_(statuses)
+     fields_(fields), tags_(tags), startTime_(startTime), endTime_(endTime), statuses_(statuses)
 {
    if (fields)
       body_["fields"] = toArray(*fields);
@@ -328,16 +304,13 @@ CancellableJobRequest::CancellableJobRequest(const core::json::Object& message)
    cancelRead_ = true;
 }
 
-CancellableJobRequest::CancellableJobRequest(int messageType,
-                                             uint64_t requestId,
+CancellableJobRequest::CancellableJobRequest(int messageType, uint64_t requestId,
                                              const std::string& requestUsername,
                                              const std::string& username,
                                              const std::string& encodedJobId,
-                                             const std::string& jobId,
-                                             bool cancel)
+                                             const std::string& jobId, bool cancel)
    : JobIdRequest(messageType, requestId, requestUsername, username, encodedJobId, jobId),
-     cancelRead_(true),
-     cancel_(cancel)
+     cancelRead_(true), cancel_(cancel)
 {
    body_["cancel"] = cancel;
 }
@@ -346,19 +319,13 @@ CancellableJobRequest::CancellableJobRequest(int messageType,
 
 JobStatusRequest::JobStatusRequest(const core::json::Object& message)
    : CancellableJobRequest(message)
-{
-}
+{}
 
-JobStatusRequest::JobStatusRequest(uint64_t requestId,
-                                   const std::string& requestUsername,
-                                   const std::string& username,
-                                   const std::string& encodedJobId,
-                                   const std::string& jobId,
-                                   bool cancel)
-   : CancellableJobRequest(
-        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
-{
-}
+JobStatusRequest::JobStatusRequest(uint64_t requestId, const std::string& requestUsername,
+                                   const std::string& username, const std::string& encodedJobId,
+                                   const std::string& jobId, bool cancel)
+   : CancellableJobRequest(kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
+{}
 
 // ---------------------------------------------------------------- job control
 
@@ -376,12 +343,9 @@ JobControlRequest::JobControlRequest(const core::json::Object& message)
    }
 }
 
-JobControlRequest::JobControlRequest(uint64_t requestId,
-                                     const std::string& requestUsername,
-                                     const std::string& username,
-                                     const std::string& encodedJobId,
-                                     const std::string& jobId,
-                                     JobControlOperation operation)
+JobControlRequest::JobControlRequest(uint64_t requestId, const std::string& requestUsername,
+                                     const std::string& username, const std::string& encodedJobId,
+                                     const std::string& jobId, JobControlOperation operation)
    : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId),
      operation_(static_cast<int>(operation))
 {
@@ -396,8 +360,8 @@ JobOutputRequest::JobOutputRequest(const core::json::Object& message)
    if (!cancelRead_)
       return;
 
-   core::Error error = core::json::readObject(
-      message, "outputType", static_cast<int>(JobOutputType::BOTH), outputType_);
+   core::Error error = core::json::readObject(message, "outputType",
+                                              static_cast<int>(JobOutputType::BOTH), outputType_);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
@@ -405,26 +369,18 @@ JobOutputRequest::JobOutputRequest(const core::json::Object& message)
    }
 }
 
-JobOutputRequest::JobOutputRequest(uint64_t requestId,
-                                   const std::string& requestUsername,
-                                   const std::string& username,
-                                   const std::string& encodedJobId,
-                                   const std::string& jobId,
-                                   bool cancel)
-   : CancellableJobRequest(
-        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel),
+JobOutputRequest::JobOutputRequest(uint64_t requestId, const std::string& requestUsername,
+                                   const std::string& username, const std::string& encodedJobId,
+                                   const std::string& jobId, bool cancel)
+   : CancellableJobRequest(kType, requestId, requestUsername, username, encodedJobId, jobId,
+                           cancel),
      outputType_(static_cast<int>(JobOutputType::BOTH))
-{
-}
+{}
 
-JobOutputRequest::JobOutputRequest(uint64_t requestId,
-                                   const std::string& requestUsername,
-                                   const std::string& username,
-                                   const std::string& encodedJobId,
-                                   const std::string& jobId,
-                                   JobOutputType outputType)
-   : CancellableJobRequest(
-        kType, requestId, requestUsername, username, encodedJobId, jobId, false),
+JobOutputRequest::JobOutputRequest(uint64_t requestId, const std::string& requestUsername,
+                                   const std::string& username, const std::string& encodedJobId,
+                                   const std::string& jobId, JobOutputType outputType)
+   : CancellableJobRequest(kType, requestId, requestUsername, username, encodedJobId, jobId, false),
      outputType_(static_cast<int>(outputType))
 {
    body_["outputType"] = outputType_;
@@ -434,47 +390,35 @@ JobOutputRequest::JobOutputRequest(uint64_t requestId,
 
 JobResourceUtilizationRequest::JobResourceUtilizationRequest(const core::json::Object& message)
    : CancellableJobRequest(message)
-{
-}
+{}
 
 JobResourceUtilizationRequest::JobResourceUtilizationRequest(uint64_t requestId,
                                                              const std::string& requestUsername,
                                                              const std::string& username,
                                                              const std::string& encodedJobId,
-                                                             const std::string& jobId,
-                                                             bool cancel)
-   : CancellableJobRequest(
-        kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
-{
-}
+                                                             const std::string& jobId, bool cancel)
+   : CancellableJobRequest(kType, requestId, requestUsername, username, encodedJobId, jobId, cancel)
+{}
 
 // ---------------------------------------------------------------- network
 
-JobNetworkRequest::JobNetworkRequest(const core::json::Object& message) : JobIdRequest(message)
-{
-}
+JobNetworkRequest::JobNetworkRequest(const core::json::Object& message) : JobIdRequest(message) {}
 
-JobNetworkRequest::JobNetworkRequest(uint64_t requestId,
-                                     const std::string& requestUsername,
-                                     const std::string& username,
-                                     const std::string& encodedJobId,
+JobNetworkRequest::JobNetworkRequest(uint64_t requestId, const std::string& requestUsername,
+                                     const std::string& username, const std::string& encodedJobId,
                                      const std::string& jobId)
    : JobIdRequest(kType, requestId, requestUsername, username, encodedJobId, jobId)
-{
-}
+{}
 
 // ---------------------------------------------------------------- cluster info
 
 ClusterInfoRequest::ClusterInfoRequest(const core::json::Object& message) : PluginRequest(message)
-{
-}
+{}
 
-ClusterInfoRequest::ClusterInfoRequest(uint64_t requestId,
-                                       const std::string& requestUsername,
+ClusterInfoRequest::ClusterInfoRequest(uint64_t requestId, const std::string& requestUsername,
                                        const std::string& username)
    : PluginRequest(kType, requestId, requestUsername, username)
-{
-}
+{}
 
 } // namespace plugins
 } // namespace job_launcher

@@ -109,11 +109,10 @@ boost::shared_ptr<PluginResponse> PluginResponse::fromJson(const core::json::Obj
 
 // ---------------------------------------------------------------- error
 
-ErrorResponse::ErrorResponse(uint64_t requestId,
-                             uint64_t responseId,
-                             int errorCode,
+ErrorResponse::ErrorResponse(uint64_t requestId, uint64_t responseId, int errorCode,
                              const std::string& errorMessage)
-   : PluginResponse(kType, requestId, responseId), errorCode_(errorCode), errorMessage_(errorMessage)
+   : PluginResponse(kType, requestId, responseId), errorCode_(errorCode),
+     errorMessage_(errorMessage)
 {
    body_["errorCode"] = errorCode;
    body_["errorMessage"] = errorMessage;
@@ -124,15 +123,12 @@ ErrorResponse::ErrorResponse(const core::json::Object& message)
 {
    checkRead(
       core::json::readObject(message, "errorCode", errorCode_, "errorMessage", errorMessage_),
-      ERROR_LOCATION,
-      valid_);
+      ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- heartbeat
 
-HeartbeatResponse::HeartbeatResponse() : PluginResponse(kType, 0, 0)
-{
-}
+HeartbeatResponse::HeartbeatResponse() : PluginResponse(kType, 0, 0) {}
 
 HeartbeatResponse::HeartbeatResponse(const core::json::Object& message)
    : PluginResponse(message, false)
@@ -159,28 +155,24 @@ BootstrapResponse::BootstrapResponse(const core::json::Object& message)
    if (!checkRead(core::json::readObject(message, "version", version), ERROR_LOCATION, valid_))
       return;
    checkRead(core::json::readObject(version, "major", major_, "minor", minor_, "patch", patch_),
-             ERROR_LOCATION,
-             valid_);
+             ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- job state
 
 // The job list is built once, in the body, and jobs_ is a view of it: the
 // body is never changed afterwards.
-JobStateResponse::JobStateResponse(uint64_t requestId,
-                                   uint64_t responseId,
+JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId,
                                    const core::json::Object& job)
    : PluginResponse(kType, requestId, responseId), jobs_(storeJobs(core::json::Array()))
 {
    jobs_.push_back(job);
 }
 
-JobStateResponse::JobStateResponse(uint64_t requestId,
-                                   uint64_t responseId,
+JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId,
                                    const core::json::Array& jobs)
    : PluginResponse(kType, requestId, responseId), jobs_(storeJobs(jobs))
-{
-}
+{}
 
 core::json::Array JobStateResponse::storeJobs(const core::json::Array& jobs)
 {
@@ -213,12 +205,9 @@ JobStateResponse::JobStateResponse(const core::json::Object& message) : PluginRe
 
 // ---------------------------------------------------------------- job control
 
-JobControlResponse::JobControlResponse(uint64_t requestId,
-                                       uint64_t responseId,
-                                       const std::string& statusMessage,
-                                       bool operationComplete)
-   : PluginResponse(kType, requestId, responseId),
-     statusMessage_(statusMessage),
+JobControlResponse::JobControlResponse(uint64_t requestId, uint64_t responseId,
+                                       const std::string& statusMessage, bool operationComplete)
+   : PluginResponse(kType, requestId, responseId), statusMessage_(statusMessage),
      operationComplete_(operationComplete)
 {
    body_["statusMessage"] = statusMessage;
@@ -228,18 +217,15 @@ JobControlResponse::JobControlResponse(uint64_t requestId,
 JobControlResponse::JobControlResponse(const core::json::Object& message)
    : PluginResponse(message), operationComplete_(false)
 {
-   checkRead(core::json::readObject(
-                message, "statusMessage", statusMessage_, "operationComplete", operationComplete_),
-             ERROR_LOCATION,
-             valid_);
+   checkRead(core::json::readObject(message, "statusMessage", statusMessage_, "operationComplete",
+                                    operationComplete_),
+             ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- job output
 
-JobOutputResponse::JobOutputResponse(uint64_t requestId,
-                                     uint64_t responseId,
-                                     const core::json::Object& output,
-                                     bool complete)
+JobOutputResponse::JobOutputResponse(uint64_t requestId, uint64_t responseId,
+                                     const core::json::Object& output, bool complete)
    : PluginResponse(kType, requestId, responseId), seqId_(0), complete_(complete)
 {
    body_["complete"] = complete;
@@ -251,20 +237,16 @@ JobOutputResponse::JobOutputResponse(const core::json::Object& message)
 {
    // Three independent reads: each failure is logged on its own.
    checkRead(core::json::readObject(message, "seqId", seqId_, "complete", complete_),
-             ERROR_LOCATION,
-             valid_);
-   checkRead(core::json::readObject(message, "output", std::string(), output_),
-             ERROR_LOCATION,
+             ERROR_LOCATION, valid_);
+   checkRead(core::json::readObject(message, "output", std::string(), output_), ERROR_LOCATION,
              valid_);
    checkRead(core::json::readObject(message, "outputType", std::string(), outputType_),
-             ERROR_LOCATION,
-             valid_);
+             ERROR_LOCATION, valid_);
 }
 
 // ---------------------------------------------------------------- network
 
-JobNetworkResponse::JobNetworkResponse(uint64_t requestId,
-                                       uint64_t responseId,
+JobNetworkResponse::JobNetworkResponse(uint64_t requestId, uint64_t responseId,
                                        const std::string& host,
                                        const std::vector<std::string>& ipAddresses)
    : PluginResponse(kType, requestId, responseId), host_(host), ipAddresses_(ipAddresses)
@@ -273,13 +255,11 @@ JobNetworkResponse::JobNetworkResponse(uint64_t requestId,
    body_["ipAddresses"] = core::json::toJsonArray(ipAddresses);
 }
 
-JobNetworkResponse::JobNetworkResponse(const core::json::Object& message)
-   : PluginResponse(message)
+JobNetworkResponse::JobNetworkResponse(const core::json::Object& message) : PluginResponse(message)
 {
    core::json::Array addresses;
    if (!checkRead(core::json::readObject(message, "ipAddresses", addresses, "host", host_),
-                  ERROR_LOCATION,
-                  valid_))
+                  ERROR_LOCATION, valid_))
       return;
 
    for (core::json::Array::Iterator it = addresses.begin(); it != addresses.end(); ++it)
@@ -298,8 +278,7 @@ JobNetworkResponse::JobNetworkResponse(const core::json::Object& message)
    if (!addresses.toVectorString(&ipAddresses_))
    {
       core::log::logError(
-         core::Error(boost::system::error_code(10, core::json::jsonRpcCategory()),
-                     ERROR_LOCATION),
+         core::Error(boost::system::error_code(10, core::json::jsonRpcCategory()), ERROR_LOCATION),
          ERROR_LOCATION);
       valid_ = false;
    }
@@ -307,10 +286,8 @@ JobNetworkResponse::JobNetworkResponse(const core::json::Object& message)
 
 // ---------------------------------------------------------------- cluster info
 
-ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId,
-                                         uint64_t responseId,
-                                         bool supportsContainers,
-                                         const core::json::Array& queues,
+ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId, uint64_t responseId,
+                                         bool supportsContainers, const core::json::Array& queues,
                                          const core::json::Array& config,
                                          const core::json::Array& resourceLimits,
                                          const core::json::Array& placementConstraints)
@@ -323,15 +300,12 @@ ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId,
    body_["placementConstraints"] = placementConstraints;
 }
 
-ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId,
-                                         uint64_t responseId,
-                                         bool supportsContainers,
-                                         const core::json::Array& queues,
+ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId, uint64_t responseId,
+                                         bool supportsContainers, const core::json::Array& queues,
                                          const core::json::Array& config,
                                          const core::json::Array& resourceLimits,
                                          const core::json::Array& images,
-                                         const std::string& defaultImage,
-                                         bool allowUnknownImages,
+                                         const std::string& defaultImage, bool allowUnknownImages,
                                          const core::json::Array& placementConstraints)
    : PluginResponse(kType, requestId, responseId)
 {
@@ -350,13 +324,11 @@ ClusterInfoResponse::ClusterInfoResponse(uint64_t requestId,
 
 ClusterInfoResponse::ClusterInfoResponse(const core::json::Object& message)
    : PluginResponse(message)
-{
-}
+{}
 
 // ---------------------------------------------------------------- stream responses
 
-MultiStreamResponse::MultiStreamResponse(int messageType,
-                                         uint64_t responseId,
+MultiStreamResponse::MultiStreamResponse(int messageType, uint64_t responseId,
                                          const std::vector<StreamSequence>& sequences)
    : PluginResponse(messageType, 0, responseId), sequences_(sequences)
 {
@@ -389,13 +361,9 @@ MultiStreamResponse::MultiStreamResponse(const core::json::Object& message)
       }
 
       StreamSequence sequence;
-      if (!checkRead(core::json::readObject(element.getObject(),
-                                            "requestId",
-                                            sequence.requestId,
-                                            "seqId",
-                                            sequence.seqId),
-                     ERROR_LOCATION,
-                     valid_))
+      if (!checkRead(core::json::readObject(element.getObject(), "requestId", sequence.requestId,
+                                            "seqId", sequence.seqId),
+                     ERROR_LOCATION, valid_))
          return;
       sequences_.push_back(sequence);
    }
@@ -413,14 +381,11 @@ JobStatusResponse::JobStatusResponse(const core::json::Object& message)
    : MultiStreamResponse(message)
 {
    checkRead(core::json::readObject(message, "id", id_, "name", name_, "status", status_),
-             ERROR_LOCATION,
-             valid_);
+             ERROR_LOCATION, valid_);
 }
 
 JobResourceUtilizationResponse::JobResourceUtilizationResponse(
-   uint64_t responseId,
-   bool complete,
-   const std::vector<StreamSequence>& sequences,
+   uint64_t responseId, bool complete, const std::vector<StreamSequence>& sequences,
    const core::json::Object& data)
    : MultiStreamResponse(kType, responseId, sequences), complete_(complete)
 {

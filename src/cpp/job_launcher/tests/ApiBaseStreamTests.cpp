@@ -22,14 +22,16 @@ namespace {
 
 using core::json::Object;
 
-std::string streamRequest(int type, uint64_t id, const std::string& user, const std::string& jobId, bool cancel)
+std::string streamRequest(int type, uint64_t id, const std::string& user, const std::string& jobId,
+                          bool cancel)
 {
    return R"({"messageType":)" + std::to_string(type) + R"(,"requestId":)" + std::to_string(id) +
-          R"(,"username":")" + user + R"(","encodedJobId":"e","jobId":")" + jobId + R"(","cancel":)" +
-          (cancel ? "true" : "false") + "}";
+          R"(,"username":")" + user + R"(","encodedJobId":"e","jobId":")" + jobId +
+          R"(","cancel":)" + (cancel ? "true" : "false") + "}";
 }
 
-std::string statusRequest(uint64_t id, const std::string& user, const std::string& jobId, bool cancel = false)
+std::string statusRequest(uint64_t id, const std::string& user, const std::string& jobId,
+                          bool cancel = false)
 {
    return streamRequest(4, id, user, jobId, cancel);
 }
@@ -58,8 +60,7 @@ std::string sequencesOf(Object response)
 }
 
 class ApiBaseStreamTest : public ApiTestFixture
-{
-};
+{};
 
 TEST_F(ApiBaseStreamTest, StatusRequestsGetCurrentStatusesAndLaterChanges)
 {
@@ -126,7 +127,8 @@ TEST_F(ApiBaseStreamTest, RunningJobStreamsUntilComplete)
    EXPECT_TRUE(answer<plugins::JobOutputRequest>(outputRequest(2, "j", true)).empty());
    EXPECT_TRUE(answer<plugins::JobOutputRequest>(outputRequest(2, "j", true)).empty());
    EXPECT_EQ(1, streams[1]->stops);
-   EXPECT_TRUE(capture.contains("Final subscriber of output stream for job j has disconnected - freeing stream"));
+   EXPECT_TRUE(capture.contains(
+      "Final subscriber of output stream for job j has disconnected - freeing stream"));
 
    // Both requests are done: the job's end reaches no stream.
    api_->setStatus(job, "Finished");
@@ -200,9 +202,12 @@ TEST_F(ApiBaseStreamTest, OutputFailuresAnswerCodeSevenOnce)
    EXPECT_EQ(7, failed[0]["errorCode"].getInt());
    EXPECT_EQ(1, stream->stops);
 
-   EXPECT_EQ(3, answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)["errorCode"].getInt());
+   EXPECT_EQ(
+      3,
+      answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)["errorCode"].getInt());
    api_->refuseStreams = true;
-   EXPECT_EQ(6, answer<plugins::JobOutputRequest>(outputRequest(3, "done")).at(0)["errorCode"].getInt());
+   EXPECT_EQ(
+      6, answer<plugins::JobOutputRequest>(outputRequest(3, "done")).at(0)["errorCode"].getInt());
 }
 
 TEST_F(ApiBaseStreamTest, ResourceRequestsShareOneStreamPerJob)
@@ -222,12 +227,14 @@ TEST_F(ApiBaseStreamTest, ResourceRequestsShareOneStreamPerJob)
    EXPECT_EQ("(3,1)(5,1)", sequencesOf(responses[0]));
    communicator_->take();
 
-   EXPECT_TRUE(answer<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j", true)).empty());
+   EXPECT_TRUE(
+      answer<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j", true)).empty());
    EXPECT_EQ(0, stream->stops);
-   EXPECT_TRUE(answer<plugins::JobResourceUtilizationRequest>(resourceRequest(3, "j", true)).empty());
+   EXPECT_TRUE(
+      answer<plugins::JobResourceUtilizationRequest>(resourceRequest(3, "j", true)).empty());
    EXPECT_EQ(1, stream->stops);
-   EXPECT_TRUE(capture.contains(
-      "Final subscriber of resource utilization stream for job j has disconnected - freeing stream"));
+   EXPECT_TRUE(capture.contains("Final subscriber of resource utilization stream for job j has "
+                                "disconnected - freeing stream"));
 
    // A sample that reaches nobody is not sent; a new request makes a new stream.
    stream->sample(11, true);
@@ -240,8 +247,10 @@ TEST_F(ApiBaseStreamTest, ResourceRequestsShareOneStreamPerJob)
 TEST_F(ApiBaseStreamTest, CompletedResourceStreamLeavesTheTableOnlyItself)
 {
    api_->addJob("j", "alice", "Running");
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j")));
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
    boost::shared_ptr<TestResourceStream> first = api_->resourceStreams()[0];
    first->sample(0, true);
    std::vector<Object> last = communicator_->waitForResponses(1);
@@ -251,20 +260,23 @@ TEST_F(ApiBaseStreamTest, CompletedResourceStreamLeavesTheTableOnlyItself)
    communicator_->take();
 
    // Erased although request 6 was still attached: the next request starts anew.
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(8, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(8, "j")));
    ASSERT_EQ(2u, api_->resourceStreams().size());
    boost::shared_ptr<TestResourceStream> second = api_->resourceStreams()[1];
 
    // A late end of the first stream does not erase the second one.
    first->sample(0, true);
    communicator_->drain();
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(9, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(9, "j")));
    EXPECT_EQ(2u, api_->resourceStreams().size());
 
    api_->nextResourceStartError = core::systemError(EIO, ERROR_LOCATION);
    api_->addJob("k", "alice", "Running");
    test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
-   std::vector<Object> refused = answer<plugins::JobResourceUtilizationRequest>(resourceRequest(10, "k"));
+   std::vector<Object> refused =
+      answer<plugins::JobResourceUtilizationRequest>(resourceRequest(10, "k"));
    ASSERT_EQ(1u, refused.size());
    EXPECT_EQ(6, refused[0]["errorCode"].getInt());
 }
@@ -272,7 +284,8 @@ TEST_F(ApiBaseStreamTest, CompletedResourceStreamLeavesTheTableOnlyItself)
 TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)
 {
    api_->addJob("j", "alice", "Running");
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(5, "j")));
    boost::shared_ptr<TestResourceStream> first = api_->resourceStreams().at(0);
 
    // Hold every pool thread, so that the last sample stays queued while
@@ -292,7 +305,8 @@ TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)
    typedef boost::function<void(boost::shared_ptr<plugins::JobResourceUtilizationRequest>)> Handler;
    for (const RequestHandler& handler : communicator_->handlers())
       if (const Handler* resourceHandler = boost::get<Handler>(&handler))
-         (*resourceHandler)(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
+         (*resourceHandler)(
+            makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(6, "j")));
    release->countDown();
 
    ASSERT_EQ(2u, api_->resourceStreams().size());
@@ -306,7 +320,8 @@ TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)
    std::vector<Object> next = communicator_->waitForResponses(1);
    ASSERT_EQ(1u, next.size());
    EXPECT_EQ("(6,1)", sequencesOf(next[0]));
-   communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(7, "j")));
+   communicator_->call(
+      makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(7, "j")));
    EXPECT_EQ(2u, api_->resourceStreams().size());
 }
 
@@ -333,11 +348,16 @@ TEST_F(ApiBaseStreamTest, ConcurrentRequestsAndStatusChanges)
    for (int i = 0; i < kJobs; ++i)
    {
       threads.emplace_back([&, i] {
-         communicator_->call(makeRequest<plugins::JobOutputRequest>(outputRequest(100 + i, jobs[i]->id)));
-         communicator_->call(makeRequest<plugins::JobStatusRequest>(statusRequest(200 + i, "alice", "*")));
-         communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(300 + i, "j0")));
-         communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(300 + i, "j0", true)));
-         communicator_->call(makeRequest<plugins::JobStatusRequest>(statusRequest(200 + i, "alice", "*", true)));
+         communicator_->call(
+            makeRequest<plugins::JobOutputRequest>(outputRequest(100 + i, jobs[i]->id)));
+         communicator_->call(
+            makeRequest<plugins::JobStatusRequest>(statusRequest(200 + i, "alice", "*")));
+         communicator_->call(
+            makeRequest<plugins::JobResourceUtilizationRequest>(resourceRequest(300 + i, "j0")));
+         communicator_->call(makeRequest<plugins::JobResourceUtilizationRequest>(
+            resourceRequest(300 + i, "j0", true)));
+         communicator_->call(
+            makeRequest<plugins::JobStatusRequest>(statusRequest(200 + i, "alice", "*", true)));
       });
       threads.emplace_back([&, i] {
          api_->setStatus(jobs[i], "Running");

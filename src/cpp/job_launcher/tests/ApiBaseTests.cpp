@@ -25,7 +25,8 @@ std::string jobRequest(int type, uint64_t id, const std::string& user, const std
                        const std::string& more = "")
 {
    return R"({"messageType":)" + std::to_string(type) + R"(,"requestId":)" + std::to_string(id) +
-          R"(,"username":")" + user + R"(","encodedJobId":"e","jobId":")" + jobId + "\"" + more + "}";
+          R"(,"username":")" + user + R"(","encodedJobId":"e","jobId":")" + jobId + "\"" + more +
+          "}";
 }
 
 int errorCode(Object response)
@@ -41,7 +42,7 @@ std::string errorMessage(Object response)
 class ApiBaseTest : public ApiTestFixture
 {
 protected:
-   template <typename Request>
+   template<typename Request>
    Object answerOnce(const std::string& json)
    {
       std::vector<Object> responses = answer<Request>(json);
@@ -69,11 +70,13 @@ TEST_F(ApiBaseTest, BootstrapChecksTheMajorVersionAndNumbersResponses)
 
    for (const std::string version : {"3.0.0", "1.9.9"})
    {
-      std::string json = R"({"messageType":1,"requestId":12,"version":{"major":)" + version.substr(0, 1) +
-                         R"(,"minor":)" + version.substr(2, 1) + R"(,"patch":)" + version.substr(4, 1) + "}}";
+      std::string json = R"({"messageType":1,"requestId":12,"version":{"major":)" +
+                         version.substr(0, 1) + R"(,"minor":)" + version.substr(2, 1) +
+                         R"(,"patch":)" + version.substr(4, 1) + "}}";
       Object refused = answerOnce<plugins::BootstrapRequest>(json);
       EXPECT_EQ(10, errorCode(refused));
-      EXPECT_EQ("The plugin supports API version 2.X.XXXX. The launcher's API version is " + version,
+      EXPECT_EQ("The plugin supports API version 2.X.XXXX. The launcher's API version is " +
+                   version,
                 errorMessage(refused));
    }
 }
@@ -83,8 +86,8 @@ TEST_F(ApiBaseTest, SubmitSettlesTheUser)
    struct Case
    {
       std::string requestUser;
-      std::string jobUser;  // the "user" member, none when empty
-      std::string submittedUser;  // empty: refused with the message
+      std::string jobUser;       // the "user" member, none when empty
+      std::string submittedUser; // empty: refused with the message
       std::string refusal;
    };
    const std::vector<Case> cases = {
@@ -97,10 +100,11 @@ TEST_F(ApiBaseTest, SubmitSettlesTheUser)
    for (const Case& c : cases)
    {
       api_->submitted.clear();
-      const std::string job =
-         R"({"name":"j","command":"ls")" + (c.jobUser.empty() ? "" : R"(,"user":")" + c.jobUser + "\"") + "}";
-      std::vector<Object> responses = answer<plugins::SubmitJobRequest>(
-         R"({"messageType":2,"requestId":5,"username":")" + c.requestUser + R"(","job":)" + job + "}");
+      const std::string job = R"({"name":"j","command":"ls")" +
+                              (c.jobUser.empty() ? "" : R"(,"user":")" + c.jobUser + "\"") + "}";
+      std::vector<Object> responses =
+         answer<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":5,"username":")" +
+                                           c.requestUser + R"(","job":)" + job + "}");
       ASSERT_EQ(1u, responses.size());
       if (c.refusal.empty())
       {
@@ -119,25 +123,28 @@ TEST_F(ApiBaseTest, SubmitSettlesTheUser)
    EXPECT_EQ("Invalid job object: ", errorMessage(invalid));
    Object noRun = answerOnce<plugins::SubmitJobRequest>(
       R"({"messageType":2,"requestId":5,"username":"alice","job":{"name":"n"}})");
-   EXPECT_EQ("Invalid job object: Must specify one of command, exe, or container.image", errorMessage(noRun));
+   EXPECT_EQ("Invalid job object: Must specify one of command, exe, or container.image",
+             errorMessage(noRun));
 }
 
 TEST_F(ApiBaseTest, ResourceLimitValues)
 {
-   const std::string positive = "Specified N resource limit invalid. Must be a positive non-zero number.";
+   const std::string positive =
+      "Specified N resource limit invalid. Must be a positive non-zero number.";
    struct Case
    {
       std::string value;
       bool allowZero;
       double maxValue;
       bool whole;
-      std::string refusal;  // empty: accepted
+      std::string refusal; // empty: accepted
    };
    const std::vector<Case> cases = {
       {"0", true, 0, false, ""},
       {"0", false, 0, false, positive},
       {"-1", true, 0, false, positive},
-      {"8", false, 4, false, positive.substr(0, positive.size() - 1) + " which is less than or equal to 4.000000"},
+      {"8", false, 4, false,
+       positive.substr(0, positive.size() - 1) + " which is less than or equal to 4.000000"},
       {"8", false, 0, false, ""},
       {"abc", false, 0, false, positive},
       {"abc", true, 0, false, ""},
@@ -149,12 +156,14 @@ TEST_F(ApiBaseTest, ResourceLimitValues)
       {"1.5", true, 8, true, positive},
       {"2.0", true, 8, true, ""},
       {"", true, 8, true, ""},
-      {"9", true, 8, true, positive.substr(0, positive.size() - 1) + " which is less than or equal to 8.000000"},
+      {"9", true, 8, true,
+       positive.substr(0, positive.size() - 1) + " which is less than or equal to 8.000000"},
    };
    for (const Case& c : cases)
    {
       communicator_->take();
-      bool accepted = api_->validateResourceLimits(4, c.value, "N", c.allowZero, c.maxValue, c.whole);
+      bool accepted =
+         api_->validateResourceLimits(4, c.value, "N", c.allowZero, c.maxValue, c.whole);
       std::vector<Object> responses = communicator_->take();
       EXPECT_EQ(c.refusal.empty(), accepted) << c.value;
       if (c.refusal.empty())
@@ -170,13 +179,14 @@ TEST_F(ApiBaseTest, ResourceLimitValues)
 
 TEST_F(ApiBaseTest, JobStateFiltersAndFields)
 {
-   const boost::posix_time::ptime t0(boost::gregorian::date(2022, 6, 1), boost::posix_time::hours(8));
+   const boost::posix_time::ptime t0(boost::gregorian::date(2022, 6, 1),
+                                     boost::posix_time::hours(8));
    JobPtr a = api_->addJob("a", "alice", "Running");
    a->submissionTime = t0;
    a->tags = {"x", "y"};
    JobPtr b = api_->addJob("b", "alice", "Finished");
    b->submissionTime = t0 + boost::posix_time::hours(1);
-   api_->addJob("c", "alice", "Running");  // no submission time
+   api_->addJob("c", "alice", "Running"); // no submission time
    api_->addJob("d", "bob", "Running");
 
    struct Case
@@ -206,17 +216,20 @@ TEST_F(ApiBaseTest, JobStateFiltersAndFields)
       EXPECT_EQ(c.ids, ids) << c.more;
    }
 
-   Object fields = answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "b", R"(,"fields":["status"])"));
+   Object fields = answerOnce<plugins::JobStateRequest>(
+      jobRequest(3, 9, "alice", "b", R"(,"fields":["status"])"));
    EXPECT_EQ(R"([{"id":"b","status":"Finished"}])", fields["jobs"].write());
 
    EXPECT_EQ(3, errorCode(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "d"))));
-   EXPECT_EQ("Job not found", errorMessage(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "zz"))));
+   EXPECT_EQ("Job not found",
+             errorMessage(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "zz"))));
    EXPECT_EQ("Invalid start time",
-             errorMessage(answerOnce<plugins::JobStateRequest>(
-                jobRequest(3, 9, "alice", "*", R"(,"startTime":"yesterday","endTime":"tomorrow")"))));
-   EXPECT_EQ("Invalid end time",
-             errorMessage(answerOnce<plugins::JobStateRequest>(
-                jobRequest(3, 9, "alice", "*", R"(,"startTime":"2022-06-01T08:00:00Z","endTime":"tomorrow")"))));
+             errorMessage(answerOnce<plugins::JobStateRequest>(jobRequest(
+                3, 9, "alice", "*", R"(,"startTime":"yesterday","endTime":"tomorrow")"))));
+   EXPECT_EQ(
+      "Invalid end time",
+      errorMessage(answerOnce<plugins::JobStateRequest>(jobRequest(
+         3, 9, "alice", "*", R"(,"startTime":"2022-06-01T08:00:00Z","endTime":"tomorrow")"))));
 }
 
 TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
@@ -225,7 +238,7 @@ TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
    {
       int operation;
       std::string status;
-      std::string refusal;  // empty: reaches controlJob
+      std::string refusal; // empty: reaches controlJob
    };
    const std::vector<Case> cases = {
       {0, "Running", ""},
@@ -243,11 +256,12 @@ TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
    for (const Case& c : cases)
    {
       api_->addJob("job-" + c.status, "alice", c.status);
-      Object response = answerOnce<plugins::JobControlRequest>(
-         jobRequest(5, 3, "alice", "job-" + c.status, R"(,"operation":)" + std::to_string(c.operation)));
+      Object response = answerOnce<plugins::JobControlRequest>(jobRequest(
+         5, 3, "alice", "job-" + c.status, R"(,"operation":)" + std::to_string(c.operation)));
       if (c.refusal.empty())
       {
-         EXPECT_EQ(plugins::JobControlResponse::kType, response["messageType"].getInt()) << c.operation;
+         EXPECT_EQ(plugins::JobControlResponse::kType, response["messageType"].getInt())
+            << c.operation;
          continue;
       }
       EXPECT_EQ(8, errorCode(response));
@@ -261,8 +275,8 @@ TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
       EXPECT_EQ(2, errorCode(refused));
       EXPECT_EQ("Operation not supported", errorMessage(refused));
    }
-   EXPECT_EQ("Job not found",
-             errorMessage(answerOnce<plugins::JobControlRequest>(jobRequest(5, 3, "alice", "none", R"(,"operation":7)"))));
+   EXPECT_EQ("Job not found", errorMessage(answerOnce<plugins::JobControlRequest>(
+                                 jobRequest(5, 3, "alice", "none", R"(,"operation":7)"))));
 }
 
 TEST_F(ApiBaseTest, DefaultOperationsLogAndLeaveTheRequestUnanswered)
@@ -271,7 +285,8 @@ TEST_F(ApiBaseTest, DefaultOperationsLogAndLeaveTheRequestUnanswered)
    api_->addJob("j", "alice", "Running");
    EXPECT_TRUE(answer<plugins::JobNetworkRequest>(jobRequest(8, 2, "alice", "j")).empty());
    EXPECT_TRUE(capture.contains("getJobNetwork not implemented"));
-   EXPECT_EQ(3, errorCode(answerOnce<plugins::JobNetworkRequest>(jobRequest(8, 2, "alice", "missing"))));
+   EXPECT_EQ(
+      3, errorCode(answerOnce<plugins::JobNetworkRequest>(jobRequest(8, 2, "alice", "missing"))));
    EXPECT_TRUE(answer<plugins::ClusterInfoRequest>(R"({"messageType":9,"requestId":1})").empty());
    EXPECT_TRUE(capture.contains("getClusterInfo not implemented"));
 }

@@ -69,9 +69,8 @@ TEST(DISABLED_StartupChild, Run)
    const char* defaultConfig = ::getenv(kDefaultConfigVariable);
    test::StubOptions options(defaultConfig ? defaultConfig : "");
    boost::shared_ptr<FrameworkCommunicator> communicator;
-   core::ProgramStatus status = entry_point::initialize(static_cast<int>(argv.size() - 1),
-                                                        argv.data(), kProgramId, &options,
-                                                        communicator);
+   core::ProgramStatus status = entry_point::initialize(
+      static_cast<int>(argv.size() - 1), argv.data(), kProgramId, &options, communicator);
    std::fflush(nullptr);
    if (status.exit())
       ::_exit(status.exitCode());
@@ -381,8 +380,8 @@ TEST_F(EntryPointInitializeTest, ConfigurationFileWinsOverTheCommandLine)
 {
    std::string config = dir.file("plugin.conf");
    writeFile(config, "heartbeat-interval-seconds=7\nstub-note=fromfile\n");
-   auto process = start({"--config-file=" + config, "--heartbeat-interval-seconds=3",
-                         "--thread-pool-size=3"});
+   auto process =
+      start({"--config-file=" + config, "--heartbeat-interval-seconds=3", "--thread-pool-size=3"});
    std::string line;
    ASSERT_TRUE(process->readLineStartingWith("RUNNING", &line)) << stderrText();
    EXPECT_NE(std::string::npos, line.find("heartbeat=7"));

@@ -28,14 +28,15 @@ TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
    {
       std::string json;
       bool isNewJob;
-      std::string name;  // empty: success
+      std::string name; // empty: success
       int code;
       std::string description;
    };
    const std::vector<Case> cases = {
       {R"({"command":"ls"})", true, "JsonReadError", 1, ""},
       {R"({"command":"ls"})", false, "", 0, ""},
-      {R"({"name":"j"})", true, "jsonrpc", 8, "Must specify one of command, exe, or container.image"},
+      {R"({"name":"j"})", true, "jsonrpc", 8,
+       "Must specify one of command, exe, or container.image"},
       {R"({"name":"j"})", false, "", 0, ""},
       {R"({"name":"j","container":{}})", true, "jsonrpc", 8,
        "Must specify one of command, exe, or container.image"},
@@ -43,7 +44,8 @@ TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
        "Must specify one of command, exe, or container.image"},
       {R"({"name":"j","container":{"image":"img"}})", true, "", 0, ""},
       {R"({"name":"j","exe":"/bin/ls","container":{"image":"img"}})", true, "", 0, ""},
-      {R"({"command":"ls","exe":"/bin/ls"})", false, "jsonrpc", 10, "Cannot specify both command and exe"},
+      {R"({"command":"ls","exe":"/bin/ls"})", false, "jsonrpc", 10,
+       "Cannot specify both command and exe"},
       // The what-to-run check comes before the later members are read.
       {R"({"name":"j","args":[1]})", true, "jsonrpc", 8,
        "Must specify one of command, exe, or container.image"},
@@ -63,7 +65,8 @@ TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
       {R"({"name":"j","exe":"x","container":"img"})", true, "JsonReadError", 2, ""},
       {R"({"name":"j","exe":"x","exposedPorts":[{"targetPort":"80"}]})", true, "JsonReadError", 2,
        R"( on object exposedPort: {"targetPort":"80"})"},
-      {R"({"name":"j","container":{"image":"i","supplementalGroupIds":[1,"2"]}})", true, "jsonrpc", 9,
+      {R"({"name":"j","container":{"image":"i","supplementalGroupIds":[1,"2"]}})", true, "jsonrpc",
+       9,
        R"(Invalid supplementalGroupIds array on object container: {"image":"i","supplementalGroupIds":[1,"2"]})"},
       {R"({"name":"j","exe":"x","config":[{"value":"v"}]})", true, "JsonReadError", 1,
        R"( on object jobConfig: {"value":"v"})"},
@@ -81,8 +84,8 @@ TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
       {R"({"name":"j","exe":"x","mounts":[{"mountPath":"/d","mountSource":{"source":{}}}]})", true,
        "JsonReadError", 1,
        R"( on object mountSource: {"source":{}} on object mount: {"mountPath":"/d","mountSource":{"source":{}}})"},
-      {R"({"name":"j","exe":"x","mounts":[{"mountSource":{"type":"host","source":{"path":"/"}}}]})", true,
-       "JsonReadError", 1,
+      {R"({"name":"j","exe":"x","mounts":[{"mountSource":{"type":"host","source":{"path":"/"}}}]})",
+       true, "JsonReadError", 1,
        R"( on object mount: {"mountSource":{"type":"host","source":{"path":"/"}}})"},
       {R"({"name":"j","exe":"x","mounts":[{"mountPath":"/d","mountSource":{"type":"cephFs",)"
        R"("source":{"monitors":["m",2]}}}]})",
@@ -145,7 +148,8 @@ TEST(JobJsonTest, JobWithEveryFieldRoundTrips)
 TEST(JobJsonTest, DefaultsAndMembersLeftOut)
 {
    JobPtr job;
-   ASSERT_FALSE(Job::fromJson(parse(R"({"name":"n","command":"ls","pid":-5,"unknown":1})"), &job, true));
+   ASSERT_FALSE(
+      Job::fromJson(parse(R"({"name":"n","command":"ls","pid":-5,"unknown":1})"), &job, true));
    EXPECT_EQ("ls", job->command);
    EXPECT_TRUE(job->user.empty() && job->id.empty() && job->status.empty());
    EXPECT_FALSE(job->container);
@@ -153,11 +157,12 @@ TEST(JobJsonTest, DefaultsAndMembersLeftOut)
    EXPECT_FALSE(job->exitCode);
    EXPECT_TRUE(job->lastUpdateTime.is_not_a_date_time());
    EXPECT_TRUE(job->submissionTime.is_not_a_date_time());
-   EXPECT_EQ(R"({"id":"","name":"n","user":"","queues":[],"workingDirectory":"","host":"","status":"",)"
-             R"("command":"ls","exe":"","stdoutFile":"","stderrFile":"","stdin":"","args":[],)"
-             R"("environment":[],"placementConstraints":[],"exposedPorts":[],"mounts":[],"config":[],)"
-             R"("resourceLimits":[],"tags":[]})",
-             job->toJson().write());
+   EXPECT_EQ(
+      R"({"id":"","name":"n","user":"","queues":[],"workingDirectory":"","host":"","status":"",)"
+      R"("command":"ls","exe":"","stdoutFile":"","stderrFile":"","stdin":"","args":[],)"
+      R"("environment":[],"placementConstraints":[],"exposedPorts":[],"mounts":[],"config":[],)"
+      R"("resourceLimits":[],"tags":[]})",
+      job->toJson().write());
 
    struct Case
    {
@@ -207,7 +212,8 @@ TEST(JobJsonTest, RecordsWriteWhatIsSetAndReadWhatIsWritten)
    ResourceLimit limit("cpuCount", "8", "2");
    EXPECT_EQ(R"({"type":"cpuCount","defaultValue":"2","maxValue":"8"})", limit.toJson().write());
    ResourceLimit read;
-   ASSERT_FALSE(ResourceLimit::fromJson(parse(R"({"type":"memory","value":"1","maxValue":"9"})"), &read));
+   ASSERT_FALSE(
+      ResourceLimit::fromJson(parse(R"({"type":"memory","value":"1","maxValue":"9"})"), &read));
    EXPECT_TRUE(read.maxValue.empty());
    EXPECT_EQ(R"({"type":"memory","value":"1"})", read.toJson().write());
 }
@@ -237,8 +243,12 @@ TEST(JobModelTest, DefaultJobAndQueries)
       bool expected;
    };
    const std::vector<TagCase> tagCases = {
-      {{}, {}, true},          {{}, {"a"}, false},          {{"a"}, {"a", "a"}, false},
-      {{"a", "b"}, {"a", "a"}, true}, {{"a", "b"}, {"b"}, true}, {{"a", "b"}, {"c"}, false},
+      {{}, {}, true},
+      {{}, {"a"}, false},
+      {{"a"}, {"a", "a"}, false},
+      {{"a", "b"}, {"a", "a"}, true},
+      {{"a", "b"}, {"b"}, true},
+      {{"a", "b"}, {"c"}, false},
    };
    for (const TagCase& c : tagCases)
    {
@@ -268,7 +278,7 @@ TEST(JobModelTest, ConstraintListText)
    {
       std::string text;
       std::vector<std::pair<std::string, std::string>> appended;
-      std::string failure;  // the description, empty on success
+      std::string failure; // the description, empty on success
    };
    const std::vector<Case> cases = {
       {"", {}, ""},

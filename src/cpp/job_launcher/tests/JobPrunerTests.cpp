@@ -16,11 +16,11 @@ namespace job_launcher {
 namespace impls {
 namespace {
 
-using test::ManualClock;
 using boost::posix_time::hours;
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
+using test::ManualClock;
 
 const ptime kStart(boost::gregorian::date(2024, 3, 1), hours(10));
 const boost::posix_time::time_duration kExpiry = hours(24);
@@ -31,10 +31,8 @@ class JobPrunerTest : public ::testing::Test
 protected:
    JobPrunerTest()
       : clock_(boost::make_shared<ManualClock>(io_, kStart)),
-        repository_(boost::make_shared<JobRepository>()),
-        pruner_(makePruner(kExpiry))
-   {
-   }
+        repository_(boost::make_shared<JobRepository>()), pruner_(makePruner(kExpiry))
+   {}
 
    JobPrunerPtr makePruner(const boost::posix_time::time_duration& expiry)
    {

@@ -42,7 +42,8 @@ protected:
       stream_->start();
    }
 
-   JobPtr addJob(const std::string& id, const std::string& user, const std::string& status = "Pending")
+   JobPtr addJob(const std::string& id, const std::string& user,
+                 const std::string& status = "Pending")
    {
       JobPtr job = boost::make_shared<Job>();
       job->id = id;
@@ -99,7 +100,8 @@ TEST_F(JobStatusStreamTest, ChangeReachesAllJobsRequestsThenJobRequestsInOneCall
 
    setStatus(job, "Running", "started");
    ASSERT_EQ(1u, deliveries_.size());
-   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{7, 2}, {3, 2}}), deliveries_[0].sequences);
+   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{7, 2}, {3, 2}}),
+             deliveries_[0].sequences);
    EXPECT_EQ(R"({"id":"j","status":"Running","statusMessage":"started","name":"name-j"})",
              deliveries_[0].status);
 
@@ -134,7 +136,8 @@ TEST_F(JobStatusStreamTest, RemovedRequestsStopAndStartOverAtOne)
    EXPECT_TRUE(deliveries_.empty());
    setStatus(job, "Finished");
    ASSERT_EQ(1u, deliveries_.size());
-   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 3}, {5, 1}}), deliveries_[0].sequences);
+   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 3}, {5, 1}}),
+             deliveries_[0].sequences);
 }
 
 TEST_F(JobStatusStreamTest, ReleasedStreamIgnoresLaterChanges)

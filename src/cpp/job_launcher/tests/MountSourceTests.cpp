@@ -25,7 +25,7 @@ TEST(MountSourceTest, EachKindReadsIntoItsRecordAndWritesBack)
    {
       std::string type;
       std::string settings;
-      int index;  // -1: no typed source
+      int index; // -1: no typed source
       std::string writtenFromRecord;
    };
    const std::vector<Case> cases = {
@@ -35,7 +35,8 @@ TEST(MountSourceTest, EachKindReadsIntoItsRecordAndWritesBack)
       {"cephFs", R"({"secretRef":"r","user":"u","path":"/p","monitors":[],"secretFile":"f"})", 2,
        R"({"monitors":[],"path":"/p","user":"u","secretFile":"f","secretRef":"r"})"},
       {"glusterFs", R"({"endpoints":"ep","path":"vol"})", 3, R"({"endpoints":"ep","path":"vol"})"},
-      {"azureFile", R"({"secretName":"s","shareName":"share"})", 4, R"({"secretName":"s","shareName":"share"})"},
+      {"azureFile", R"({"secretName":"s","shareName":"share"})", 4,
+       R"({"secretName":"s","shareName":"share"})"},
       {"passthrough", R"({"anything":[1,{"x":null}]})", 5, R"({"anything":[1,{"x":null}]})"},
       {"kubernetesPersistentVolumeClaim", R"({"claimName":"c"})", -1, ""},
       {"NFS", R"({"host":"fs","path":"/export"})", -1, ""},
@@ -83,7 +84,8 @@ TEST(MountSourceTest, ConstructorsRecordWhatTheyCouldNotRead)
    EXPECT_FALSE(broken.typedSource);
    ASSERT_TRUE(broken.parseError);
    EXPECT_EQ(1, broken.parseError->getCode());
-   EXPECT_EQ(R"( on object nfsMount: {"host":"fs"})", broken.parseError->getProperty("description"));
+   EXPECT_EQ(R"( on object nfsMount: {"host":"fs"})",
+             broken.parseError->getProperty("description"));
 
    MountSource host(TypedMountSource(HostMountSource{"/srv"}));
    EXPECT_EQ("host", host.type);

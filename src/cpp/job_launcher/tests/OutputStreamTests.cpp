@@ -23,12 +23,10 @@ class RecordingOutputStream : public OutputStream
 {
 public:
    explicit RecordingOutputStream(std::vector<std::pair<std::string, bool>>* received)
-      : OutputStream([received](core::json::Object& output, bool last) {
-           received->emplace_back(output.write(), last);
-        },
-        [] {})
-   {
-   }
+      : OutputStream([received](core::json::Object& output,
+                                bool last) { received->emplace_back(output.write(), last); },
+                     [] {})
+   {}
 
    core::Error init() override { return core::Success(); }
    void onJobEnded() override {}
@@ -116,7 +114,8 @@ TEST(OutputStreamTest, EachKindOfExceptionFromStopIsLoggedAsItsKind)
 class RecordingResourceStream : public ResourceUtilizationStream
 {
 public:
-   RecordingResourceStream(uint64_t requestId, boost::asio::io_context& io, std::vector<std::string>* received)
+   RecordingResourceStream(uint64_t requestId, boost::asio::io_context& io,
+                           std::vector<std::string>* received)
       : ResourceUtilizationStream(requestId, io,
                                   [received](const std::vector<plugins::StreamSequence>& sequences,
                                              core::json::Object& sample, bool last) {
@@ -124,10 +123,10 @@ public:
                                      for (const plugins::StreamSequence& sequence : sequences)
                                         text += "(" + std::to_string(sequence.requestId) + "," +
                                                 std::to_string(sequence.seqId) + ")";
-                                     received->push_back(text + sample.write() + (last ? " last" : ""));
+                                     received->push_back(text + sample.write() +
+                                                         (last ? " last" : ""));
                                   })
-   {
-   }
+   {}
 
    core::Error start() override { return core::Success(); }
    void stop() override { ++stops; }
@@ -152,7 +151,7 @@ TEST(ResourceUtilizationStreamTest, NumbersPerRequestAndStopsWithTheLastOne)
    // The sample is copied: changing it afterwards changes nothing sent.
    stream.onData(sample, false);
    sample["cpuPercent"] = 99;
-   EXPECT_TRUE(received.empty());  // posted, not run
+   EXPECT_TRUE(received.empty()); // posted, not run
    io.run();
    EXPECT_EQ((std::vector<std::string>{R"((5,1){"cpuPercent":12})", R"((5,2){"cpuPercent":12})",
                                        R"((3,1)(5,3){"cpuPercent":12})"}),

@@ -25,8 +25,7 @@ class HeartbeatTimerTest : public ::testing::Test
 protected:
    HeartbeatTimerTest()
       : work_(boost::asio::make_work_guard(ioContext_)), thread_([this]() { ioContext_.run(); })
-   {
-   }
+   {}
 
    ~HeartbeatTimerTest() override
    {
@@ -38,9 +37,8 @@ protected:
                                                      MissedHeartbeatSettings missed = {false, 0})
    {
       return boost::make_shared<PluginHeartbeatTimer>(
-         ioContext_, interval, [this]() { count(heartbeats_); }, missed, [this]() {
-            count(missed_);
-         });
+         ioContext_, interval, [this]() { count(heartbeats_); }, missed,
+         [this]() { count(missed_); });
    }
 
    void count(int& counter)

@@ -18,17 +18,13 @@ std::string bytes(std::initializer_list<unsigned char> values)
 
 std::string header(uint32_t length)
 {
-   return bytes({static_cast<unsigned char>(length >> 24),
-                 static_cast<unsigned char>(length >> 16),
-                 static_cast<unsigned char>(length >> 8),
-                 static_cast<unsigned char>(length)});
+   return bytes({static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                 static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
 }
 
 // Feeds the stream in blocks cut at the given offsets.
-core::Error feed(PluginMessageHandler& handler,
-                 const std::string& stream,
-                 const std::vector<size_t>& cuts,
-                 std::vector<std::string>* messages)
+core::Error feed(PluginMessageHandler& handler, const std::string& stream,
+                 const std::vector<size_t>& cuts, std::vector<std::string>* messages)
 {
    size_t start = 0;
    std::vector<size_t> ends = cuts;
@@ -89,8 +85,8 @@ TEST(PluginMessageHandlerTest, StreamSplitAtEveryOffsetGivesTheSameMessages)
 
 TEST(PluginMessageHandlerTest, ByteByByteFeedAndEmptyBlocks)
 {
-   std::string stream = PluginMessageHandler::formatMessage("hello") +
-                        PluginMessageHandler::formatMessage("world");
+   std::string stream =
+      PluginMessageHandler::formatMessage("hello") + PluginMessageHandler::formatMessage("world");
    PluginMessageHandler handler;
    std::vector<std::string> messages = {"kept"};
    for (char c : stream)

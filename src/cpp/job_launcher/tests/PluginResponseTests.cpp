@@ -44,9 +44,8 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
       {ErrorResponse(7, 0, 1, "Request not supported").toJson().write(),
        R"({"messageType":-1,"requestId":7,"responseId":0,"errorCode":1,)"
        R"("errorMessage":"Request not supported"})"},
-      {BootstrapResponse(3, 4).toJson().write(),
-       R"({"messageType":1,"requestId":3,"responseId":4,)"
-       R"("version":{"major":2,"minor":0,"patch":0}})"},
+      {BootstrapResponse(3, 4).toJson().write(), R"({"messageType":1,"requestId":3,"responseId":4,)"
+                                                 R"("version":{"major":2,"minor":0,"patch":0}})"},
       {JobStateResponse(1, 2, parse(R"({"id":"a"})")).toJson().write(),
        R"({"messageType":2,"requestId":1,"responseId":2,"jobs":[{"id":"a"}]})"},
       {JobStateResponse(1, 2, empty).toJson().write(),
@@ -83,8 +82,8 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
           .write(),
        R"({"messageType":8,"requestId":1,"responseId":2,"supportsContainers":true,"config":[1],)"
        R"("resourceLimits":[2],"placementConstraints":[3],"allowUnknownImages":false})"},
-      {ClusterInfoResponse(1, 2, true, parseArray(R"(["q"])"), empty, empty,
-                           parseArray(R"(["i"])"), "i", true, empty)
+      {ClusterInfoResponse(1, 2, true, parseArray(R"(["q"])"), empty, empty, parseArray(R"(["i"])"),
+                           "i", true, empty)
           .toJson()
           .write(),
        R"({"messageType":8,"requestId":1,"responseId":2,"supportsContainers":true,)"
@@ -153,7 +152,8 @@ TEST(PluginResponseTest, ReadingResponsesBack)
    ASSERT_EQ(1u, jobs.getJobSummaries().size());
    EXPECT_EQ("a", jobs.getJobSummaries()[0].getId());
 
-   JobOutputResponse output(parse(R"({"messageType":5,"responseId":1,"seqId":1,"complete":false})"));
+   JobOutputResponse output(
+      parse(R"({"messageType":5,"responseId":1,"seqId":1,"complete":false})"));
    EXPECT_EQ("", output.getOutput());
    EXPECT_EQ("", output.getOutputType());
 

@@ -30,10 +30,7 @@ public:
 
 protected:
    core::ProgramStatus readPluginOptions(
-      int argc,
-      char** argv,
-      const std::string& configFile,
-      std::ostream& warnings,
+      int argc, char** argv, const std::string& configFile, std::ostream& warnings,
       boost::program_options::options_description& frameworkOptions) override
    {
       frameworkOptions.add_options()(
@@ -45,8 +42,8 @@ protected:
       description.configFile.add(frameworkOptions);
 
       bool help = false;
-      core::ProgramStatus status = core::program_options::read(description, argc, argv, nullptr,
-                                                               &help, false, true);
+      core::ProgramStatus status =
+         core::program_options::read(description, argc, argv, nullptr, &help, false, true);
       if (note_ == "warn")
          warnings << "the stub note asks for a warning" << std::endl;
       return status;

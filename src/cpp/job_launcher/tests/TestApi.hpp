@@ -32,8 +32,7 @@ class TestOutputStream : public OutputStream
 public:
    TestOutputStream(const OutputCallback& onOutput, const ErrorCallback& onError)
       : OutputStream(onOutput, onError)
-   {
-   }
+   {}
 
    core::Error init() override
    {
@@ -58,8 +57,7 @@ class TestResourceStream : public ResourceUtilizationStream
 public:
    TestResourceStream(uint64_t requestId, boost::asio::io_context& io, const DataCallback& onData)
       : ResourceUtilizationStream(requestId, io, onData)
-   {
-   }
+   {}
 
    core::Error start() override
    {
@@ -83,7 +81,8 @@ public:
 class TestApi : public ApiBase
 {
 public:
-   explicit TestApi(const boost::shared_ptr<FakeCommunicator>& communicator) : ApiBase(communicator) {}
+   explicit TestApi(const boost::shared_ptr<FakeCommunicator>& communicator) : ApiBase(communicator)
+   {}
 
    using ApiBase::getUser;
    using ApiBase::jobRepository_;
@@ -125,7 +124,10 @@ public:
    bool refuseStreams = false;
 
 protected:
-   JobStatusNotifierPtr createJobStatusNotifier() override { return boost::make_shared<JobStatusNotifier>(); }
+   JobStatusNotifierPtr createJobStatusNotifier() override
+   {
+      return boost::make_shared<JobStatusNotifier>();
+   }
    JobRepositoryPtr createJobRepository() override { return boost::make_shared<JobRepository>(); }
 
    void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override
@@ -135,14 +137,15 @@ protected:
          plugins::JobStateResponse(request->getRequestId(), responseId_++, job->toJson()));
    }
 
-   void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request, const JobPtr&) override
+   void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
+                   const JobPtr&) override
    {
       launcherCommunicator_->sendResponse(
          plugins::JobControlResponse(request->getRequestId(), responseId_++, "done", true));
    }
 
-   OutputStreamPtr createJobOutputStream(const boost::shared_ptr<plugins::JobOutputRequest>& request,
-                                         const JobPtr& job) override
+   OutputStreamPtr createJobOutputStream(
+      const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job) override
    {
       if (refuseStreams)
       {
@@ -157,7 +160,9 @@ protected:
             if (boost::shared_ptr<ApiBase> api = weakThis.lock())
                api->onOutputData(requestId, jobId, output, complete);
          },
-         [weakThis, requestId, jobId] { ApiBase::onOutputErrorCallback(weakThis, requestId, jobId); });
+         [weakThis, requestId, jobId] {
+            ApiBase::onOutputErrorCallback(weakThis, requestId, jobId);
+         });
       stream->initError = nextOutputInitError;
       std::lock_guard<std::mutex> lock(mutex_);
       outputStreams_.push_back(stream);
@@ -195,7 +200,8 @@ class ApiTestFixture : public ::testing::Test
 {
 protected:
    ApiTestFixture()
-      : communicator_(boost::make_shared<FakeCommunicator>()), api_(boost::make_shared<TestApi>(communicator_))
+      : communicator_(boost::make_shared<FakeCommunicator>()),
+        api_(boost::make_shared<TestApi>(communicator_))
    {
       EXPECT_FALSE(api_->init());
       EXPECT_FALSE(communicator_->start());
@@ -208,7 +214,7 @@ protected:
    }
 
    // Runs the request's handler and returns what it sent meanwhile.
-   template <typename Request>
+   template<typename Request>
    std::vector<core::json::Object> answer(const std::string& json)
    {
       communicator_->take();

@@ -113,8 +113,8 @@ TEST_F(TransportTest, HeartbeatRequestGetsNoReplyAndUnsupportedTypeIsRefused)
 {
    startPlugin({"--debug"});
    ASSERT_TRUE(launcher_.send("{\"messageType\":0,\"requestId\":3}"));
-   ASSERT_TRUE(launcher_.send(
-      "{\"messageType\":8,\"requestId\":7,\"encodedJobId\":\"e\",\"jobId\":\"j\"}"));
+   ASSERT_TRUE(
+      launcher_.send("{\"messageType\":8,\"requestId\":7,\"encodedJobId\":\"e\",\"jobId\":\"j\"}"));
    std::string message;
    ASSERT_TRUE(launcher_.nextMessage(&message));
    EXPECT_EQ("{\"messageType\":-1,\"requestId\":7,\"responseId\":0,\"errorCode\":1,"
@@ -143,8 +143,8 @@ TEST_F(TransportTest, ASlowHandlerHoldsUpNoReading)
    std::string slow = "{\"messageType\":4,\"requestId\":1,\"encodedJobId\":\"e\","
                       "\"jobId\":\"j\",\"cancel\":false,\"pad\":\"\"}";
    slow.insert(slow.size() - 2, 1000 - 4 - slow.size(), 'p');
-   std::string block = test::FakeLauncher::frame(slow) +
-                       test::FakeLauncher::frame(bootstrapRequest(2));
+   std::string block =
+      test::FakeLauncher::frame(slow) + test::FakeLauncher::frame(bootstrapRequest(2));
    ASSERT_EQ(1000u, test::FakeLauncher::frame(slow).size());
    ASSERT_GT(block.size(), 1024u);
    ASSERT_TRUE(launcher_.sendRaw(block));
@@ -478,10 +478,12 @@ TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
          ASSERT_TRUE(launcher.waitForExit(&status)) << launcher.stderrText();
          std::string text = launcher.stderrText();
          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "run " << run << ", status " << status << "\n" << text;
-         ASSERT_EQ(std::string::npos, text.find("ThreadSanitizer")) << "run " << run << "\n" << text;
+            << "run " << run << ", status " << status << "\n"
+            << text;
+         ASSERT_EQ(std::string::npos, text.find("ThreadSanitizer")) << "run " << run << "\n"
+                                                                    << text;
          ASSERT_EQ(std::string::npos, text.find("Bad file descriptor")) << "run " << run << "\n"
-                                                                         << text;
+                                                                        << text;
          ASSERT_EQ(c.fatalLines, occurrences(text, kFatal)) << "run " << run << "\n" << text;
       }
    }

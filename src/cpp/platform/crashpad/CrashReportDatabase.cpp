@@ -51,9 +51,7 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(const base:
    return std::unique_ptr<CrashReportDatabase>(new CrashReportDatabase(path));
 }
 
-CrashReportDatabase::CrashReportDatabase(const base::FilePath& path) : path_(path)
-{
-}
+CrashReportDatabase::CrashReportDatabase(const base::FilePath& path) : path_(path) {}
 
 CrashReportDatabase::~CrashReportDatabase() = default;
 

@@ -28,13 +28,10 @@ CrashpadClient::CrashpadClient() = default;
 
 CrashpadClient::~CrashpadClient() = default;
 
-bool CrashpadClient::StartHandler(const base::FilePath& handler,
-                                  const base::FilePath& database,
-                                  const base::FilePath& metricsDir,
-                                  const std::string& url,
+bool CrashpadClient::StartHandler(const base::FilePath& handler, const base::FilePath& database,
+                                  const base::FilePath& metricsDir, const std::string& url,
                                   const std::map<std::string, std::string>& annotations,
-                                  const std::vector<std::string>& arguments,
-                                  bool restartable,
+                                  const std::vector<std::string>& arguments, bool restartable,
                                   bool asynchronousStart)
 {
    if (CallObserver* observer = callObserver())

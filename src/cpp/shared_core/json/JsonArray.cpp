@@ -26,7 +26,7 @@ JsonValue& writableArray(const Value& handle)
    return value;
 }
 
-template <typename Container>
+template<typename Container>
 void appendAll(Array& array, const Container& values)
 {
    for (const auto& value : values)
@@ -37,14 +37,11 @@ void appendAll(Array& array, const Container& values)
 
 // ---------------------------------------------------------------- iterator
 
-Array::Iterator::Iterator() : parent_(nullptr), position_(0)
-{
-}
+Array::Iterator::Iterator() : parent_(nullptr), position_(0) {}
 
 Array::Iterator::Iterator(const Array* parent, int64_t position)
    : parent_(parent), position_(position)
-{
-}
+{}
 
 Array::Iterator& Array::Iterator::operator++()
 {
@@ -88,13 +85,9 @@ Value Array::Iterator::operator*() const
 
 // ---------------------------------------------------------------- construction
 
-Array::Array() : Value(makeArrayRoot())
-{
-}
+Array::Array() : Value(makeArrayRoot()) {}
 
-Array::Array(const ImplPtr& impl) : Value(impl)
-{
-}
+Array::Array(const ImplPtr& impl) : Value(impl) {}
 
 Array::Array(const std::vector<Value>& values) : Array()
 {
@@ -126,13 +119,9 @@ Array::Array(const std::set<Array>& values) : Array()
    appendAll(*this, values);
 }
 
-Array::Array(const Array& other) : Value(static_cast<const Value&>(other))
-{
-}
+Array::Array(const Array& other) : Value(static_cast<const Value&>(other)) {}
 
-Array::Array(Array&& other) : Value(static_cast<const Value&>(other))
-{
-}
+Array::Array(Array&& other) : Value(static_cast<const Value&>(other)) {}
 
 Array::~Array() = default;
 
@@ -211,10 +200,10 @@ void Array::append(Array&& other)
 }
 
 // Every scalar goes in as the value it makes.
-#define TAVRIND_PUSH_BACK_AS_VALUE(Type)                                                          \
-   void Array::push_back(Type value)                                                              \
-   {                                                                                              \
-      push_back(Value(value));                                                                    \
+#define TAVRIND_PUSH_BACK_AS_VALUE(Type)                                                           \
+   void Array::push_back(Type value)                                                               \
+   {                                                                                               \
+      push_back(Value(value));                                                                     \
    }
 
 TAVRIND_PUSH_BACK_AS_VALUE(bool)

@@ -43,13 +43,9 @@ int64_t findPosition(const Value& handle, const char* name, size_t length)
 
 // ---------------------------------------------------------------- member
 
-Object::Member::Member()
-{
-}
+Object::Member::Member() {}
 
-Object::Member::Member(const std::shared_ptr<Impl>& impl) : impl_(impl)
-{
-}
+Object::Member::Member(const std::shared_ptr<Impl>& impl) : impl_(impl) {}
 
 const std::string& Object::Member::getName() const
 {
@@ -63,14 +59,11 @@ Value Object::Member::getValue() const
 
 // ---------------------------------------------------------------- iterator
 
-Object::Iterator::Iterator() : parent_(nullptr), position_(0)
-{
-}
+Object::Iterator::Iterator() : parent_(nullptr), position_(0) {}
 
 Object::Iterator::Iterator(const Object* parent, int64_t position)
    : parent_(parent), position_(position)
-{
-}
+{}
 
 Object::Iterator& Object::Iterator::operator++()
 {
@@ -119,21 +112,13 @@ Object::Member Object::Iterator::operator*() const
 
 // ---------------------------------------------------------------- construction
 
-Object::Object() : Value(makeObjectRoot())
-{
-}
+Object::Object() : Value(makeObjectRoot()) {}
 
-Object::Object(const ImplPtr& impl) : Value(impl)
-{
-}
+Object::Object(const ImplPtr& impl) : Value(impl) {}
 
-Object::Object(const Object& other) : Value(static_cast<const Value&>(other))
-{
-}
+Object::Object(const Object& other) : Value(static_cast<const Value&>(other)) {}
 
-Object::Object(Object&& other) : Value(static_cast<const Value&>(other))
-{
-}
+Object::Object(Object&& other) : Value(static_cast<const Value&>(other)) {}
 
 Object::~Object() = default;
 

@@ -28,7 +28,7 @@ const size_t kParseStackCapacity = 1024;
 
 // Passes the reader's events to the document, as the document's own parse
 // does, and stops the reader beyond the nesting limit.
-template <typename Document>
+template<typename Document>
 class DepthLimitedBuilder
 {
 public:
@@ -80,13 +80,14 @@ private:
 // bracket. The reader takes a NUL byte for the end of its input, so one
 // before the end is caught here: whatever follows the value there is text
 // after the root, as it would be without the NUL.
-template <typename Document>
+template<typename Document>
 rapidjson::ParseResult parseDepthLimited(const char* text, size_t length, Document& document)
 {
    rapidjson::ParseResult result;
    auto generator = [&](Document& target) {
       DepthLimitedBuilder<Document> builder(target);
-      rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>, rapidjson::CrtAllocator>
+      rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>,
+                               rapidjson::CrtAllocator>
          reader;
       rapidjson::MemoryStream stream(text, length);
       result = reader.template Parse<rapidjson::kParseDefaultFlags>(stream, builder);

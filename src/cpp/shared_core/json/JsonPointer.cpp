@@ -15,8 +15,9 @@ Error Value::setValueAtPointerPath(const std::string& path, const Value& value)
    rapidjson::GenericPointer<JsonValue> pointer(path);
    if (!pointer.IsValid())
    {
-      Error error(boost::system::error_code(pointer.GetParseErrorCode(), jsonPointerParseCategory()),
-                  ERROR_LOCATION);
+      Error error(
+         boost::system::error_code(pointer.GetParseErrorCode(), jsonPointerParseCategory()),
+         ERROR_LOCATION);
       error.addProperty("offset", std::to_string(pointer.GetParseErrorOffset()));
       return error;
    }

@@ -26,14 +26,11 @@ namespace detail {
 
 Error missingMemberError(const std::string& name, const ErrorLocation& location)
 {
-   return jsonReadError(MISSING_MEMBER,
-                        "Member " + name + " does not exist in the specified JSON object.",
-                        location);
+   return jsonReadError(
+      MISSING_MEMBER, "Member " + name + " does not exist in the specified JSON object.", location);
 }
 
-Error memberTypeError(const std::string& name,
-                      Type actual,
-                      const char* typeName,
+Error memberTypeError(const std::string& name, Type actual, const char* typeName,
                       const ErrorLocation& location)
 {
    return jsonReadError(INVALID_TYPE,

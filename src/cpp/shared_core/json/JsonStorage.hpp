@@ -22,7 +22,8 @@ namespace json {
 
 using JsonAllocator = rapidjson::CrtAllocator;
 using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<char>, JsonAllocator>;
-using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<char>, JsonAllocator, JsonAllocator>;
+using JsonDocument =
+   rapidjson::GenericDocument<rapidjson::UTF8<char>, JsonAllocator, JsonAllocator>;
 
 // The allocator of every value; stateless, shared, owned by no document.
 JsonAllocator& allocator();

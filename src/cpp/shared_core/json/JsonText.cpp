@@ -19,7 +19,7 @@ namespace json {
 
 namespace {
 
-template <typename Writer>
+template<typename Writer>
 std::string writeWith(const JsonValue& value)
 {
    rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator> buffer;
@@ -28,15 +28,12 @@ std::string writeWith(const JsonValue& value)
    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-using CompactWriter = rapidjson::Writer<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
-                                        rapidjson::UTF8<char>,
-                                        rapidjson::UTF8<char>,
-                                        JsonAllocator>;
+using CompactWriter =
+   rapidjson::Writer<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
+                     rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
 using IndentingWriter =
    rapidjson::PrettyWriter<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
-                           rapidjson::UTF8<char>,
-                           rapidjson::UTF8<char>,
-                           JsonAllocator>;
+                           rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
 
 // The error of a value whose top-level type is not the one asked for, as
 // the validator reports it for the schema { "type": ... }.
@@ -74,7 +71,8 @@ Error Value::parseText(const char* text, size_t length)
    if (result.IsError())
    {
       return Error(jsonParseErrorCode(result.Code()),
-                   "An error occurred while parsing json. Offset: " + std::to_string(result.Offset()),
+                   "An error occurred while parsing json. Offset: " +
+                      std::to_string(result.Offset()),
                    ERROR_LOCATION);
    }
 

@@ -23,7 +23,7 @@ Value::ImplPtr makeStringRoot(const char* text)
    return makeRoot(value);
 }
 
-template <typename Number>
+template<typename Number>
 Value::ImplPtr makeNumberRoot(Number number)
 {
    JsonValue value(number);
@@ -114,49 +114,27 @@ std::ostream& operator<<(std::ostream& os, Type type)
 
 // ---------------------------------------------------------------- construction
 
-Value::Value() : impl_(makeEmptyRoot())
-{
-}
+Value::Value() : impl_(makeEmptyRoot()) {}
 
-Value::Value(bool value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(bool value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(double value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(double value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(float value) : impl_(makeNumberRoot(static_cast<double>(value)))
-{
-}
+Value::Value(float value) : impl_(makeNumberRoot(static_cast<double>(value))) {}
 
-Value::Value(int value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(int value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(int64_t value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(int64_t value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(unsigned value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(unsigned value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(uint64_t value) : impl_(makeNumberRoot(value))
-{
-}
+Value::Value(uint64_t value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(const char* value) : impl_(makeStringRoot(value))
-{
-}
+Value::Value(const char* value) : impl_(makeStringRoot(value)) {}
 
-Value::Value(const std::string& value) : impl_(makeStringRoot(value.c_str()))
-{
-}
+Value::Value(const std::string& value) : impl_(makeStringRoot(value.c_str())) {}
 
-Value::Value(const ImplPtr& impl) : impl_(impl)
-{
-}
+Value::Value(const ImplPtr& impl) : impl_(impl) {}
 
 Value::Value(const Value& other)
 {
@@ -164,9 +142,7 @@ Value::Value(const Value& other)
    impl_ = makeRoot(copy);
 }
 
-Value::Value(Value&& other) : impl_(makeRoot(*other.impl_->value))
-{
-}
+Value::Value(Value&& other) : impl_(makeRoot(*other.impl_->value)) {}
 
 Value::~Value() = default;
 
@@ -393,62 +369,62 @@ std::string Value::getString() const
    return std::string(value.GetString(), value.GetStringLength());
 }
 
-template <>
+template<>
 bool Value::getValue<bool>() const
 {
    return getBool();
 }
 
-template <>
+template<>
 int Value::getValue<int>() const
 {
    return getInt();
 }
 
-template <>
+template<>
 int64_t Value::getValue<int64_t>() const
 {
    return getInt64();
 }
 
-template <>
+template<>
 unsigned Value::getValue<unsigned>() const
 {
    return getUInt();
 }
 
-template <>
+template<>
 uint64_t Value::getValue<uint64_t>() const
 {
    return getUInt64();
 }
 
-template <>
+template<>
 double Value::getValue<double>() const
 {
    return getDouble();
 }
 
-template <>
+template<>
 float Value::getValue<float>() const
 {
    return getFloat();
 }
 
-template <>
+template<>
 std::string Value::getValue<std::string>() const
 {
    return getString();
 }
 
-template <>
+template<>
 Object Value::getValue<Object>() const
 {
    JsonValue copy(*impl_->value, allocator());
    return Object(makeRoot(copy));
 }
 
-template <>
+template<>
 Array Value::getValue<Array>() const
 {
    JsonValue copy(*impl_->value, allocator());

@@ -28,8 +28,7 @@ void freeBio(BIO* pBio)
       BIO_free_all(pBio);
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 using BioChain = std::unique_ptr<BIO, decltype(&freeBio)>;
@@ -47,8 +46,7 @@ std::vector<unsigned char> bytesOf(const std::string& text)
 }
 
 // OpenSSL reads 16 bytes of each; a shorter buffer would be read past its end.
-Error checkKeyAndIv(const std::vector<unsigned char>& key,
-                    const std::vector<unsigned char>& iv,
+Error checkKeyAndIv(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
                     const ErrorLocation& location)
 {
    if (key.size() < kAesBlockSize)
@@ -61,12 +59,9 @@ Error checkKeyAndIv(const std::vector<unsigned char>& key,
 
 // Runs data through AES-128-CBC into out, cut to the bytes written. A key or
 // initialization vector too short to read is refused at the caller's location.
-Error runCipher(bool encrypt,
-                const std::vector<unsigned char>& data,
-                const std::vector<unsigned char>& key,
-                const std::vector<unsigned char>& iv,
-                std::vector<unsigned char>& out,
-                const ErrorLocation& location)
+Error runCipher(bool encrypt, const std::vector<unsigned char>& data,
+                const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
+                std::vector<unsigned char>& out, const ErrorLocation& location)
 {
    Error error = checkKeyAndIv(key, iv, location);
    if (error)
@@ -101,11 +96,8 @@ Error runCipher(bool encrypt,
 
 // Encrypts text under key with a fresh random initialization vector of
 // ivSize bytes, which is given back with the encrypted bytes.
-Error encryptWithFreshIv(const std::string& text,
-                         const std::string& key,
-                         std::uint32_t ivSize,
-                         std::vector<unsigned char>& iv,
-                         std::vector<unsigned char>& encrypted)
+Error encryptWithFreshIv(const std::string& text, const std::string& key, std::uint32_t ivSize,
+                         std::vector<unsigned char>& iv, std::vector<unsigned char>& encrypted)
 {
    Error error = random(ivSize, iv);
    if (error)
@@ -219,18 +211,14 @@ Error random(std::uint32_t byteCount, std::vector<unsigned char>& out)
    return Success();
 }
 
-Error aesEncrypt(const std::vector<unsigned char>& data,
-                 const std::vector<unsigned char>& key,
-                 const std::vector<unsigned char>& iv,
-                 std::vector<unsigned char>& out)
+Error aesEncrypt(const std::vector<unsigned char>& data, const std::vector<unsigned char>& key,
+                 const std::vector<unsigned char>& iv, std::vector<unsigned char>& out)
 {
    return runCipher(true, data, key, iv, out, ERROR_LOCATION);
 }
 
-Error aesDecrypt(const std::vector<unsigned char>& data,
-                 const std::vector<unsigned char>& key,
-                 const std::vector<unsigned char>& iv,
-                 std::vector<unsigned char>& out)
+Error aesDecrypt(const std::vector<unsigned char>& data, const std::vector<unsigned char>& key,
+                 const std::vector<unsigned char>& iv, std::vector<unsigned char>& out)
 {
    return runCipher(false, data, key, iv, out, ERROR_LOCATION);
 }
@@ -274,9 +262,7 @@ Error decryptPassword(const std::string& key, std::string& password)
    return Success();
 }
 
-Error encryptAndBase64Encode(const std::string& data,
-                             const std::string& key,
-                             std::string& ivBase64,
+Error encryptAndBase64Encode(const std::string& data, const std::string& key, std::string& ivBase64,
                              std::string& encryptedBase64)
 {
    std::vector<unsigned char> iv;
@@ -300,10 +286,8 @@ Error encryptAndBase64Encode(const std::string& data,
    return Success();
 }
 
-Error decryptAndBase64Decode(const std::string& encryptedBase64,
-                             const std::string& key,
-                             const std::string& ivBase64,
-                             std::string& out)
+Error decryptAndBase64Decode(const std::string& encryptedBase64, const std::string& key,
+                             const std::string& ivBase64, std::string& out)
 {
    std::vector<unsigned char> iv;
    Error error = base64Decode(ivBase64, iv);

@@ -118,12 +118,12 @@ Error restorePrivileges()
    return restorePrivilegesImpl(s_savedUserId);
 }
 
-int lookUpWithGrowingBuffer(int sysconfName,
-                            std::vector<char>* buffer,
+int lookUpWithGrowingBuffer(int sysconfName, std::vector<char>* buffer,
                             const std::function<int(char* data, std::size_t size)>& lookUp)
 {
    long suggested = ::sysconf(sysconfName);
-   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultLookUpBufferSize;
+   std::size_t size =
+      suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultLookUpBufferSize;
    for (;;)
    {
       buffer->assign(size, 0);
@@ -171,16 +171,16 @@ Error getIpAddresses(std::vector<IpAddress>& addresses, bool includeIPv6)
       socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
       char host[NI_MAXHOST];
       errno = 0;
-      int result = ::getnameinfo(pEntry->ifa_addr, length, host, NI_MAXHOST, nullptr, 0,
-                                 NI_NUMERICHOST);
+      int result =
+         ::getnameinfo(pEntry->ifa_addr, length, host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST);
       if (result != 0)
       {
          // getnameinfo reports through its result; errno holds the cause only
          // for EAI_SYSTEM, and an error of code 0 would not be logged at all.
-         Error error = (result == EAI_SYSTEM && errno != 0)
-                          ? systemError(errno, ERROR_LOCATION)
-                          : systemCallError("getnameinfo", result, ::gai_strerror(result),
-                                            ERROR_LOCATION);
+         Error error =
+            (result == EAI_SYSTEM && errno != 0)
+               ? systemError(errno, ERROR_LOCATION)
+               : systemCallError("getnameinfo", result, ::gai_strerror(result), ERROR_LOCATION);
          log::logError(error);
          continue;
       }

@@ -71,11 +71,9 @@ SyslogCalls systemSyslogCalls()
 
 SyslogDestination::SyslogDestination(log::LogLevel level, const std::string& programId)
    : SyslogDestination(level, programId, systemSyslogCalls())
-{
-}
+{}
 
-SyslogDestination::SyslogDestination(log::LogLevel level,
-                                     const std::string& programId,
+SyslogDestination::SyslogDestination(log::LogLevel level, const std::string& programId,
                                      SyslogCalls calls)
    : ILogDestination(level), calls_(std::move(calls)), identifier_(programId)
 {

@@ -24,13 +24,13 @@ const char* const kAllUsers = "*";
 
 struct User::Impl
 {
-   template <typename T>
+   template<typename T>
    using GetPasswdFunc = std::function<int(T, passwd*, char*, unsigned long, passwd**)>;
 
    // Fills every field from the passwd entry that getPasswd finds for key.
    // The buffer starts at the size the system suggests and grows while the
    // entry does not fit.
-   template <typename T>
+   template<typename T>
    Error populateUser(const GetPasswdFunc<T>& getPasswd, T key)
    {
       std::vector<char> buffer;
@@ -45,9 +45,9 @@ struct User::Impl
          // glibc reports a missing entry with 0, other NSS back ends with
          // ENOENT; both mean there is no such account.
          bool notFound = result == 0 || result == ENOENT;
-         Error error = notFound ? systemError(ENOENT, "User not found.", ERROR_LOCATION)
-                                : systemError(result, "Failed to get user details.",
-                                              ERROR_LOCATION);
+         Error error = notFound
+                          ? systemError(ENOENT, "User not found.", ERROR_LOCATION)
+                          : systemError(result, "Failed to get user details.", ERROR_LOCATION);
          error.addProperty("user-value", safe_convert::numberToString(key, true));
          return error;
       }
@@ -73,9 +73,7 @@ User::User(bool isEmpty) : impl_(new Impl())
       impl_->username.clear();
 }
 
-User::User(const User& other) : impl_(new Impl(*other.impl_))
-{
-}
+User::User(const User& other) : impl_(new Impl(*other.impl_)) {}
 
 User& User::operator=(const User& other)
 {

@@ -120,9 +120,9 @@ TEST(ErrorCategoryTest, InterprocessMessages)
    EXPECT_EQ(&category, &boost::interprocess::interprocess_category());
 
    const std::pair<int, const char*> cases[] = {
-      {0, "No error"},          {1, "System error"},     {2, "Library generated error"},
-      {5, "IO error"},          {15, "Lock error"},      {19, "Corrupted error"},
-      {20, "Unknown error"},    {-1, "Unknown error"},   {-100, "Unknown error"},
+      {0, "No error"},       {1, "System error"},   {2, "Library generated error"},
+      {5, "IO error"},       {15, "Lock error"},    {19, "Corrupted error"},
+      {20, "Unknown error"}, {-1, "Unknown error"}, {-100, "Unknown error"},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, category.message(c.first)) << c.first;
@@ -140,9 +140,8 @@ TEST(ErrorCategoryTest, ExceptionsBecomeCodes)
 {
    using boost::interprocess::interprocess_exception;
 
-   const boost::system::error_code native =
-      boost::interprocess::ec_from_exception(interprocess_exception(
-         boost::interprocess::error_info(boost::interprocess::system_error)));
+   const boost::system::error_code native = boost::interprocess::ec_from_exception(
+      interprocess_exception(boost::interprocess::error_info(boost::interprocess::system_error)));
    EXPECT_EQ(&boost::system::system_category(), &native.category());
 
    const boost::system::error_code kind = boost::interprocess::ec_from_exception(
@@ -194,8 +193,8 @@ TEST(LockSiteTest, ActionRunsUnderTheLock)
       });
       other.join();
    }));
-   EXPECT_TRUE(runLocked(mutex, kHere,
-                         [&](std::unique_lock<std::mutex>& lock) { ownedPassed = lock.owns_lock(); }));
+   EXPECT_TRUE(runLocked(
+      mutex, kHere, [&](std::unique_lock<std::mutex>& lock) { ownedPassed = lock.owns_lock(); }));
    EXPECT_TRUE(ownedPlain);
    EXPECT_TRUE(ownedPassed);
    EXPECT_TRUE(mutex.try_lock());
@@ -221,8 +220,9 @@ TEST(AssertionTest, FailedAssertionsWarnAndContinue)
                                                      "LOGGED FROM: "))
       << entries[0].line;
    EXPECT_NE(std::string::npos, entries[0].line.find(__FILE__));
-   EXPECT_NE(std::string::npos,
-             entries[1].line.find("] WARNING ASSERTION FAILED: false - with a reason; LOGGED FROM: "))
+   EXPECT_NE(
+      std::string::npos,
+      entries[1].line.find("] WARNING ASSERTION FAILED: false - with a reason; LOGGED FROM: "))
       << entries[1].line;
 }
 

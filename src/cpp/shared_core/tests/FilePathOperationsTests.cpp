@@ -148,7 +148,8 @@ TEST(FilePathOperationsTest, CopyDirectoryRecursiveCopiesTheTreeAndSkipsFailedEn
 
    test::ScopedLogCapture capture;
    // A trailing separator on the source names the same tree.
-   EXPECT_FALSE(FilePath(dir.file("src/")).copyDirectoryRecursive(FilePath(dir.file("dst")), false));
+   EXPECT_FALSE(
+      FilePath(dir.file("src/")).copyDirectoryRecursive(FilePath(dir.file("dst")), false));
 
    EXPECT_EQ("a", readFile(dir.file("dst/a")));
    EXPECT_EQ("b", readFile(dir.file("dst/sub/b")));
@@ -172,15 +173,16 @@ TEST(FilePathOperationsTest, MoveWithinOneFileSystemRenames)
    test::TempDir dir;
    writeFile(dir.file("a"), "source");
    writeFile(dir.file("b"), "target");
-   EXPECT_FALSE(FilePath(dir.file("a")).move(FilePath(dir.file("b")), FilePath::MOVE_DIRECT, false));
+   EXPECT_FALSE(
+      FilePath(dir.file("a")).move(FilePath(dir.file("b")), FilePath::MOVE_DIRECT, false));
    EXPECT_EQ("source", readFile(dir.file("b")));
    EXPECT_FALSE(existsOnDisk(dir.file("a")));
 
    ASSERT_EQ(0, ::mkdir(dir.file("d").c_str(), 0755));
    writeFile(dir.file("f"), "f");
-   expectPathError(FilePath(dir.file("f")).move(FilePath(dir.file("d")),
-                                                FilePath::MOVE_CROSS_DEVICE, false),
-                   EISDIR, dir.file("f"), dir.file("d"));
+   expectPathError(
+      FilePath(dir.file("f")).move(FilePath(dir.file("d")), FilePath::MOVE_CROSS_DEVICE, false),
+      EISDIR, dir.file("f"), dir.file("d"));
    EXPECT_TRUE(existsOnDisk(dir.file("f")));
 }
 
@@ -238,12 +240,13 @@ TEST_F(CrossDeviceMoveTest, FileMovesByCopyingIntoADirectoryOrOntoAFile)
    writeFile(local("g"), "new");
    writeFile(remote("g"), "old");
    expectPathError(
-      FilePath(local("g")).move(FilePath(remote("g")), FilePath::MOVE_CROSS_DEVICE, false),
-      EEXIST, local("g"), remote("g"));
+      FilePath(local("g")).move(FilePath(remote("g")), FilePath::MOVE_CROSS_DEVICE, false), EEXIST,
+      local("g"), remote("g"));
    EXPECT_EQ("new", readFile(local("g")));
    EXPECT_EQ("old", readFile(remote("g")));
 
-   EXPECT_FALSE(FilePath(local("g")).move(FilePath(remote("g")), FilePath::MOVE_CROSS_DEVICE, true));
+   EXPECT_FALSE(
+      FilePath(local("g")).move(FilePath(remote("g")), FilePath::MOVE_CROSS_DEVICE, true));
    EXPECT_EQ("new", readFile(remote("g")));
    EXPECT_FALSE(existsOnDisk(local("g")));
 }
@@ -259,8 +262,8 @@ TEST_F(CrossDeviceMoveTest, DirectoryKeepsItsSourceUnlessEveryEntryArrived)
    writeFile(remote("parent/tree/b"), "old");
 
    test::ScopedLogCapture capture;
-   Error error = FilePath(local("tree")).move(FilePath(remote("parent")),
-                                              FilePath::MOVE_CROSS_DEVICE, false);
+   Error error =
+      FilePath(local("tree")).move(FilePath(remote("parent")), FilePath::MOVE_CROSS_DEVICE, false);
    ASSERT_TRUE(error);
    EXPECT_EQ(EEXIST, error.getCode());
    EXPECT_EQ(remote("parent/tree/b"), error.getProperty("target-path"));
@@ -268,8 +271,8 @@ TEST_F(CrossDeviceMoveTest, DirectoryKeepsItsSourceUnlessEveryEntryArrived)
    EXPECT_EQ("b", readFile(local("tree/b")));
    EXPECT_EQ("old", readFile(remote("parent/tree/b")));
 
-   EXPECT_FALSE(FilePath(local("tree")).move(FilePath(remote("parent")),
-                                             FilePath::MOVE_CROSS_DEVICE, true));
+   EXPECT_FALSE(
+      FilePath(local("tree")).move(FilePath(remote("parent")), FilePath::MOVE_CROSS_DEVICE, true));
    EXPECT_EQ("a", readFile(remote("parent/tree/a")));
    EXPECT_EQ("b", readFile(remote("parent/tree/b")));
    EXPECT_FALSE(existsOnDisk(local("tree")));
@@ -335,8 +338,8 @@ TEST(FilePathOperationsTest, RecursiveWalkIsPreOrderAndDoesNotEnterLinks)
    }));
    EXPECT_EQ(1, calls);
 
-   Error error = FilePath(dir.file("missing")).getChildrenRecursive(
-      [](int, const FilePath&) { return true; });
+   Error error =
+      FilePath(dir.file("missing")).getChildrenRecursive([](int, const FilePath&) { return true; });
    EXPECT_EQ(ENOENT, error.getCode());
 }
 
@@ -386,9 +389,12 @@ TEST(FilePathOperationsTest, FileModesRoundTripThroughTheTable)
    EXPECT_FALSE(file.getFileMode(mode));
    EXPECT_EQ(FileMode::USER_READ_WRITE_EXECUTE_ALL_READ_EXECUTE, mode);
 
-   const FileMode all[] = {FileMode::USER_READ_WRITE, FileMode::USER_READ_WRITE_EXECUTE,
-                           FileMode::USER_READ_WRITE_GROUP_READ, FileMode::USER_READ_WRITE_ALL_READ,
-                           FileMode::ALL_READ, FileMode::ALL_READ_WRITE,
+   const FileMode all[] = {FileMode::USER_READ_WRITE,
+                           FileMode::USER_READ_WRITE_EXECUTE,
+                           FileMode::USER_READ_WRITE_GROUP_READ,
+                           FileMode::USER_READ_WRITE_ALL_READ,
+                           FileMode::ALL_READ,
+                           FileMode::ALL_READ_WRITE,
                            FileMode::ALL_READ_WRITE_EXECUTE};
    for (FileMode expected : all)
    {
@@ -412,7 +418,8 @@ TEST(FilePathOperationsTest, FileModesRoundTripThroughTheTable)
    EXPECT_EQ(EOPNOTSUPP, error.getCode());
    EXPECT_EQ(0750u, modeOf(dir.file("f")));
 
-   expectPathError(FilePath(dir.file("missing")).getFileMode(mode), ENOENT, dir.file("missing"), "");
+   expectPathError(FilePath(dir.file("missing")).getFileMode(mode), ENOENT, dir.file("missing"),
+                   "");
    expectPathError(FilePath(dir.file("missing")).changeFileMode(FileMode::ALL_READ, false), ENOENT,
                    dir.file("missing"), "");
 }
@@ -427,8 +434,8 @@ TEST(FilePathOperationsTest, FileModeTextIsReadAsOctal)
       const char* text;
       mode_t mode;
    } cases[] = {
-      {"644", 0644}, {"755x", 0755}, {" 600", 0600}, {"rw-r--r--", 0666}, {"9", 0666},
-      {"", 0666},    {"-1", 0666},
+      {"644", 0644}, {"755x", 0755}, {" 600", 0600}, {"rw-r--r--", 0666},
+      {"9", 0666},   {"", 0666},     {"-1", 0666},
    };
    for (const auto& c : cases)
    {

@@ -49,31 +49,34 @@ protected:
 
 TEST_F(ChangeOwnershipTest, NonRecursiveChangesOnlyThePath)
 {
-   EXPECT_FALSE(FilePath(dir_.file("top")).changeOwnership(root_, false,
-                                                           FilePath::RecursiveIterationFunction()));
+   EXPECT_FALSE(FilePath(dir_.file("top"))
+                   .changeOwnership(root_, false, FilePath::RecursiveIterationFunction()));
    EXPECT_EQ(root_.getUserId(), ownerOf(dir_.file("top")));
    EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(dir_.file("top/sub")));
 }
 
 TEST_F(ChangeOwnershipTest, ShouldChownSkipsEntriesButNotThePath)
 {
-   EXPECT_FALSE(FilePath(dir_.file("top")).changeOwnership(
-      root_, true, [](int, const FilePath&) { return false; }));
+   EXPECT_FALSE(FilePath(dir_.file("top")).changeOwnership(root_, true, [](int, const FilePath&) {
+      return false;
+   }));
    EXPECT_EQ(root_.getUserId(), ownerOf(dir_.file("top")));
    EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(dir_.file("top/sub")));
    EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(dir_.file("top/sub/f")));
 
    // Skipped directories are still entered.
-   EXPECT_FALSE(FilePath(dir_.file("top")).changeOwnership(
-      root_, true, [&](int, const FilePath& path) { return path.getFilename() == "f"; }));
+   EXPECT_FALSE(
+      FilePath(dir_.file("top")).changeOwnership(root_, true, [&](int, const FilePath& path) {
+         return path.getFilename() == "f";
+      }));
    EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(dir_.file("top/sub")));
    EXPECT_EQ(root_.getUserId(), ownerOf(dir_.file("top/sub/f")));
 }
 
 TEST_F(ChangeOwnershipTest, RecursiveReownsLinksButNotTheirTargets)
 {
-   EXPECT_FALSE(FilePath(dir_.file("top")).changeOwnership(root_, true,
-                                                           FilePath::RecursiveIterationFunction()));
+   EXPECT_FALSE(FilePath(dir_.file("top"))
+                   .changeOwnership(root_, true, FilePath::RecursiveIterationFunction()));
    for (const char* name : {"top", "top/sub", "top/sub/f", "top/link"})
       EXPECT_EQ(root_.getUserId(), ownerOf(dir_.file(name))) << name;
    EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(dir_.file("outside")));
@@ -81,8 +84,8 @@ TEST_F(ChangeOwnershipTest, RecursiveReownsLinksButNotTheirTargets)
 
 TEST_F(ChangeOwnershipTest, FailureCarriesThePath)
 {
-   Error error = FilePath(dir_.file("missing")).changeOwnership(root_, true,
-                                                                FilePath::RecursiveIterationFunction());
+   Error error = FilePath(dir_.file("missing"))
+                    .changeOwnership(root_, true, FilePath::RecursiveIterationFunction());
    ASSERT_TRUE(error);
    EXPECT_EQ(ENOENT, error.getCode());
    EXPECT_EQ(dir_.file("missing"), error.getProperty("path"));

@@ -108,10 +108,18 @@ TEST(FilePathTest, IsWithinIsLexical)
       const char* scope;
       bool within;
    } cases[] = {
-      {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true},   {"/a/b/c", "/a/b/", true},
-      {"/a/bc", "/a/b", false},    {"a/b", "/a", false},       {"/a/b", "a", false},
-      {"/a/b", "", true},          {"", "", true},             {"/a/x/../b/c", "/a/b", true},
-      {"/a/b/../../c", "/a", false}, {"/a", "/a/b", false},    {"a/b", "a", true},
+      {"/a/b", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/b/c", "/a/b/", true},
+      {"/a/bc", "/a/b", false},
+      {"a/b", "/a", false},
+      {"/a/b", "a", false},
+      {"/a/b", "", true},
+      {"", "", true},
+      {"/a/x/../b/c", "/a/b", true},
+      {"/a/b/../../c", "/a", false},
+      {"/a", "/a/b", false},
+      {"a/b", "a", true},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.within, FilePath(c.path).isWithin(FilePath(c.scope)))
@@ -126,9 +134,9 @@ TEST(FilePathTest, RelativePaths)
       const char* parent;
       const char* relative;
    } cases[] = {
-      {"/a/b/c", "/a", "b/c"},    {"/a/x", "/a/b", "../x"}, {"/a", "/a", "."},
-      {"a", "/a", ""},            {"/a/b/c", "/a/b/", "../c"}, {"/a/./b", "/a", "b"},
-      {"/a", "/a/b/c", "../.."},  {"x/y", "x", "y"},
+      {"/a/b/c", "/a", "b/c"},   {"/a/x", "/a/b", "../x"},    {"/a", "/a", "."},
+      {"a", "/a", ""},           {"/a/b/c", "/a/b/", "../c"}, {"/a/./b", "/a", "b"},
+      {"/a", "/a/b/c", "../.."}, {"x/y", "x", "y"},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.relative, FilePath(c.path).getRelativePath(FilePath(c.parent)))

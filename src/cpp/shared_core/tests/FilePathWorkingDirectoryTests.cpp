@@ -24,8 +24,8 @@ TEST(FilePathWorkingDirectoryTest, HomeAliases)
          const char* path;
          const char* resolved;
       } cases[] = {
-         {"", "/home/u"}, {"~", "/home/u"}, {"~/x", "/home/u/x"}, {"/etc", "/etc"},
-         {"x", "/x"},     {"~u2/x", "/~u2/x"},
+         {"", "/home/u"},  {"~", "/home/u"}, {"~/x", "/home/u/x"},
+         {"/etc", "/etc"}, {"x", "/x"},      {"~u2/x", "/~u2/x"},
       };
       for (const auto& c : cases)
          EXPECT_EQ(c.resolved, FilePath::resolveHomeAlias(c.path, home).getAbsolutePath())
@@ -129,8 +129,9 @@ TEST(FilePathWorkingDirectoryTest, RestoreCurrentPathScopeRestoresOrLogsOnce)
       EXPECT_NE(std::string::npos, lines[0].find("[path: " + dir.file("start") + "]")) << lines[0];
       const std::size_t loggedFrom = lines[0].find("LOGGED FROM: ");
       ASSERT_NE(std::string::npos, loggedFrom) << lines[0];
-      EXPECT_NE(std::string::npos,
-                lines[0].find("FilePathWorkingDirectoryTests.cpp:" + std::to_string(line), loggedFrom))
+      EXPECT_NE(
+         std::string::npos,
+         lines[0].find("FilePathWorkingDirectoryTests.cpp:" + std::to_string(line), loggedFrom))
          << lines[0];
    });
 }

@@ -26,8 +26,7 @@ TEST(ForkedChildTest, ChildStateDoesNotReachTheParent)
 
 TEST(ForkedChildTest, FailuresInTheChildFailTheParentWithTheirText)
 {
-   EXPECT_NONFATAL_FAILURE(runInChild([] { EXPECT_EQ(1, 2) << "marker-expect"; }),
-                           "marker-expect");
+   EXPECT_NONFATAL_FAILURE(runInChild([] { EXPECT_EQ(1, 2) << "marker-expect"; }), "marker-expect");
    EXPECT_NONFATAL_FAILURE(runInChild([] { FAIL() << "marker-fatal"; }), "marker-fatal");
    EXPECT_NONFATAL_FAILURE(runInChild([] { throw std::runtime_error("marker-throw"); }),
                            "marker-throw");

@@ -202,7 +202,8 @@ TEST(JsonReaders, IntegersOutsideTheTargetRangeAreTypeErrors)
 
 TEST(JsonReaders, ListOfStrings)
 {
-   Object object = parseObject("{\"e\":[],\"s\":\"x\",\"m\":[\"x\",3],\"n\":[null],\"ok\":[\"a\",\"b\"]}");
+   Object object =
+      parseObject("{\"e\":[],\"s\":\"x\",\"m\":[\"x\",3],\"n\":[null],\"ok\":[\"a\",\"b\"]}");
    std::vector<std::string> values{"p"};
    EXPECT_FALSE(readObject(object, "e", values));
    EXPECT_EQ(std::vector<std::string>{"p"}, values);

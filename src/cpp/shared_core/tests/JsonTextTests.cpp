@@ -111,7 +111,6 @@ TEST(JsonParse, FailureLeavesTheValueUnchanged)
    Object object = parseObject("{\"keep\":1}");
    EXPECT_TRUE(object.parse("{\"keep\":"));
    EXPECT_EQ("{\"keep\":1}", object.write());
-
 }
 
 // A string is parsed by its length: a NUL inside it is a character like any
@@ -418,8 +417,8 @@ TEST(JsonStringPairs, ArrayTextForm)
    ASSERT_FALSE(array.parse("[\"a=b\",\"a=b=c\",\"a\\\\=b=c\",\"=a\",\"\",7,\"x\\\\=\"]"));
    test::ScopedLogCapture capture(log::LogLevel::DEBUG);
    StringPairList pairs = array.toStringPairList();
-   StringPairList expected = {{"a", "b"}, {"a", "b=c"}, {"a=b", "c"}, {"=a", ""}, {"", ""},
-                              {"x=", ""}};
+   StringPairList expected = {{"a", "b"}, {"a", "b=c"}, {"a=b", "c"},
+                              {"=a", ""}, {"", ""},     {"x=", ""}};
    EXPECT_EQ(expected, pairs);
    ASSERT_EQ(1u, capture.lines().size());
    EXPECT_NE(std::string::npos,

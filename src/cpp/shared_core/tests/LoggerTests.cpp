@@ -131,8 +131,7 @@ class OrderedDestination : public ILogDestination
 public:
    OrderedDestination(unsigned int id, std::vector<unsigned int>* order, bool throws = false)
       : ILogDestination(LogLevel::DEBUG), id_(id), order_(order), throws_(throws)
-   {
-   }
+   {}
    unsigned int getId() const override { return id_; }
    void refresh() override {}
    void writeLog(LogLevel, const std::string&) override
@@ -256,7 +255,8 @@ TEST(LoggerTest, ErrorsAreLoggedAsTheirFullTextUnlessExpected)
    const std::vector<std::string> lines = capture.lines();
    ASSERT_EQ(5u, lines.size());
    EXPECT_TRUE(isLine(lines[0], " [errors] ERROR " + text + "\n"));
-   EXPECT_TRUE(isLine(lines[1], " [errors] ERROR " + text + "; LOGGED FROM: void caller() c.cpp:2\n"));
+   EXPECT_TRUE(
+      isLine(lines[1], " [errors] ERROR " + text + "; LOGGED FROM: void caller() c.cpp:2\n"));
    EXPECT_TRUE(isLine(lines[2], " [errors] WARNING " + text + "\n"));
    EXPECT_TRUE(isLine(lines[3], " [errors] INFO " + text + "\n"));
    EXPECT_TRUE(isLine(lines[4], " [errors] DEBUG " + text + "\n"));
@@ -327,7 +327,8 @@ TEST(LoggerTest, ErrorAsLogEntryIgnoresGateAndExpectedFlag)
 
    std::ostringstream stream;
    writeError(error, stream);
-   EXPECT_TRUE(isLine(stream.str(), " [entry] ERROR cat error 2 (m); OCCURRED AT void f() f.cpp:1\n"));
+   EXPECT_TRUE(
+      isLine(stream.str(), " [entry] ERROR cat error 2 (m); OCCURRED AT void f() f.cpp:1\n"));
 }
 
 // Blocks inside writeLog until released, to hold a line in progress.
@@ -386,7 +387,8 @@ TEST(LoggerTest, ConcurrentLoggingAndRegistration)
    threads.emplace_back([] {
       for (int i = 0; i < 200; ++i)
       {
-         addLogDestination(std::make_shared<RecordingLogDestination>(1221, LogLevel::DEBUG), "busy");
+         addLogDestination(std::make_shared<RecordingLogDestination>(1221, LogLevel::DEBUG),
+                           "busy");
          setProgramId(i % 2 ? "odd" : "even");
          refreshAllLogDestinations();
          removeLogDestination(1221, "busy");

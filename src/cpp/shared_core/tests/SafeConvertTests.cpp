@@ -79,8 +79,7 @@ TEST(SafeConvertTest, ClassicLocaleIgnoresTheGlobalLocale)
 }
 
 struct ThrowingValue
-{
-};
+{};
 
 std::ostream& operator<<(std::ostream& stream, const ThrowingValue&)
 {
@@ -88,8 +87,7 @@ std::ostream& operator<<(std::ostream& stream, const ThrowingValue&)
 }
 
 struct ThrowingUnknown
-{
-};
+{};
 
 std::ostream& operator<<(std::ostream& stream, const ThrowingUnknown&)
 {
@@ -121,9 +119,9 @@ TEST(SafeConvertTest, StringToReadsWholeNumbersOrGivesTheDefault)
       const char* text;
       double expected;
    } doubles[] = {
-      {"2", 2.0},        {"250", 250.0}, {"-1.5", -1.5}, {"1e3", 1000.0},
-      {"", -7.0},        {"250m", -7.0}, {" 1", -7.0},   {"1 ", -7.0},
-      {"1500000n", -7.0}, {"abc", -7.0}, {"1,5", -7.0},
+      {"2", 2.0},         {"250", 250.0}, {"-1.5", -1.5}, {"1e3", 1000.0},
+      {"", -7.0},         {"250m", -7.0}, {" 1", -7.0},   {"1 ", -7.0},
+      {"1500000n", -7.0}, {"abc", -7.0},  {"1,5", -7.0},
    };
    for (const auto& c : doubles)
       EXPECT_EQ(c.expected, stringTo(c.text, -7.0)) << "'" << c.text << "'";

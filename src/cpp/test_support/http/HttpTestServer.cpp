@@ -70,7 +70,7 @@ struct ServerState : std::enable_shared_from_this<ServerState>
    void connectionClosed();
    void closeAll(bool reset);
 
-   template <typename Predicate>
+   template<typename Predicate>
    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate)
    {
       std::unique_lock<std::mutex> lock(mutex);
@@ -86,16 +86,11 @@ struct ServerState : std::enable_shared_from_this<ServerState>
 class Connection : public ResponseStream, public std::enable_shared_from_this<Connection>
 {
 public:
-   Connection(std::shared_ptr<ServerState> owner, std::unique_ptr<Transport> transport,
-              size_t id)
-      : owner_(std::move(owner)),
-        transport_(std::move(transport)),
-        strand_(transport_->tcp().get_executor()),
-        delayTimer_(strand_),
-        lingerTimer_(strand_),
+   Connection(std::shared_ptr<ServerState> owner, std::unique_ptr<Transport> transport, size_t id)
+      : owner_(std::move(owner)), transport_(std::move(transport)),
+        strand_(transport_->tcp().get_executor()), delayTimer_(strand_), lingerTimer_(strand_),
         id_(id)
-   {
-   }
+   {}
 
    void start()
    {
@@ -113,7 +108,9 @@ public:
       if (owner_->stopped)
          return;
       auto self = shared_from_this();
-      asio::post(strand_, [self, bytes, delay] { self->enqueue(Op{delay, bytes, false, Ending::Close}); });
+      asio::post(strand_, [self, bytes, delay] {
+         self->enqueue(Op{delay, bytes, false, Ending::Close});
+      });
    }
 
    void end(Ending how) override
@@ -358,25 +355,27 @@ private:
 void ServerState::accept()
 {
    auto self = shared_from_this();
-   acceptor.async_accept(asio::make_strand(io), [self](const error_code& ec, asio::ip::tcp::socket socket) {
-      if (ec)
-         return; // the acceptor was closed
-      std::unique_ptr<Transport> transport = self->tls ? makeTlsTransport(std::move(socket), *self->tls)
-                                                        : makePlainTransport(std::move(socket));
-      size_t id;
-      {
-         std::lock_guard<std::mutex> lock(self->mutex);
-         id = ++self->accepted;
-      }
-      auto connection = std::make_shared<Connection>(self, std::move(transport), id);
-      {
-         std::lock_guard<std::mutex> lock(self->mutex);
-         self->connections.push_back(connection);
-      }
-      self->changed.notify_all();
-      connection->start();
-      self->accept();
-   });
+   acceptor.async_accept(
+      asio::make_strand(io), [self](const error_code& ec, asio::ip::tcp::socket socket) {
+         if (ec)
+            return; // the acceptor was closed
+         std::unique_ptr<Transport> transport = self->tls
+                                                   ? makeTlsTransport(std::move(socket), *self->tls)
+                                                   : makePlainTransport(std::move(socket));
+         size_t id;
+         {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            id = ++self->accepted;
+         }
+         auto connection = std::make_shared<Connection>(self, std::move(transport), id);
+         {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->connections.push_back(connection);
+         }
+         self->changed.notify_all();
+         connection->start();
+         self->accept();
+      });
 }
 
 void ServerState::dispatch(RecordedRequest request, const std::shared_ptr<Connection>& connection)

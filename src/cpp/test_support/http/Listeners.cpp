@@ -134,21 +134,22 @@ struct SilentListener::Impl : std::enable_shared_from_this<SilentListener::Impl>
              const std::shared_ptr<std::array<char, 4096>>& buffer)
    {
       auto self = shared_from_this();
-      socket->async_read_some(asio::buffer(*buffer), [self, socket, buffer](const error_code& ec, size_t size) {
-         if (ec)
-         {
-            // Closed by the client or by the listener: nothing to answer.
-            error_code ignored;
-            socket->close(ignored);
-            return;
-         }
-         {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->received.append(buffer->data(), size);
-         }
-         self->changed.notify_all();
-         self->read(socket, buffer);
-      });
+      socket->async_read_some(asio::buffer(*buffer),
+                              [self, socket, buffer](const error_code& ec, size_t size) {
+                                 if (ec)
+                                 {
+                                    // Closed by the client or by the listener: nothing to answer.
+                                    error_code ignored;
+                                    socket->close(ignored);
+                                    return;
+                                 }
+                                 {
+                                    std::lock_guard<std::mutex> lock(self->mutex);
+                                    self->received.append(buffer->data(), size);
+                                 }
+                                 self->changed.notify_all();
+                                 self->read(socket, buffer);
+                              });
    }
 };
 

@@ -41,7 +41,7 @@ std::string decodeQueryText(const std::string& text)
 
 // Calls `found` with each decoded (name, value) pair of the query until it
 // answers true.
-template <typename Found>
+template<typename Found>
 bool findQuery(const std::string& query, const std::string& name, Found found)
 {
    size_t start = 0;
@@ -55,7 +55,8 @@ bool findQuery(const std::string& query, const std::string& name, Found found)
       std::string key = decodeQueryText(pair.substr(0, equals));
       if (key == name)
       {
-         found(equals == std::string::npos ? std::string() : decodeQueryText(pair.substr(equals + 1)));
+         found(equals == std::string::npos ? std::string()
+                                           : decodeQueryText(pair.substr(equals + 1)));
          return true;
       }
       start = end + 1;

@@ -9,15 +9,28 @@ namespace http {
 
 std::string reasonPhrase(int status)
 {
-   static const std::map<int, std::string> phrases = {
-      {100, "Continue"},           {101, "Switching Protocols"},  {200, "OK"},
-      {201, "Created"},            {202, "Accepted"},             {204, "No Content"},
-      {301, "Moved Permanently"},  {302, "Found"},                {304, "Not Modified"},
-      {400, "Bad Request"},        {401, "Unauthorized"},         {403, "Forbidden"},
-      {404, "Not Found"},          {405, "Method Not Allowed"},   {409, "Conflict"},
-      {410, "Gone"},               {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"},       {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
+   static const std::map<int, std::string> phrases = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {204, "No Content"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {304, "Not Modified"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {429, "Too Many Requests"},
+                                                      {500, "Internal Server Error"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"}};
    auto found = phrases.find(status);
    return found == phrases.end() ? "Status" : found->second;
 }

@@ -21,9 +21,9 @@ class RequestReader
 public:
    enum class Result
    {
-      Complete,   // a request was taken out of the bytes
-      NeedMore,   // no whole request yet
-      Invalid     // the bytes cannot be a request (or the head is too large)
+      Complete, // a request was taken out of the bytes
+      NeedMore, // no whole request yet
+      Invalid   // the bytes cannot be a request (or the head is too large)
    };
 
    void append(const char* data, size_t size) { buffer_.append(data, size); }

@@ -37,17 +37,18 @@ void writeText(const std::string& path, const std::string& text)
       throw std::runtime_error("cannot write " + path);
 }
 
-const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes"};
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
 
 void makeAuthority(const std::string& dir, const std::string& name, const std::string& commonName)
 {
    std::vector<std::string> arguments = {"req", "-x509"};
    arguments.insert(arguments.end(), kNewKey.begin(), kNewKey.end());
    arguments.insert(arguments.end(),
-                    {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2",
-                     "-subj", "/CN=" + commonName, "-addext", "basicConstraints=critical,CA:TRUE",
-                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+                    {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+                     "-days", "2", "-subj", "/CN=" + commonName, "-addext",
+                     "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"});
    openssl(arguments);
 }
 
@@ -57,15 +58,17 @@ void makeLeaf(const std::string& dir, const std::string& name, const std::string
    std::string base = dir + "/" + name;
    std::vector<std::string> request = {"req"};
    request.insert(request.end(), kNewKey.begin(), kNewKey.end());
-   request.insert(request.end(), {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + commonName});
+   request.insert(request.end(),
+                  {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + commonName});
    openssl(request);
    writeText(base + ".ext", "basicConstraints=CA:FALSE\n"
                             "keyUsage=critical,digitalSignature,keyEncipherment\n"
                             "extendedKeyUsage=serverAuth\n"
-                            "subjectAltName=" + altNames + "\n");
+                            "subjectAltName=" +
+                               altNames + "\n");
    openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + authority + ".pem", "-CAkey",
-            dir + "/" + authority + ".key", "-set_serial", serial, "-days", "2", "-extfile", base + ".ext",
-            "-out", base + ".pem"});
+            dir + "/" + authority + ".key", "-set_serial", serial, "-days", "2", "-extfile",
+            base + ".ext", "-out", base + ".pem"});
 }
 
 } // namespace
@@ -77,7 +80,8 @@ TestPki::TestPki(const std::string& directory) : directory_(directory)
    const std::string localNames = "IP:127.0.0.1,DNS:localhost";
    makeLeaf(directory_, "server", "ca", "127.0.0.1", localNames, "1001");
    makeLeaf(directory_, "other-server", "other-ca", "127.0.0.1", localNames, "2001");
-   makeLeaf(directory_, "wrong-name", "ca", wrongNameHost(), std::string("DNS:") + wrongNameHost(), "1002");
+   makeLeaf(directory_, "wrong-name", "ca", wrongNameHost(), std::string("DNS:") + wrongNameHost(),
+            "1002");
 }
 
 const TestPki& TestPki::shared()

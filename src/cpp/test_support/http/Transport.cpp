@@ -70,8 +70,7 @@ class TlsTransport : public Transport
 public:
    TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context)
       : stream_(std::move(socket), context)
-   {
-   }
+   {}
 
    asio::ip::tcp::socket& tcp() override { return stream_.next_layer(); }
 

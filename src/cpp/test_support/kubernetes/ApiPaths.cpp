@@ -157,7 +157,8 @@ std::string resourceList(const std::string& groupVersionText)
       {
          resources.push_back(apiResource("pods/log", "Pod", true, {"get"}));
          resources.push_back(apiResource("pods/exec", "PodExecOptions", true, {"create", "get"}));
-         resources.push_back(apiResource("pods/attach", "PodAttachOptions", true, {"create", "get"}));
+         resources.push_back(
+            apiResource("pods/attach", "PodAttachOptions", true, {"create", "get"}));
       }
    }
    if (resources.isEmpty())
@@ -194,8 +195,9 @@ std::string discoveryDocument(const std::string& path)
    if (path == "/apis")
    {
       json::Array groups;
-      for (const auto& [group, version] : {std::pair<std::string, std::string>{"batch", "v1"},
-                                           std::pair<std::string, std::string>{"metrics.k8s.io", "v1beta1"}})
+      for (const auto& [group, version] :
+           {std::pair<std::string, std::string>{"batch", "v1"},
+            std::pair<std::string, std::string>{"metrics.k8s.io", "v1beta1"}})
       {
          json::Object entry;
          entry.insert("name", group);
@@ -242,7 +244,8 @@ bool matchesSelector(const json::Object& object, const std::string& selector)
       size_t equals = term.find('=');
       if (notEquals != std::string::npos)
       {
-         if (label(trim(term.substr(0, notEquals)), &value) && value == trim(term.substr(notEquals + 2)))
+         if (label(trim(term.substr(0, notEquals)), &value) &&
+             value == trim(term.substr(notEquals + 2)))
             return false;
       }
       else if (equals != std::string::npos)

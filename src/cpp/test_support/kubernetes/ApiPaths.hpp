@@ -22,15 +22,15 @@ namespace kubernetes {
 struct ResourceType
 {
    Resource resource;
-   const char* plural;      // "pods"
-   const char* kind;        // "Pod"
-   const char* group;       // "" for the core group
-   const char* version;     // "v1"
+   const char* plural;  // "pods"
+   const char* kind;    // "Pod"
+   const char* group;   // "" for the core group
+   const char* version; // "v1"
    bool namespaced;
 
-   std::string apiVersion() const;       // "v1", "batch/v1"
-   std::string listKind() const;         // "PodList"
-   std::string qualifiedName() const;    // "pods", "jobs.batch": as in error messages
+   std::string apiVersion() const;    // "v1", "batch/v1"
+   std::string listKind() const;      // "PodList"
+   std::string qualifiedName() const; // "pods", "jobs.batch": as in error messages
 };
 
 const ResourceType& resourceType(Resource resource);

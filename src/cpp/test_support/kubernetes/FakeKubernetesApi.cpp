@@ -57,7 +57,8 @@ bool unhexText(const std::string& hex, std::string* text)
 
 bool readNumber(const std::string& text, uint64_t* value)
 {
-   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+       text.size() > 18)
       return false;
    *value = std::stoull(text);
    return true;
@@ -86,7 +87,7 @@ void endStream(const StreamPtr& stream, StreamEnd how)
 }
 
 // Ends and forgets the streams of the list that the predicate selects.
-template <typename Entries, typename Predicate>
+template<typename Entries, typename Predicate>
 void endMatching(Entries& entries, StreamEnd how, Predicate selected)
 {
    for (auto it = entries.begin(); it != entries.end();)
@@ -106,7 +107,8 @@ void endMatching(Entries& entries, StreamEnd how, Predicate selected)
 void allocateNodePorts(json::Object& service, const std::map<std::string, json::Object>& services)
 {
    json::Object spec = childObject(service, "spec");
-   if (stringMember(spec, "type") != "NodePort" || !spec.hasMember("ports") || !spec["ports"].isArray())
+   if (stringMember(spec, "type") != "NodePort" || !spec.hasMember("ports") ||
+       !spec["ports"].isArray())
       return;
    std::set<int> used;
    for (const auto& entry : services)
@@ -142,7 +144,8 @@ void allocateNodePorts(json::Object& service, const std::map<std::string, json::
 
 } // namespace
 
-json::Object FakeKubernetesApi::status(int code, const std::string& reason, const std::string& message)
+json::Object FakeKubernetesApi::status(int code, const std::string& reason,
+                                       const std::string& message)
 {
    json::Object status;
    status.insert("kind", "Status");
@@ -199,8 +202,8 @@ struct FakeKubernetesApi::State
    std::set<std::string> finishedLogs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
-   std::map<std::string, PodStreamScript> podStreamScripts = {{"exec", PodStreamScript::execDefault()},
-                                                              {"attach", PodStreamScript::attachDefault()}};
+   std::map<std::string, PodStreamScript> podStreamScripts = {
+      {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
    std::mt19937_64 random{std::random_device{}()};
    ChangeObserver observer;
@@ -222,11 +225,13 @@ struct FakeKubernetesApi::State
    Reply createObject(const ResourceType& type, const RecordedRequest& request);
    Reply deleteObject(const ResourceType& type, const std::string& name);
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
-   void startWatch(const ResourceType& type, const RecordedRequest& request, const StreamPtr& stream);
-   void servePodLog(const std::string& pod, const RecordedRequest& request, const StreamPtr& stream);
+   void startWatch(const ResourceType& type, const RecordedRequest& request,
+                   const StreamPtr& stream);
+   void servePodLog(const std::string& pod, const RecordedRequest& request,
+                    const StreamPtr& stream);
    void servePodStream(const Route& route, const RecordedRequest& request, const StreamPtr& stream);
 
-   template <typename Predicate>
+   template<typename Predicate>
    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const
    {
       auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -280,12 +285,14 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    auto& stored = objects[resource];
    auto existing = stored.find(name);
    if (stringMember(metadata, "uid").empty())
-      metadata.insert("uid", existing != stored.end() ? stringMember(childObject(existing->second, "metadata"), "uid")
-                                                      : randomUid());
+      metadata.insert("uid", existing != stored.end()
+                                ? stringMember(childObject(existing->second, "metadata"), "uid")
+                                : randomUid());
    // A replacement keeps the server-owned creation time.
-   std::string created = existing != stored.end()
-                            ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
-                            : std::string();
+   std::string created =
+      existing != stored.end()
+         ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
+         : std::string();
    if (stringMember(metadata, "creationTimestamp").empty())
       metadata.insert("creationTimestamp", created.empty() ? nowTimestamp() : created);
    metadata.insert("resourceVersion", std::to_string(++version));
@@ -299,7 +306,8 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    return object;
 }
 
-bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name, json::Object* removed)
+bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
+                                     json::Object* removed)
 {
    auto& stored = objects[resource];
    auto found = stored.find(name);
@@ -320,7 +328,8 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
    return true;
 }
 
-void FakeKubernetesApi::State::emit(Resource resource, const std::string& type, const json::Object& object)
+void FakeKubernetesApi::State::emit(Resource resource, const std::string& type,
+                                    const json::Object& object)
 {
    json::Object event;
    event.insert("type", type);
@@ -328,7 +337,8 @@ void FakeKubernetesApi::State::emit(Resource resource, const std::string& type, 
    emitText(resource, event.write() + "\n", &object);
 }
 
-void FakeKubernetesApi::State::emitText(Resource resource, const std::string& text, const json::Object* subject)
+void FakeKubernetesApi::State::emitText(Resource resource, const std::string& text,
+                                        const json::Object* subject)
 {
    for (auto it = watches.begin(); it != watches.end();)
    {
@@ -345,7 +355,8 @@ void FakeKubernetesApi::State::emitText(Resource resource, const std::string& te
 
 Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::string& name) const
 {
-   json::Object body = status(404, "NotFound", type.qualifiedName() + " \"" + name + "\" not found");
+   json::Object body =
+      status(404, "NotFound", type.qualifiedName() + " \"" + name + "\" not found");
    json::Object details;
    details.insert("name", name);
    if (*type.group)
@@ -371,32 +382,37 @@ Reply FakeKubernetesApi::State::namespaceReply(const std::string& name) const
    return jsonReply(200, object);
 }
 
-Reply FakeKubernetesApi::State::createObject(const ResourceType& type, const RecordedRequest& request)
+Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
+                                             const RecordedRequest& request)
 {
    json::Object object;
    if (object.parse(request.body))
-      return jsonReply(400, status(400, "BadRequest", "the body of the request could not be read as a JSON object"));
+      return jsonReply(400, status(400, "BadRequest",
+                                   "the body of the request could not be read as a JSON object"));
    std::string kind = stringMember(object, "kind");
    if (!kind.empty() && kind != type.kind)
       return jsonReply(400, status(400, "BadRequest",
-                                   "the kind in the data (" + kind + ") does not match the expected kind (" +
-                                      type.kind + ")"));
+                                   "the kind in the data (" + kind +
+                                      ") does not match the expected kind (" + type.kind + ")"));
    json::Object metadata = childObject(object, "metadata");
    std::string objectNamespace = stringMember(metadata, "namespace");
    if (!objectNamespace.empty() && objectNamespace != options.namespaceName)
-      return jsonReply(400, status(400, "BadRequest",
-                                   "the namespace of the provided object does not match the namespace sent on "
-                                   "the request"));
+      return jsonReply(
+         400, status(400, "BadRequest",
+                     "the namespace of the provided object does not match the namespace sent on "
+                     "the request"));
    std::string name = stringMember(metadata, "name");
    std::string generateName = stringMember(metadata, "generateName");
    if (name.empty() && generateName.empty())
       return jsonReply(422, status(422, "Invalid",
-                                   std::string(type.kind) + " \"\" is invalid: metadata.name: Required value: "
-                                                            "name or generateName is required"));
+                                   std::string(type.kind) +
+                                      " \"\" is invalid: metadata.name: Required value: "
+                                      "name or generateName is required"));
    if (name.empty())
       name = generateName + randomName(5);
    if (objects[type.resource].count(name))
-      return jsonReply(409, status(409, "AlreadyExists", type.qualifiedName() + " \"" + name + "\" already exists"));
+      return jsonReply(409, status(409, "AlreadyExists",
+                                   type.qualifiedName() + " \"" + name + "\" already exists"));
 
    metadata.insert("name", name);
    std::string uid = randomUid();
@@ -443,11 +459,13 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
    return jsonReply(200, body);
 }
 
-Reply FakeKubernetesApi::State::listObjects(const ResourceType& type, const RecordedRequest& request)
+Reply FakeKubernetesApi::State::listObjects(const ResourceType& type,
+                                            const RecordedRequest& request)
 {
    uint64_t limit = 0;
    if (request.hasQuery("limit") && !readNumber(request.queryValue("limit"), &limit))
-      return jsonReply(400, status(400, "BadRequest", "invalid limit: " + request.queryValue("limit")));
+      return jsonReply(400,
+                       status(400, "BadRequest", "invalid limit: " + request.queryValue("limit")));
    std::string after;
    std::string token = request.queryValue("continue");
    if (!token.empty() && (token[0] != 'c' || !unhexText(token.substr(1), &after)))
@@ -495,12 +513,15 @@ void FakeKubernetesApi::State::startWatch(const ResourceType& type, const Record
    uint64_t since = 0;
    bool fromState = versionText.empty() || versionText == "0";
    if (!fromState && !readNumber(versionText, &since))
-      return stream->play(jsonReply(400, status(400, "BadRequest", "invalid resource version: " + versionText)));
+      return stream->play(
+         jsonReply(400, status(400, "BadRequest", "invalid resource version: " + versionText)));
    uint64_t timeout = 0;
-   if (request.hasQuery("timeoutSeconds") && !readNumber(request.queryValue("timeoutSeconds"), &timeout))
+   if (request.hasQuery("timeoutSeconds") &&
+       !readNumber(request.queryValue("timeoutSeconds"), &timeout))
       return stream->play(jsonReply(400, status(400, "BadRequest", "invalid timeoutSeconds")));
 
-   stream->write(http::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
+   stream->write(
+      http::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
    Watch watch{type.resource, request.queryValue("labelSelector"), stream, timeout > 0,
                std::chrono::steady_clock::now() + std::chrono::seconds(timeout)};
    auto send = [&](const std::string& change, const json::Object& object) {
@@ -545,7 +566,8 @@ void FakeKubernetesApi::State::servePodLog(const std::string& pod, const Recorde
    const std::string& text = logs[pod];
    if (request.queryValue("follow") != "true" || finishedLogs.count(pod))
       return stream->play(Reply::withBody(200, text, {{"Content-Type", "text/plain"}}));
-   stream->write(http::head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
+   stream->write(
+      http::head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
    if (!text.empty())
       stream->writeChunk(text);
    followers.push_back({pod, stream});
@@ -569,8 +591,9 @@ void FakeKubernetesApi::State::servePodStream(const Route& route, const Recorded
    if (script.mode == PodStreamScript::Mode::Refuse)
    {
       int code = script.refuseStatus;
-      return stream->play(jsonReply(code, status(code, code == 403 ? "Forbidden" : "BadRequest",
-                                                 "scripted refusal of the " + route.subresource + " upgrade")));
+      return stream->play(
+         jsonReply(code, status(code, code == 403 ? "Forbidden" : "BadRequest",
+                                "scripted refusal of the " + route.subresource + " upgrade")));
    }
    PodStreamRecord record;
    record.pod = route.name;
@@ -588,7 +611,8 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    if (!prefix.empty())
    {
       if (path.compare(0, prefix.size() + 1, prefix + "/") != 0)
-         return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+         return stream->play(jsonReply(
+            404, status(404, "NotFound", "the server could not find the requested resource")));
       path = path.substr(prefix.size());
    }
    if (request.header("Authorization") != "Bearer " + options.token)
@@ -619,24 +643,30 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
 
    Route route = readRoute(path);
    if (!route.found)
-      return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+      return stream->play(jsonReply(
+         404, status(404, "NotFound", "the server could not find the requested resource")));
    const ResourceType& type = *route.type;
    bool ours = !type.namespaced || route.namespaceName == options.namespaceName;
 
    if (!route.subresource.empty())
    {
       if (type.resource == Resource::Pods && route.subresource == "log" && request.method == "GET")
-         return ours ? servePodLog(route.name, request, stream) : stream->play(notFound(type, route.name));
-      if (type.resource == Resource::Pods && (route.subresource == "exec" || route.subresource == "attach"))
-         return ours ? servePodStream(route, request, stream) : stream->play(notFound(type, route.name));
-      return stream->play(jsonReply(404, status(404, "NotFound", "the server could not find the requested resource")));
+         return ours ? servePodLog(route.name, request, stream)
+                     : stream->play(notFound(type, route.name));
+      if (type.resource == Resource::Pods &&
+          (route.subresource == "exec" || route.subresource == "attach"))
+         return ours ? servePodStream(route, request, stream)
+                     : stream->play(notFound(type, route.name));
+      return stream->play(jsonReply(
+         404, status(404, "NotFound", "the server could not find the requested resource")));
    }
 
    if (request.method == "GET" && route.name.empty())
    {
       if (!ours)
-         return stream->play(Reply::json(200, "{\"kind\":\"" + type.listKind() + "\",\"apiVersion\":\"" +
-                                                 type.apiVersion() + "\",\"metadata\":{\"resourceVersion\":\"" +
+         return stream->play(Reply::json(200, "{\"kind\":\"" + type.listKind() +
+                                                 "\",\"apiVersion\":\"" + type.apiVersion() +
+                                                 "\",\"metadata\":{\"resourceVersion\":\"" +
                                                  std::to_string(version) + "\"},\"items\":[]}"));
       std::string watch = request.queryValue("watch");
       if (watch == "true" || watch == "1")
@@ -654,13 +684,15 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    if (request.method == "POST" && route.name.empty())
    {
       if (!ours)
-         return stream->play(jsonReply(404, status(404, "NotFound",
-                                                   "namespaces \"" + route.namespaceName + "\" not found")));
+         return stream->play(jsonReply(
+            404, status(404, "NotFound", "namespaces \"" + route.namespaceName + "\" not found")));
       return stream->play(createObject(type, request));
    }
    if (request.method == "DELETE" && !route.name.empty())
       return stream->play(ours ? deleteObject(type, route.name) : notFound(type, route.name));
-   stream->play(jsonReply(405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")));
+   stream->play(
+      jsonReply(405, status(405, "MethodNotAllowed",
+                            "the server does not allow this method on the requested resource")));
 }
 
 void FakeKubernetesApi::State::endExpiredWatches()
@@ -675,14 +707,16 @@ void FakeKubernetesApi::State::endExpiredWatches()
    }
 }
 
-FakeKubernetesApi::FakeKubernetesApi(const FakeKubernetesOptions& options) : state_(std::make_shared<State>())
+FakeKubernetesApi::FakeKubernetesApi(const FakeKubernetesOptions& options)
+   : state_(std::make_shared<State>())
 {
    state_->options = options;
    state_->server = options.tls ? std::make_unique<http::HttpTestServer>(options.identity)
                                 : std::make_unique<http::HttpTestServer>();
    State* state = state_.get();
-   state_->server->setHandler(
-      [state](const RecordedRequest& request, const StreamPtr& stream) { state->handle(request, stream); });
+   state_->server->setHandler([state](const RecordedRequest& request, const StreamPtr& stream) {
+      state->handle(request, stream);
+   });
    state_->timeoutThread = std::thread([state] { state->endExpiredWatches(); });
 }
 
@@ -750,7 +784,8 @@ std::vector<json::Object> FakeKubernetesApi::list(Resource resource) const
    return all;
 }
 
-bool FakeKubernetesApi::waitForObject(Resource resource, const std::function<bool(const json::Object&)>& predicate,
+bool FakeKubernetesApi::waitForObject(Resource resource,
+                                      const std::function<bool(const json::Object&)>& predicate,
                                       std::chrono::milliseconds timeout) const
 {
    return state_->waitFor(timeout, [&] {
@@ -783,7 +818,8 @@ size_t FakeKubernetesApi::openWatches(Resource resource) const
    return count;
 }
 
-bool FakeKubernetesApi::waitForWatches(Resource resource, size_t count, std::chrono::milliseconds timeout) const
+bool FakeKubernetesApi::waitForWatches(Resource resource, size_t count,
+                                       std::chrono::milliseconds timeout) const
 {
    return state_->waitFor(timeout, [&] {
       size_t open = 0;
@@ -793,7 +829,8 @@ bool FakeKubernetesApi::waitForWatches(Resource resource, size_t count, std::chr
    });
 }
 
-void FakeKubernetesApi::sendWatchEvent(Resource resource, const std::string& type, const json::Object& object)
+void FakeKubernetesApi::sendWatchEvent(Resource resource, const std::string& type,
+                                       const json::Object& object)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    json::Object event;
@@ -829,7 +866,8 @@ void FakeKubernetesApi::sendWatchText(Resource resource, const std::string& text
 void FakeKubernetesApi::endWatches(Resource resource, StreamEnd how)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
-   endMatching(state_->watches, how, [resource](const State::Watch& watch) { return watch.resource == resource; });
+   endMatching(state_->watches, how,
+               [resource](const State::Watch& watch) { return watch.resource == resource; });
 }
 
 void FakeKubernetesApi::setChangeObserver(ChangeObserver observer)
@@ -870,7 +908,8 @@ bool FakeKubernetesApi::waitForLogFollowers(const std::string& pod, size_t count
 void FakeKubernetesApi::endPodLogs(const std::string& pod, StreamEnd how)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
-   endMatching(state_->followers, how, [&pod](const State::Follower& follower) { return follower.pod == pod; });
+   endMatching(state_->followers, how,
+               [&pod](const State::Follower& follower) { return follower.pod == pod; });
 }
 
 void FakeKubernetesApi::finishPodLog(const std::string& pod)
@@ -889,21 +928,27 @@ void FakeKubernetesApi::overrideNext(const std::string& method, const std::strin
    state_->overrides.push_back({method, targetContains, reply, count});
 }
 
-void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains, int code, int count)
+void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains,
+                                 int code, int count)
 {
    static const std::map<int, std::string> reasons = {
-      {400, "BadRequest"},  {401, "Unauthorized"},   {403, "Forbidden"},         {404, "NotFound"},
-      {409, "Conflict"},    {410, "Expired"},        {422, "Invalid"},           {429, "TooManyRequests"},
-      {500, "InternalError"}, {503, "ServiceUnavailable"}, {504, "Timeout"}};
+      {400, "BadRequest"},    {401, "Unauthorized"},
+      {403, "Forbidden"},     {404, "NotFound"},
+      {409, "Conflict"},      {410, "Expired"},
+      {422, "Invalid"},       {429, "TooManyRequests"},
+      {500, "InternalError"}, {503, "ServiceUnavailable"},
+      {504, "Timeout"}};
    auto found = reasons.find(code);
    std::string reason = found == reasons.end() ? "Unknown" : found->second;
-   overrideNext(method, targetContains, jsonReply(code, status(code, reason, "scripted failure: " + reason)), count);
+   overrideNext(method, targetContains,
+                jsonReply(code, status(code, reason, "scripted failure: " + reason)), count);
 }
 
 PodStreamScript PodStreamScript::execDefault()
 {
    PodStreamScript script;
-   script.afterStdin = {FakeKubernetesApi::channelMessage(3, "{\"metadata\":{},\"status\":\"Success\"}")};
+   script.afterStdin = {
+      FakeKubernetesApi::channelMessage(3, "{\"metadata\":{},\"status\":\"Success\"}")};
    script.closeAfterStdin = true;
    return script;
 }
@@ -918,7 +963,8 @@ std::string FakeKubernetesApi::channelMessage(int channel, const std::string& da
    return std::string(1, static_cast<char>(channel)) + data;
 }
 
-void FakeKubernetesApi::setPodStreamScript(const std::string& subresource, const PodStreamScript& script)
+void FakeKubernetesApi::setPodStreamScript(const std::string& subresource,
+                                           const PodStreamScript& script)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    state_->podStreamScripts[subresource] = script;
@@ -932,17 +978,20 @@ std::vector<PodStreamRecord> FakeKubernetesApi::podStreams() const
 bool FakeKubernetesApi::waitForPodStreams(size_t count, std::chrono::milliseconds timeout) const
 {
    return state_->podStreamLog->waitFor(
-      timeout, [count](const std::vector<PodStreamRecord>& records) { return records.size() >= count; });
+      timeout,
+      [count](const std::vector<PodStreamRecord>& records) { return records.size() >= count; });
 }
 
-bool FakeKubernetesApi::waitForPodStreamMessages(size_t index, size_t count, std::chrono::milliseconds timeout) const
+bool FakeKubernetesApi::waitForPodStreamMessages(size_t index, size_t count,
+                                                 std::chrono::milliseconds timeout) const
 {
    return state_->podStreamLog->waitFor(timeout, [=](const std::vector<PodStreamRecord>& records) {
       return index < records.size() && records[index].received.size() >= count;
    });
 }
 
-bool FakeKubernetesApi::waitForPodStreamClosed(size_t index, std::chrono::milliseconds timeout) const
+bool FakeKubernetesApi::waitForPodStreamClosed(size_t index,
+                                               std::chrono::milliseconds timeout) const
 {
    return state_->podStreamLog->waitFor(timeout, [=](const std::vector<PodStreamRecord>& records) {
       return index < records.size() && records[index].closed;

@@ -16,7 +16,7 @@ namespace json = core::json;
 
 namespace {
 
-template <typename T>
+template<typename T>
 void set(json::Object& object, const std::string& pointer, const T& value)
 {
    if (object.setValueAtPointerPath(pointer, value))
@@ -36,9 +36,10 @@ json::Object namedFixture(const std::string& file, const std::string& name)
 {
    json::Object object = fixtureObject(file);
    json::Object metadata = childObject(object, "metadata");
-   for (const char* member : {"namespace", "uid", "resourceVersion", "creationTimestamp", "selfLink",
-                              "generateName", "deletionTimestamp", "deletionGracePeriodSeconds", "finalizers",
-                              "ownerReferences", "generation"})
+   for (const char* member :
+        {"namespace", "uid", "resourceVersion", "creationTimestamp", "selfLink", "generateName",
+         "deletionTimestamp", "deletionGracePeriodSeconds", "finalizers", "ownerReferences",
+         "generation"})
       (void)metadata.erase(member); // absent members are fine
    metadata.insert("name", name);
    metadata.insert("labels", json::Object());
@@ -76,8 +77,8 @@ json::Object jobObject(const std::string& name)
    return job;
 }
 
-json::Object podObject(const std::string& name, const std::string& jobName, const std::string& phase,
-                       const std::string& nodeName)
+json::Object podObject(const std::string& name, const std::string& jobName,
+                       const std::string& phase, const std::string& nodeName)
 {
    json::Object pod = namedFixture("core.v1.Pod.json", name);
    set(pod, "/metadata/labels", labelsOf(jobName));
@@ -136,7 +137,8 @@ json::Object podObject(const std::string& name, const std::string& jobName, cons
    return pod;
 }
 
-json::Object serviceObject(const std::string& name, const std::string& jobName, int port, int nodePort)
+json::Object serviceObject(const std::string& name, const std::string& jobName, int port,
+                           int nodePort)
 {
    json::Object service = namedFixture("core.v1.Service.json", name);
    set(service, "/metadata/labels", labelsOf(jobName));
@@ -155,8 +157,9 @@ json::Object serviceObject(const std::string& name, const std::string& jobName, 
    return service;
 }
 
-json::Object eventObject(const std::string& name, const std::string& podName, const std::string& reason,
-                         const std::string& message, const std::string& type)
+json::Object eventObject(const std::string& name, const std::string& podName,
+                         const std::string& reason, const std::string& message,
+                         const std::string& type)
 {
    json::Object event = namedFixture("core.v1.Event.json", name);
    json::Object involved;
@@ -193,8 +196,8 @@ json::Object nodeObject(const std::string& name, const std::string& internalAddr
    return node;
 }
 
-json::Object podMetricsObject(const std::string& podName, const std::string& cpu, const std::string& memory,
-                              const std::string& window)
+json::Object podMetricsObject(const std::string& podName, const std::string& cpu,
+                              const std::string& memory, const std::string& window)
 {
    json::Object metrics = namedFixture("metrics.k8s.io.v1beta1.PodMetrics.json", podName);
    set(metrics, "/timestamp", nowTimestamp());

@@ -27,12 +27,14 @@ class PodStreamSession : public std::enable_shared_from_this<PodStreamSession>
 public:
    PodStreamSession(std::shared_ptr<http::ResponseStream> stream, PodStreamScript script,
                     std::shared_ptr<PodStreamLog> log, std::vector<int> channels)
-      : stream_(std::move(stream)), script_(std::move(script)), log_(std::move(log)), channels_(std::move(channels))
+      : stream_(std::move(stream)), script_(std::move(script)), log_(std::move(log)),
+        channels_(std::move(channels))
    {
       // websocketpp's logs go to standard output by default, which test
       // programs share with their peers: keep only real errors, on stderr.
       endpoint_.clear_access_channels(websocketpp::log::alevel::all);
-      endpoint_.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+      endpoint_.set_error_channels(websocketpp::log::elevel::rerror |
+                                   websocketpp::log::elevel::fatal);
       endpoint_.get_elog().set_ostream(&std::cerr);
    }
 
@@ -46,11 +48,12 @@ public:
 
       websocketpp::lib::error_code ec;
       connection_ = endpoint_.get_connection();
-      connection_->set_write_handler([weak](websocketpp::connection_hdl, const char* data, size_t size) {
-         if (auto session = weak.lock())
-            session->stream_->write(std::string(data, size));
-         return websocketpp::lib::error_code();
-      });
+      connection_->set_write_handler(
+         [weak](websocketpp::connection_hdl, const char* data, size_t size) {
+            if (auto session = weak.lock())
+               session->stream_->write(std::string(data, size));
+            return websocketpp::lib::error_code();
+         });
       connection_->set_shutdown_handler([weak](websocketpp::connection_hdl) {
          if (auto session = weak.lock())
             session->stream_->end(http::Ending::Close);
@@ -60,11 +63,12 @@ public:
          if (auto session = weak.lock())
             session->onOpen();
       });
-      connection_->set_message_handler([weak](websocketpp::connection_hdl, WebsocketServer::message_ptr message) {
-         if (auto session = weak.lock())
-            session->onMessage(message->get_payload(),
-                               message->get_opcode() == websocketpp::frame::opcode::binary);
-      });
+      connection_->set_message_handler(
+         [weak](websocketpp::connection_hdl, WebsocketServer::message_ptr message) {
+            if (auto session = weak.lock())
+               session->onMessage(message->get_payload(),
+                                  message->get_opcode() == websocketpp::frame::opcode::binary);
+         });
       auto ended = [weak](websocketpp::connection_hdl) {
          if (auto session = weak.lock())
             session->onEnded();
@@ -133,7 +137,8 @@ private:
    void onEnded()
    {
       websocketpp::close::status::value code = connection_->get_remote_close_code();
-      bool sent = code != websocketpp::close::status::no_status && code != websocketpp::close::status::abnormal_close;
+      bool sent = code != websocketpp::close::status::no_status &&
+                  code != websocketpp::close::status::abnormal_close;
       log_->closed(index_, sent ? static_cast<int>(code) : -1);
    }
 
@@ -185,8 +190,9 @@ std::shared_ptr<PodStreamSession> PodStreamLog::session(size_t index) const
    return index < sessions_.size() ? sessions_[index].lock() : nullptr;
 }
 
-void startPodStream(const http::RecordedRequest& request, const std::shared_ptr<http::ResponseStream>& stream,
-                    PodStreamRecord record, const PodStreamScript& script, const std::shared_ptr<PodStreamLog>& log)
+void startPodStream(const http::RecordedRequest& request,
+                    const std::shared_ptr<http::ResponseStream>& stream, PodStreamRecord record,
+                    const PodStreamScript& script, const std::shared_ptr<PodStreamLog>& log)
 {
    // The channels the request asks for, and the error channel, which is always there.
    std::vector<int> channels;

@@ -38,7 +38,7 @@ public:
 
    std::vector<PodStreamRecord> records() const;
 
-   template <typename Predicate>
+   template<typename Predicate>
    bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const
    {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -56,8 +56,9 @@ private:
 };
 
 // Upgrades the request's connection and serves the websocket by the script.
-void startPodStream(const http::RecordedRequest& request, const std::shared_ptr<http::ResponseStream>& stream,
-                    PodStreamRecord record, const PodStreamScript& script, const std::shared_ptr<PodStreamLog>& log);
+void startPodStream(const http::RecordedRequest& request,
+                    const std::shared_ptr<http::ResponseStream>& stream, PodStreamRecord record,
+                    const PodStreamScript& script, const std::shared_ptr<PodStreamLog>& log);
 
 // From any thread: a binary message, or a close, on the session.
 void sendOnSession(const std::shared_ptr<PodStreamSession>& session, const std::string& message);

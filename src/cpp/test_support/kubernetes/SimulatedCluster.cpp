@@ -27,17 +27,17 @@ constexpr int kTerminatedExitCode = 143; // 128 + SIGTERM
 // One pod of a job, from its creation until it is deleted.
 struct PodRun
 {
-   json::Object job;             // the job as it was created
-   json::Object pod;             // the pod as last written
+   json::Object job; // the job as it was created
+   json::Object pod; // the pod as last written
    PodProgress progress;
    JobProgress jobProgress;
    std::vector<ScriptStep> script;
    size_t nextStep = 0;
    bool slept = false;
-   Clock::time_point due;        // when the pod moves on, unless paused
-   bool paused = false;          // stopped by SIGSTOP
-   Clock::duration remaining{};  // of the wait that SIGSTOP interrupted
-   bool terminate = false;       // SIGTERM arrived
+   Clock::time_point due;       // when the pod moves on, unless paused
+   bool paused = false;         // stopped by SIGSTOP
+   Clock::duration remaining{}; // of the wait that SIGSTOP interrupted
+   bool terminate = false;      // SIGTERM arrived
    bool terminateOnContinue = false;
    Clock::time_point nextSample;
    unsigned samples = 0;
@@ -83,14 +83,15 @@ std::vector<json::Object> containersOf(const json::Object& pod)
 std::string phaseOf(const PodRun& run)
 {
    return run.progress.stage == PodStage::Running ? "Running"
-          : run.progress.stage == PodStage::Ended ? (run.progress.exitCode == 0 ? "Succeeded" : "Failed")
-                                                  : "Pending";
+          : run.progress.stage == PodStage::Ended
+             ? (run.progress.exitCode == 0 ? "Succeeded" : "Failed")
+             : "Pending";
 }
 
 std::string uidText()
 {
-   return randomSuffix(8, true) + "-" + randomSuffix(4, true) + "-4" + randomSuffix(3, true) + "-a" +
-          randomSuffix(3, true) + "-" + randomSuffix(12, true);
+   return randomSuffix(8, true) + "-" + randomSuffix(4, true) + "-4" + randomSuffix(3, true) +
+          "-a" + randomSuffix(3, true) + "-" + randomSuffix(12, true);
 }
 
 } // namespace
@@ -124,16 +125,17 @@ struct SimulatedCluster::State
    void sample(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
    void writePod(const PodRun& run, Actions& actions);
    void writeJob(const PodRun& run, Actions& actions);
-   void writeEvent(const json::Object& subject, const std::string& fieldPath, const std::string& reason,
-                   const std::string& message, const std::string& type, const std::string& component,
-                   const std::string& host, Actions& actions);
+   void writeEvent(const json::Object& subject, const std::string& fieldPath,
+                   const std::string& reason, const std::string& message, const std::string& type,
+                   const std::string& component, const std::string& host, Actions& actions);
    std::vector<std::string> exec(const std::string& pod, const std::string& commands);
    std::string refusal(const std::string& pod, const std::string& subresource);
    Clock::time_point nextWake() const;
    std::string metricsWindow() const;
 };
 
-void SimulatedCluster::State::observe(Resource resource, const std::string& type, const json::Object& object)
+void SimulatedCluster::State::observe(Resource resource, const std::string& type,
+                                      const json::Object& object)
 {
    Note found;
    if (resource == Resource::Jobs && type == "ADDED")
@@ -233,8 +235,8 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
                {
                   std::string containerName = stringMember(container, "name");
                   writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Killing",
-                             "Stopping container " + containerName, "Normal", "kubelet", pod.progress.nodeName,
-                             actions);
+                             "Stopping container " + containerName, "Normal", "kubelet",
+                             pod.progress.nodeName, actions);
                }
             it = pods.erase(it);
          }
@@ -246,7 +248,8 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
                json::Object copy = pod;
                json::Object labels = childObject(childObject(copy, "metadata"), "labels");
                std::string name = objectName(pod);
-               if (stringMember(labels, "controller-uid") != uid || !server->remove(Resource::Pods, name))
+               if (stringMember(labels, "controller-uid") != uid ||
+                   !server->remove(Resource::Pods, name))
                   continue;
                server->remove(Resource::PodMetrics, name);
                server->finishPodLog(name);
@@ -270,13 +273,15 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
       case Note::Kind::Stdin:
       {
          FakeKubernetesApi* server = api;
-         actions.push_back([server, name = seen.name, text = seen.text] { server->appendPodLog(name, text); });
+         actions.push_back(
+            [server, name = seen.name, text = seen.text] { server->appendPodLog(name, text); });
          return;
       }
    }
 }
 
-void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_point now, Actions& actions)
+void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_point now,
+                                       Actions& actions)
 {
    std::string jobName = objectName(job);
    std::string name;
@@ -300,10 +305,12 @@ void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_poin
    FakeKubernetesApi* server = api;
    actions.push_back([server, object = pod.pod] { server->put(Resource::Pods, object); });
    writeJob(pod, actions);
-   writeEvent(job, "", "SuccessfulCreate", "Created pod: " + name, "Normal", "job-controller", "", actions);
+   writeEvent(job, "", "SuccessfulCreate", "Created pod: " + name, "Normal", "job-controller", "",
+              actions);
 }
 
-void SimulatedCluster::State::advance(const std::string& name, PodRun& pod, Clock::time_point now, Actions& actions)
+void SimulatedCluster::State::advance(const std::string& name, PodRun& pod, Clock::time_point now,
+                                      Actions& actions)
 {
    PodProgress& progress = pod.progress;
    std::string nowText = nowTimestamp();
@@ -318,7 +325,8 @@ void SimulatedCluster::State::advance(const std::string& name, PodRun& pod, Cloc
          progress.scheduledAt = nowText;
          writePod(pod, actions);
          writeEvent(pod.pod, "", "Scheduled",
-                    "Successfully assigned " + api->options().namespaceName + "/" + name + " to " + node.first,
+                    "Successfully assigned " + api->options().namespaceName + "/" + name + " to " +
+                       node.first,
                     "Normal", "default-scheduler", "", actions);
          pod.due = now + options.step;
          return;
@@ -332,10 +340,11 @@ void SimulatedCluster::State::advance(const std::string& name, PodRun& pod, Cloc
             std::string containerName = stringMember(container, "name");
             std::string fieldPath = "spec.containers{" + containerName + "}";
             writeEvent(pod.pod, fieldPath, "Pulled",
-                       "Container image \"" + stringMember(container, "image") + "\" already present on machine",
+                       "Container image \"" + stringMember(container, "image") +
+                          "\" already present on machine",
                        "Normal", "kubelet", progress.nodeName, actions);
-            writeEvent(pod.pod, fieldPath, "Created", "Created container " + containerName, "Normal", "kubelet",
-                       progress.nodeName, actions);
+            writeEvent(pod.pod, fieldPath, "Created", "Created container " + containerName,
+                       "Normal", "kubelet", progress.nodeName, actions);
          }
          pod.due = now + options.step;
          return;
@@ -347,13 +356,15 @@ void SimulatedCluster::State::advance(const std::string& name, PodRun& pod, Cloc
          ++podAddresses;
          progress.stage = PodStage::Running;
          progress.startedAt = nowText;
-         progress.podIP = "10.244." + std::to_string(node + 1) + "." + std::to_string(podAddresses % 250 + 2);
+         progress.podIP =
+            "10.244." + std::to_string(node + 1) + "." + std::to_string(podAddresses % 250 + 2);
          writePod(pod, actions);
          for (const json::Object& container : containersOf(pod.pod))
          {
             std::string containerName = stringMember(container, "name");
-            writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Started", "Started container " + containerName,
-                       "Normal", "kubelet", progress.nodeName, actions);
+            writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Started",
+                       "Started container " + containerName, "Normal", "kubelet", progress.nodeName,
+                       actions);
          }
          pod.jobProgress.ready = 1;
          writeJob(pod, actions);
@@ -408,7 +419,8 @@ void SimulatedCluster::State::runScript(const std::string& name, PodRun& pod, Cl
    endPod(name, pod, 0, actions);
 }
 
-void SimulatedCluster::State::endPod(const std::string& name, PodRun& pod, int exitCode, Actions& actions)
+void SimulatedCluster::State::endPod(const std::string& name, PodRun& pod, int exitCode,
+                                     Actions& actions)
 {
    pod.progress.stage = PodStage::Ended;
    pod.progress.exitCode = exitCode;
@@ -441,14 +453,16 @@ void SimulatedCluster::State::endJob(PodRun& pod, bool succeeded, Actions& actio
    progress.conditionTime = now;
    // The event first, so that whoever sees the job ended finds it.
    if (succeeded)
-      writeEvent(pod.job, "", "Completed", "Job completed", "Normal", "job-controller", "", actions);
+      writeEvent(pod.job, "", "Completed", "Job completed", "Normal", "job-controller", "",
+                 actions);
    else
-      writeEvent(pod.job, "", "BackoffLimitExceeded", "Job has reached the specified backoff limit", "Warning",
-                 "job-controller", "", actions);
+      writeEvent(pod.job, "", "BackoffLimitExceeded", "Job has reached the specified backoff limit",
+                 "Warning", "job-controller", "", actions);
    writeJob(pod, actions);
 }
 
-void SimulatedCluster::State::sample(const std::string& name, PodRun& pod, Clock::time_point now, Actions& actions)
+void SimulatedCluster::State::sample(const std::string& name, PodRun& pod, Clock::time_point now,
+                                     Actions& actions)
 {
    // The metrics server gives CPU use in nano-, micro- or millicores, and
    // memory in Ki or Mi; a stopped pod uses no CPU.
@@ -459,14 +473,16 @@ void SimulatedCluster::State::sample(const std::string& name, PodRun& pod, Clock
                      : n % 3 == 1 ? std::to_string(millicores * 1000) + "u"
                                   : std::to_string(millicores) + "m";
    unsigned mebibytes = 24 + n % 8;
-   std::string memory = n % 2 == 0 ? std::to_string(mebibytes * 1024) + "Ki" : std::to_string(mebibytes) + "Mi";
+   std::string memory =
+      n % 2 == 0 ? std::to_string(mebibytes * 1024) + "Ki" : std::to_string(mebibytes) + "Mi";
    pod.nextSample = now + options.step;
    FakeKubernetesApi* server = api;
-   actions.push_back([server, name, metrics = simulatedPodMetrics(pod.pod, cpu, memory, metricsWindow())] {
-      // A pod that is gone gets no more samples.
-      if (!server->get(Resource::Pods, name).isEmpty())
-         server->put(Resource::PodMetrics, metrics);
-   });
+   actions.push_back(
+      [server, name, metrics = simulatedPodMetrics(pod.pod, cpu, memory, metricsWindow())] {
+         // A pod that is gone gets no more samples.
+         if (!server->get(Resource::Pods, name).isEmpty())
+            server->put(Resource::PodMetrics, metrics);
+      });
 }
 
 std::string SimulatedCluster::State::metricsWindow() const
@@ -509,7 +525,8 @@ void SimulatedCluster::State::writeEvent(const json::Object& subject, const std:
       });
 }
 
-std::vector<std::string> SimulatedCluster::State::exec(const std::string& podName, const std::string& commands)
+std::vector<std::string> SimulatedCluster::State::exec(const std::string& podName,
+                                                       const std::string& commands)
 {
    std::lock_guard<std::mutex> lock(mutex);
    auto found = pods.find(podName);
@@ -553,17 +570,21 @@ std::vector<std::string> SimulatedCluster::State::exec(const std::string& podNam
          }
       }
       else
-         return {FakeKubernetesApi::channelMessage(2, "bash: line 1: " + statement[0] + ": command not found\n"),
-                 FakeKubernetesApi::channelMessage(
-                    3, R"({"metadata":{},"status":"Failure","message":"command terminated with non-zero exit code: )"
-                       R"(exit status 127","reason":"NonZeroExitCode","details":{"causes":[{"reason":"ExitCode",)"
-                       R"("message":"127"}]}})")};
+         return {
+            FakeKubernetesApi::channelMessage(2, "bash: line 1: " + statement[0] +
+                                                    ": command not found\n"),
+            FakeKubernetesApi::channelMessage(
+               3,
+               R"({"metadata":{},"status":"Failure","message":"command terminated with non-zero exit code: )"
+               R"(exit status 127","reason":"NonZeroExitCode","details":{"causes":[{"reason":"ExitCode",)"
+               R"("message":"127"}]}})")};
    }
    wake.notify_all();
    return {FakeKubernetesApi::channelMessage(3, kSuccessStatus)};
 }
 
-std::string SimulatedCluster::State::refusal(const std::string& podName, const std::string& subresource)
+std::string SimulatedCluster::State::refusal(const std::string& podName,
+                                             const std::string& subresource)
 {
    std::lock_guard<std::mutex> lock(mutex);
    auto found = pods.find(podName);
@@ -576,8 +597,10 @@ std::string SimulatedCluster::State::refusal(const std::string& podName, const s
    if (pod.progress.stage != PodStage::Running)
    {
       std::vector<json::Object> containers = containersOf(pod.pod);
-      std::string container = containers.empty() ? std::string() : stringMember(containers.front(), "name");
-      return "container \"" + container + "\" in pod \"" + podName + "\" is waiting to start: ContainerCreating";
+      std::string container =
+         containers.empty() ? std::string() : stringMember(containers.front(), "name");
+      return "container \"" + container + "\" in pod \"" + podName +
+             "\" is waiting to start: ContainerCreating";
    }
    return {};
 }
@@ -619,9 +642,10 @@ SimulatedCluster::SimulatedCluster(FakeKubernetesApi& api, const SimulationOptio
    api.setPodStreamScript("attach", attach);
 
    State* state = state_.get();
-   api.setChangeObserver([state](Resource resource, const std::string& type, const json::Object& object) {
-      state->observe(resource, type, object);
-   });
+   api.setChangeObserver(
+      [state](Resource resource, const std::string& type, const json::Object& object) {
+         state->observe(resource, type, object);
+      });
    state_->thread = std::thread([state] { state->run(); });
 }
 

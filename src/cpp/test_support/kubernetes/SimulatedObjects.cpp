@@ -32,7 +32,8 @@ json::Array containersOf(json::Object& pod)
 {
    json::Object spec = childObject(pod, "spec");
    auto found = spec.find("containers");
-   return found != spec.end() && found->getValue().isArray() ? found->getValue().getArray() : json::Array();
+   return found != spec.end() && found->getValue().isArray() ? found->getValue().getArray()
+                                                             : json::Array();
 }
 
 json::Object containerStatus(const json::Object& container, const PodProgress& progress)
@@ -72,7 +73,8 @@ json::Object containerStatus(const json::Object& container, const PodProgress& p
       status.insert("imageID", "");
    else
    {
-      status.insert("imageID", image + "@sha256:" + progress.containerId.substr(progress.containerId.size() - 64));
+      status.insert("imageID", image + "@sha256:" +
+                                  progress.containerId.substr(progress.containerId.size() - 64));
       status.insert("containerID", progress.containerId);
    }
    status.insert("started", running);
@@ -147,8 +149,9 @@ void setPodProgress(json::Object& pod, const PodProgress& progress)
    PodStage stage = progress.stage;
    json::Object status;
    status.insert("phase", stage == PodStage::Running ? "Running"
-                          : stage == PodStage::Ended ? (progress.exitCode == 0 ? "Succeeded" : "Failed")
-                                                     : "Pending");
+                          : stage == PodStage::Ended
+                             ? (progress.exitCode == 0 ? "Succeeded" : "Failed")
+                             : "Pending");
    json::Array conditions;
    if (stage >= PodStage::Starting)
    {
@@ -167,9 +170,11 @@ void setPodProgress(json::Object& pod, const PodProgress& progress)
          unready += "]";
       }
       bool ready = stage == PodStage::Running;
-      conditions.push_back(condition("Initialized", true, progress.startTime, ended ? "PodCompleted" : ""));
+      conditions.push_back(
+         condition("Initialized", true, progress.startTime, ended ? "PodCompleted" : ""));
       conditions.push_back(condition("Ready", ready, readyTime, ready ? "" : notReady, unready));
-      conditions.push_back(condition("ContainersReady", ready, readyTime, ready ? "" : notReady, unready));
+      conditions.push_back(
+         condition("ContainersReady", ready, readyTime, ready ? "" : notReady, unready));
    }
    if (stage >= PodStage::Scheduled)
       conditions.push_back(condition("PodScheduled", true, progress.scheduledAt));
@@ -225,8 +230,9 @@ void setJobStatus(json::Object& job, const JobProgress& progress)
    job.insert("status", status);
 }
 
-json::Object simulatedEvent(const json::Object& subject, const std::string& fieldPath, const std::string& reason,
-                            const std::string& message, const std::string& type, const std::string& component,
+json::Object simulatedEvent(const json::Object& subject, const std::string& fieldPath,
+                            const std::string& reason, const std::string& message,
+                            const std::string& type, const std::string& component,
                             const std::string& host)
 {
    json::Object source = subject;
@@ -297,7 +303,8 @@ json::Array nodeAddresses(const std::string& name, const std::string& address)
 json::Array nodeConditions()
 {
    std::string now = nowTimestamp();
-   json::Object ready = condition("Ready", true, now, "KubeletReady", "kubelet is posting ready status");
+   json::Object ready =
+      condition("Ready", true, now, "KubeletReady", "kubelet is posting ready status");
    (void)ready.erase("lastProbeTime"); // nodes report heartbeats instead
    ready.insert("lastHeartbeatTime", now);
    json::Array conditions;
@@ -337,8 +344,8 @@ json::Object simulatedNode(const std::string& name, const std::string& address)
    return node;
 }
 
-json::Object simulatedPodMetrics(const json::Object& pod, const std::string& cpu, const std::string& memory,
-                                 const std::string& window)
+json::Object simulatedPodMetrics(const json::Object& pod, const std::string& cpu,
+                                 const std::string& memory, const std::string& window)
 {
    json::Object source = pod;
    json::Object podMetadata = childObject(source, "metadata");

@@ -26,7 +26,7 @@ enum class PodStage
    Scheduled, // Pending on its node
    Starting,  // Pending, its containers being created
    Running,
-   Ended      // Succeeded or Failed
+   Ended // Succeeded or Failed
 };
 
 // What changes from one stage of a pod to the next.
@@ -38,8 +38,8 @@ struct PodProgress
    std::string podIP;
    std::string containerId; // "containerd://" and 64 hexadecimal digits
    std::string scheduledAt;
-   std::string startTime;   // when the kubelet took the pod
-   std::string startedAt;   // when its containers started
+   std::string startTime; // when the kubelet took the pod
+   std::string startedAt; // when its containers started
    std::string finishedAt;
    int exitCode = 0;
 };
@@ -59,7 +59,7 @@ struct JobProgress
    int ready = 0;
    int succeeded = 0;
    int failed = 0;
-   std::string condition;      // "Complete" or "Failed" once it has ended
+   std::string condition; // "Complete" or "Failed" once it has ended
    std::string conditionTime;
 };
 
@@ -68,8 +68,9 @@ void setJobStatus(core::json::Object& job, const JobProgress& progress);
 // An event about an object ("Pod" or "Job") by a component ("kubelet",
 // "default-scheduler", "job-controller") on a host (empty for none).
 core::json::Object simulatedEvent(const core::json::Object& subject, const std::string& fieldPath,
-                                  const std::string& reason, const std::string& message, const std::string& type,
-                                  const std::string& component, const std::string& host);
+                                  const std::string& reason, const std::string& message,
+                                  const std::string& type, const std::string& component,
+                                  const std::string& host);
 
 // A ready node with its addresses, capacity and system information, and
 // the parts of its status that every node shows: its internal address and

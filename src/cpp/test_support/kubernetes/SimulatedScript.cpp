@@ -68,7 +68,8 @@ std::vector<std::vector<std::string>> readStatements(const std::string& text)
       {
          if (c == quote)
             quote = 0;
-         else if (quote == '"' && c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+         else if (quote == '"' && c == '\\' && i + 1 < text.size() &&
+                  (text[i + 1] == '"' || text[i + 1] == '\\'))
             word += text[++i];
          else
             word += c;

@@ -31,7 +31,8 @@ std::string timeOfDay()
    using namespace std::chrono;
    system_clock::time_point now = system_clock::now();
    std::time_t seconds = system_clock::to_time_t(now);
-   long millis = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+   long millis =
+      static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
    std::tm parts = {};
    ::gmtime_r(&seconds, &parts);
    std::ostringstream out;
@@ -69,13 +70,13 @@ std::string errorText(core::json::Object& answer)
 {
    if (integer(answer, "messageType", 0) != kErrorAnswer)
       return std::string();
-   return "error code " + std::to_string(integer(answer, "errorCode")) + ": " + text(answer, "errorMessage");
+   return "error code " + std::to_string(integer(answer, "errorCode")) + ": " +
+          text(answer, "errorMessage");
 }
 
 LauncherSession::LauncherSession(std::ostream& out, std::chrono::milliseconds stepTimeout)
    : out_(out), stepTimeout_(stepTimeout), nextRequestId_(1)
-{
-}
+{}
 
 bool LauncherSession::start(const std::string& plugin, const std::vector<std::string>& arguments)
 {
@@ -89,7 +90,8 @@ uint64_t LauncherSession::send(core::json::Object request, const std::string& de
    return requestId;
 }
 
-void LauncherSession::sendAs(uint64_t requestId, core::json::Object request, const std::string& description)
+void LauncherSession::sendAs(uint64_t requestId, core::json::Object request,
+                             const std::string& description)
 {
    request["requestId"] = requestId;
    say("-> " + description + " [request " + std::to_string(requestId) + "]");
@@ -97,7 +99,8 @@ void LauncherSession::sendAs(uint64_t requestId, core::json::Object request, con
       say("   (the plugin's input is closed: the request was not delivered)");
 }
 
-bool LauncherSession::awaitAnswer(uint64_t requestId, core::json::Object* answer, std::string* problem)
+bool LauncherSession::awaitAnswer(uint64_t requestId, core::json::Object* answer,
+                                  std::string* problem)
 {
    std::chrono::steady_clock::time_point until = deadline();
    for (;;)
@@ -111,15 +114,14 @@ bool LauncherSession::awaitAnswer(uint64_t requestId, core::json::Object* answer
       }
       if (!pump(until))
       {
-         *problem = stalled("no answer to request " + std::to_string(requestId) + " within " + seconds(stepTimeout_));
+         *problem = stalled("no answer to request " + std::to_string(requestId) + " within " +
+                            seconds(stepTimeout_));
          return false;
       }
    }
 }
 
-bool LauncherSession::awaitStatus(const std::string& jobId,
-                                  const std::string& status,
-                                  size_t since,
+bool LauncherSession::awaitStatus(const std::string& jobId, const std::string& status, size_t since,
                                   std::string* problem)
 {
    std::chrono::steady_clock::time_point until = deadline();
@@ -138,8 +140,10 @@ bool LauncherSession::awaitStatus(const std::string& jobId,
       }
       if (!pump(until))
       {
-         *problem = stalled("job " + jobId + " did not become " + status + " within " + seconds(stepTimeout_) +
-                            (seen.empty() ? std::string(" (no status seen)") : " (last status " + seen.back() + ")"));
+         *problem = stalled("job " + jobId + " did not become " + status + " within " +
+                            seconds(stepTimeout_) +
+                            (seen.empty() ? std::string(" (no status seen)")
+                                          : " (last status " + seen.back() + ")"));
          return false;
       }
    }
@@ -168,8 +172,8 @@ bool LauncherSession::awaitOutputEnd(uint64_t requestId, std::string* output, st
       }
       if (!pump(until))
       {
-         *problem = stalled("the output stream of request " + std::to_string(requestId) + " did not end within " +
-                            seconds(stepTimeout_));
+         *problem = stalled("the output stream of request " + std::to_string(requestId) +
+                            " did not end within " + seconds(stepTimeout_));
          return false;
       }
    }
@@ -186,7 +190,8 @@ bool LauncherSession::stop(std::string* problem)
    int status = 0;
    if (!launcher_.waitForExit(&status, stepTimeout_))
    {
-      *problem = "the plugin did not exit within " + seconds(stepTimeout_) + " of the end of its input";
+      *problem =
+         "the plugin did not exit within " + seconds(stepTimeout_) + " of the end of its input";
       return false;
    }
    // Whatever it wrote after its last answer is taken, so that nothing is
@@ -219,9 +224,9 @@ bool LauncherSession::pump(std::chrono::steady_clock::time_point until)
    for (;;)
    {
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-      std::chrono::milliseconds left = until > now
-                                          ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
-                                          : std::chrono::milliseconds(0);
+      std::chrono::milliseconds left =
+         until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
+                     : std::chrono::milliseconds(0);
       std::string payload;
       if (launcher_.nextMessage(&payload, std::min(left, slice)))
       {
@@ -229,7 +234,8 @@ bool LauncherSession::pump(std::chrono::steady_clock::time_point until)
          return true;
       }
       int status = 0;
-      if (launcher_.waitForExit(&status, std::chrono::milliseconds(0)) && launcher_.pendingMessages() == 0)
+      if (launcher_.waitForExit(&status, std::chrono::milliseconds(0)) &&
+          launcher_.pendingMessages() == 0)
       {
          pluginEnd_ = exitText(status);
          return false;
@@ -287,7 +293,8 @@ void LauncherSession::onOutput(core::json::Object& message)
    const std::string output = text(message, "output");
    state.text += output;
    if (!output.empty())
-      say("<- output piece, " + std::to_string(output.size()) + " bytes" + outputLines(text(message, "outputType"), output));
+      say("<- output piece, " + std::to_string(output.size()) + " bytes" +
+          outputLines(text(message, "outputType"), output));
    if (flag(message, "complete"))
    {
       state.complete = true;

@@ -55,7 +55,8 @@ public:
    // only the job's updates from the index `since` on (see statusCount).
    // False, with the reason, on time-out or when the job reaches another
    // final status first.
-   bool awaitStatus(const std::string& jobId, const std::string& status, size_t since, std::string* problem);
+   bool awaitStatus(const std::string& jobId, const std::string& status, size_t since,
+                    std::string* problem);
 
    // The number of status updates seen for the job so far.
    size_t statusCount(const std::string& jobId) const;

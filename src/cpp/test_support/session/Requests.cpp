@@ -81,7 +81,8 @@ core::json::Object jobStatusRequest(const std::string& user, const std::string& 
    return request;
 }
 
-core::json::Object jobControlRequest(const std::string& user, const std::string& jobId, Control operation)
+core::json::Object jobControlRequest(const std::string& user, const std::string& jobId,
+                                     Control operation)
 {
    core::json::Object request = jobRequest(kJobControl, user, jobId);
    request["operation"] = static_cast<int>(operation);

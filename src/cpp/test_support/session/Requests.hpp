@@ -35,7 +35,8 @@ core::json::Object jobStateRequest(const std::string& user, const std::string& j
 // jobId "*" follows every job of the user; cancel ends the stream of the
 // request id that opened it.
 core::json::Object jobStatusRequest(const std::string& user, const std::string& jobId, bool cancel);
-core::json::Object jobControlRequest(const std::string& user, const std::string& jobId, Control operation);
+core::json::Object jobControlRequest(const std::string& user, const std::string& jobId,
+                                     Control operation);
 // Standard output and standard error together.
 core::json::Object jobOutputRequest(const std::string& user, const std::string& jobId);
 core::json::Object jobNetworkRequest(const std::string& user, const std::string& jobId);

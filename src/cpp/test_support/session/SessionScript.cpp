@@ -52,7 +52,7 @@ std::string namedValueText(core::json::Object& entry)
 }
 
 // One text per element of an array of objects.
-template <typename Describe>
+template<typename Describe>
 std::vector<std::string> describeEach(const core::json::Array& entries, Describe describe)
 {
    std::vector<std::string> result;
@@ -76,7 +76,8 @@ std::string portText(core::json::Object& port)
 {
    const int64_t published = integer(port, "publishedPort", 0);
    return std::to_string(integer(port, "targetPort")) + "/" + text(port, "protocol") +
-          (published > 0 ? " published on " + std::to_string(published) : std::string(" not published"));
+          (published > 0 ? " published on " + std::to_string(published)
+                         : std::string(" not published"));
 }
 
 class Script
@@ -84,8 +85,7 @@ class Script
 public:
    Script(const SessionSettings& settings, std::ostream& out)
       : settings_(settings), out_(out), session_(out, settings.stepTimeout), image_(settings.image)
-   {
-   }
+   {}
 
    int run()
    {
@@ -105,10 +105,12 @@ public:
 
       for (size_t i = 0; i < steps.size(); ++i)
       {
-         out_ << "\n== step " << (i + 1) << " of " << steps.size() << ": " << steps[i].first << "\n";
+         out_ << "\n== step " << (i + 1) << " of " << steps.size() << ": " << steps[i].first
+              << "\n";
          if (!(this->*steps[i].second)())
          {
-            out_ << "\nSESSION FAILED at step " << (i + 1) << " (" << steps[i].first << "): " << problem_ << "\n"
+            out_ << "\nSESSION FAILED at step " << (i + 1) << " (" << steps[i].first
+                 << "): " << problem_ << "\n"
                  << "\nThe end of the plugin's log (its standard error):\n"
                  << lastLines(session_.pluginErrors(), kLogLinesShown) << std::endl;
             return 1;
@@ -126,7 +128,8 @@ private:
    }
 
    // Sends the request and takes its answer, which must be of the type.
-   bool ask(core::json::Object request, const std::string& description, int type, core::json::Object* answer)
+   bool ask(core::json::Object request, const std::string& description, int type,
+            core::json::Object* answer)
    {
       uint64_t requestId = session_.send(std::move(request), description);
       return expectAnswer(requestId, type, answer);
@@ -169,7 +172,8 @@ private:
    {
       core::json::Object answer;
       const std::string name = text(job, "name");
-      if (!ask(submitJobRequest(settings_.user, job), "submit the job \"" + name + "\" (" + image_ + ")", 2, &answer))
+      if (!ask(submitJobRequest(settings_.user, job),
+               "submit the job \"" + name + "\" (" + image_ + ")", 2, &answer))
          return false;
       core::json::Array jobs = array(answer, "jobs");
       if (jobs.getSize() != 1 || !jobs[0].isObject())
@@ -183,15 +187,18 @@ private:
    bool control(const std::string& jobId, Control operation, const std::string& what)
    {
       core::json::Object answer;
-      if (!ask(jobControlRequest(settings_.user, jobId, operation), what + " job " + jobId, 4, &answer))
+      if (!ask(jobControlRequest(settings_.user, jobId, operation), what + " job " + jobId, 4,
+               &answer))
          return false;
       session_.say("<- " + text(answer, "statusMessage") +
-                   (flag(answer, "operationComplete") ? " (operation complete)" : " (operation not complete)"));
+                   (flag(answer, "operationComplete") ? " (operation complete)"
+                                                      : " (operation not complete)"));
       return true;
    }
 
    // Sends the control request and waits for the status it leads to.
-   bool controlThenStatus(const std::string& jobId, Control operation, const std::string& what, const std::string& status)
+   bool controlThenStatus(const std::string& jobId, Control operation, const std::string& what,
+                          const std::string& status)
    {
       size_t mark = session_.statusCount(jobId);
       return control(jobId, operation, what) && awaitStatus(jobId, status, mark);
@@ -206,26 +213,32 @@ private:
       if (!ask(bootstrapRequest(), "bootstrap, launcher protocol 2.0.0", 1, &answer))
          return false;
       core::json::Object version = object(answer, "version");
-      session_.say("<- the plugin speaks protocol " + std::to_string(integer(version, "major")) + "." +
-                   std::to_string(integer(version, "minor")) + "." + std::to_string(integer(version, "patch")));
+      session_.say("<- the plugin speaks protocol " + std::to_string(integer(version, "major")) +
+                   "." + std::to_string(integer(version, "minor")) + "." +
+                   std::to_string(integer(version, "patch")));
       return true;
    }
 
    bool clusterInformation()
    {
       core::json::Object answer;
-      if (!ask(clusterInfoRequest(settings_.user), "cluster information for " + settings_.user, 8, &answer))
+      if (!ask(clusterInfoRequest(settings_.user), "cluster information for " + settings_.user, 8,
+               &answer))
          return false;
       const std::string defaultImage = text(answer, "defaultImage");
       const std::vector<std::string> images = strings(answer, "images");
-      session_.say("<- containers " + std::string(flag(answer, "supportsContainers") ? "supported" : "not supported") +
+      session_.say("<- containers " +
+                   std::string(flag(answer, "supportsContainers") ? "supported" : "not supported") +
                    "; images: " + listText(images) +
                    (defaultImage.empty() ? std::string() : " (default " + defaultImage + ")") +
-                   "; unknown images " + (flag(answer, "allowUnknownImages") ? "allowed" : "refused"));
-      session_.say("   resource limits: " + listText(describeEach(array(answer, "resourceLimits"), limitText)));
+                   "; unknown images " +
+                   (flag(answer, "allowUnknownImages") ? "allowed" : "refused"));
+      session_.say("   resource limits: " +
+                   listText(describeEach(array(answer, "resourceLimits"), limitText)));
       session_.say("   placement constraints: " +
                    listText(describeEach(array(answer, "placementConstraints"), namedValueText)));
-      session_.say("   configuration: " + listText(describeEach(array(answer, "config"), configText)));
+      session_.say("   configuration: " +
+                   listText(describeEach(array(answer, "config"), configText)));
       if (!defaultImage.empty())
          image_ = defaultImage;
       return true;
@@ -241,17 +254,16 @@ private:
 
    bool submitFirstJob()
    {
-      return submit(jobObject("hello", "echo hello from the first job; echo its second line"), &firstJob_);
+      return submit(jobObject("hello", "echo hello from the first job; echo its second line"),
+                    &firstJob_);
    }
 
-   bool firstJobFinishes()
-   {
-      return awaitStatus(firstJob_, "Finished", 0);
-   }
+   bool firstJobFinishes() { return awaitStatus(firstJob_, "Finished", 0); }
 
    bool firstJobOutput()
    {
-      uint64_t requestId = session_.send(jobOutputRequest(settings_.user, firstJob_), "output of job " + firstJob_);
+      uint64_t requestId =
+         session_.send(jobOutputRequest(settings_.user, firstJob_), "output of job " + firstJob_);
       std::string output;
       if (!session_.awaitOutputEnd(requestId, &output, &problem_))
          return false;
@@ -271,9 +283,9 @@ private:
       core::json::Object job = jobs[0].getObject();
       const int64_t exitCode = integer(job, "exitCode", -1);
       session_.say("<- " + text(job, "name") + ": " + text(job, "status") +
-                   (exitCode >= 0 ? ", exit code " + std::to_string(exitCode) : std::string()) + ", host " +
-                   text(job, "host") + ", submitted " + text(job, "submissionTime") + ", last update " +
-                   text(job, "lastUpdateTime"));
+                   (exitCode >= 0 ? ", exit code " + std::to_string(exitCode) : std::string()) +
+                   ", host " + text(job, "host") + ", submitted " + text(job, "submissionTime") +
+                   ", last update " + text(job, "lastUpdateTime"));
       if (text(job, "status") != "Finished")
          return fail("the job's state is " + text(job, "status") + ", not Finished");
       return true;
@@ -282,7 +294,8 @@ private:
    bool controlSecondJob()
    {
       std::string jobId;
-      return submit(jobObject("ticker", "echo ticking for five minutes; sleep 300; echo done"), &jobId) &&
+      return submit(jobObject("ticker", "echo ticking for five minutes; sleep 300; echo done"),
+                    &jobId) &&
              awaitStatus(jobId, "Running", 0) &&
              controlThenStatus(jobId, Control::Suspend, "suspend", "Suspended") &&
              controlThenStatus(jobId, Control::Resume, "resume", "Running") &&
@@ -311,8 +324,9 @@ private:
       if (jobs.getSize() == 1 && jobs[0].isObject())
       {
          core::json::Object running = jobs[0].getObject();
-         session_.say("<- ports: " + listText(describeEach(array(running, "exposedPorts"), portText)) + ", host " +
-                      text(running, "host"));
+         session_.say(
+            "<- ports: " + listText(describeEach(array(running, "exposedPorts"), portText)) +
+            ", host " + text(running, "host"));
       }
 
       core::json::Object network;
@@ -329,7 +343,8 @@ private:
 
    bool endSession()
    {
-      session_.sendAs(statusRequestId_, jobStatusRequest(settings_.user, "*", true), "cancel the status stream");
+      session_.sendAs(statusRequestId_, jobStatusRequest(settings_.user, "*", true),
+                      "cancel the status stream");
       session_.say("-> end of the plugin's input");
       return session_.stop(&problem_);
    }

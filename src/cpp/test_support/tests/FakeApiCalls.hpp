@@ -20,8 +20,8 @@
 #include <test_support/RunProgram.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 
-#define REQUIRE_CURL()                                \
-   if (!haveProgram("curl"))                          \
+#define REQUIRE_CURL()                                                                             \
+   if (!haveProgram("curl"))                                                                       \
    GTEST_SKIP() << "curl is not installed (scripts/install-deps)"
 
 namespace tavrind {
@@ -39,10 +39,18 @@ struct Answer
 inline Answer call(FakeKubernetesApi& fake, const std::string& method, const std::string& path,
                    const std::string& body = "", const std::string& token = "")
 {
-   std::vector<std::string> arguments = {"--silent", "--max-time", "20", "--request", method,
-                                         "--header", "Authorization: Bearer " + (token.empty() ? fake.options().token : token),
-                                         "--header", "Content-Type: application/json",
-                                         "--write-out", "\n%{http_code}"};
+   std::vector<std::string> arguments = {"--silent",
+                                         "--max-time",
+                                         "20",
+                                         "--request",
+                                         method,
+                                         "--header",
+                                         "Authorization: Bearer " +
+                                            (token.empty() ? fake.options().token : token),
+                                         "--header",
+                                         "Content-Type: application/json",
+                                         "--write-out",
+                                         "\n%{http_code}"};
    if (!body.empty())
       arguments.insert(arguments.end(), {"--data-binary", body});
    arguments.push_back(fake.apiUrl() + path);
@@ -75,7 +83,8 @@ inline std::string text(const core::json::Object& object, const std::string& poi
    while (start <= rest.size())
    {
       size_t end = rest.find('/', start);
-      std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string part =
+         rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (current.isObject())
       {
          core::json::Object node = current.getObject();
@@ -113,12 +122,13 @@ class StreamReader
 public:
    StreamReader(FakeKubernetesApi& fake, const std::string& path)
       : thread_([this, &fake, path] {
-           result_ = runProgram("curl", {"--silent", "--no-buffer", "--max-time", "20", "--header",
-                                         "Authorization: Bearer " + fake.options().token, fake.apiUrl() + path},
-                                std::chrono::seconds(30));
+           result_ =
+              runProgram("curl",
+                         {"--silent", "--no-buffer", "--max-time", "20", "--header",
+                          "Authorization: Bearer " + fake.options().token, fake.apiUrl() + path},
+                         std::chrono::seconds(30));
         })
-   {
-   }
+   {}
    ProgramResult finish()
    {
       thread_.join();

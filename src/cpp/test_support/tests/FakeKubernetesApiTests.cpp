@@ -28,20 +28,22 @@ TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
    };
    std::vector<Case> cases = {
       {"wrong token", "GET", jobs, "", "not-the-token", 401, "Unauthorized", "Unauthorized"},
-      {"missing job", "GET", jobs + "/nope", "", "", 404, "NotFound", "jobs.batch \"nope\" not found"},
+      {"missing job", "GET", jobs + "/nope", "", "", 404, "NotFound",
+       "jobs.batch \"nope\" not found"},
       {"missing pod", "DELETE", "api/v1/namespaces/tavrind-jobs/pods/nope", "", "", 404, "NotFound",
        "pods \"nope\" not found"},
       {"unknown path", "GET", "api/v1/namespaces/tavrind-jobs/secrets", "", "", 404, "NotFound",
        "the server could not find the requested resource"},
-      {"another namespace", "POST", "apis/batch/v1/namespaces/other/jobs", "{\"metadata\":{\"name\":\"j\"}}", "",
-       404, "NotFound", "namespaces \"other\" not found"},
-      {"name taken", "POST", jobs, "{\"metadata\":{\"name\":\"existing\"}}", "", 409, "AlreadyExists",
-       "jobs.batch \"existing\" already exists"},
+      {"another namespace", "POST", "apis/batch/v1/namespaces/other/jobs",
+       "{\"metadata\":{\"name\":\"j\"}}", "", 404, "NotFound", "namespaces \"other\" not found"},
+      {"name taken", "POST", jobs, "{\"metadata\":{\"name\":\"existing\"}}", "", 409,
+       "AlreadyExists", "jobs.batch \"existing\" already exists"},
       {"no name", "POST", jobs, "{\"metadata\":{}}", "", 422, "Invalid",
        "Job \"\" is invalid: metadata.name: Required value: name or generateName is required"},
-      {"not JSON", "POST", jobs, "[1,2", "", 400, "BadRequest", "the body of the request could not be read as a JSON object"},
-      {"wrong kind", "POST", jobs, "{\"kind\":\"Pod\",\"metadata\":{\"name\":\"x\"}}", "", 400, "BadRequest",
-       "the kind in the data (Pod) does not match the expected kind (Job)"},
+      {"not JSON", "POST", jobs, "[1,2", "", 400, "BadRequest",
+       "the body of the request could not be read as a JSON object"},
+      {"wrong kind", "POST", jobs, "{\"kind\":\"Pod\",\"metadata\":{\"name\":\"x\"}}", "", 400,
+       "BadRequest", "the kind in the data (Pod) does not match the expected kind (Job)"},
       {"update", "PUT", jobs + "/existing", "{}", "", 405, "MethodNotAllowed",
        "the server does not allow this method on the requested resource"},
    };
@@ -71,9 +73,10 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    REQUIRE_CURL();
    FakeKubernetesApi fake;
    const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
-   Answer created = call(fake, "POST", jobs,
-                         "{\"kind\":\"Job\",\"apiVersion\":\"batch/v1\",\"metadata\":{\"generateName\":\"hello-\"},"
-                         "\"spec\":{\"template\":{\"spec\":{\"containers\":[{\"name\":\"c\"}]}}}}");
+   Answer created = call(
+      fake, "POST", jobs,
+      "{\"kind\":\"Job\",\"apiVersion\":\"batch/v1\",\"metadata\":{\"generateName\":\"hello-\"},"
+      "\"spec\":{\"template\":{\"spec\":{\"containers\":[{\"name\":\"c\"}]}}}}");
    ASSERT_EQ(201, created.status) << created.body;
    json::Object job = parsed(created.body);
    std::string name = text(job, "/metadata/name");
@@ -84,7 +87,8 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    EXPECT_EQ(fake.resourceVersion(), text(job, "/metadata/resourceVersion"));
    EXPECT_EQ(20u, text(job, "/metadata/creationTimestamp").size()); // 2026-12-15T10:05:12Z
    EXPECT_EQ(name, text(job, "/spec/template/metadata/labels/job-name"));
-   EXPECT_EQ(text(job, "/metadata/uid"), text(job, "/spec/template/metadata/labels/controller-uid"));
+   EXPECT_EQ(text(job, "/metadata/uid"),
+             text(job, "/spec/template/metadata/labels/controller-uid"));
    EXPECT_EQ("{}", text(job, "/status"));
 
    Answer read = call(fake, "GET", jobs + "/" + name);
@@ -118,22 +122,25 @@ TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutO
    FakeKubernetesApi fake;
    fake.put(Resource::Services, serviceObject("taken", "j0", 80, 30000));
    const std::string services = "api/v1/namespaces/tavrind-jobs/services";
-   Answer created = call(fake, "POST", services,
-                         R"({"kind":"Service","metadata":{"name":"s1"},"spec":{"type":"NodePort","ports":[)"
-                         R"({"port":8080,"targetPort":8080},{"port":9090,"targetPort":9090,"nodePort":31000}]}})");
+   Answer created = call(
+      fake, "POST", services,
+      R"({"kind":"Service","metadata":{"name":"s1"},"spec":{"type":"NodePort","ports":[)"
+      R"({"port":8080,"targetPort":8080},{"port":9090,"targetPort":9090,"nodePort":31000}]}})");
    ASSERT_EQ(201, created.status) << created.body;
    json::Object service = parsed(created.body);
    EXPECT_EQ("30001", text(service, "/spec/ports/0/nodePort"));
    EXPECT_EQ("31000", text(service, "/spec/ports/1/nodePort"));
    // A node port that the new Service names itself is not given twice.
-   created = call(fake, "POST", services,
-                  R"({"kind":"Service","metadata":{"name":"s3"},"spec":{"type":"NodePort","ports":[)"
-                  R"({"port":1,"targetPort":1},{"port":2,"targetPort":2,"nodePort":30002}]}})");
+   created =
+      call(fake, "POST", services,
+           R"({"kind":"Service","metadata":{"name":"s3"},"spec":{"type":"NodePort","ports":[)"
+           R"({"port":1,"targetPort":1},{"port":2,"targetPort":2,"nodePort":30002}]}})");
    EXPECT_EQ("30003", text(parsed(created.body), "/spec/ports/0/nodePort"));
 
    // Other Service types are left as they come.
-   created = call(fake, "POST", services,
-                  R"({"kind":"Service","metadata":{"name":"s2"},"spec":{"ports":[{"port":80,"targetPort":80}]}})");
+   created = call(
+      fake, "POST", services,
+      R"({"kind":"Service","metadata":{"name":"s2"},"spec":{"ports":[{"port":80,"targetPort":80}]}})");
    ASSERT_EQ(201, created.status) << created.body;
    EXPECT_EQ("<missing>", text(parsed(created.body), "/spec/ports/0/nodePort"));
 }
@@ -143,7 +150,8 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    REQUIRE_CURL();
    FakeKubernetesApi fake;
    for (const char* name : {"e", "a", "d", "b", "c"})
-      fake.put(Resource::Pods, podObject(name, std::string(name) < "c" ? "first" : "second", "Running"));
+      fake.put(Resource::Pods,
+               podObject(name, std::string(name) < "c" ? "first" : "second", "Running"));
    fake.put(Resource::Nodes, nodeObject("node-1", "127.0.0.1"));
    const std::string pods = "api/v1/namespaces/tavrind-jobs/pods";
 
@@ -161,7 +169,8 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    std::string token;
    for (int page = 0; page < 5; ++page)
    {
-      Answer answer = call(fake, "GET", pods + "?limit=2" + (token.empty() ? "" : "&continue=" + token));
+      Answer answer =
+         call(fake, "GET", pods + "?limit=2" + (token.empty() ? "" : "&continue=" + token));
       ASSERT_EQ(200, answer.status) << answer.body;
       json::Object body = parsed(answer.body);
       for (const std::string& name : itemNames(body))
@@ -177,17 +186,21 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}),
              itemNames(parsed(call(fake, "GET", pods + "?labelSelector=job-name%3Dsecond").body)));
    EXPECT_EQ((std::vector<std::string>{"a", "b"}),
-             itemNames(parsed(call(fake, "GET", pods + "?labelSelector=job-name!%3Dsecond&limit=500").body)));
+             itemNames(parsed(
+                call(fake, "GET", pods + "?labelSelector=job-name!%3Dsecond&limit=500").body)));
    EXPECT_EQ(400, call(fake, "GET", pods + "?limit=2&continue=garbage").status);
-   EXPECT_EQ((std::vector<std::string>{"node-1"}), itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
+   EXPECT_EQ((std::vector<std::string>{"node-1"}),
+             itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
    EXPECT_EQ("NodeList", text(parsed(call(fake, "GET", "api/v1/nodes").body), "/kind"));
-   EXPECT_EQ("[]", text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
+   EXPECT_EQ("[]",
+             text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
 }
 
 std::string eventSummary(const std::string& line)
 {
    json::Object event = parsed(line);
-   return text(event, "/type") + " " + text(event, "/object/kind") + " " + text(event, "/object/metadata/name");
+   return text(event, "/type") + " " + text(event, "/object/kind") + " " +
+          text(event, "/object/metadata/name");
 }
 
 TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTimeout)
@@ -196,7 +209,9 @@ TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTime
    FakeKubernetesApi fake;
    fake.put(Resource::Pods, podObject("a", "j", "Pending"));
    fake.put(Resource::Pods, podObject("other", "k", "Pending"));
-   StreamReader reader(fake, "api/v1/namespaces/tavrind-jobs/pods?watch=true&labelSelector=job-name%3Dj&timeoutSeconds=1");
+   StreamReader reader(
+      fake,
+      "api/v1/namespaces/tavrind-jobs/pods?watch=true&labelSelector=job-name%3Dj&timeoutSeconds=1");
    ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
    fake.put(Resource::Pods, podObject("a", "j", "Running"));
    fake.put(Resource::Pods, podObject("other", "k", "Running")); // not selected
@@ -223,7 +238,8 @@ TEST(FakeKubernetesApiTest, WatchesResumeFromAResourceVersionOrAreToldItIsGone)
    std::string seen = fake.resourceVersion();
    fake.put(Resource::Services, serviceObject("s2", "j", 81, 30081));
    fake.remove(Resource::Services, "s1");
-   const std::string services = "api/v1/namespaces/tavrind-jobs/services?watch=true&timeoutSeconds=1";
+   const std::string services =
+      "api/v1/namespaces/tavrind-jobs/services?watch=true&timeoutSeconds=1";
 
    StreamReader resumed(fake, services + "&resourceVersion=" + seen);
    std::vector<std::string> events = lines(resumed.finish().out);
@@ -253,8 +269,9 @@ TEST(FakeKubernetesApiTest, WatchesEndAsTheTestSays)
       StreamEnd end;
       int curlExit; // 0: complete reply; 18: cut short; 56: reset
    };
-   for (const Case& c : {Case{"finished", StreamEnd::Finish, 0}, Case{"cut mid-line", StreamEnd::Cut, 18},
-                         Case{"reset", StreamEnd::Reset, 56}})
+   for (const Case& c :
+        {Case{"finished", StreamEnd::Finish, 0}, Case{"cut mid-line", StreamEnd::Cut, 18},
+         Case{"reset", StreamEnd::Reset, 56}})
    {
       SCOPED_TRACE(c.name);
       FakeKubernetesApi fake;
@@ -287,7 +304,8 @@ TEST(FakeKubernetesApiTest, PodLogsAreServedWholeOrFollowed)
    Answer whole = call(fake, "GET", log);
    EXPECT_EQ(200, whole.status);
    EXPECT_EQ("line 1\n", whole.body);
-   EXPECT_EQ(404, call(fake, "GET", "api/v1/namespaces/tavrind-jobs/pods/nope/log?follow=true").status);
+   EXPECT_EQ(404,
+             call(fake, "GET", "api/v1/namespaces/tavrind-jobs/pods/nope/log?follow=true").status);
 
    StreamReader follower(fake, log + "?follow=true");
    ASSERT_TRUE(fake.waitForLogFollowers("p", 1));
@@ -326,9 +344,9 @@ TEST(FakeKubernetesApiTest, ScriptedAnswersAndAPathPrefix)
    EXPECT_EQ("35152Ki", text(parsed(real.body), "/containers/0/usage/memory"));
 
    // Outside the prefix there is nothing.
-   ProgramResult outside = runProgram("curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null",
-                                               "--header", "Authorization: Bearer test-token",
-                                               fake.server().url("/" + metrics)});
+   ProgramResult outside = runProgram(
+      "curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null", "--header",
+               "Authorization: Bearer test-token", fake.server().url("/" + metrics)});
    EXPECT_EQ("404", outside.out);
 }
 

@@ -27,7 +27,8 @@ std::vector<std::string> names(const std::string& listText)
    for (unsigned i = 0; i < items.getSize(); ++i)
    {
       json::Object item = items.getValueAt(i).getObject();
-      result.push_back(item["kind"].getString() + "/" + item["metadata"].getObject()["name"].getString());
+      result.push_back(item["kind"].getString() + "/" +
+                       item["metadata"].getObject()["name"].getString());
    }
    return result;
 }
@@ -56,7 +57,8 @@ std::vector<std::string> kubectlEnvironment(const TempDir& home)
 std::function<std::string(std::vector<std::string>)> kubectlIn(const TempDir& home)
 {
    return [&home](std::vector<std::string> arguments) {
-      arguments.insert(arguments.begin(), {"--request-timeout=20s", "--cache-dir=" + home.file("cache")});
+      arguments.insert(arguments.begin(),
+                       {"--request-timeout=20s", "--cache-dir=" + home.file("cache")});
       ProgramResult result = runProgram("kubectl", arguments, 60s, kubectlEnvironment(home));
       EXPECT_EQ(0, result.exitCode) << result.err;
       return result.out;
@@ -76,25 +78,29 @@ TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
    fake.put(Resource::Jobs, jobObject("hello"));
    fake.put(Resource::Pods, podObject("hello-abcde", "hello", "Running"));
    fake.put(Resource::Pods, podObject("other-fghij", "other", "Succeeded"));
-   fake.put(Resource::Events, eventObject("hello-abcde.1", "hello-abcde", "Started", "Started container c"));
+   fake.put(Resource::Events,
+            eventObject("hello-abcde.1", "hello-abcde", "Started", "Started container c"));
    fake.appendPodLog("hello-abcde", "hello from the pod\n");
 
    TempDir home;
    std::ofstream(home.file("token")) << fake.options().token << "\n";
-   writeKubeconfig(home, fake.apiUrl(), http::TestPki::shared().caFile(), fake.options().namespaceName);
+   writeKubeconfig(home, fake.apiUrl(), http::TestPki::shared().caFile(),
+                   fake.options().namespaceName);
    std::vector<std::string> environment = kubectlEnvironment(home);
    auto kubectl = kubectlIn(home);
 
-   EXPECT_EQ((std::vector<std::string>{"Job/hello"}), names(kubectl({"get", "jobs", "-o", "json"})));
+   EXPECT_EQ((std::vector<std::string>{"Job/hello"}),
+             names(kubectl({"get", "jobs", "-o", "json"})));
    EXPECT_EQ((std::vector<std::string>{"Pod/hello-abcde", "Pod/other-fghij"}),
              names(kubectl({"get", "pods", "-o", "json"})));
    EXPECT_EQ((std::vector<std::string>{"Pod/hello-abcde"}),
              names(kubectl({"get", "pods", "-l", "job-name=hello", "-o", "json"})));
-   EXPECT_EQ((std::vector<std::string>{"Event/hello-abcde.1"}), names(kubectl({"get", "events", "-o", "json"})));
+   EXPECT_EQ((std::vector<std::string>{"Event/hello-abcde.1"}),
+             names(kubectl({"get", "events", "-o", "json"})));
    EXPECT_EQ("hello from the pod\n", kubectl({"logs", "hello-abcde"}));
 
-   ProgramResult missing = runProgram("kubectl", {"--cache-dir=" + home.file("cache"), "get", "job", "nope"}, 60s,
-                                      environment);
+   ProgramResult missing = runProgram(
+      "kubectl", {"--cache-dir=" + home.file("cache"), "get", "job", "nope"}, 60s, environment);
    EXPECT_NE(0, missing.exitCode);
    EXPECT_NE(std::string::npos, missing.err.find("jobs.batch \"nope\" not found")) << missing.err;
 
@@ -115,22 +121,25 @@ TEST(FakeKubernetesClientsTest, KubectlFollowsAJobOfTheSimulatedCluster)
    std::ofstream(home.file("token")) << "simulation-token\n";
    BackgroundProgram program;
    ASSERT_TRUE(program.start(TAVRIND_FAKE_KUBERNETES_PROGRAM,
-                             {"--simulate", "--step-ms", "50", "--token-file", home.file("token"), "--tls-cert",
-                              pki.server().certificateFile, "--tls-key", pki.server().keyFile}));
+                             {"--simulate", "--step-ms", "50", "--token-file", home.file("token"),
+                              "--tls-cert", pki.server().certificateFile, "--tls-key",
+                              pki.server().keyFile}));
    std::string url;
    ASSERT_TRUE(program.readLine(&url));
    writeKubeconfig(home, url, pki.caFile(), "tavrind-jobs");
    auto kubectl = kubectlIn(home);
 
    ProgramResult created = runProgram(
-      "curl", {"--silent", "--max-time", "20", "--cacert", pki.caFile(), "--header",
-               "Authorization: Bearer simulation-token", "--header", "Content-Type: application/json",
-               "--data-binary",
-               R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"hello"},"spec":{"backoffLimit":0,)"
-               R"("template":{"spec":{"restartPolicy":"Never","containers":[{"name":"c","image":"busybox",)"
-               R"("command":["/bin/sh"],"args":["-c","echo hello from the job; sleep 0.2; echo done"]}]}}}})",
-               url + "apis/batch/v1/namespaces/tavrind-jobs/jobs"});
-   ASSERT_NE(std::string::npos, created.out.find("\"name\":\"hello\"")) << created.out << created.err;
+      "curl",
+      {"--silent", "--max-time", "20", "--cacert", pki.caFile(), "--header",
+       "Authorization: Bearer simulation-token", "--header", "Content-Type: application/json",
+       "--data-binary",
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"hello"},"spec":{"backoffLimit":0,)"
+       R"("template":{"spec":{"restartPolicy":"Never","containers":[{"name":"c","image":"busybox",)"
+       R"("command":["/bin/sh"],"args":["-c","echo hello from the job; sleep 0.2; echo done"]}]}}}})",
+       url + "apis/batch/v1/namespaces/tavrind-jobs/jobs"});
+   ASSERT_NE(std::string::npos, created.out.find("\"name\":\"hello\""))
+      << created.out << created.err;
 
    json::Object job;
    for (int attempt = 0; attempt < 100; ++attempt)
@@ -144,7 +153,8 @@ TEST(FakeKubernetesClientsTest, KubectlFollowsAJobOfTheSimulatedCluster)
    }
    EXPECT_EQ(1, job["status"].getObject()["succeeded"].getInt()) << job.write();
 
-   std::vector<std::string> pods = names(kubectl({"get", "pods", "-l", "job-name=hello", "-o", "json"}));
+   std::vector<std::string> pods =
+      names(kubectl({"get", "pods", "-l", "job-name=hello", "-o", "json"}));
    ASSERT_EQ(1u, pods.size());
    std::string pod = pods[0].substr(std::string("Pod/").size());
    EXPECT_EQ(0u, pod.find("hello-"));
@@ -157,7 +167,8 @@ TEST(FakeKubernetesClientsTest, KubectlFollowsAJobOfTheSimulatedCluster)
    std::set<std::string> reasons;
    for (const json::Value& event : events["items"].getArray())
       reasons.insert(event.getObject()["reason"].getString());
-   for (const char* reason : {"SuccessfulCreate", "Scheduled", "Pulled", "Created", "Started", "Completed"})
+   for (const char* reason :
+        {"SuccessfulCreate", "Scheduled", "Pulled", "Created", "Started", "Completed"})
       EXPECT_EQ(1u, reasons.count(reason)) << reason;
 
    EXPECT_EQ("hello from the job\ndone\n", kubectl({"logs", pod}));
@@ -176,20 +187,22 @@ TEST(FakeKubernetesClientsTest, TheProgramServesUntilItsInputEnds)
    std::ofstream(directory.file("token")) << "program-token\n";
    BackgroundProgram program;
    ASSERT_TRUE(program.start(TAVRIND_FAKE_KUBERNETES_PROGRAM,
-                             {"--namespace", "e2e", "--token-file", directory.file("token"), "--node",
-                              "node-1=127.0.0.1"}));
+                             {"--namespace", "e2e", "--token-file", directory.file("token"),
+                              "--node", "node-1=127.0.0.1"}));
    std::string url;
    ASSERT_TRUE(program.readLine(&url));
    EXPECT_EQ(0u, url.find("http://127.0.0.1:"));
 
-   ProgramResult nodes = runProgram("curl", {"--silent", "--max-time", "20", "--header",
-                                             "Authorization: Bearer program-token", url + "api/v1/nodes"});
+   ProgramResult nodes =
+      runProgram("curl", {"--silent", "--max-time", "20", "--header",
+                          "Authorization: Bearer program-token", url + "api/v1/nodes"});
    json::Object list;
    ASSERT_FALSE(list.parse(nodes.out)) << nodes.out;
    EXPECT_EQ("NodeList", list["kind"].getString());
    EXPECT_EQ(1u, list["items"].getArray().getSize());
-   ProgramResult denied = runProgram("curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null",
-                                              url + "apis/batch/v1/namespaces/e2e/jobs"});
+   ProgramResult denied =
+      runProgram("curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null",
+                          url + "apis/batch/v1/namespaces/e2e/jobs"});
    EXPECT_EQ("401", denied.out);
 
    program.closeInput();

@@ -24,8 +24,9 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
    FakeKubernetesApi fake;
    fake.put(Resource::Pods, podObject("job-pod-1", "job", "Running"));
    WebsocketClient client(fake, false);
-   std::string head = client.upgrade(kPods + "job-pod-1/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
-                                     fake.options().token);
+   std::string head = client.upgrade(
+      kPods + "job-pod-1/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
+      fake.options().token);
    ASSERT_EQ(0u, head.find("HTTP/1.1 101 ")) << head;
    // The accept value of the protocol's own example key.
    EXPECT_NE(std::string::npos, head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << head;
@@ -69,7 +70,9 @@ TEST(FakePodStreamsTest, AttachOverTlsCarriesChannelBytesBothWays)
    FakeKubernetesApi fake(options);
    fake.put(Resource::Pods, podObject("p", "job", "Running"));
    WebsocketClient client(fake, true);
-   ASSERT_EQ(0u, client.upgrade(kPods + "p/attach?stdin=true", fake.options().token).find("HTTP/1.1 101 "));
+   ASSERT_EQ(
+      0u,
+      client.upgrade(kPods + "p/attach?stdin=true", fake.options().token).find("HTTP/1.1 101 "));
    EXPECT_EQ(channel(0, ""), client.read().payload);
    EXPECT_EQ(channel(3, ""), client.read().payload);
 
@@ -86,8 +89,9 @@ TEST(FakePodStreamsTest, AttachOverTlsCarriesChannelBytesBothWays)
    EXPECT_EQ(8, client.read().opcode); // the server answers the close
    ASSERT_TRUE(fake.waitForPodStreamClosed(0));
    PodStreamRecord record = fake.podStreams()[0];
-   EXPECT_EQ((std::vector<std::string>{channel(0, ""), channel(0, std::string(300, 'i') + "\n"), "text"}),
-             record.received);
+   EXPECT_EQ(
+      (std::vector<std::string>{channel(0, ""), channel(0, std::string(300, 'i') + "\n"), "text"}),
+      record.received);
    EXPECT_FALSE(record.binaryOnly);
    EXPECT_EQ(1000, record.clientCloseCode);
 }
@@ -102,7 +106,8 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
    fake.setPodStreamScript("exec", silent);
    {
       WebsocketClient client(fake, false);
-      ASSERT_EQ(0u, client.upgrade(kPods + "p/exec?command=%2Fbin%2Fbash&stdin=true", "test-token").find("HTTP/1.1 101"));
+      ASSERT_EQ(0u, client.upgrade(kPods + "p/exec?command=%2Fbin%2Fbash&stdin=true", "test-token")
+                       .find("HTTP/1.1 101"));
       EXPECT_EQ(8, client.read().opcode); // a close before any message
       client.sendClose(1000);
       ASSERT_TRUE(fake.waitForPodStreamClosed(0));
@@ -138,8 +143,9 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
    // Without the upgrade there is no websocket either.
    if (haveProgram("curl"))
    {
-      ProgramResult plain = runProgram("curl", {"--silent", "--header", "Authorization: Bearer test-token",
-                                                fake.apiUrl() + kPods.substr(1) + "p/exec?stdin=true"});
+      ProgramResult plain =
+         runProgram("curl", {"--silent", "--header", "Authorization: Bearer test-token",
+                             fake.apiUrl() + kPods.substr(1) + "p/exec?stdin=true"});
       EXPECT_NE(std::string::npos, plain.out.find("Upgrade request required")) << plain.out;
    }
 }

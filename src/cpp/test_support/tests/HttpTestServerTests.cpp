@@ -27,8 +27,8 @@ ProgramResult curl(std::vector<std::string> arguments)
    return runProgram("curl", arguments, 30s);
 }
 
-#define REQUIRE_CURL()                                \
-   if (!haveProgram("curl"))                          \
+#define REQUIRE_CURL()                                                                             \
+   if (!haveProgram("curl"))                                                                       \
    GTEST_SKIP() << "curl is not installed (scripts/install-deps)"
 
 // Writes the bytes to the server in the given pieces, then reads until the
@@ -53,16 +53,17 @@ TEST(HttpTestServerTest, ScriptedRepliesGoOutInOrderAndEveryRequestIsRecorded)
    server.enqueue(Reply::withBody(201, "made", {{"X-Scripted", "yes"}}));
    server.enqueue(Reply::json(500, "{\"kind\":\"Status\"}"));
 
-   ProgramResult first = curl({"--include", "--data", "a=1", "--header", "Authorization: Bearer t0k",
-                               server.url("/api/v1/pods?limit=2&continue=a%3Db+c")});
+   ProgramResult first =
+      curl({"--include", "--data", "a=1", "--header", "Authorization: Bearer t0k",
+            server.url("/api/v1/pods?limit=2&continue=a%3Db+c")});
    ASSERT_EQ(0, first.exitCode) << first.err;
    EXPECT_EQ(0u, first.out.find("HTTP/1.1 201 Created\r\n")) << first.out;
    EXPECT_NE(std::string::npos, first.out.find("X-Scripted: yes\r\n"));
    EXPECT_NE(std::string::npos, first.out.find("Content-Length: 4\r\n"));
    EXPECT_EQ("made", first.out.substr(first.out.size() - 4));
 
-   ProgramResult second = curl({"--write-out", "%{http_code} %{content_type}", "--output", "/dev/null",
-                                server.url("/second")});
+   ProgramResult second = curl({"--write-out", "%{http_code} %{content_type}", "--output",
+                                "/dev/null", server.url("/second")});
    EXPECT_EQ("500 application/json", second.out);
 
    // Nothing left in the queue: the default answer.
@@ -121,9 +122,12 @@ TEST(HttpTestServerTest, EndingsAreWhatTheClientSees)
    };
    std::vector<Case> cases = {
       {"body to the end of stream", Reply::headOnly(200).write("all of it"), 0, "all of it"},
-      {"close mid-body", Reply::headOnly(200, {{"Content-Length", "10"}}).write("0123"), 18, "0123"},
+      {"close mid-body", Reply::headOnly(200, {{"Content-Length", "10"}}).write("0123"), 18,
+       "0123"},
       {"chunked cut before the last chunk", Reply::chunked(200).chunk("ab"), 18, "ab"},
-      {"reset mid-body", Reply::headOnly(200, {{"Content-Length", "10"}}).write("0123", 100ms).end(Ending::Reset), 56, ""},
+      {"reset mid-body",
+       Reply::headOnly(200, {{"Content-Length", "10"}}).write("0123", 100ms).end(Ending::Reset), 56,
+       ""},
    };
    for (const Case& c : cases)
    {
@@ -195,7 +199,8 @@ TEST(HttpTestServerTest, RequestsAreReadAcrossAnySplitAndBackToBack)
    for (size_t split = 1; split < request.size(); ++split)
    {
       server.enqueue(Reply::withBody(200, "ok"));
-      std::string answer = exchangeInPieces(server.port(), {request.substr(0, split), request.substr(split)});
+      std::string answer =
+         exchangeInPieces(server.port(), {request.substr(0, split), request.substr(split)});
       ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK")) << "split at " << split;
    }
    std::vector<RecordedRequest> recorded = server.requests();
@@ -225,14 +230,16 @@ TEST(ListenersTest, RefusedSilentAndStalledConnectionsFailAsClientsExpect)
 
    SilentListener silent;
    ProgramResult unanswered =
-      runProgram("curl", {"--silent", "--max-time", "1", "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"});
+      runProgram("curl", {"--silent", "--max-time", "1",
+                          "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"});
    EXPECT_EQ(28, unanswered.exitCode); // timed out after connecting
    EXPECT_EQ(1u, silent.acceptedConnections());
    EXPECT_TRUE(silent.waitForReceived("GET /x HTTP/1.1\r\n"));
 
    StalledListener stalled;
-   ProgramResult hanging = runProgram(
-      "curl", {"--silent", "--connect-timeout", "1", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/"});
+   ProgramResult hanging =
+      runProgram("curl", {"--silent", "--connect-timeout", "1",
+                          "http://127.0.0.1:" + std::to_string(stalled.port()) + "/"});
    EXPECT_EQ(28, hanging.exitCode); // the connection was never completed
 }
 

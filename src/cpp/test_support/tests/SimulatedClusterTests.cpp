@@ -106,9 +106,15 @@ protected:
          timeout);
    }
 
-   std::string phaseOf(const std::string& pod) { return text(fake.get(Resource::Pods, pod), "/status/phase"); }
+   std::string phaseOf(const std::string& pod)
+   {
+      return text(fake.get(Resource::Pods, pod), "/status/phase");
+   }
 
-   std::string log(const std::string& pod) { return call(fake, "GET", kPods + "/" + pod + "/log").body; }
+   std::string log(const std::string& pod)
+   {
+      return call(fake, "GET", kPods + "/" + pod + "/log").body;
+   }
 
    // Runs the command line in the pod through the exec websocket, as the
    // plugin does, and answers the messages that came back.
@@ -134,7 +140,8 @@ protected:
    SimulatedCluster cluster{fake, fastSteps()};
 };
 
-const std::string kExecSucceeded = FakeKubernetesApi::channelMessage(3, R"({"metadata":{},"status":"Success"})");
+const std::string kExecSucceeded =
+   FakeKubernetesApi::channelMessage(3, R"({"metadata":{},"status":"Success"})");
 
 TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndMetrics)
 {
@@ -210,20 +217,23 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
 
    std::vector<std::string> events;
    for (const std::string& line :
-        lines(call(fake, "GET", "api/v1/namespaces/tavrind-jobs/events?watch=true&timeoutSeconds=1").body))
+        lines(call(fake, "GET", "api/v1/namespaces/tavrind-jobs/events?watch=true&timeoutSeconds=1")
+                 .body))
    {
       json::Object event = parsed(text(parsed(line), "/object"));
       std::string subject = text(event, "/involvedObject/kind");
       EXPECT_EQ(subject == "Pod" ? pod : "hello", text(event, "/involvedObject/name"));
-      EXPECT_EQ(subject == "Pod" ? text(last, "/metadata/uid") : jobUid, text(event, "/involvedObject/uid"));
+      EXPECT_EQ(subject == "Pod" ? text(last, "/metadata/uid") : jobUid,
+                text(event, "/involvedObject/uid"));
       events.push_back(subject + " " + text(event, "/reason") + ": " + text(event, "/message"));
    }
    std::sort(events.begin(), events.end());
-   EXPECT_EQ((std::vector<std::string>{"Job Completed: Job completed", "Job SuccessfulCreate: Created pod: " + pod,
-                                       "Pod Created: Created container c",
-                                       "Pod Pulled: Container image \"busybox:1.36\" already present on machine",
-                                       "Pod Scheduled: Successfully assigned tavrind-jobs/" + pod + " to " + node,
-                                       "Pod Started: Started container c"}),
+   EXPECT_EQ((std::vector<std::string>{
+                "Job Completed: Job completed", "Job SuccessfulCreate: Created pod: " + pod,
+                "Pod Created: Created container c",
+                "Pod Pulled: Container image \"busybox:1.36\" already present on machine",
+                "Pod Scheduled: Successfully assigned tavrind-jobs/" + pod + " to " + node,
+                "Pod Started: Started container c"}),
              events);
 
    EXPECT_EQ("hello world\nsecond  line\n", log(pod));
@@ -243,15 +253,19 @@ TEST_F(SimulatedClusterTest, ContainersRunTheirCommandLineAsATinyShellScript)
       std::string exitCode;
    };
    const std::vector<Case> cases = {
-      {"shell", {"/bin/sh"}, {"-c", "echo one && echo \"two  \\\"quoted\\\"\"\necho 'three;'; sleep 0.05"},
-       "one\ntwo  \"quoted\"\nthree;\n", "0"},
+      {"shell",
+       {"/bin/sh"},
+       {"-c", "echo one && echo \"two  \\\"quoted\\\"\"\necho 'three;'; sleep 0.05"},
+       "one\ntwo  \"quoted\"\nthree;\n",
+       "0"},
       {"bash", {"bash"}, {"-c", "echo failing; exit 3; echo never"}, "failing\n", "3"},
       {"program", {"/bin/echo"}, {"a", "b"}, "a b\n", "0"},
       {"arguments-only", {}, {"sleep", "0.05"}, "", "0"},
       {"unknown", {"/usr/bin/python3"}, {"-c", "print(1)"}, "", "0"},
    };
    for (const Case& c : cases)
-      ASSERT_EQ(201, call(fake, "POST", kJobs, jobBody(c.name, "", c.command, c.args)).status) << c.name;
+      ASSERT_EQ(201, call(fake, "POST", kJobs, jobBody(c.name, "", c.command, c.args)).status)
+         << c.name;
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
@@ -270,7 +284,8 @@ TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsI
    EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGSTOP -1"));
    // A stopped pod uses no CPU and does not go on.
    EXPECT_TRUE(fake.waitForObject(Resource::PodMetrics, [&](const json::Object& metrics) {
-      return text(metrics, "/metadata/name") == pod && text(metrics, "/containers/0/usage/cpu") == "0";
+      return text(metrics, "/metadata/name") == pod &&
+             text(metrics, "/containers/0/usage/cpu") == "0";
    }));
    EXPECT_FALSE(waitForPhase(pod, "Succeeded", 1300ms)); // longer than its sleep
    EXPECT_EQ("before\n", log(pod));
@@ -314,12 +329,14 @@ TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsI
    ASSERT_EQ(1u, refused.size());
    EXPECT_EQ(0u, refused[0].find("HTTP/1.1 400 ")) << refused[0];
    EXPECT_NE(std::string::npos,
-             refused[0].find("cannot exec into a container in a completed pod; current phase is Succeeded"));
+             refused[0].find(
+                "cannot exec into a container in a completed pod; current phase is Succeeded"));
    std::string busy = runJob("busy", "sleep 30");
    ASSERT_TRUE(waitForPhase(busy, "Running"));
    std::vector<std::string> failed = exec(busy, "date");
    ASSERT_EQ(2u, failed.size());
-   EXPECT_EQ(FakeKubernetesApi::channelMessage(2, "bash: line 1: date: command not found\n"), failed[0]);
+   EXPECT_EQ(FakeKubernetesApi::channelMessage(2, "bash: line 1: date: command not found\n"),
+             failed[0]);
    EXPECT_EQ("Failure", text(parsed(failed[1].substr(1)), "/status"));
    EXPECT_EQ("127", text(parsed(failed[1].substr(1)), "/details/causes/0/message"));
    EXPECT_EQ("Running", phaseOf(busy));
@@ -331,8 +348,9 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    {
       WebsocketClient client(fake, false);
-      ASSERT_EQ(0u, client.upgrade("/" + kPods + "/" + pod + "/attach?stdin=true", fake.options().token)
-                       .find("HTTP/1.1 101 "));
+      ASSERT_EQ(0u,
+                client.upgrade("/" + kPods + "/" + pod + "/attach?stdin=true", fake.options().token)
+                   .find("HTTP/1.1 101 "));
       EXPECT_EQ(FakeKubernetesApi::channelMessage(0, ""), client.read().payload);
       EXPECT_EQ(FakeKubernetesApi::channelMessage(3, ""), client.read().payload);
       client.send(2, FakeKubernetesApi::channelMessage(0, "typed input\n"));
@@ -340,7 +358,8 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
       EXPECT_EQ(8, client.read().opcode);
    }
    std::string written;
-   for (int i = 0; i < 200 && written != "ready\ntyped input\n"; ++i, std::this_thread::sleep_for(10ms))
+   for (int i = 0; i < 200 && written != "ready\ntyped input\n";
+        ++i, std::this_thread::sleep_for(10ms))
       written = log(pod);
    EXPECT_EQ("ready\ntyped input\n", written);
 
@@ -354,7 +373,8 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
       return true;
    }));
    WebsocketClient client(slowFake, false);
-   std::string head = client.upgrade("/" + kPods + "/" + late + "/attach?stdin=true", slowFake.options().token);
+   std::string head =
+      client.upgrade("/" + kPods + "/" + late + "/attach?stdin=true", slowFake.options().token);
    EXPECT_EQ(0u, head.find("HTTP/1.1 400 ")) << head;
    EXPECT_EQ("container \"c\" in pod \"" + late + "\" is waiting to start: ContainerCreating",
              text(parsed(client.body(head)), "/message"));
@@ -367,7 +387,8 @@ TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
    StreamReader follower(fake, kPods + "/" + pod + "/log?follow=true");
    ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
 
-   Answer deleted = call(fake, "DELETE", kJobs + "/doomed", R"({"propagationPolicy":"Background"})");
+   Answer deleted =
+      call(fake, "DELETE", kJobs + "/doomed", R"({"propagationPolicy":"Background"})");
    EXPECT_EQ(200, deleted.status) << deleted.body;
    ProgramResult followed = follower.finish();
    EXPECT_EQ(0, followed.exitCode);
@@ -383,7 +404,8 @@ TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
    ASSERT_TRUE(waitForPhase(orphan, "Running"));
    EXPECT_EQ(200, call(fake, "DELETE", kPods + "/" + orphan + "?gracePeriodSeconds=0").status);
    EXPECT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
-      return text(job, "/metadata/name") == "orphaned" && text(job, "/status/conditions/0/type") == "Failed";
+      return text(job, "/metadata/name") == "orphaned" &&
+             text(job, "/status/conditions/0/type") == "Failed";
    }));
 }
 

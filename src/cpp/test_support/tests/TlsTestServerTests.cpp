@@ -16,18 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_TOOLS()                                                   \
-   if (!haveProgram("curl") || !haveProgram("openssl"))                   \
+#define REQUIRE_TOOLS()                                                                            \
+   if (!haveProgram("curl") || !haveProgram("openssl"))                                            \
    GTEST_SKIP() << "curl or openssl is not installed (scripts/install-deps)"
 
 // curl over TLS to "localhost" (resolved to 127.0.0.1, so that the server
 // name indication is sent), trusting only the given authority.
-ProgramResult curlTls(const HttpTestServer& server, const std::string& caFile, const std::string& path = "/")
+ProgramResult curlTls(const HttpTestServer& server, const std::string& caFile,
+                      const std::string& path = "/")
 {
    std::string port = std::to_string(server.port());
-   return runProgram("curl", {"--silent", "--show-error", "--max-time", "20", "--cacert", caFile,
-                              "--resolve", "localhost:" + port + ":127.0.0.1",
-                              "https://localhost:" + port + path},
+   return runProgram("curl",
+                     {"--silent", "--show-error", "--max-time", "20", "--cacert", caFile,
+                      "--resolve", "localhost:" + port + ":127.0.0.1",
+                      "https://localhost:" + port + path},
                      30s);
 }
 
@@ -39,7 +41,8 @@ struct TlsRead
 
 // A minimal verifying TLS client: sends the request, reads to the end, and
 // tells how the stream ended.
-TlsRead readAllOverTls(const HttpTestServer& server, const std::string& caFile, const std::string& request)
+TlsRead readAllOverTls(const HttpTestServer& server, const std::string& caFile,
+                       const std::string& request)
 {
    namespace asio = boost::asio;
    asio::io_context io;
@@ -73,7 +76,8 @@ TEST(TlsTestServerTest, VerifiedExchangeRecordsTheServerName)
 
    // By address: the certificate names 127.0.0.1 too.
    server.enqueue(Reply::withBody(200, "by address"));
-   ProgramResult byAddress = runProgram("curl", {"--silent", "--show-error", "--cacert", pki.caFile(), server.url("/")});
+   ProgramResult byAddress =
+      runProgram("curl", {"--silent", "--show-error", "--cacert", pki.caFile(), server.url("/")});
    EXPECT_EQ("by address", byAddress.out) << byAddress.err;
 }
 
@@ -92,7 +96,8 @@ TEST(TlsTestServerTest, CertificatesFailVerificationWhereTheyShould)
       {"signed by the trusted authority", pki.server(), pki.caFile(), true},
       {"signed by the other authority", pki.otherCaServer(), pki.caFile(), false},
       {"trusting only the other authority", pki.server(), pki.otherCaFile(), false},
-      {"the other authority trusted for its own server", pki.otherCaServer(), pki.otherCaFile(), true},
+      {"the other authority trusted for its own server", pki.otherCaServer(), pki.otherCaFile(),
+       true},
       {"a certificate for another name", pki.wrongName(), pki.caFile(), false},
    };
    for (const Case& c : cases)
@@ -108,7 +113,8 @@ TEST(TlsTestServerTest, CertificatesFailVerificationWhereTheyShould)
       else
       {
          // 60: the peer's certificate cannot be authenticated (51 on older curl for names).
-         EXPECT_TRUE(result.exitCode == 60 || result.exitCode == 51) << result.exitCode << " " << result.err;
+         EXPECT_TRUE(result.exitCode == 60 || result.exitCode == 51)
+            << result.exitCode << " " << result.err;
          EXPECT_EQ(0u, server.requestCount());
       }
    }
@@ -123,7 +129,8 @@ TEST(TlsTestServerTest, CloseWithoutNotifyIsATruncatedStream)
    // ends cleanly, without it the client sees the stream cut.
    server.enqueue(Reply::headOnly(200).write("to the end").end(Ending::Close));
    server.enqueue(Reply::headOnly(200).write("to the end").end(Ending::CloseWithoutNotify));
-   server.enqueue(Reply::chunked(200).chunk("a").chunk("b", 50ms).last().end(Ending::CloseWithoutNotify));
+   server.enqueue(
+      Reply::chunked(200).chunk("a").chunk("b", 50ms).last().end(Ending::CloseWithoutNotify));
    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
    TlsRead clean = readAllOverTls(server, pki.caFile(), request);

@@ -50,7 +50,8 @@ public:
          context_.load_verify_file(http::TestPki::shared().caFile());
          context_.set_verify_mode(boost::asio::ssl::verify_peer);
       }
-      tcp().connect({boost::asio::ip::make_address("127.0.0.1"), const_cast<FakeKubernetesApi&>(fake).server().port()});
+      tcp().connect({boost::asio::ip::make_address("127.0.0.1"),
+                     const_cast<FakeKubernetesApi&>(fake).server().port()});
       watchdog_ = std::thread([this] {
          std::unique_lock<std::mutex> lock(mutex_);
          if (!done_.wait_for(lock, std::chrono::seconds(20), [this] { return finished_; }))
@@ -73,13 +74,17 @@ public:
    // Sends the upgrade request; answers the status line and headers.
    std::string upgrade(const std::string& target, const std::string& token)
    {
-      std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      std::string request = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+                            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                            token + "\r\n\r\n";
       writeAll(request);
       boost::system::error_code ec;
-      size_t end = tls_ ? boost::asio::read_until(stream_, boost::asio::dynamic_buffer(input_), "\r\n\r\n", ec)
-                        : boost::asio::read_until(tcp(), boost::asio::dynamic_buffer(input_), "\r\n\r\n", ec);
+      size_t end =
+         tls_
+            ? boost::asio::read_until(stream_, boost::asio::dynamic_buffer(input_), "\r\n\r\n", ec)
+            : boost::asio::read_until(tcp(), boost::asio::dynamic_buffer(input_), "\r\n\r\n", ec);
       if (ec)
          return input_;
       std::string head = input_.substr(0, end);
@@ -115,7 +120,10 @@ public:
       writeAll(frame);
    }
 
-   void sendClose(int code) { send(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}); }
+   void sendClose(int code)
+   {
+      send(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+   }
 
    Frame read()
    {
@@ -129,7 +137,8 @@ public:
       uint64_t length = second & 0x7f;
       std::string extended;
       if (length == 126 && take(2, &extended))
-         length = (static_cast<unsigned char>(extended[0]) << 8) | static_cast<unsigned char>(extended[1]);
+         length = (static_cast<unsigned char>(extended[0]) << 8) |
+                  static_cast<unsigned char>(extended[1]);
       else if (length == 127 && take(8, &extended))
       {
          length = 0;
@@ -160,9 +169,11 @@ private:
       {
          size_t missing = size - input_.size();
          if (tls_)
-            boost::asio::read(stream_, boost::asio::dynamic_buffer(input_), boost::asio::transfer_at_least(missing), ec);
+            boost::asio::read(stream_, boost::asio::dynamic_buffer(input_),
+                              boost::asio::transfer_at_least(missing), ec);
          else
-            boost::asio::read(tcp(), boost::asio::dynamic_buffer(input_), boost::asio::transfer_at_least(missing), ec);
+            boost::asio::read(tcp(), boost::asio::dynamic_buffer(input_),
+                              boost::asio::transfer_at_least(missing), ec);
       }
       if (input_.size() < size)
          return false;

@@ -51,7 +51,7 @@ public:
 
    // Registers parameters as (name, default) pairs; the default's type is the
    // parameter's type. Text defaults are stored as std::string.
-   template <typename T>
+   template<typename T>
    void addParams(const std::string& name, const T& defaultValue)
    {
       defaults_[name] = std::any(defaultValue);
@@ -62,7 +62,7 @@ public:
       defaults_[name] = std::any(std::string(defaultValue));
    }
 
-   template <typename T, typename... Rest>
+   template<typename T, typename... Rest>
    void addParams(const std::string& name, const T& defaultValue, const Rest&... rest)
    {
       addParams(name, defaultValue);
@@ -74,7 +74,7 @@ public:
       validators_[name] = validator;
    }
 
-   template <typename... Rest>
+   template<typename... Rest>
    void addValidators(const std::string& name, const ValidatorFunc& validator, const Rest&... rest)
    {
       addValidators(name, validator);
@@ -92,7 +92,7 @@ public:
 
    // Writes the default, then every overriding value of the matching entries,
    // into *pValue. T must be the type of the registered default.
-   template <typename T>
+   template<typename T>
    Error getParam(const std::string& name, T* pValue, LevelValues levels) const
    {
       const std::any* defaultValue = nullptr;

@@ -41,8 +41,7 @@ boost::posix_time::ptime timeFromSecondsSinceEpoch(double seconds);
 
 // Parse the text with the format; on failure answer false and leave *pTime
 // as it was. Text after the parsed part is not examined.
-bool parseUtcTimeFromFormatString(const std::string& text,
-                                  const std::string& format,
+bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format,
                                   boost::posix_time::ptime* pTime);
 bool parseUtcTimeFromIso8601String(const std::string& text, boost::posix_time::ptime* pTime);
 

@@ -30,11 +30,8 @@ public:
    // size and lastWriteTime 0.
    FileInfo(const std::string& absolutePath, bool isDirectory, bool isSymlink);
 
-   FileInfo(const std::string& absolutePath,
-            bool isDirectory,
-            std::uint64_t size,
-            std::time_t lastWriteTime,
-            bool isSymlink);
+   FileInfo(const std::string& absolutePath, bool isDirectory, std::uint64_t size,
+            std::time_t lastWriteTime, bool isSymlink);
 
    virtual ~FileInfo();
 

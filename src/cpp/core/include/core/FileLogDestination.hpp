@@ -31,10 +31,7 @@ class FileLogOptions
 {
 public:
    explicit FileLogOptions(FilePath directory);
-   FileLogOptions(FilePath directory,
-                  std::string fileMode,
-                  double maxSizeMb,
-                  bool rotate,
+   FileLogOptions(FilePath directory, std::string fileMode, double maxSizeMb, bool rotate,
                   bool includePid);
 
    const FilePath& getDirectory() const { return directory_; }
@@ -57,9 +54,7 @@ class FileLogDestination : public ILogDestination
 public:
    // Creates the directory when it is missing; a failure there only means
    // that every line is dropped later.
-   FileLogDestination(unsigned int id,
-                      LogLevel level,
-                      const std::string& programId,
+   FileLogDestination(unsigned int id, LogLevel level, const std::string& programId,
                       FileLogOptions&& options);
    ~FileLogDestination() override;
 

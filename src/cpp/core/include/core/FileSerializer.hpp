@@ -46,13 +46,13 @@ namespace detail {
 
 // The element a line parser fills: the collection's element type, with a
 // map's const key made writable.
-template <typename T>
+template<typename T>
 struct ParsedElement
 {
    using type = T;
 };
 
-template <typename K, typename V>
+template<typename K, typename V>
 struct ParsedElement<std::pair<const K, V>>
 {
    using type = std::pair<K, V>;
@@ -62,8 +62,7 @@ struct ParsedElement<std::pair<const K, V>>
 void trimWhitespace(std::string* pText);
 
 // EIO with the properties "what" (the exception's text) and "path".
-Error streamExceptionError(const std::exception& exception,
-                           const FilePath& filePath,
+Error streamExceptionError(const std::exception& exception, const FilePath& filePath,
                            const ErrorLocation& location);
 
 } // namespace detail
@@ -74,29 +73,23 @@ Error streamExceptionError(const std::exception& exception,
 // result are converted to lineEnding. An open failure is returned unchanged;
 // a read failure is EIO with "what" and "path". *pContents is written only on
 // success.
-Error readStringFromFile(const FilePath& filePath,
-                         std::string* pContents,
+Error readStringFromFile(const FilePath& filePath, std::string* pContents,
                          string_utils::LineEnding lineEnding = string_utils::LineEndingPassthrough,
-                         int startLine = 0,
-                         int endLine = 0,
-                         int startCharacter = 0,
+                         int startLine = 0, int endLine = 0, int startCharacter = 0,
                          int endCharacter = 0);
 
 // Writes the text with its line endings converted, replacing the file's
 // content (truncate) or appending to it. The open is tried once:
 // maxOpenRetrySeconds has no effect. An open failure is logged and returned.
-Error writeStringToFile(const FilePath& filePath,
-                        const std::string& contents,
+Error writeStringToFile(const FilePath& filePath, const std::string& contents,
                         string_utils::LineEnding lineEnding = string_utils::LineEndingPassthrough,
-                        bool truncate = true,
-                        int maxOpenRetrySeconds = 0);
+                        bool truncate = true, int maxOpenRetrySeconds = 0);
 
 // Replaces the file with one line (plus a line feed) per element, in
 // iteration order, flushing after each.
-template <typename CollectionType>
+template<typename CollectionType>
 Error writeCollectionToFile(
-   const FilePath& filePath,
-   const CollectionType& collection,
+   const FilePath& filePath, const CollectionType& collection,
    const std::function<std::string(const typename CollectionType::value_type&)>& stringifyFunction)
 {
    std::shared_ptr<std::ostream> pStream;
@@ -127,10 +120,9 @@ Error writeCollectionToFile(
 // values of keys it already holds, and the first occurrence of a key in the
 // file wins. With trimAndIgnoreBlankLines each line is trimmed of white space
 // and blank lines are skipped.
-template <typename CollectionType>
+template<typename CollectionType>
 Error readCollectionFromFile(
-   const FilePath& filePath,
-   CollectionType* pCollection,
+   const FilePath& filePath, CollectionType* pCollection,
    const std::function<ReadCollectionAction(
       const std::string& line,
       typename detail::ParsedElement<typename CollectionType::value_type>::type* pElement)>&
@@ -198,11 +190,9 @@ ReadCollectionAction parseStringPair(const std::string& line,
                                      std::pair<std::string, std::string>* pPair);
 
 Error writeStringVectorToFile(const FilePath& filePath, const std::vector<std::string>& vector);
-Error writeStringMapToFile(const FilePath& filePath,
-                           const std::map<std::string, std::string>& map);
+Error writeStringMapToFile(const FilePath& filePath, const std::map<std::string, std::string>& map);
 
-Error readStringVectorFromFile(const FilePath& filePath,
-                               std::vector<std::string>* pVector,
+Error readStringVectorFromFile(const FilePath& filePath, std::vector<std::string>* pVector,
                                bool trimAndIgnoreBlankLines = true);
 Error readStringMapFromFile(const FilePath& filePath, std::map<std::string, std::string>* pMap);
 

@@ -28,8 +28,7 @@ Error copyDirectoryContents(const FilePath& sourceDirectory, const FilePath& tar
 
 // prefix + a short random id + suffix in parent, not existing when looked at.
 // Nothing is created.
-FilePath uniqueFilePath(const FilePath& parent,
-                        const std::string& prefix = std::string(),
+FilePath uniqueFilePath(const FilePath& parent, const std::string& prefix = std::string(),
                         const std::string& suffix = std::string());
 
 // The whole content of the file; the empty text when it cannot be opened.

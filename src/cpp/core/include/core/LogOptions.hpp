@@ -33,12 +33,10 @@ enum class LoggerType
 };
 
 struct StderrLogOptions
-{
-};
+{};
 
 struct SyslogOptions
-{
-};
+{};
 
 // Its index equals the LoggerType of the destination kind.
 using LoggerOptions = std::variant<StderrLogOptions, SyslogOptions, FileLogOptions>;
@@ -47,9 +45,7 @@ class LogOptions
 {
 public:
    explicit LogOptions(const std::string& programId);
-   LogOptions(const std::string& programId,
-              LogLevel level,
-              LoggerType type,
+   LogOptions(const std::string& programId, LogLevel level, LoggerType type,
               const LoggerOptions& options);
    virtual ~LogOptions() = default;
 

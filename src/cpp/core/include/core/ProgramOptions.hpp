@@ -67,24 +67,18 @@ struct OptionsDescription
 // command line's (and "none" names a file); otherwise the command line's win
 // and "none" reads no file. When unrecognized is not null, unregistered
 // command-line options are allowed and collected there.
-ProgramStatus read(const OptionsDescription& description,
-                   int argc,
-                   const char* const* argv,
-                   std::vector<std::string>* unrecognized,
-                   bool* help,
-                   bool allowUnregisteredConfigOptions,
-                   bool configFileHasPrecedence);
+ProgramStatus read(const OptionsDescription& description, int argc, const char* const* argv,
+                   std::vector<std::string>* unrecognized, bool* help,
+                   bool allowUnregisteredConfigOptions, bool configFileHasPrecedence);
 
 // Reads one configuration file into the variables; true when it was read or
 // when no file is named.
 bool parseConfigFile(boost::program_options::variables_map& variables,
-                     const std::string& configFile,
-                     const OptionsDescription& description,
+                     const std::string& configFile, const OptionsDescription& description,
                      bool allowUnregistered);
 
 void reportError(const Error& error, const ErrorLocation& location, bool forceStderr = false);
-void reportError(const std::string& message,
-                 const ErrorLocation& location,
+void reportError(const std::string& message, const ErrorLocation& location,
                  bool forceStderr = false);
 void reportWarnings(const std::string& warnings, const ErrorLocation& location);
 

@@ -31,11 +31,10 @@ namespace detail {
 // Logs the warning "caught exception emitted by <location> [pattern='<pattern>'
 // reason='<what, newlines folded to spaces>']" and writes it to standard error
 // with a line asking to report the error.
-void reportException(const std::string& location,
-                     const std::string& pattern,
+void reportException(const std::string& location, const std::string& pattern,
                      const std::exception& e);
 
-template <typename PatternType>
+template<typename PatternType>
 void reportException(const std::string& location, const PatternType& pattern, std::exception& e)
 {
    reportException(location, pattern.status() == 0 ? pattern.str() : std::string(),
@@ -47,12 +46,10 @@ void reportException(const std::string& location, const PatternType& pattern, st
 // regex_match of [begin, end); an exception derived from std::exception (an
 // expression too complex to match, an invalid expression) is reported and
 // gives false.
-template <typename IteratorType, typename MatchType, typename PatternType>
-bool regexMatch(IteratorType begin,
-                IteratorType end,
-                MatchType& match,
-                const PatternType& pattern,
-                boost::regex_constants::match_flag_type flags = boost::regex_constants::match_default)
+template<typename IteratorType, typename MatchType, typename PatternType>
+bool regexMatch(
+   IteratorType begin, IteratorType end, MatchType& match, const PatternType& pattern,
+   boost::regex_constants::match_flag_type flags = boost::regex_constants::match_default)
 {
    try
    {
@@ -66,12 +63,10 @@ bool regexMatch(IteratorType begin,
 }
 
 // The same around regex_search.
-template <typename IteratorType, typename MatchType, typename PatternType>
-bool regexSearch(IteratorType begin,
-                 IteratorType end,
-                 MatchType& match,
-                 const PatternType& pattern,
-                 boost::regex_constants::match_flag_type flags = boost::regex_constants::match_default)
+template<typename IteratorType, typename MatchType, typename PatternType>
+bool regexSearch(
+   IteratorType begin, IteratorType end, MatchType& match, const PatternType& pattern,
+   boost::regex_constants::match_flag_type flags = boost::regex_constants::match_default)
 {
    try
    {
@@ -94,9 +89,7 @@ boost::regex regexIfWildcardPattern(const std::string& text);
 // Searches text (lower-cased first unless caseSensitive) for pattern; with
 // prefixOnly the match must start at the first character. Exceptions of the
 // regex library reach the caller.
-bool textMatches(const std::string& text,
-                 const boost::regex& pattern,
-                 bool prefixOnly,
+bool textMatches(const std::string& text, const boost::regex& pattern, bool prefixOnly,
                  bool caseSensitive);
 
 // Passes input through the filters in order (each sees the whole output of
@@ -107,8 +100,7 @@ Error filterString(const std::string& input,
                    const std::vector<boost::iostreams::regex_filter>& filters,
                    std::string* pOutput);
 
-Error filterString(const std::string& input,
-                   const boost::iostreams::regex_filter& filter,
+Error filterString(const std::string& input, const boost::iostreams::regex_filter& filter,
                    std::string* pOutput);
 
 } // namespace regex_utils

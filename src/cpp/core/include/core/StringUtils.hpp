@@ -30,10 +30,10 @@ namespace string_utils {
 // passed as integers; any value other than 0, 1 and 2 leaves text unchanged.
 enum LineEnding
 {
-   LineEndingWindows = 0,     // carriage return + line feed
-   LineEndingPosix = 1,       // line feed
-   LineEndingNative = 2,      // line feed, the native style here
-   LineEndingPassthrough = 3  // text stays unchanged
+   LineEndingWindows = 0,    // carriage return + line feed
+   LineEndingPosix = 1,      // line feed
+   LineEndingNative = 2,     // line feed, the native style here
+   LineEndingPassthrough = 3 // text stays unchanged
 };
 
 // ---------------------------------------------------------------- case, truthiness, platform text
@@ -92,8 +92,7 @@ std::size_t countNewlines(std::wstring::const_iterator begin, std::wstring::cons
 // pair, else the line feed), or end when there is none. The number of line
 // breaks goes to *pCount.
 std::wstring::const_iterator findLastNewline(std::wstring::const_iterator begin,
-                                             std::wstring::const_iterator end,
-                                             std::size_t* pCount);
+                                             std::wstring::const_iterator end, std::size_t* pCount);
 
 // The style of the file's first line break: true and *pType when there is
 // one; false for a missing file, a file without line breaks and any failure
@@ -109,8 +108,7 @@ void convertLineEndings(std::string* pText, LineEnding type);
 // length of its first match from its start, plus a line feed, to *pBlock.
 // False when the first non-blank line does not match. An invalid pattern
 // throws boost::regex_error.
-bool extractPrefixedBlock(const std::string& text,
-                          const std::string& prefixPattern,
+bool extractPrefixedBlock(const std::string& text, const std::string& prefixPattern,
                           std::string* pBlock);
 
 // ---------------------------------------------------------------- escaping and filtering
@@ -153,9 +151,7 @@ bool isLetterOrDigit(wchar_t ch);
 // adjacent. With ignoreCase both are lower-cased with the global locale first.
 bool isSubsequence(const std::string& text, const std::string& other, std::size_t n);
 bool isSubsequence(const std::string& text, const std::string& other);
-bool isSubsequence(const std::string& text,
-                   const std::string& other,
-                   std::size_t n,
+bool isSubsequence(const std::string& text, const std::string& other, std::size_t n,
                    bool ignoreCase);
 bool isSubsequence(const std::string& text, const std::string& other, bool ignoreCase);
 
@@ -165,8 +161,7 @@ std::vector<int> subsequenceIndices(const std::string& text, const std::string& 
 
 // The same, but false at the first byte that is not found (the positions found
 // so far stay in *pIndices).
-bool subsequenceIndices(const std::string& text,
-                        const std::string& query,
+bool subsequenceIndices(const std::string& text, const std::string& query,
                         std::vector<int>* pIndices);
 
 // Up to four dot-separated unsigned 16-bit parts packed as

@@ -13,31 +13,19 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-Api::Api(const std::string& apiUrl,
-         const std::string& authToken,
-         const std::string& namespaceName,
-         bool verifySsl,
-         const std::string& certificateAuthority,
-         uint32_t fetchLimit,
-         uint32_t watchTimeoutSeconds,
-         const boost::posix_time::time_duration& jobExpiry,
+Api::Api(const std::string& apiUrl, const std::string& authToken, const std::string& namespaceName,
+         bool verifySsl, const std::string& certificateAuthority, uint32_t fetchLimit,
+         uint32_t watchTimeoutSeconds, const boost::posix_time::time_duration& jobExpiry,
          const boost::posix_time::time_duration& pruneInterval,
          const boost::shared_ptr<UserProfiles>& userProfiles,
          const boost::shared_ptr<IFrameworkCommunicator>& communicator)
    : ApiBase(communicator),
-     kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->getIoService(),
-                                                      apiUrl,
-                                                      authToken,
-                                                      namespaceName,
-                                                      verifySsl,
-                                                      certificateAuthority,
-                                                      fetchLimit)),
-     watchTimeoutSeconds_(watchTimeoutSeconds),
-     jobExpiry_(jobExpiry),
-     pruneInterval_(pruneInterval),
-     userProfiles_(userProfiles)
-{
-}
+     kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->getIoService(), apiUrl,
+                                                      authToken, namespaceName, verifySsl,
+                                                      certificateAuthority, fetchLimit)),
+     watchTimeoutSeconds_(watchTimeoutSeconds), jobExpiry_(jobExpiry),
+     pruneInterval_(pruneInterval), userProfiles_(userProfiles)
+{}
 
 // Members go in reverse order: the subscriptions first, the client last.
 Api::~Api() = default;
@@ -59,12 +47,8 @@ core::Error Api::init()
 
    boost::weak_ptr<Api> weakThis = self();
    jobPruner_ = boost::make_shared<JobPruner>(
-      launcherCommunicator_->getIoService(),
-      jobRepository_,
-      jobExpiry_,
-      pruneInterval_,
-      [weakThis](const JobPtr& job,
-                 const boost::function<void()>& onSuccess,
+      launcherCommunicator_->getIoService(), jobRepository_, jobExpiry_, pruneInterval_,
+      [weakThis](const JobPtr& job, const boost::function<void()>& onSuccess,
                  const boost::function<void(const core::Error&)>& onError) {
          pruneJob(weakThis, job, onSuccess, onError);
       });
@@ -74,11 +58,8 @@ core::Error Api::init()
       return error;
 
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
-      boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_),
-      kubernetesApi_,
-      jobStatusNotifier_,
-      jobPruner_,
-      watchTimeoutSeconds_);
+      boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
+      jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
    error = jobStatusWatcher_->initialize();
    if (error)
       return error;
@@ -97,8 +78,7 @@ JobRepositoryPtr Api::createJobRepository()
    return boost::make_shared<KubernetesJobRepository>();
 }
 
-void Api::pruneJob(const boost::weak_ptr<Api>& weakThis,
-                   const JobPtr& job,
+void Api::pruneJob(const boost::weak_ptr<Api>& weakThis, const JobPtr& job,
                    const boost::function<void()>& onSuccess,
                    const boost::function<void(const core::Error&)>& onError)
 {
@@ -118,7 +98,8 @@ void Api::pruneJob(const boost::weak_ptr<Api>& weakThis,
       onError);
 }
 
-void Api::addJobSubscription(const std::string& key, const JobStatusNotifier::SubscriptionPtr& subscription)
+void Api::addJobSubscription(const std::string& key,
+                             const JobStatusNotifier::SubscriptionPtr& subscription)
 {
    // The replaced subscription ends outside the lock.
    JobStatusNotifier::SubscriptionPtr replaced;

@@ -57,14 +57,9 @@ class Api : public ApiBase
 {
 public:
    // Contacts nobody: the URL is checked by init.
-   Api(const std::string& apiUrl,
-       const std::string& authToken,
-       const std::string& namespaceName,
-       bool verifySsl,
-       const std::string& certificateAuthority,
-       uint32_t fetchLimit,
-       uint32_t watchTimeoutSeconds,
-       const boost::posix_time::time_duration& jobExpiry,
+   Api(const std::string& apiUrl, const std::string& authToken, const std::string& namespaceName,
+       bool verifySsl, const std::string& certificateAuthority, uint32_t fetchLimit,
+       uint32_t watchTimeoutSeconds, const boost::posix_time::time_duration& jobExpiry,
        const boost::posix_time::time_duration& pruneInterval,
        const boost::shared_ptr<UserProfiles>& userProfiles,
        const boost::shared_ptr<IFrameworkCommunicator>& communicator);
@@ -80,7 +75,8 @@ public:
 
    // Keeps a job's status subscription under the key ("CREATE." or
    // "BOOTSTRAP." and the job id), replacing and so ending one stored there.
-   void addJobSubscription(const std::string& key, const JobStatusNotifier::SubscriptionPtr& subscription);
+   void addJobSubscription(const std::string& key,
+                           const JobStatusNotifier::SubscriptionPtr& subscription);
    void removeJobSubscription(const std::string& key);
 
 protected:
@@ -97,10 +93,12 @@ protected:
    ResourceUtilizationStreamPtr createJobResourceUtilizationStream(
       const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
       const JobPtr& job) override;
-   OutputStreamPtr createJobOutputStream(const boost::shared_ptr<plugins::JobOutputRequest>& request,
-                                         const JobPtr& job) override;
-   void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request, const JobPtr& job) override;
-   void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request, const JobPtr& job) override;
+   OutputStreamPtr createJobOutputStream(
+      const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job) override;
+   void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
+                   const JobPtr& job) override;
+   void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request,
+                      const JobPtr& job) override;
 
 private:
    boost::shared_ptr<Api> self();
@@ -109,8 +107,7 @@ private:
    // communicator; it holds the Api weakly.
    ResponseSender responseSender();
 
-   static void pruneJob(const boost::weak_ptr<Api>& weakThis,
-                        const JobPtr& job,
+   static void pruneJob(const boost::weak_ptr<Api>& weakThis, const JobPtr& job,
                         const boost::function<void()>& onSuccess,
                         const boost::function<void(const core::Error&)>& onError);
 
@@ -123,21 +120,14 @@ private:
    // Follow-up of a job that needs its standard input or a Service once it
    // runs. Each status change of a job submitted here comes to
    // onCreatedJobStatus; followUp does what both kinds of followed job share.
-   static void onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
-                                  const std::string& key,
-                                  bool hadUnpublishedPorts,
-                                  const JobPtr& job);
+   static void onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
+                                  bool hadUnpublishedPorts, const JobPtr& job);
    // The same for a job found "Pending" at start, with what it needs
    // decided then.
-   static void onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis,
-                                  const std::string& key,
-                                  const JobFollowUpNeeds& needs,
-                                  const JobPtr& job);
+   static void onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
+                                  const JobFollowUpNeeds& needs, const JobPtr& job);
    // The caller holds the job's lock.
-   void followUp(const JobLock& jobLock,
-                 const JobPtr& job,
-                 const std::string& key,
-                 bool writeStdin,
+   void followUp(const JobLock& jobLock, const JobPtr& job, const std::string& key, bool writeStdin,
                  bool createService);
    void writeJobStdin(const JobPtr& job);
    void createJobService(const JobPtr& job);

@@ -15,9 +15,10 @@ core::Error Api::bootstrap()
    RebuiltJobFollowUp followUp;
    followUp.whenRunning = [this, weakThis](const JobPtr& job, const JobFollowUpNeeds& needs) {
       const std::string key = "BOOTSTRAP." + job->id;
-      addJobSubscription(key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](JobPtr changed) {
-         onRebuiltJobStatus(weakThis, key, needs, changed);
-      }));
+      addJobSubscription(
+         key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](JobPtr changed) {
+            onRebuiltJobStatus(weakThis, key, needs, changed);
+         }));
    };
    followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
       if (needs.writeStdin)
@@ -28,14 +29,12 @@ core::Error Api::bootstrap()
 
    // Ends with the pruning pass, so completed jobs past their expiry go
    // before the watches begin.
-   return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_), *jobPruner_,
-                      followUp);
+   return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_),
+                      *jobPruner_, followUp);
 }
 
-void Api::onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis,
-                             const std::string& key,
-                             const JobFollowUpNeeds& needs,
-                             const JobPtr& job)
+void Api::onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
+                             const JobFollowUpNeeds& needs, const JobPtr& job)
 {
    boost::shared_ptr<Api> api = weakThis.lock();
    if (!api)

@@ -38,16 +38,15 @@ void onJobServiceCreated(const core::json::Object& service, const JobPtr& job)
 
 void onJobServiceCreationError(const core::Error& error, const std::string& jobId)
 {
-   core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
+   core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId,
+                              ERROR_LOCATION);
    core::log::logError(error, ERROR_LOCATION);
 }
 
 } // anonymous namespace
 
-void Api::onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
-                             const std::string& key,
-                             bool hadUnpublishedPorts,
-                             const JobPtr& job)
+void Api::onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
+                             bool hadUnpublishedPorts, const JobPtr& job)
 {
    boost::shared_ptr<Api> api = weakThis.lock();
    if (!api)
@@ -58,7 +57,8 @@ void Api::onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis,
    api->followUp(jobLock, job, key, !job->standardIn.empty(), hadUnpublishedPorts);
 }
 
-void Api::followUp(const JobLock&, const JobPtr& job, const std::string& key, bool writeStdin, bool createService)
+void Api::followUp(const JobLock&, const JobPtr& job, const std::string& key, bool writeStdin,
+                   bool createService)
 {
    if (job->status == Job::kRunning)
    {
@@ -78,9 +78,7 @@ void Api::writeJobStdin(const JobPtr& job)
 {
    const std::string jobId = job->id;
    kubernetesApi_->writeStdinToJob(
-      jobId,
-      job->standardIn,
-      [jobId] { onJobStdinWritten(jobId); },
+      jobId, job->standardIn, [jobId] { onJobStdinWritten(jobId); },
       [jobId](const core::Error& error) { onJobStdinWriteError(error, jobId); });
 }
 
@@ -90,8 +88,7 @@ void Api::createJobService(const JobPtr& job)
    jobToKubernetesServiceObject(job, &service);
    const std::string jobId = job->id;
    kubernetesApi_->createService(
-      service,
-      [job](const core::json::Object& created) { onJobServiceCreated(created, job); },
+      service, [job](const core::json::Object& created) { onJobServiceCreated(created, job); },
       [jobId](const core::Error& error) { onJobServiceCreationError(error, jobId); });
 }
 

@@ -37,16 +37,19 @@ void Api::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& r
    core::system::User user;
    if (!getUser(requestId, request->getRequestUsername(), &user))
       return;
-   launcherCommunicator_->sendResponse(clusterInfoResponse(requestId, responseId_++, *userProfiles_, user));
+   launcherCommunicator_->sendResponse(
+      clusterInfoResponse(requestId, responseId_++, *userProfiles_, user));
 }
 
-void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request, const JobPtr& job)
+void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
+                     const JobPtr& job)
 {
-   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), request->getRequestId(),
-                          request->getOperation(), job);
+   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(),
+                          request->getRequestId(), request->getOperation(), job);
 }
 
-void Api::getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request, const JobPtr& job)
+void Api::getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request,
+                        const JobPtr& job)
 {
    answerJobNetwork(kubernetesApi_, responseSender(), request->getRequestId(), job);
 }

@@ -15,14 +15,15 @@ namespace kubernetes {
 // request thread, so their callbacks reach the Api weakly and do nothing
 // once it is gone.
 
-OutputStreamPtr Api::createJobOutputStream(const boost::shared_ptr<plugins::JobOutputRequest>& request,
-                                           const JobPtr& job)
+OutputStreamPtr Api::createJobOutputStream(
+   const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job)
 {
    const boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = job->id;
 
-   OutputStream::OutputCallback onData = [weakThis, requestId, jobId](core::json::Object& output, bool complete) {
+   OutputStream::OutputCallback onData = [weakThis, requestId, jobId](core::json::Object& output,
+                                                                      bool complete) {
       if (boost::shared_ptr<ApiBase> api = weakThis.lock())
          api->onOutputData(requestId, jobId, output, complete);
    };
@@ -33,8 +34,7 @@ OutputStreamPtr Api::createJobOutputStream(const boost::shared_ptr<plugins::JobO
 }
 
 ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
-   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
-   const JobPtr& job)
+   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request, const JobPtr& job)
 {
    const uint64_t requestId = request->getRequestId();
    JobLock jobLock = job->lock();
@@ -42,7 +42,8 @@ ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
    if (job->status != Job::kRunning)
    {
       jobLock.unlock();
-      util::debugLog([&jobId] { return "Not creating stream for job " + jobId + " - job is not running"; });
+      util::debugLog(
+         [&jobId] { return "Not creating stream for job " + jobId + " - job is not running"; });
       sendJobNotRunningError(requestId);
       return ResourceUtilizationStreamPtr();
    }
@@ -51,12 +52,12 @@ ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
    const boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    ResourceUtilizationStream::DataCallback onSample =
       [weakThis, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
-                                   core::json::Object& sample,
-                                   bool complete) {
+                                   core::json::Object& sample, bool complete) {
          if (boost::shared_ptr<ApiBase> api = weakThis.lock())
             api->onResourceData(requestId, jobId, sequences, sample, complete);
       };
-   return boost::make_shared<KubernetesResourceUtilizationStream>(jobId, requestId, kubernetesApi_, onSample);
+   return boost::make_shared<KubernetesResourceUtilizationStream>(jobId, requestId, kubernetesApi_,
+                                                                  onSample);
 }
 
 } // namespace kubernetes

@@ -47,7 +47,8 @@ const LimitKind kLimitKinds[] = {
 };
 constexpr std::size_t kLimitKindCount = sizeof(kLimitKinds) / sizeof(kLimitKinds[0]);
 
-bool isAllowedConstraint(const PlacementConstraint& constraint, const std::set<PlacementConstraint>& allowed)
+bool isAllowedConstraint(const PlacementConstraint& constraint,
+                         const std::set<PlacementConstraint>& allowed)
 {
    // An entry without a value accepts every value of its name.
    return allowed.count(constraint) > 0 || allowed.count(PlacementConstraint(constraint.name)) > 0;
@@ -57,7 +58,8 @@ std::string allowedConstraintsText(const std::set<PlacementConstraint>& allowed)
 {
    std::vector<std::string> entries;
    for (const PlacementConstraint& constraint : allowed)
-      entries.push_back(constraint.value.empty() ? constraint.name : constraint.name + ":" + constraint.value);
+      entries.push_back(constraint.value.empty() ? constraint.name
+                                                 : constraint.name + ":" + constraint.value);
    return boost::algorithm::join(entries, ",");
 }
 
@@ -86,7 +88,8 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
    job->submissionTime = boost::posix_time::microsec_clock::universal_time();
 
    core::json::Object jobObject;
-   core::Error error = jobToKubernetesJobObject(job, cpuRequestRatio, memoryRequestRatio, &jobObject);
+   core::Error error =
+      jobToKubernetesJobObject(job, cpuRequestRatio, memoryRequestRatio, &jobObject);
    if (error)
    {
       sendErrorResponse(requestId, kRefused, error.getProperty("description"));
@@ -136,14 +139,16 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       }
    }
 
-   const std::set<PlacementConstraint> allowedConstraints = userProfiles_->placementConstraints(user);
+   const std::set<PlacementConstraint> allowedConstraints =
+      userProfiles_->placementConstraints(user);
    for (const PlacementConstraint& constraint : job->placementConstraints)
    {
       if (!isAllowedConstraint(constraint, allowedConstraints))
       {
          sendErrorResponse(requestId, kRefused,
-                           "Invalid placementConstraint value: " + constraint.name + ":" + constraint.value +
-                              " - must be one of " + allowedConstraintsText(allowedConstraints));
+                           "Invalid placementConstraint value: " + constraint.name + ":" +
+                              constraint.value + " - must be one of " +
+                              allowedConstraintsText(allowedConstraints));
          return false;
       }
    }
@@ -152,9 +157,10 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    {
       if (config.name == "secret" && !isValidSecret(config.value))
       {
-         sendErrorResponse(requestId, kRefused,
-                           "Invalid secret: " + config.value +
-                              " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
+         sendErrorResponse(
+            requestId, kRefused,
+            "Invalid secret: " + config.value +
+               " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
          return false;
       }
    }
@@ -172,8 +178,8 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
          if (limit.type != limitKind.type)
             continue;
          present[kind] = true;
-         if (!validateResourceLimits(requestId, limit.value, limitKind.nameInMessages, limitKind.zeroAccepted,
-                                     maxima[kind], limitKind.wholeNumber))
+         if (!validateResourceLimits(requestId, limit.value, limitKind.nameInMessages,
+                                     limitKind.zeroAccepted, maxima[kind], limitKind.wholeNumber))
             return false;
       }
    }
@@ -181,8 +187,9 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    // Defaults fill in what the job did not ask for; they are not held to
    // the maxima.
    const std::string defaults[kLimitKindCount] = {
-      userProfiles_->defaultCpu(user) != 0 ? core::safe_convert::numberToString(userProfiles_->defaultCpu(user))
-                                           : std::string(),
+      userProfiles_->defaultCpu(user) != 0
+         ? core::safe_convert::numberToString(userProfiles_->defaultCpu(user))
+         : std::string(),
       userProfiles_->defaultMemory(user) != 0
          ? core::safe_convert::numberToString(userProfiles_->defaultMemory(user))
          : std::string(),
@@ -237,7 +244,8 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    else
       tracked = job;
 
-   launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, tracked->toJson()));
+   launcherCommunicator_->sendResponse(
+      plugins::JobStateResponse(requestId, responseId_++, tracked->toJson()));
 
    const bool hasUnpublishedPorts = hasUnpublishedPort(*tracked);
    if (tracked->standardIn.empty() && !hasUnpublishedPorts)
@@ -245,10 +253,10 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
 
    const std::string key = "CREATE." + tracked->id;
    boost::weak_ptr<Api> weakThis = self();
-   addJobSubscription(key,
-                      jobStatusNotifier_->subscribe(tracked->id, [weakThis, key, hasUnpublishedPorts](JobPtr job) {
-                         onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
-                      }));
+   addJobSubscription(key, jobStatusNotifier_->subscribe(
+                              tracked->id, [weakThis, key, hasUnpublishedPorts](JobPtr job) {
+                                 onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
+                              }));
 
    // A job the watcher already saw leave "Pending" sends no further change
    // that would start its follow-up.

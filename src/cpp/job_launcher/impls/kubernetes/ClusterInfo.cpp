@@ -43,15 +43,15 @@ core::json::Array resourceLimits(const UserProfiles& profiles, const core::syste
                           .toJson());
    const int amdLimit = profiles.amdGpuLimit(user);
    if (amdLimit != 0)
-      limits.push_back(
-         ResourceLimit(kAmdGpuResource, amountText(amdLimit), amountText(profiles.defaultAmdGpu(user))).toJson());
+      limits.push_back(ResourceLimit(kAmdGpuResource, amountText(amdLimit),
+                                     amountText(profiles.defaultAmdGpu(user)))
+                          .toJson());
    return limits;
 }
 
 } // anonymous namespace
 
-plugins::ClusterInfoResponse clusterInfoResponse(uint64_t requestId,
-                                                 uint64_t responseId,
+plugins::ClusterInfoResponse clusterInfoResponse(uint64_t requestId, uint64_t responseId,
                                                  const UserProfiles& profiles,
                                                  const core::system::User& user)
 {
@@ -69,10 +69,9 @@ plugins::ClusterInfoResponse clusterInfoResponse(uint64_t requestId,
    for (const PlacementConstraint& constraint : profiles.placementConstraints(user))
       constraints.push_back(constraint.toJson());
 
-   return plugins::ClusterInfoResponse(requestId, responseId, true, core::json::Array(), config,
-                                       resourceLimits(profiles, user), images,
-                                       profiles.defaultContainerImage(user), profiles.allowUnknownImages(user),
-                                       constraints);
+   return plugins::ClusterInfoResponse(
+      requestId, responseId, true, core::json::Array(), config, resourceLimits(profiles, user),
+      images, profiles.defaultContainerImage(user), profiles.allowUnknownImages(user), constraints);
 }
 
 } // namespace kubernetes

@@ -27,8 +27,7 @@ namespace kubernetes {
 
 class UserProfiles;
 
-plugins::ClusterInfoResponse clusterInfoResponse(uint64_t requestId,
-                                                 uint64_t responseId,
+plugins::ClusterInfoResponse clusterInfoResponse(uint64_t requestId, uint64_t responseId,
                                                  const UserProfiles& profiles,
                                                  const core::system::User& user);
 

@@ -26,13 +26,11 @@ class Control
 {
 public:
    Control(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-           const JobStatusNotifierPtr& notifier,
-           const ResponseSender& sender,
-           uint64_t requestId,
+           const JobStatusNotifierPtr& notifier, const ResponseSender& sender, uint64_t requestId,
            const JobPtr& job)
-      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender), requestId_(requestId), job_(job)
-   {
-   }
+      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender), requestId_(requestId),
+        job_(job)
+   {}
 
    // The job's lock is held.
    void run(plugins::JobControlOperation operation) const
@@ -80,7 +78,8 @@ private:
          [control](const core::Error& error) { control.sendFailure(error); });
    }
 
-   void onPods(const core::json::Array& pods, const std::string& commandLine, const Completion& onDone) const
+   void onPods(const core::json::Array& pods, const std::string& commandLine,
+               const Completion& onDone) const
    {
       if (pods.isEmpty())
       {
@@ -97,8 +96,9 @@ private:
          return;
       }
       Control control = *this;
-      kubernetesApi_->execPod(podName, commandLine, onDone,
-                              [control](const core::Error& execError) { control.sendFailure(execError); });
+      kubernetesApi_->execPod(
+         podName, commandLine, onDone,
+         [control](const core::Error& execError) { control.sendFailure(execError); });
    }
 
    Completion succeed() const
@@ -122,8 +122,8 @@ private:
 
    void sendSuccess() const
    {
-      sender_.send(
-         plugins::JobControlResponse(requestId_, sender_.nextResponseId(), "Job command completed successfully", true));
+      sender_.send(plugins::JobControlResponse(requestId_, sender_.nextResponseId(),
+                                               "Job command completed successfully", true));
    }
 
    void sendFailure(const core::Error& error) const
@@ -142,11 +142,8 @@ private:
 } // anonymous namespace
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                const JobStatusNotifierPtr& notifier,
-                const ResponseSender& sender,
-                uint64_t requestId,
-                plugins::JobControlOperation operation,
-                const JobPtr& job)
+                const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
+                uint64_t requestId, plugins::JobControlOperation operation, const JobPtr& job)
 {
    JobLock lock = job->lock();
    Control(kubernetesApi, notifier, sender, requestId, job).run(operation);

@@ -35,11 +35,8 @@ namespace impls {
 namespace kubernetes {
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                const JobStatusNotifierPtr& notifier,
-                const ResponseSender& sender,
-                uint64_t requestId,
-                plugins::JobControlOperation operation,
-                const JobPtr& job);
+                const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
+                uint64_t requestId, plugins::JobControlOperation operation, const JobPtr& job);
 
 } // namespace kubernetes
 } // namespace impls

@@ -13,9 +13,7 @@ namespace impls {
 namespace kubernetes {
 
 void answerJobNetwork(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                      const ResponseSender& sender,
-                      uint64_t requestId,
-                      const JobPtr& job)
+                      const ResponseSender& sender, uint64_t requestId, const JobPtr& job)
 {
    kubernetesApi->getNodes(
       [sender, requestId, job](const core::json::Array& nodes) {
@@ -31,7 +29,8 @@ void answerJobNetwork(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
          std::vector<std::string> addresses;
          if (!job->host.empty())
             addresses.push_back(job->host);
-         sender.send(plugins::JobNetworkResponse(requestId, sender.nextResponseId(), job->host, addresses));
+         sender.send(
+            plugins::JobNetworkResponse(requestId, sender.nextResponseId(), job->host, addresses));
       });
 }
 

@@ -27,9 +27,7 @@ namespace impls {
 namespace kubernetes {
 
 void answerJobNetwork(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                      const ResponseSender& sender,
-                      uint64_t requestId,
-                      const JobPtr& job);
+                      const ResponseSender& sender, uint64_t requestId, const JobPtr& job);
 
 } // namespace kubernetes
 } // namespace impls

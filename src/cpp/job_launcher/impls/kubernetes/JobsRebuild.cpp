@@ -21,8 +21,7 @@ typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetCollectionHandle
 
 // Runs one synchronous list and hands each element that is an object to
 // the handler; the list's own failure is returned.
-core::Error forEachListed(KubernetesApi& kubernetesApi,
-                          ListCall list,
+core::Error forEachListed(KubernetesApi& kubernetesApi, ListCall list,
                           const boost::function<void(const core::json::Object&)>& handle)
 {
    core::Error result;
@@ -32,8 +31,8 @@ core::Error forEachListed(KubernetesApi& kubernetesApi,
          {
             if (!item.isObject())
             {
-               core::log::logErrorMessage("Skipping a listed item that is not an object: " + item.write(),
-                                          ERROR_LOCATION);
+               core::log::logErrorMessage(
+                  "Skipping a listed item that is not an object: " + item.write(), ERROR_LOCATION);
                continue;
             }
             handle(item.getObject());
@@ -58,55 +57,56 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
 
 } // anonymous namespace
 
-core::Error rebuildJobs(KubernetesApi& kubernetesApi,
-                        KubernetesJobRepository& repository,
-                        JobPruner& pruner,
-                        const RebuiltJobFollowUp& followUp)
+core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
+                        JobPruner& pruner, const RebuiltJobFollowUp& followUp)
 {
-   core::Error error = forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
-      JobPtr job;
-      core::Error conversionError = kubernetesJobObjectToJob(object, &job);
-      if (conversionError)
-      {
-         core::log::logError(conversionError, ERROR_LOCATION);
-         return;
-      }
-      repository.addJob(job);
-   });
+   core::Error error =
+      forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
+         JobPtr job;
+         core::Error conversionError = kubernetesJobObjectToJob(object, &job);
+         if (conversionError)
+         {
+            core::log::logError(conversionError, ERROR_LOCATION);
+            return;
+         }
+         repository.addJob(job);
+      });
    if (error)
       return error;
 
-   error = forEachListed(kubernetesApi, &KubernetesApi::getPods, [&](const core::json::Object& pod) {
-      std::string podName;
-      core::Error nameError = getObjectName(pod, &podName);
-      if (nameError)
-      {
-         core::log::logError(nameError, ERROR_LOCATION);
-         return;
-      }
-      // Pods of jobs that the list did not return are not ours to track.
-      JobPtr job = labelledJob(pod, repository);
-      if (!job)
-         return;
-      JobLock lock = job->lock();
-      repository.addJobPod(lock, job, podName);
-   });
+   error =
+      forEachListed(kubernetesApi, &KubernetesApi::getPods, [&](const core::json::Object& pod) {
+         std::string podName;
+         core::Error nameError = getObjectName(pod, &podName);
+         if (nameError)
+         {
+            core::log::logError(nameError, ERROR_LOCATION);
+            return;
+         }
+         // Pods of jobs that the list did not return are not ours to track.
+         JobPtr job = labelledJob(pod, repository);
+         if (!job)
+            return;
+         JobLock lock = job->lock();
+         repository.addJobPod(lock, job, podName);
+      });
    if (error)
       return error;
 
    std::set<std::string> jobsWithService;
-   error = forEachListed(kubernetesApi, &KubernetesApi::getServices, [&](const core::json::Object& service) {
-      JobPtr job = labelledJob(service, repository);
-      if (!job)
-         return;
-      core::Error portsError = readServicePorts(job, service);
-      if (portsError)
-      {
-         core::log::logError(portsError, ERROR_LOCATION);
-         return;
-      }
-      jobsWithService.insert(job->id);
-   });
+   error = forEachListed(kubernetesApi, &KubernetesApi::getServices,
+                         [&](const core::json::Object& service) {
+                            JobPtr job = labelledJob(service, repository);
+                            if (!job)
+                               return;
+                            core::Error portsError = readServicePorts(job, service);
+                            if (portsError)
+                            {
+                               core::log::logError(portsError, ERROR_LOCATION);
+                               return;
+                            }
+                            jobsWithService.insert(job->id);
+                         });
    if (error)
       return error;
 

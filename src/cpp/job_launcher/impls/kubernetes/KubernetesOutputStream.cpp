@@ -18,18 +18,12 @@ const int kMixedOutput = 2;
 
 } // anonymous namespace
 
-KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
-                                               const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                                               const OutputCallback& onOutputData,
-                                               const ErrorCallback& onNoOutput)
-   : OutputStream(onOutputData, onNoOutput),
-     jobId_(jobId),
-     kubernetesApi_(kubernetesApi),
-     stopped_(false),
-     outputReceived_(false),
-     completed_(false)
-{
-}
+KubernetesOutputStream::KubernetesOutputStream(
+   const std::string& jobId, const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+   const OutputCallback& onOutputData, const ErrorCallback& onNoOutput)
+   : OutputStream(onOutputData, onNoOutput), jobId_(jobId), kubernetesApi_(kubernetesApi),
+     stopped_(false), outputReceived_(false), completed_(false)
+{}
 
 KubernetesOutputStream::~KubernetesOutputStream() = default;
 
@@ -37,15 +31,12 @@ core::Error KubernetesOutputStream::init()
 {
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    kubernetesApi_->getJobPods(
-      jobId_,
-      [self](const core::json::Array& pods) { self->onPods(pods); },
+      jobId_, [self](const core::json::Array& pods) { self->onPods(pods); },
       [self](const core::Error& error) { self->onStreamError(error); });
    return core::Success();
 }
 
-void KubernetesOutputStream::onJobEnded()
-{
-}
+void KubernetesOutputStream::onJobEnded() {}
 
 void KubernetesOutputStream::stop()
 {
@@ -62,7 +53,8 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
 {
    if (pods.isEmpty())
    {
-      core::log::logErrorMessage("Cannot get job output for job " + jobId_ + ": job has no pods", ERROR_LOCATION);
+      core::log::logErrorMessage("Cannot get job output for job " + jobId_ + ": job has no pods",
+                                 ERROR_LOCATION);
       errorCallback_();
       return;
    }
@@ -86,8 +78,7 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
    KubernetesOutputStream* stream = this;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    logStream_ = kubernetesApi_->watchPodLogs(
-      podName,
-      [stream](const std::string& text) { stream->onLogOutput(text); },
+      podName, [stream](const std::string& text) { stream->onLogOutput(text); },
       [self](const core::Error& logError) { self->onStreamError(logError); });
 }
 

@@ -43,8 +43,7 @@ class KubernetesOutputStream : public OutputStream,
 public:
    KubernetesOutputStream(const std::string& jobId,
                           const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                          const OutputCallback& onOutputData,
-                          const ErrorCallback& onNoOutput);
+                          const OutputCallback& onOutputData, const ErrorCallback& onNoOutput);
    ~KubernetesOutputStream() override;
 
    // Asks for the job's pods and returns; always succeeds.

@@ -23,18 +23,13 @@ const boost::posix_time::seconds kRetryDelay(10);
 } // anonymous namespace
 
 KubernetesResourceUtilizationStream::KubernetesResourceUtilizationStream(
-   const std::string& jobId,
-   uint64_t requestId,
-   const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-   const DataCallback& onSample,
+   const std::string& jobId, uint64_t requestId,
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi, const DataCallback& onSample,
    const ClockPtr& clock)
-   : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample),
-     jobId_(jobId),
+   : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample), jobId_(jobId),
      kubernetesApi_(kubernetesApi),
-     clock_(clock ? clock : systemClock(kubernetesApi->getIoService())),
-     stopped_(false)
-{
-}
+     clock_(clock ? clock : systemClock(kubernetesApi->getIoService())), stopped_(false)
+{}
 
 KubernetesResourceUtilizationStream::~KubernetesResourceUtilizationStream() = default;
 
@@ -59,8 +54,7 @@ void KubernetesResourceUtilizationStream::getMetrics()
 {
    boost::shared_ptr<KubernetesResourceUtilizationStream> self = shared_from_this();
    kubernetesApi_->getJobPods(
-      jobId_,
-      [self](const core::json::Array& pods) { self->onPods(pods); },
+      jobId_, [self](const core::json::Array& pods) { self->onPods(pods); },
       [self](const core::Error& error) { self->onError(error); });
 }
 
@@ -83,8 +77,7 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
 
    boost::shared_ptr<KubernetesResourceUtilizationStream> self = shared_from_this();
    kubernetesApi_->getPodMetrics(
-      podName,
-      [self](const core::json::Object& metrics) { self->onMetrics(metrics); },
+      podName, [self](const core::json::Object& metrics) { self->onMetrics(metrics); },
       [self](const core::Error& metricsError) { self->onMetricsError(metricsError); });
 }
 
@@ -139,7 +132,8 @@ void KubernetesResourceUtilizationStream::onMetrics(const core::json::Object& me
    schedulePoll(boost::posix_time::seconds(parseKubernetesDuration(window)));
 }
 
-void KubernetesResourceUtilizationStream::emitResourceUtilization(const std::string& cpu, const std::string& memory)
+void KubernetesResourceUtilizationStream::emitResourceUtilization(const std::string& cpu,
+                                                                  const std::string& memory)
 {
    core::json::Object sample;
    sample.insert("cpuPercent", cpuUsagePercent(cpu));
@@ -148,7 +142,8 @@ void KubernetesResourceUtilizationStream::emitResourceUtilization(const std::str
    if (memoryUsageMebibytes(memory, &mebibytes))
       sample.insert("virtualMemory", mebibytes);
    else
-      core::log::logErrorMessage("Could not parse Kubernetes memory usage: " + memory, ERROR_LOCATION);
+      core::log::logErrorMessage("Could not parse Kubernetes memory usage: " + memory,
+                                 ERROR_LOCATION);
 
    onData(sample, false);
 }
@@ -159,7 +154,8 @@ void KubernetesResourceUtilizationStream::onError(const core::Error& error)
    onData(core::json::Object(), true);
 }
 
-void KubernetesResourceUtilizationStream::schedulePoll(const boost::posix_time::time_duration& delay)
+void KubernetesResourceUtilizationStream::schedulePoll(
+   const boost::posix_time::time_duration& delay)
 {
    boost::weak_ptr<KubernetesResourceUtilizationStream> weakThis = shared_from_this();
    boost::lock_guard<boost::mutex> lock(timerMutex_);
@@ -168,9 +164,8 @@ void KubernetesResourceUtilizationStream::schedulePoll(const boost::posix_time::
       return;
    if (!pollTimer_)
       pollTimer_ = clock_->createTimer();
-   pollTimer_->asyncWait(delay, [weakThis](const boost::system::error_code& error) {
-      onPollTimer(weakThis, error);
-   });
+   pollTimer_->asyncWait(
+      delay, [weakThis](const boost::system::error_code& error) { onPollTimer(weakThis, error); });
 }
 
 void KubernetesResourceUtilizationStream::onPollTimer(

@@ -53,8 +53,7 @@ class KubernetesResourceUtilizationStream
 public:
    // Without a clock the polls wait on the KubernetesApi's I/O context in
    // real time.
-   KubernetesResourceUtilizationStream(const std::string& jobId,
-                                       uint64_t requestId,
+   KubernetesResourceUtilizationStream(const std::string& jobId, uint64_t requestId,
                                        const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                                        const DataCallback& onSample,
                                        const ClockPtr& clock = ClockPtr());

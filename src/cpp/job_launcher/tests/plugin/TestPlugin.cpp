@@ -47,16 +47,11 @@ constexpr int kBurstResponsesPerThread = 125;
 class StubApi : public impls::ApiBase
 {
 public:
-   StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator,
-           bool failInit,
-           uint32_t initDelayMs,
-           uint32_t slowHandlerMs)
-      : ApiBase(communicator),
-        failInit_(failInit),
-        initDelayMs_(initDelayMs),
+   StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator, bool failInit,
+           uint32_t initDelayMs, uint32_t slowHandlerMs)
+      : ApiBase(communicator), failInit_(failInit), initDelayMs_(initDelayMs),
         slowHandlerMs_(slowHandlerMs)
-   {
-   }
+   {}
 
    // The base's registrations are skipped on purpose: the transport cases
    // need a type without a handler and one with an empty handler.
@@ -192,8 +187,9 @@ int main(int argc, char** argv)
    core::log::addLogDestination(std::make_shared<core::log::StderrLogDestination>(level));
 
    boost::shared_ptr<impls::FrameworkCommunicator> communicator =
-      boost::make_shared<impls::FrameworkCommunicator>(
-         heartbeatSeconds, threads, &impls::entry_point::onFrameworkError);
-   boost::shared_ptr<StubApi> api = boost::make_shared<StubApi>(communicator, failInit, initDelayMs, slowHandlerMs);
+      boost::make_shared<impls::FrameworkCommunicator>(heartbeatSeconds, threads,
+                                                       &impls::entry_point::onFrameworkError);
+   boost::shared_ptr<StubApi> api =
+      boost::make_shared<StubApi>(communicator, failInit, initDelayMs, slowHandlerMs);
    return impls::entry_point::run(api, communicator);
 }

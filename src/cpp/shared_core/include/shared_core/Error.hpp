@@ -180,8 +180,8 @@ Error systemError(const std::error_code& code, const ErrorLocation& location);
 Error systemError(const std::error_code& code, const Error& cause, const ErrorLocation& location);
 Error systemError(const std::error_code& code, const std::string& description,
                   const ErrorLocation& location);
-Error systemError(const std::error_code& code, const std::string& description,
-                  const Error& cause, const ErrorLocation& location);
+Error systemError(const std::error_code& code, const std::string& description, const Error& cause,
+                  const ErrorLocation& location);
 Error systemError(const std::system_error& error, const ErrorLocation& location);
 Error systemError(const std::system_error& error, const Error& cause,
                   const ErrorLocation& location);

@@ -73,7 +73,7 @@ void logThreadResourceError(const boost::thread_resource_error& exception,
 // the location and the action is skipped. The action may take the held
 // std::unique_lock by reference, for functions that check it is owned.
 // Returns true when the action ran; its own exceptions reach the caller.
-template <typename Mutex, typename Action>
+template<typename Mutex, typename Action>
 bool runLocked(Mutex& mutex, const ErrorLocation& location, Action&& action)
 {
    std::unique_lock<Mutex> lock(mutex, std::defer_lock);

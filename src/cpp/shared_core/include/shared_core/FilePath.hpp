@@ -168,9 +168,9 @@ public:
    std::uintmax_t getSizeRecursive() const;
    // Entries met in the walk are re-owned without following links; this path
    // itself with links followed.
-   Error changeOwnership(const system::User& newUser, bool recursive = false,
-                         const RecursiveIterationFunction& shouldChown =
-                            RecursiveIterationFunction()) const;
+   Error changeOwnership(
+      const system::User& newUser, bool recursive = false,
+      const RecursiveIterationFunction& shouldChown = RecursiveIterationFunction()) const;
 
    // ---- streams (any open failure is ENOENT with "path")
 

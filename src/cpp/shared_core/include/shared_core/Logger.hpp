@@ -73,10 +73,8 @@ void logErrorAsDebug(const Error& error);
 // and logs its text at DEBUG. Exceptions of the action (an empty action
 // included) reach the caller.
 void logDebugFromAction(const boost::function<std::string()>& action,
-                        const ErrorLocation& loggedFrom,
-                        const std::string& section);
-void logDebugFromAction(const std::string& section,
-                        const boost::function<std::string()>& action,
+                        const ErrorLocation& loggedFrom, const std::string& section);
+void logDebugFromAction(const std::string& section, const boost::function<std::string()>& action,
                         const ErrorLocation& loggedFrom);
 void logDebugFromAction(const boost::function<std::string()>& action,
                         const ErrorLocation& loggedFrom);

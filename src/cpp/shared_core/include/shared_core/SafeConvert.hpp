@@ -37,7 +37,7 @@ std::string numberToString(double value, bool classicLocale = true);
 // plain decimal, bool as 1 or 0, texts unchanged (a null C string gives the
 // empty text). With classicLocale the "C" locale is used whatever the global
 // locale is; otherwise the global locale of the moment.
-template <typename T>
+template<typename T>
 std::string numberToString(const T& value, bool classicLocale = true)
 {
    try
@@ -62,7 +62,7 @@ std::string numberToString(const T& value, bool classicLocale = true)
 // The whole text read as a number of type T in the classic locale; the
 // default when the text is empty, has characters left over (white space
 // included), does not fit the type, or is negative for an unsigned type.
-template <typename T>
+template<typename T>
 T stringTo(const std::string& text, T defaultValue)
 {
    static_assert(std::is_arithmetic<T>::value, "stringTo reads numbers only");

@@ -47,7 +47,10 @@ public:
       wait();
    }
 
-   void registerRequestHandler(job_launcher::impls::RequestHandler handler) override { handlers_.push_back(handler); }
+   void registerRequestHandler(job_launcher::impls::RequestHandler handler) override
+   {
+      handlers_.push_back(handler);
+   }
 
    void sendResponse(const job_launcher::plugins::PluginResponse& response) override
    {
@@ -80,7 +83,7 @@ public:
 
    // Runs the registered handler of the request's class on a pool thread
    // and returns once it has returned.
-   template <typename Request>
+   template<typename Request>
    void call(const boost::shared_ptr<Request>& request)
    {
       typedef boost::function<void(boost::shared_ptr<Request>)> Handler;
@@ -149,7 +152,7 @@ private:
 };
 
 // A request read from its JSON text.
-template <typename Request>
+template<typename Request>
 boost::shared_ptr<Request> makeRequest(const std::string& json)
 {
    core::json::Object message;

@@ -39,8 +39,7 @@ public:
    // Starts the program with the arguments (argv[0] is the path) and the
    // test's environment plus the "NAME=value" texts given; false when it
    // cannot be started.
-   bool start(const std::string& path,
-              const std::vector<std::string>& arguments,
+   bool start(const std::string& path, const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment = {});
 
    pid_t pid() const { return pid_; }

@@ -31,8 +31,7 @@ public:
 
    RecordingLogDestination(unsigned int id, core::log::LogLevel level)
       : ILogDestination(level), id_(id)
-   {
-   }
+   {}
 
    unsigned int getId() const override { return id_; }
 
@@ -100,8 +99,7 @@ class ScopedLogCapture
 {
 public:
    explicit ScopedLogCapture(core::log::LogLevel level = core::log::LogLevel::DEBUG,
-                             unsigned int id = 1000,
-                             const std::string& section = std::string())
+                             unsigned int id = 1000, const std::string& section = std::string())
       : destination_(std::make_shared<RecordingLogDestination>(id, level)), section_(section)
    {
       core::log::addLogDestination(destination_, section_);

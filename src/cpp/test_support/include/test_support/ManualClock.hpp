@@ -31,8 +31,7 @@ class ManualClock : public job_launcher::impls::Clock
 public:
    ManualClock(boost::asio::io_context& ioContext, boost::posix_time::ptime start)
       : ioContext_(ioContext), now_(start)
-   {
-   }
+   {}
 
    ~ManualClock() override
    {

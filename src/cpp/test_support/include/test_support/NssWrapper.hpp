@@ -28,11 +28,11 @@ bool runWithNssWrapper(const std::string& passwd, const std::string& group);
 } // namespace test
 } // namespace tavrind
 
-#define TAVRIND_RUN_WITH_NSS_WRAPPER(passwd, group)                  \
-   do                                                                \
-   {                                                                 \
-      if (!::tavrind::test::runWithNssWrapper((passwd), (group)))    \
-         return;                                                     \
+#define TAVRIND_RUN_WITH_NSS_WRAPPER(passwd, group)                                                \
+   do                                                                                              \
+   {                                                                                               \
+      if (!::tavrind::test::runWithNssWrapper((passwd), (group)))                                  \
+         return;                                                                                   \
    } while (false)
 
 #endif

@@ -24,9 +24,9 @@ namespace test {
 
 struct ProgramResult
 {
-   bool started = false;   // false when the program could not be run at all
-   bool timedOut = false;  // killed after the time-out
-   int exitCode = -1;      // the exit status, or -1 when killed by a signal
+   bool started = false;  // false when the program could not be run at all
+   bool timedOut = false; // killed after the time-out
+   int exitCode = -1;     // the exit status, or -1 when killed by a signal
    std::string out;
    std::string err;
 };

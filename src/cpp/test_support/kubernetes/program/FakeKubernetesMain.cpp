@@ -42,7 +42,8 @@ int usage(const std::string& problem)
 {
    std::cerr << "tavrind-fake-kubernetes: " << problem << "\n"
              << "usage: tavrind-fake-kubernetes [--namespace NAME] [--token-file FILE] "
-                "[--tls-cert FILE --tls-key FILE] [--path-prefix /P] [--fixtures DIR] [--node NAME=ADDRESS]... "
+                "[--tls-cert FILE --tls-key FILE] [--path-prefix /P] [--fixtures DIR] [--node "
+                "NAME=ADDRESS]... "
                 "[--simulate [--step-ms MS]]\n";
    return 2;
 }
@@ -96,8 +97,8 @@ int main(int argc, char** argv)
          ::setenv("TAVRIND_FIXTURES_DIR", value.c_str(), 1);
       else if (option == "--step-ms")
       {
-         if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
-             std::stoi(value) == 0)
+         if (value.empty() || value.size() > 7 ||
+             value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) == 0)
             return usage("--step-ms takes a number of milliseconds");
          simulation.step = std::chrono::milliseconds(std::stoi(value));
       }
@@ -111,7 +112,8 @@ int main(int argc, char** argv)
       else
          return usage("unknown option " + option);
    }
-   if (options.tls && (options.identity.certificateFile.empty() || options.identity.keyFile.empty()))
+   if (options.tls &&
+       (options.identity.certificateFile.empty() || options.identity.keyFile.empty()))
       return usage("--tls-cert and --tls-key go together");
 
    // The signals are taken by sigwait below, in this thread only.
@@ -139,8 +141,7 @@ int main(int argc, char** argv)
       std::thread input([] {
          char buffer[256];
          while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0)
-         {
-         }
+         {}
          ::kill(::getpid(), SIGTERM);
       });
       input.detach();

@@ -27,7 +27,8 @@ namespace {
 int usage(const std::string& problem)
 {
    std::cerr << "tavrind-launcher-session: " << problem << "\n"
-             << "usage: tavrind-launcher-session --plugin PATH --config FILE [--user NAME] [--image IMAGE] "
+             << "usage: tavrind-launcher-session --plugin PATH --config FILE [--user NAME] "
+                "[--image IMAGE] "
                 "[--step-timeout SECONDS]\n";
    return 2;
 }
@@ -37,7 +38,8 @@ std::string currentUser()
    std::vector<char> buffer(16384);
    passwd entry = {};
    passwd* found = nullptr;
-   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+       found == nullptr)
       return std::string();
    return found->pw_name;
 }

@@ -55,16 +55,20 @@ TEST(LauncherSessionTest, PlaysEveryStepAgainstTheSimulatedCluster)
    if (!haveProgram("openssl") || !haveProgram("python3"))
       GTEST_SKIP() << "openssl or python3 is not installed (scripts/install-deps)";
 
-   ProgramResult result = runProgram("bash", {TAVRIND_RUN_SESSION_SCRIPT, TAVRIND_BUILD_DIR}, 300s,
-                                     {"TAVRIND_SESSION_STEP_TIMEOUT=30", "TAVRIND_SIMULATION_STEP_MS=100"});
+   ProgramResult result =
+      runProgram("bash", {TAVRIND_RUN_SESSION_SCRIPT, TAVRIND_BUILD_DIR}, 300s,
+                 {"TAVRIND_SESSION_STEP_TIMEOUT=30", "TAVRIND_SIMULATION_STEP_MS=100"});
    ASSERT_FALSE(result.timedOut) << result.out << result.err;
    ASSERT_EQ(0, result.exitCode) << result.out << result.err;
    const std::string& out = result.out;
    EXPECT_TRUE(contains(out, "SESSION PASSED")) << out;
 
    EXPECT_TRUE(contains(out, "<- the plugin speaks protocol 2.0.0")) << out;
-   EXPECT_TRUE(contains(out, "images: debian:bookworm-slim, python:3.12-slim (default debian:bookworm-slim)")) << out;
-   EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Finished"}), statusesOf(out, "hello")) << out;
+   EXPECT_TRUE(contains(
+      out, "images: debian:bookworm-slim, python:3.12-slim (default debian:bookworm-slim)"))
+      << out;
+   EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Finished"}), statusesOf(out, "hello"))
+      << out;
    EXPECT_TRUE(contains(out, "| mixed: hello from the first job\n")) << out;
    EXPECT_TRUE(contains(out, "| mixed: its second line\n")) << out;
    EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Suspended", "Running", "Killed"}),
@@ -97,15 +101,16 @@ TEST(LauncherSessionTest, StopsWithTheReasonWhenTheClusterCannotBeReached)
    // The step time-out is longer than the run may take: the session must see
    // the plugin end rather than wait for its answer.
    ProgramResult result = runProgram(TAVRIND_SESSION_PROGRAM,
-                                     {"--plugin", TAVRIND_PLUGIN_PROGRAM, "--config", dir.file("plugin.conf"),
-                                      "--step-timeout", "120"},
+                                     {"--plugin", TAVRIND_PLUGIN_PROGRAM, "--config",
+                                      dir.file("plugin.conf"), "--step-timeout", "120"},
                                      60s, {"TV_LOG_CONF_FILE=" + dir.file("logging.conf")});
    ASSERT_FALSE(result.timedOut) << result.out;
    EXPECT_EQ(1, result.exitCode) << result.out << result.err;
    // The plugin cannot rebuild its jobs, so it ends before its bootstrap is
    // answered, and its own account of why follows.
-   size_t failed = result.out.find("SESSION FAILED at step 1 (start the plugin and bootstrap it): the plugin exited "
-                                   "with 1 before it answered");
+   size_t failed = result.out.find(
+      "SESSION FAILED at step 1 (start the plugin and bootstrap it): the plugin exited "
+      "with 1 before it answered");
    ASSERT_NE(std::string::npos, failed) << result.out;
    size_t log = result.out.find("The end of the plugin's log", failed);
    ASSERT_NE(std::string::npos, log) << result.out;

@@ -49,7 +49,7 @@ namespace http {
 
 // Shuts the socket down in both directions and closes it; a socket that is
 // not open gives success.
-template <typename SocketType>
+template<typename SocketType>
 Error closeSocket(SocketType& socket)
 {
    if (!socket.is_open())
@@ -71,7 +71,7 @@ constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
 // (the last holding the rest) that are all within it.
 void splitLargeChunks(Chunks* pChunks);
 
-template <typename SocketType>
+template<typename SocketType>
 class AsyncClient : public IAsyncClient,
                     public std::enable_shared_from_this<AsyncClient<SocketType>>,
                     boost::noncopyable
@@ -82,8 +82,7 @@ public:
    Request& request() override { return request_; }
    void setConnectionRetryProfile(const ConnectionRetryProfile& profile) override;
 
-   void execute(const ResponseHandler& responseHandler,
-                const ErrorHandler& errorHandler,
+   void execute(const ResponseHandler& responseHandler, const ErrorHandler& errorHandler,
                 const ChunkHandler& chunkHandler = ChunkHandler()) override;
    void setChunkHandler(const ChunkHandler& chunkHandler) override;
    void setConnectHandler(const ConnectHandler& connectHandler) override;
@@ -112,8 +111,7 @@ protected:
    virtual bool isShutdownError(const boost::system::error_code& ec) { return false; }
 
    // Connects the TCP socket under the stream; a failure is reported.
-   void connectTcpSocket(const std::string& address,
-                         const std::string& port,
+   void connectTcpSocket(const std::string& address, const std::string& port,
                          const boost::posix_time::time_duration& connectionTimeout,
                          const ConnectHandler& connected);
 
@@ -125,7 +123,7 @@ protected:
 
    // Runs a completion step; an exception that escapes it closes the client
    // and reports system error 131.
-   template <typename Step>
+   template<typename Step>
    void runStep(const ErrorLocation& location, Step&& step);
 
    // True when the client is closed; the socket is then shut down (again:
@@ -150,12 +148,12 @@ private:
       bool complete;
    };
 
-   template <typename Section>
+   template<typename Section>
    void locked(const ErrorLocation& location, Section&& section);
 
    // The handlers of the moment; empty once closed.
    std::shared_ptr<const Handlers> currentHandlers();
-   template <typename Change>
+   template<typename Change>
    void changeHandlers(Change&& change);
 
    // Marks the client closed, shuts the socket down and hands over the

@@ -35,13 +35,8 @@ public:
 
    // An empty path leaves the path to the user agent; a warning is logged when
    // that default would not be the root (the request is below a directory).
-   Cookie(const Request& request,
-          const std::string& name,
-          const std::string& value,
-          const std::string& path,
-          SameSite sameSite,
-          bool httpOnly,
-          bool secure);
+   Cookie(const Request& request, const std::string& name, const std::string& value,
+          const std::string& path, SameSite sameSite, bool httpOnly, bool secure);
    virtual ~Cookie() = default;
 
    Cookie(const Cookie&) = default;

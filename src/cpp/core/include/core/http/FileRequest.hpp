@@ -31,10 +31,8 @@ FilePath requestedFile(const std::string& wwwDirectory, const std::string& relat
 // the prefix without its "/" redirects to it, the prefix itself serves
 // "index.htm", files are sent with revalidation headers and the modification
 // time check; anything else is not found.
-void handleFileRequest(const std::string& wwwDirectory,
-                       const std::string& prefix,
-                       const Request& request,
-                       Response* pResponse);
+void handleFileRequest(const std::string& wwwDirectory, const std::string& prefix,
+                       const Request& request, Response* pResponse);
 
 } // namespace util
 } // namespace http

@@ -59,8 +59,7 @@ public:
 
    // Starts the exchange and returns at once. A chunk handler set earlier
    // survives an empty one here.
-   virtual void execute(const ResponseHandler& responseHandler,
-                        const ErrorHandler& errorHandler,
+   virtual void execute(const ResponseHandler& responseHandler, const ErrorHandler& errorHandler,
                         const ChunkHandler& chunkHandler = ChunkHandler()) = 0;
 
    virtual void setChunkHandler(const ChunkHandler& chunkHandler) = 0;

@@ -35,9 +35,7 @@ namespace util {
 // part whose "Content-Disposition" is form-data with a name and a filename is
 // a file, one with only a name a field (value trimmed); other parts, a
 // preamble and whatever follows the last delimiter are skipped.
-void parseMultipartForm(const std::string& contentType,
-                        const std::string& body,
-                        Fields* pFields,
+void parseMultipartForm(const std::string& contentType, const std::string& body, Fields* pFields,
                         Files* pFiles);
 
 } // namespace util

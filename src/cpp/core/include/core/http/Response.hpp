@@ -34,8 +34,7 @@ class ResponseParser;
 
 // The output filter of the body setters: it leaves the body as it is.
 struct NullOutputFilter
-{
-};
+{};
 
 class Response : public Message
 {
@@ -112,14 +111,10 @@ public:
    // call; padding fills a body below 1024 bytes up with blanks. A failure
    // leaves the previous body.
 
-   Error setBody(std::istream& is,
-                 const NullOutputFilter& filter,
-                 std::streamsize bufferSize,
+   Error setBody(std::istream& is, const NullOutputFilter& filter, std::streamsize bufferSize,
                  bool padding);
    Error setBody(const std::string& content);
-   Error setBody(const FilePath& file,
-                 const NullOutputFilter& filter,
-                 std::streamsize bufferSize,
+   Error setBody(const FilePath& file, const NullOutputFilter& filter, std::streamsize bufferSize,
                  bool padding);
 
    // An uncached HTML page, gzip when the request accepts it.
@@ -135,12 +130,12 @@ public:
    void setFile(const FilePath& file, const Request& request, const NullOutputFilter& filter);
 
    // setFile with "Last-Modified"; 304 when "If-Modified-Since" equals it.
-   void setCacheableFile(const FilePath& file, const Request& request, const NullOutputFilter& filter);
+   void setCacheableFile(const FilePath& file, const Request& request,
+                         const NullOutputFilter& filter);
 
    // The single byte range that "Range" asks for (206), or 416 with the
    // length when there is none that can be served.
-   void setRangeableBody(const std::string& content,
-                         const std::string& contentType,
+   void setRangeableBody(const std::string& content, const std::string& contentType,
                          const Request& request);
    void setRangeableFile(const FilePath& file, const Request& request);
 

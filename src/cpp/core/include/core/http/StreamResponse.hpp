@@ -21,7 +21,8 @@ namespace http {
 // One piece of body; owns its bytes.
 struct StreamBuffer
 {
-   StreamBuffer(std::unique_ptr<char[]> data, std::size_t size) : data(std::move(data)), size(size) {}
+   StreamBuffer(std::unique_ptr<char[]> data, std::size_t size) : data(std::move(data)), size(size)
+   {}
 
    std::unique_ptr<char[]> data;
    std::size_t size;

@@ -25,11 +25,9 @@ class TcpIpAsyncClient : public AsyncClient<boost::asio::ip::tcp::socket>
 {
 public:
    // Nothing is opened or resolved here. An infinite time-out means none.
-   TcpIpAsyncClient(boost::asio::io_context& ioContext,
-                    const std::string& address,
-                    const std::string& port,
-                    const boost::posix_time::time_duration& connectionTimeout =
-                       boost::posix_time::pos_infin);
+   TcpIpAsyncClient(
+      boost::asio::io_context& ioContext, const std::string& address, const std::string& port,
+      const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin);
    ~TcpIpAsyncClient() override;
 
 protected:

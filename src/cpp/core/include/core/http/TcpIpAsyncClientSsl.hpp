@@ -40,14 +40,11 @@ public:
    // and name `address`. The server name indication carries hostName, or
    // `address` when it is empty. Throws when the TLS context cannot be made
    // or the system's trusted certificates cannot be loaded.
-   TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
-                       const std::string& address,
-                       const std::string& port,
-                       bool verify,
-                       const std::string& certificateAuthority = std::string(),
-                       const boost::posix_time::time_duration& connectionTimeout =
-                          boost::posix_time::pos_infin,
-                       const std::string& hostName = std::string());
+   TcpIpAsyncClientSsl(
+      boost::asio::io_context& ioContext, const std::string& address, const std::string& port,
+      bool verify, const std::string& certificateAuthority = std::string(),
+      const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin,
+      const std::string& hostName = std::string());
    ~TcpIpAsyncClientSsl() override;
 
 protected:

@@ -47,8 +47,7 @@ class TcpIpAsyncConnector : public std::enable_shared_from_this<TcpIpAsyncConnec
 public:
    // Completions run on a strand of their own.
    TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket);
-   TcpIpAsyncConnector(boost::asio::io_context& ioContext,
-                       TcpSocket* pSocket,
+   TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket,
                        const Strand& strand);
 
    // Called once. A special time-out value (infinity, not-a-date-time) means
@@ -56,26 +55,23 @@ public:
    // resolver's error, system error 5 for a look-up without endpoints, the
    // last attempt's error when every endpoint fails, 110 on time-out, 131
    // when a step or a handler threw.
-   void connect(const std::string& address,
-                const std::string& port,
-                const ConnectHandler& connectedHandler,
-                const ErrorHandler& errorHandler,
-                const boost::posix_time::time_duration& connectionTimeout =
-                   boost::posix_time::pos_infin);
+   void connect(
+      const std::string& address, const std::string& port, const ConnectHandler& connectedHandler,
+      const ErrorHandler& errorHandler,
+      const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin);
 
 private:
    using Endpoints = boost::asio::ip::tcp::resolver::results_type;
 
    void handleResolve(const boost::system::error_code& ec, const Endpoints& endpoints);
    void connectTo(const Endpoints& endpoints, Endpoints::const_iterator next);
-   void handleConnect(const boost::system::error_code& ec,
-                      const Endpoints& endpoints,
+   void handleConnect(const boost::system::error_code& ec, const Endpoints& endpoints,
                       Endpoints::const_iterator next);
    void onConnectionTimeout(const boost::system::error_code& ec);
 
    // Runs the step under the mutex unless a failure was reported already; a
    // step that throws reports system error 131.
-   template <typename Step>
+   template<typename Step>
    void runStep(const ErrorLocation& location, Step&& step);
 
    void handleErrorCode(const boost::system::error_code& ec, const ErrorLocation& location);

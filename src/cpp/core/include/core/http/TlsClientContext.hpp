@@ -28,17 +28,14 @@ namespace http {
 // Certificates of certificateAuthority that cannot be read are logged; the
 // ones read before stay trusted. Throws boost::system::system_error when the
 // system's trusted certificates cannot be loaded.
-void configureTlsClientContext(boost::asio::ssl::context& context,
-                               bool verify,
+void configureTlsClientContext(boost::asio::ssl::context& context, bool verify,
                                const std::string& certificateAuthority);
 
 // Per connection: the server name indication, and with verify the check
 // that the certificate names the host. A failure to set the server name is
 // logged.
 void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                              bool verify,
-                              const std::string& host,
-                              const std::string& serverName);
+                              bool verify, const std::string& host, const std::string& serverName);
 
 } // namespace http
 } // namespace core

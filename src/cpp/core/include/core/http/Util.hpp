@@ -56,10 +56,8 @@ enum FieldDecodeType
 // Cuts the text into pairs at any character of pairSeparators and each pair
 // at any character of nameValueSeparators (empty pieces dropped), decodes
 // unless told not to, and appends the pairs whose name is not empty.
-void parseFields(const std::string& text,
-                 const std::string& pairSeparators,
-                 const std::string& nameValueSeparators,
-                 Fields* pFields,
+void parseFields(const std::string& text, const std::string& pairSeparators,
+                 const std::string& nameValueSeparators, Fields* pFields,
                  FieldDecodeType decodeType);
 
 void parseQueryString(const std::string& text, Fields* pFields);

@@ -147,8 +147,7 @@ using JsonRpcAsyncMethod = std::tuple<std::string, bool, JsonRpcAsyncFunction>;
 
 // The system error ENOTRECOVERABLE with the child's standard error as its
 // "description", set with that text as client info and properties included.
-void setProcessError(const system::ProcessResult& result,
-                     const ErrorLocation& location,
+void setProcessError(const system::ProcessResult& result, const ErrorLocation& location,
                      JsonRpcResponse* response);
 
 // The error set with its message text as client info, without properties.
@@ -175,10 +174,8 @@ void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* 
 // Parses input into pRequest and checks that it calls method. Otherwise logs
 // the error, answers it as a JSON-RPC error in pResponse's body and returns
 // false; the HTTP status stays as it was.
-bool parseJsonRpcRequestForMethod(const std::string& input,
-                                  const std::string& method,
-                                  JsonRpcRequest* pRequest,
-                                  http::Response* pResponse);
+bool parseJsonRpcRequestForMethod(const std::string& input, const std::string& method,
+                                  JsonRpcRequest* pRequest, http::Response* pResponse);
 
 // A JSON-RPC error response built from error, written into pResponse.
 void setErrorResponse(const Error& error, http::Response* pResponse, bool includeErrorProperties);

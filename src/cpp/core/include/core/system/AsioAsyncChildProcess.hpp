@@ -50,12 +50,9 @@ protected:
 class AsioAsyncChildProcess : public IAsioAsyncChildProcess, public AsyncChildProcess
 {
 public:
-   AsioAsyncChildProcess(boost::asio::io_context& ioContext,
-                         const std::string& exe,
-                         const std::vector<std::string>& args,
-                         const ProcessOptions& options);
-   AsioAsyncChildProcess(boost::asio::io_context& ioContext,
-                         const std::string& command,
+   AsioAsyncChildProcess(boost::asio::io_context& ioContext, const std::string& exe,
+                         const std::vector<std::string>& args, const ProcessOptions& options);
+   AsioAsyncChildProcess(boost::asio::io_context& ioContext, const std::string& command,
                          const ProcessOptions& options);
    ~AsioAsyncChildProcess() override;
 

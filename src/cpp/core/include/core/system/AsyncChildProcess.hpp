@@ -28,8 +28,7 @@ class AsyncChildProcess : public ChildProcess
 {
 public:
    // stdOutFile and stdErrFile have no effect here (a warning is logged).
-   AsyncChildProcess(const std::string& exe,
-                     const std::vector<std::string>& args,
+   AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                      const ProcessOptions& options);
 
    // The command through "/bin/sh -c" with its redirections.

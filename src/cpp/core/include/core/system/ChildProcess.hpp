@@ -58,8 +58,7 @@ protected:
    ChildProcess();
 
    // The program path (used as it is, no PATH search) and its arguments.
-   void init(const std::string& exe,
-             const std::vector<std::string>& args,
+   void init(const std::string& exe, const std::vector<std::string>& args,
              const ProcessOptions& options);
 
    // "/bin/sh" "-c" and the command, with the redirections to stdOutFile and

@@ -36,12 +36,10 @@ public:
    using CwdCheck = std::function<FilePath(PidType)>;
 
    // An empty look-up function is never called.
-   ChildProcessSubprocPoll(PidType pid,
-                           boost::posix_time::time_duration resetRecentDelay,
+   ChildProcessSubprocPoll(PidType pid, boost::posix_time::time_duration resetRecentDelay,
                            boost::posix_time::time_duration checkSubprocDelay,
                            boost::posix_time::time_duration checkCwdDelay,
-                           SubprocCheck subprocCheck,
-                           std::vector<std::string> listedNames,
+                           SubprocCheck subprocCheck, std::vector<std::string> listedNames,
                            CwdCheck cwdCheck);
    virtual ~ChildProcessSubprocPoll();
 

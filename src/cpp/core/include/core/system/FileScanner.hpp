@@ -83,8 +83,7 @@ struct FileScannerOptions
 // The errors of beforeScanning and of reading the directory itself
 // (carrying "path") and an interruption request (EINTR, expected) are
 // returned; a sub-directory's scan error is logged and the scan goes on.
-Error scanFiles(FileInfoTree::iterator fromNode,
-                const FileScannerOptions& options,
+Error scanFiles(FileInfoTree::iterator fromNode, const FileScannerOptions& options,
                 FileInfoTree* pTree);
 
 // The entry names of a directory without "." and "..", in strcmp order. A

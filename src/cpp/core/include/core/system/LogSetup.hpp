@@ -40,9 +40,7 @@ namespace system {
 // calling thread and a detached thread rebuilds the destinations on SIGHUP.
 Error initializeSystemLog(const std::string& programId, log::LogLevel level, bool reload = true);
 Error initializeStderrLog(const std::string& programId, log::LogLevel level, bool reload = true);
-Error initializeLog(const std::string& programId,
-                    log::LogLevel level,
-                    const FilePath& logDir,
+Error initializeLog(const std::string& programId, log::LogLevel level, const FilePath& logDir,
                     bool reload = true);
 
 // Re-reads the configuration and rebuilds the destinations from it; on an
@@ -54,7 +52,8 @@ log::LogLevel lowestLogLevel();
 
 const char* logLevelToStr(log::LogLevel level);
 
-void log(log::LogLevel level, const std::string& message, const std::string& section = std::string());
+void log(log::LogLevel level, const std::string& message,
+         const std::string& section = std::string());
 void log(log::LogLevel level, const char* message, const std::string& section = std::string());
 
 // A stderr destination for the messages of start-up, until the lasting
@@ -67,8 +66,7 @@ void removeStartupLogDestination();
 // Registers, in the default section, a file destination beside the
 // configured ones, with an id that no other destination holds; reloads leave
 // it in place. A file that the configuration also writes keeps one writer.
-Error addFileLogDestination(log::LogLevel level,
-                            const std::string& programId,
+Error addFileLogDestination(log::LogLevel level, const std::string& programId,
                             const log::FileLogOptions& options);
 
 } // namespace system

@@ -21,7 +21,7 @@ namespace system {
 
 // Calls the function again while it answers -1 with errno EINTR; answers its
 // last result (for read and write).
-template <typename Function>
+template<typename Function>
 auto posixCall(const Function& call) -> decltype(call())
 {
    decltype(call()) result;
@@ -34,7 +34,7 @@ auto posixCall(const Function& call) -> decltype(call())
 
 // The same, storing the result through pResult when given; a final -1 is the
 // system error of errno at location.
-template <typename Function, typename Result = decltype(std::declval<Function>()())>
+template<typename Function, typename Result = decltype(std::declval<Function>()())>
 Error posixCall(const Function& call, const ErrorLocation& location, Result* pResult = nullptr)
 {
    Result result = posixCall(call);
@@ -47,7 +47,7 @@ Error posixCall(const Function& call, const ErrorLocation& location, Result* pRe
 
 // The same, logging a failure instead of returning it: for clean-up such as
 // closing a descriptor, whose failure the caller cannot act on.
-template <typename Function>
+template<typename Function>
 void safePosixCall(const Function& call, const ErrorLocation& location)
 {
    Error error = posixCall(call, location);

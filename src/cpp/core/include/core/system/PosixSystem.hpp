@@ -245,14 +245,12 @@ Error executablePath(const char* argv0, FilePath* pExecutablePath);
 Error executablePath(int argc, const char* const argv[], FilePath* pExecutablePath);
 
 // relativeToExecutable completed against the executable's directory, resolved.
-Error installPath(const std::string& relativeToExecutable,
-                  const char* argv0,
+Error installPath(const std::string& relativeToExecutable, const char* argv0,
                   FilePath* pInstallPath);
 
 // The home directory's child "." + the lower-cased application name, created
 // when ensureDirectory is set (a failure is logged).
-FilePath userSettingsPath(const FilePath& userHomeDirectory,
-                          const std::string& appName,
+FilePath userSettingsPath(const FilePath& userHomeDirectory, const std::string& appName,
                           bool ensureDirectory);
 
 // The caller may not write the path; other failures are logged and answer

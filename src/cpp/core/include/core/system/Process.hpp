@@ -148,18 +148,13 @@ struct ProcessCallbacks
 
 // Runs the program with the arguments, hands it the input, collects its
 // output and waits for it (SyncChildProcess::run).
-Error runProgram(const std::string& executable,
-                 const std::vector<std::string>& args,
-                 const std::string& input,
-                 const ProcessOptions& options,
-                 ProcessResult* pResult);
+Error runProgram(const std::string& executable, const std::vector<std::string>& args,
+                 const std::string& input, const ProcessOptions& options, ProcessResult* pResult);
 
 // Runs the command through "/bin/sh -c" the same way, with the input, or with
 // none (standard input is closed at once).
-Error runCommand(const std::string& command,
-                 const std::string& input,
-                 const ProcessOptions& options,
-                 ProcessResult* pResult);
+Error runCommand(const std::string& command, const std::string& input,
+                 const ProcessOptions& options, ProcessResult* pResult);
 Error runCommand(const std::string& command, const ProcessOptions& options, ProcessResult* pResult);
 
 } // namespace system

@@ -66,9 +66,7 @@ Error processInfo(pid_t pid, ProcessInfo* pInfo);
 // Replaces *pInfo by the records of every process whose exe equals process
 // (every process when process is empty) and that the filter keeps. A process
 // that cannot be read is skipped, and logged unless suppressErrors is set.
-Error processInfo(const std::string& process,
-                  std::vector<ProcessInfo>* pInfo,
-                  bool suppressErrors,
+Error processInfo(const std::string& process, std::vector<ProcessInfo>* pInfo, bool suppressErrors,
                   const ProcessFilter& filter);
 
 // Appends every descendant of pid, depth first, each parent before its own

@@ -66,19 +66,14 @@ using ProcessConfigFilter = std::function<void(const User&, ProcessConfig*)>;
 // regain root. The program sees only PATH, MANPATH, LANG, USER, LOGNAME,
 // HOME, SHELL and the configuration's variables. An exec failure carries
 // "child-path".
-Error runProcess(const std::string& path,
-                 const std::string& runAsUser,
-                 ProcessConfig& config,
+Error runProcess(const std::string& path, const std::string& runAsUser, ProcessConfig& config,
                  ProcessConfigFilter configFilter);
 
 // The same in a forked child in a process group of its own; the parent gets
 // its pid. Failures before fork are returned (a fork failure carries
 // "commmand"); a child that cannot become the program exits with 1.
-Error launchChildProcess(std::string path,
-                         std::string runAsUser,
-                         ProcessConfig config,
-                         ProcessConfigFilter configFilter,
-                         PidType* pProcessId);
+Error launchChildProcess(std::string path, std::string runAsUser, ProcessConfig config,
+                         ProcessConfigFilter configFilter, PidType* pProcessId);
 
 // Forks; the calling process exits (1 when the daemon's pid cannot be
 // written to the pid file, else 0) and only the daemon returns, in a new

@@ -39,12 +39,9 @@ public:
 
    // Start a child with the callbacks; a child whose start fails is not
    // kept and the error is returned.
-   Error runProgram(const std::string& executable,
-                    const std::vector<std::string>& args,
-                    const ProcessOptions& options,
-                    const ProcessCallbacks& callbacks);
-   Error runCommand(const std::string& command,
-                    const ProcessOptions& options,
+   Error runProgram(const std::string& executable, const std::vector<std::string>& args,
+                    const ProcessOptions& options, const ProcessCallbacks& callbacks);
+   Error runCommand(const std::string& command, const ProcessOptions& options,
                     const ProcessCallbacks& callbacks);
    Error runTerminal(const ProcessOptions& options, const ProcessCallbacks& callbacks);
 
@@ -52,17 +49,12 @@ public:
    // closed; an empty input is not written) and whose output and exit status
    // reach onCompleted, which must not be empty. An error the child reports
    // is logged.
-   Error runProgram(const std::string& executable,
-                    const std::vector<std::string>& args,
-                    const std::string& input,
-                    const ProcessOptions& options,
+   Error runProgram(const std::string& executable, const std::vector<std::string>& args,
+                    const std::string& input, const ProcessOptions& options,
                     const CompletionFunction& onCompleted);
-   Error runCommand(const std::string& command,
-                    const std::string& input,
-                    const ProcessOptions& options,
-                    const CompletionFunction& onCompleted);
-   Error runCommand(const std::string& command,
-                    const ProcessOptions& options,
+   Error runCommand(const std::string& command, const std::string& input,
+                    const ProcessOptions& options, const CompletionFunction& onCompleted);
+   Error runCommand(const std::string& command, const ProcessOptions& options,
                     const CompletionFunction& onCompleted);
 
    bool hasChildren() const;

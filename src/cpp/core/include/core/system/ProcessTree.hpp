@@ -41,8 +41,7 @@ void buildProcessTree(const std::vector<ProcessInfo>& processes, ProcessTreeMap*
 // and nothing deeper than 100 levels below the node (depth starts at 0) is
 // taken, which also ends a walk through a node that is its own parent.
 void collectDescendants(const boost::shared_ptr<ProcessTreeNode>& node,
-                        std::vector<ProcessInfo>* pOut,
-                        int depth);
+                        std::vector<ProcessInfo>* pOut, int depth);
 
 } // namespace system
 } // namespace core

@@ -22,8 +22,7 @@ class SyncChildProcess : public ChildProcess
 {
 public:
    // stdOutFile and stdErrFile have no effect here (an error is logged).
-   SyncChildProcess(const std::string& exe,
-                    const std::vector<std::string>& args,
+   SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                     const ProcessOptions& options);
 
    // The command through "/bin/sh -c", redirected to stdOutFile and

@@ -18,7 +18,7 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-template <typename TextFunction>
+template<typename TextFunction>
 void debugLogIfEnabled(const TextFunction& text)
 {
    if (core::log::isDebugLogEnabled())

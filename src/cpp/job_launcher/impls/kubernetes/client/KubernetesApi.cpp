@@ -29,22 +29,14 @@ bool isHttp(const std::string& protocol)
 
 } // anonymous namespace
 
-KubernetesApi::KubernetesApi(boost::asio::io_context& ioService,
-                             const std::string& apiUrl,
-                             const std::string& authToken,
-                             const std::string& namespaceName,
-                             bool verifySsl,
-                             const std::string& certificateAuthority,
+KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
+                             const std::string& authToken, const std::string& namespaceName,
+                             bool verifySsl, const std::string& certificateAuthority,
                              uint32_t fetchLimit)
-   : ioService_(ioService),
-     apiUrl_(apiUrl),
-     authToken_(authToken),
-     namespaceName_(namespaceName),
-     verifySsl_(verifySsl),
-     certificateAuthority_(certificateAuthority),
+   : ioService_(ioService), apiUrl_(apiUrl), authToken_(authToken), namespaceName_(namespaceName),
+     verifySsl_(verifySsl), certificateAuthority_(certificateAuthority),
      limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true))
-{
-}
+{}
 
 KubernetesApi::~KubernetesApi() = default;
 

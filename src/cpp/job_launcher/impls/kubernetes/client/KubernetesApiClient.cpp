@@ -16,8 +16,7 @@ namespace kubernetes {
 KubernetesApi::StreamHandleImpl::StreamHandleImpl(
    const std::weak_ptr<core::http::IAsyncClient>& client)
    : client_(client)
-{
-}
+{}
 
 KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
 {

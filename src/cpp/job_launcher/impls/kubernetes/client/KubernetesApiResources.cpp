@@ -40,10 +40,8 @@ void debugLogReply(const char* kind, const std::string& target, const Reply& rep
 }
 
 // Sends one request without a chunk handler; the reply goes to onReply.
-void exchange(const std::shared_ptr<core::http::IAsyncClient>& client,
-              const std::string& method,
-              const std::string& target,
-              const boost::function<void(const Reply&)>& onReply,
+void exchange(const std::shared_ptr<core::http::IAsyncClient>& client, const std::string& method,
+              const std::string& target, const boost::function<void(const Reply&)>& onReply,
               const KubernetesApi::ErrorHandler& onError)
 {
    client->request().setMethod(method);
@@ -59,14 +57,12 @@ typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
 // What the pages of one list share; released with the last page's handler.
 struct KubernetesApi::CollectionPaging
 {
-   CollectionPaging(const boost::shared_ptr<KubernetesApi>& api,
-                    boost::asio::io_context& ioService,
-                    const std::string& target,
-                    const GetCollectionHandler& onResult,
+   CollectionPaging(const boost::shared_ptr<KubernetesApi>& api, boost::asio::io_context& ioService,
+                    const std::string& target, const GetCollectionHandler& onResult,
                     const ErrorHandler& onError)
-      : api(api), work(ioService.get_executor()), target(target), onResult(onResult), onError(onError)
-   {
-   }
+      : api(api), work(ioService.get_executor()), target(target), onResult(onResult),
+        onError(onError)
+   {}
 
    boost::shared_ptr<KubernetesApi> api;
    // Keeps a private context's run going until the last page is handled.
@@ -77,58 +73,51 @@ struct KubernetesApi::CollectionPaging
    core::json::Array items;
 };
 
-void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService,
-                                    const std::string& target,
-                                    const GetResourceHandler& onResult,
-                                    const ErrorHandler& onError)
+void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
+                                    const GetResourceHandler& onResult, const ErrorHandler& onError)
 {
-   exchange(createClient(ioService), "GET", target,
-            [target, onResult, onError](const Reply& reply) {
-               debugLogReply("get resource", target, reply);
-               core::json::Object object;
-               core::Error error = readResourceReply(reply, target, object);
-               if (error)
-                  onError(error);
-               else
-                  onResult(object);
-            },
-            onError);
+   exchange(
+      createClient(ioService), "GET", target,
+      [target, onResult, onError](const Reply& reply) {
+         debugLogReply("get resource", target, reply);
+         core::json::Object object;
+         core::Error error = readResourceReply(reply, target, object);
+         if (error)
+            onError(error);
+         else
+            onResult(object);
+      },
+      onError);
 }
 
-void KubernetesApi::getResource(const std::string& target,
-                                const GetResourceHandler& onResult,
+void KubernetesApi::getResource(const std::string& target, const GetResourceHandler& onResult,
                                 const ErrorHandler& onError)
 {
    getResourceImpl(ioService_, target, onResult, onError);
 }
 
-void KubernetesApi::getJob(const std::string& jobName,
-                           const GetResourceHandler& onResult,
+void KubernetesApi::getJob(const std::string& jobName, const GetResourceHandler& onResult,
                            const ErrorHandler& onError)
 {
    getResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onResult, onError);
 }
 
-void KubernetesApi::getPodMetrics(const std::string& podName,
-                                  const GetResourceHandler& onResult,
+void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                                   const ErrorHandler& onError)
 {
    getResource(buildUri(namespacePath("apis/metrics.k8s.io/v1beta1", "pods/" + podName)), onResult,
                onError);
 }
 
-void KubernetesApi::getCollection(boost::asio::io_context& ioService,
-                                  const std::string& target,
-                                  const GetCollectionHandler& onResult,
-                                  const ErrorHandler& onError)
+void KubernetesApi::getCollection(boost::asio::io_context& ioService, const std::string& target,
+                                  const GetCollectionHandler& onResult, const ErrorHandler& onError)
 {
-   boost::shared_ptr<CollectionPaging> paging =
-      boost::make_shared<CollectionPaging>(shared_from_this(), ioService, target, onResult, onError);
+   boost::shared_ptr<CollectionPaging> paging = boost::make_shared<CollectionPaging>(
+      shared_from_this(), ioService, target, onResult, onError);
    getCollectionImpl(ioService, paging, std::string());
 }
 
-void KubernetesApi::getCollection(const std::string& target,
-                                  const GetCollectionHandler& onResult,
+void KubernetesApi::getCollection(const std::string& target, const GetCollectionHandler& onResult,
                                   const ErrorHandler& onError)
 {
    getCollection(ioService_, target, onResult, onError);
@@ -144,19 +133,20 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
    if (!continueToken.empty())
       pageTarget = core::http::util::addQueryParam(pageTarget, "continue=" + continueToken);
 
-   exchange(createClient(ioService), "GET", pageTarget,
-            [&ioService, paging, pageTarget](const Reply& reply) {
-               debugLogReply("get collection", pageTarget, reply);
-               std::string nextToken;
-               core::Error error = readCollectionPage(reply, pageTarget, paging->items, nextToken);
-               if (error)
-                  paging->onError(error);
-               else if (nextToken.empty())
-                  paging->onResult(paging->items);
-               else
-                  paging->api->getCollectionImpl(ioService, paging, nextToken);
-            },
-            paging->onError);
+   exchange(
+      createClient(ioService), "GET", pageTarget,
+      [&ioService, paging, pageTarget](const Reply& reply) {
+         debugLogReply("get collection", pageTarget, reply);
+         std::string nextToken;
+         core::Error error = readCollectionPage(reply, pageTarget, paging->items, nextToken);
+         if (error)
+            paging->onError(error);
+         else if (nextToken.empty())
+            paging->onResult(paging->items);
+         else
+            paging->api->getCollectionImpl(ioService, paging, nextToken);
+      },
+      paging->onError);
 }
 
 void KubernetesApi::getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError)
@@ -180,8 +170,7 @@ void KubernetesApi::getPodsAsync(const GetCollectionHandler& onResult, const Err
    getCollection(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
 }
 
-void KubernetesApi::getJobPods(const std::string& jobName,
-                               const GetCollectionHandler& onResult,
+void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                                const ErrorHandler& onError)
 {
    getCollection(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
@@ -193,55 +182,52 @@ void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
                                       const GetResourceHandler& onResult,
                                       const ErrorHandler& onError)
 {
-   getCollection(ioService,
-                 buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + jobName)),
-                 [onResult](const core::json::Array& services) {
-                    if (services.isEmpty())
-                       onResult(core::json::Object());
-                    else
-                       onResult(services.getFront().getObject());
-                 },
-                 onError);
+   getCollection(
+      ioService, buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + jobName)),
+      [onResult](const core::json::Array& services) {
+         if (services.isEmpty())
+            onResult(core::json::Object());
+         else
+            onResult(services.getFront().getObject());
+      },
+      onError);
 }
 
-void KubernetesApi::getJobService(const std::string& jobName,
-                                  const GetResourceHandler& onResult,
+void KubernetesApi::getJobService(const std::string& jobName, const GetResourceHandler& onResult,
                                   const ErrorHandler& onError)
 {
    getJobServiceImpl(ioService_, jobName, onResult, onError);
 }
 
 void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
-                                       const std::string& target,
-                                       const core::json::Object& object,
+                                       const std::string& target, const core::json::Object& object,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
    client->request().setBody(object.write());
-   exchange(client, "POST", target,
-            [target, onResult, onError](const Reply& reply) {
-               debugLogReply("post resource", target, reply);
-               core::json::Object created;
-               core::Error error = readCreateReply(reply, target, created);
-               if (error)
-                  onError(error);
-               else
-                  onResult(created);
-            },
-            onError);
+   exchange(
+      client, "POST", target,
+      [target, onResult, onError](const Reply& reply) {
+         debugLogReply("post resource", target, reply);
+         core::json::Object created;
+         core::Error error = readCreateReply(reply, target, created);
+         if (error)
+            onError(error);
+         else
+            onResult(created);
+      },
+      onError);
 }
 
-void KubernetesApi::createResource(const std::string& target,
-                                   const core::json::Object& object,
+void KubernetesApi::createResource(const std::string& target, const core::json::Object& object,
                                    const CreateResourceHandler& onResult,
                                    const ErrorHandler& onError)
 {
    createResourceImpl(ioService_, target, object, onResult, onError);
 }
 
-void KubernetesApi::createJob(const core::json::Object& job,
-                              const CreateResourceHandler& onResult,
+void KubernetesApi::createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                               const ErrorHandler& onError)
 {
    createResource(buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
@@ -255,46 +241,42 @@ void KubernetesApi::createService(const core::json::Object& service,
 }
 
 void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioService,
-                                       const std::string& target,
-                                       const DeleteHandler& onDeleted,
+                                       const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
-   exchange(createClient(ioService), "DELETE", target,
-            [target, onDeleted, onError](const Reply& reply) {
-               debugLogReply("delete resource", target, reply);
-               core::Error error = checkDeleteReply(reply, target);
-               if (error)
-                  onError(error);
-               else
-                  onDeleted();
-            },
-            onError);
+   exchange(
+      createClient(ioService), "DELETE", target,
+      [target, onDeleted, onError](const Reply& reply) {
+         debugLogReply("delete resource", target, reply);
+         core::Error error = checkDeleteReply(reply, target);
+         if (error)
+            onError(error);
+         else
+            onDeleted();
+      },
+      onError);
 }
 
-void KubernetesApi::deleteResource(const std::string& target,
-                                   const DeleteHandler& onDeleted,
+void KubernetesApi::deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                                    const ErrorHandler& onError)
 {
    deleteResourceImpl(ioService_, target, onDeleted, onError);
 }
 
-void KubernetesApi::deleteJob(const std::string& jobName,
-                              const DeleteHandler& onDeleted,
+void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError)
 {
    deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onDeleted, onError);
 }
 
-void KubernetesApi::deletePod(const std::string& podName,
-                              const DeleteHandler& onDeleted,
+void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError)
 {
    deleteResource(buildUri(namespacePath(kCoreApi, "pods/" + podName + "?gracePeriodSeconds=0")),
                   onDeleted, onError);
 }
 
-void KubernetesApi::deleteService(const std::string& serviceName,
-                                  const DeleteHandler& onDeleted,
+void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
                                   const ErrorHandler& onError)
 {
    deleteResource(
@@ -302,42 +284,43 @@ void KubernetesApi::deleteService(const std::string& serviceName,
       onDeleted, onError);
 }
 
-void KubernetesApi::fullyDeleteJob(const std::string& jobName,
-                                   const DeleteHandler& onComplete,
+void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                                    const ErrorHandler& onError)
 {
    KubernetesApi* self = this;
-   deleteJob(jobName,
-             [self, jobName, onComplete, onError]() {
-                self->deleteJobService(jobName,
-                                       [self, jobName, onComplete, onError]() {
-                                          self->deleteJobPods(jobName, onComplete, onError);
-                                       },
-                                       onError);
-             },
-             onError);
+   deleteJob(
+      jobName,
+      [self, jobName, onComplete, onError]() {
+         self->deleteJobService(
+            jobName,
+            [self, jobName, onComplete, onError]() {
+               self->deleteJobPods(jobName, onComplete, onError);
+            },
+            onError);
+      },
+      onError);
 }
 
-void KubernetesApi::deleteJobService(const std::string& jobName,
-                                     const DeleteHandler& onComplete,
+void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
                                      const ErrorHandler& onError)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
-   getJobService(jobName,
-                 [self, onComplete, onError](const core::json::Object& service) {
-                    if (service.isEmpty())
-                    {
-                       onComplete();
-                       return;
-                    }
-                    std::string name;
-                    core::Error error = getObjectName(service, &name);
-                    if (error)
-                       onError(error);
-                    else
-                       self->deleteService(name, onComplete, onError);
-                 },
-                 onError);
+   getJobService(
+      jobName,
+      [self, onComplete, onError](const core::json::Object& service) {
+         if (service.isEmpty())
+         {
+            onComplete();
+            return;
+         }
+         std::string name;
+         core::Error error = getObjectName(service, &name);
+         if (error)
+            onError(error);
+         else
+            self->deleteService(name, onComplete, onError);
+      },
+      onError);
 }
 
 namespace {
@@ -347,12 +330,10 @@ namespace {
 // that the caller hears of the deletion once.
 struct PodDeletions
 {
-   PodDeletions(std::size_t count,
-                const KubernetesApi::DeleteHandler& onComplete,
+   PodDeletions(std::size_t count, const KubernetesApi::DeleteHandler& onComplete,
                 const KubernetesApi::ErrorHandler& onError)
       : count(count), onComplete(onComplete), onError(onError)
-   {
-   }
+   {}
 
    void succeeded()
    {
@@ -377,8 +358,7 @@ struct PodDeletions
 
 } // anonymous namespace
 
-void KubernetesApi::deleteJobPods(const std::string& jobName,
-                                  const DeleteHandler& onComplete,
+void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
                                   const ErrorHandler& onError)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
@@ -401,8 +381,9 @@ void KubernetesApi::deleteJobPods(const std::string& jobName,
                deletions->failed(error);
                return;
             }
-            self->deletePod(name, [deletions]() { deletions->succeeded(); },
-                            [deletions](const core::Error& error) { deletions->failed(error); });
+            self->deletePod(
+               name, [deletions]() { deletions->succeeded(); },
+               [deletions](const core::Error& error) { deletions->failed(error); });
          }
       },
       onError);
@@ -432,16 +413,14 @@ void KubernetesApi::getPods(const GetCollectionHandler& onResult, const ErrorHan
    getCollectionSync(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
 }
 
-void KubernetesApi::getJobPodsSync(const std::string& jobName,
-                                   const GetCollectionHandler& onResult,
+void KubernetesApi::getJobPodsSync(const std::string& jobName, const GetCollectionHandler& onResult,
                                    const ErrorHandler& onError)
 {
    getCollectionSync(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
                      onResult, onError);
 }
 
-void KubernetesApi::getResourceSync(const std::string& target,
-                                    const GetResourceHandler& onResult,
+void KubernetesApi::getResourceSync(const std::string& target, const GetResourceHandler& onResult,
                                     const ErrorHandler& onError)
 {
    core::Error error = syncCall(&KubernetesApi::getResourceImpl, target, onResult, onError);
@@ -458,8 +437,7 @@ void KubernetesApi::getJobServiceSync(const std::string& jobName,
       onError(error);
 }
 
-void KubernetesApi::createResourceSync(const std::string& target,
-                                       const core::json::Object& object,
+void KubernetesApi::createResourceSync(const std::string& target, const core::json::Object& object,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
@@ -469,8 +447,7 @@ void KubernetesApi::createResourceSync(const std::string& target,
       onError(error);
 }
 
-void KubernetesApi::deleteResourceSync(const std::string& target,
-                                       const DeleteHandler& onDeleted,
+void KubernetesApi::deleteResourceSync(const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
    core::Error error = syncCall(&KubernetesApi::deleteResourceImpl, target, onDeleted, onError);

@@ -30,11 +30,10 @@ boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>
 
 } // anonymous namespace
 
-KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath,
-                                                 const boost::optional<uint32_t>& timeoutSeconds,
-                                                 const boost::optional<std::string>& resourceVersion,
-                                                 const OnWatchUpdateHandler& onUpdate,
-                                                 const ErrorHandler& onError)
+KubernetesApi::StreamHandle KubernetesApi::watch(
+   const std::string& relativePath, const boost::optional<uint32_t>& timeoutSeconds,
+   const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
+   const ErrorHandler& onError)
 {
    std::string watchPath = relativePath;
    if (timeoutSeconds)
@@ -61,18 +60,16 @@ KubernetesApi::StreamHandle KubernetesApi::watch(const std::string& relativePath
 
 KubernetesApi::StreamHandle KubernetesApi::watchPods(
    const boost::optional<uint32_t>& timeoutSeconds,
-   const boost::optional<std::string>& resourceVersion,
-   const OnWatchUpdateHandler& onUpdate,
+   const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion, onUpdate,
-                onError);
+   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion,
+                onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchEvents(
    const boost::optional<uint32_t>& timeoutSeconds,
-   const boost::optional<std::string>& resourceVersion,
-   const OnWatchUpdateHandler& onUpdate,
+   const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
    return watch(namespacePath("api/v1", "events?watch=true"), timeoutSeconds, resourceVersion,
@@ -81,8 +78,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchEvents(
 
 KubernetesApi::StreamHandle KubernetesApi::watchServices(
    const boost::optional<uint32_t>& timeoutSeconds,
-   const boost::optional<std::string>& resourceVersion,
-   const OnWatchUpdateHandler& onUpdate,
+   const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
    return watch(namespacePath("api/v1", "services?watch=true"), timeoutSeconds, resourceVersion,
@@ -95,7 +91,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
 {
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
-   client->request().setUri(buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
+   client->request().setUri(
+      buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
 
    client->execute(
       [onOutput, onError](const core::http::Response& response) {

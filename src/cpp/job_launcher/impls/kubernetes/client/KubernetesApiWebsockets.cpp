@@ -45,42 +45,30 @@ boost::shared_ptr<IWebsocketClient> KubernetesApi::createWebsocketClient(const s
    const bool tls = boost::algorithm::iequals(protocol_, "https");
    core::http::Headers headers;
    headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
-   return makeWebsocketClient(
-      tls, ioService_, withLowerCaseScheme(url), headers, verifySsl_, certificateAuthority_);
+   return makeWebsocketClient(tls, ioService_, withLowerCaseScheme(url), headers, verifySsl_,
+                              certificateAuthority_);
 }
 
-void KubernetesApi::execPod(const std::string& podName,
-                            const std::string& commandLine,
-                            const ActionCompleteHandler& onComplete,
-                            const ErrorHandler& onError)
+void KubernetesApi::execPod(const std::string& podName, const std::string& commandLine,
+                            const ActionCompleteHandler& onComplete, const ErrorHandler& onError)
 {
    // The command line goes to the shell's standard input, never into the URL.
-   sendToPodChannel(namespacePath("api/v1", "pods/" + podName + "/exec?command=%2Fbin%2Fbash"
-                                                                "&stdin=true&stdout=true&stderr=true"),
-                    podName,
-                    commandLine,
-                    "Could not exec command for pod: ",
-                    onComplete,
-                    onError);
+   sendToPodChannel(namespacePath("api/v1", "pods/" + podName +
+                                               "/exec?command=%2Fbin%2Fbash"
+                                               "&stdin=true&stdout=true&stderr=true"),
+                    podName, commandLine, "Could not exec command for pod: ", onComplete, onError);
 }
 
-void KubernetesApi::writeStdinToPod(const std::string& podName,
-                                    const std::string& text,
+void KubernetesApi::writeStdinToPod(const std::string& podName, const std::string& text,
                                     const ActionCompleteHandler& onComplete,
                                     const ErrorHandler& onError)
 {
-   sendToPodChannel(namespacePath("api/v1", "pods/" + podName + "/attach?stdin=true"),
-                    podName,
-                    text,
-                    "Could not write stdin for pod: ",
-                    onComplete,
-                    onError);
+   sendToPodChannel(namespacePath("api/v1", "pods/" + podName + "/attach?stdin=true"), podName,
+                    text, "Could not write stdin for pod: ", onComplete, onError);
 }
 
-void KubernetesApi::sendToPodChannel(const std::string& relativePath,
-                                     const std::string& podName,
-                                     const std::string& text,
-                                     const std::string& failureMessage,
+void KubernetesApi::sendToPodChannel(const std::string& relativePath, const std::string& podName,
+                                     const std::string& text, const std::string& failureMessage,
                                      const ActionCompleteHandler& onComplete,
                                      const ErrorHandler& onError)
 {
@@ -117,16 +105,14 @@ void KubernetesApi::sendToPodChannel(const std::string& relativePath,
 
    // A server that closes before it has spoken never received the text.
    auto onClose = [fail]() {
-      fail(core::systemError(104,
-                             "The server closed the websocket before it was ready for input",
+      fail(core::systemError(104, "The server closed the websocket before it was ready for input",
                              ERROR_LOCATION));
    };
 
    client->execute([] {}, onMessage, onClose, fail);
 }
 
-void KubernetesApi::writeStdinToJob(const std::string& jobName,
-                                    const std::string& text,
+void KubernetesApi::writeStdinToJob(const std::string& jobName, const std::string& text,
                                     const ActionCompleteHandler& onComplete,
                                     const ErrorHandler& onError)
 {
@@ -144,7 +130,8 @@ void KubernetesApi::writeStdinToJob(const std::string& jobName,
             }
             core::json::Object metadata, status;
             std::string name, phase;
-            core::Error error = core::json::readObject(pod.getObject(), "metadata", metadata, "status", status);
+            core::Error error =
+               core::json::readObject(pod.getObject(), "metadata", metadata, "status", status);
             if (!error)
                error = core::json::readObject(metadata, "name", name);
             if (!error)

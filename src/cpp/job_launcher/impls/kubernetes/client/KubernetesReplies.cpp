@@ -35,7 +35,8 @@ core::Error protocolError(const std::string& description, const core::ErrorLocat
    return core::systemError(kProtocolError, description, location);
 }
 
-core::Error readResourceReply(const Reply& reply, const std::string& target, core::json::Object& object)
+core::Error readResourceReply(const Reply& reply, const std::string& target,
+                              core::json::Object& object)
 {
    if (reply.status != 200)
    {
@@ -46,29 +47,28 @@ core::Error readResourceReply(const Reply& reply, const std::string& target, cor
    }
    if (!parseObject(reply.body, object))
    {
-      return protocolError("Invalid body returned from get resource at " + target + ": " + reply.body,
+      return protocolError("Invalid body returned from get resource at " + target + ": " +
+                              reply.body,
                            ERROR_LOCATION);
    }
    return core::Success();
 }
 
-core::Error readCollectionPage(const Reply& reply,
-                               const std::string& pageTarget,
-                               core::json::Array& items,
-                               std::string& continueToken)
+core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
+                               core::json::Array& items, std::string& continueToken)
 {
    if (reply.status != 200)
    {
-      return protocolError("Error retrieving collection at " + pageTarget + ": " + statusText(reply),
-                           ERROR_LOCATION);
+      return protocolError(
+         "Error retrieving collection at " + pageTarget + ": " + statusText(reply), ERROR_LOCATION);
    }
 
    core::json::Object page;
    if (!parseObject(reply.body, page))
    {
-      return protocolError(
-         "Invalid body returned from get collection at " + pageTarget + ": " + reply.body,
-         ERROR_LOCATION);
+      return protocolError("Invalid body returned from get collection at " + pageTarget + ": " +
+                              reply.body,
+                           ERROR_LOCATION);
    }
 
    core::json::Object metadata;
@@ -93,9 +93,9 @@ core::Error readCollectionPage(const Reply& reply,
    {
       if (!item.isObject())
       {
-         return protocolError(
-            "Invalid body returned from get resource at " + pageTarget + ": " + reply.body,
-            ERROR_LOCATION);
+         return protocolError("Invalid body returned from get resource at " + pageTarget + ": " +
+                                 reply.body,
+                              ERROR_LOCATION);
       }
    }
    items.append(std::move(pageItems));
@@ -104,19 +104,20 @@ core::Error readCollectionPage(const Reply& reply,
    return core::Success();
 }
 
-core::Error readCreateReply(const Reply& reply, const std::string& target, core::json::Object& object)
+core::Error readCreateReply(const Reply& reply, const std::string& target,
+                            core::json::Object& object)
 {
    if (reply.status != 201)
    {
-      return protocolError(
-         "Invalid status returned from create resource at " + target + ": " + statusText(reply),
-         ERROR_LOCATION);
+      return protocolError("Invalid status returned from create resource at " + target + ": " +
+                              statusText(reply),
+                           ERROR_LOCATION);
    }
    if (!parseObject(reply.body, object))
    {
-      return protocolError(
-         "Invalid body returned from create resource at " + target + ": " + reply.body,
-         ERROR_LOCATION);
+      return protocolError("Invalid body returned from create resource at " + target + ": " +
+                              reply.body,
+                           ERROR_LOCATION);
    }
    return core::Success();
 }
@@ -126,9 +127,9 @@ core::Error checkDeleteReply(const Reply& reply, const std::string& target)
    if (reply.status == 200 || reply.status == 404)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
-   return protocolError(
-      "Invalid status retruned for delete resource from " + target + ": " + statusText(reply),
-      ERROR_LOCATION);
+   return protocolError("Invalid status retruned for delete resource from " + target + ": " +
+                           statusText(reply),
+                        ERROR_LOCATION);
 }
 
 } // namespace kubernetes

@@ -30,18 +30,18 @@ struct Reply
 
 // A single-object read: 200 with a JSON object. Other statuses carry the
 // property "StatusCode", by which callers tell a missing object.
-core::Error readResourceReply(const Reply& reply, const std::string& target, core::json::Object& object);
+core::Error readResourceReply(const Reply& reply, const std::string& target,
+                              core::json::Object& object);
 
 // One page of a list: 200 with an object whose "metadata" and "items" are
 // present. Appends the page's items to items and gives the next page's token
 // ("" when the list is complete); on failure items is left as it was.
-core::Error readCollectionPage(const Reply& reply,
-                               const std::string& pageTarget,
-                               core::json::Array& items,
-                               std::string& continueToken);
+core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
+                               core::json::Array& items, std::string& continueToken);
 
 // A creation: 201 with the created object.
-core::Error readCreateReply(const Reply& reply, const std::string& target, core::json::Object& object);
+core::Error readCreateReply(const Reply& reply, const std::string& target,
+                            core::json::Object& object);
 
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);

@@ -5,9 +5,7 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-WatchLineBuffer::WatchLineBuffer(std::size_t maxLineLength) : maxLineLength_(maxLineLength)
-{
-}
+WatchLineBuffer::WatchLineBuffer(std::size_t maxLineLength) : maxLineLength_(maxLineLength) {}
 
 void WatchLineBuffer::append(const std::string& chunk)
 {

@@ -20,20 +20,13 @@ const int kConnectionReset = 104;
 
 } // anonymous namespace
 
-WatchStream::WatchStream(const std::string& watchPath,
-                         boost::mutex& linesMutex,
+WatchStream::WatchStream(const std::string& watchPath, boost::mutex& linesMutex,
                          const boost::function<void()>& closeConnection,
                          const KubernetesApi::OnWatchUpdateHandler& onUpdate,
-                         const KubernetesApi::ErrorHandler& onError,
-                         std::size_t maxLineLength)
-   : watchPath_(watchPath),
-     linesMutex_(linesMutex),
-     closeConnection_(closeConnection),
-     onUpdate_(onUpdate),
-     onError_(onError),
-     lines_(maxLineLength)
-{
-}
+                         const KubernetesApi::ErrorHandler& onError, std::size_t maxLineLength)
+   : watchPath_(watchPath), linesMutex_(linesMutex), closeConnection_(closeConnection),
+     onUpdate_(onUpdate), onError_(onError), lines_(maxLineLength)
+{}
 
 bool WatchStream::onChunk(const std::string& chunk)
 {
@@ -98,9 +91,9 @@ void WatchStream::fail(const std::string& reason)
 
 void WatchStream::onNonStreamingResponse(const std::string& statusMessage, const std::string& body)
 {
-   onError_(protocolError(
-      "watch " + watchPath_ + ": received non-streaming response: " + statusMessage + " - " + body,
-      ERROR_LOCATION));
+   onError_(protocolError("watch " + watchPath_ +
+                             ": received non-streaming response: " + statusMessage + " - " + body,
+                          ERROR_LOCATION));
 }
 
 } // namespace kubernetes

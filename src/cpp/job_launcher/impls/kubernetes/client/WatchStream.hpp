@@ -36,8 +36,7 @@ namespace kubernetes {
 class WatchStream : boost::noncopyable
 {
 public:
-   WatchStream(const std::string& watchPath,
-               boost::mutex& linesMutex,
+   WatchStream(const std::string& watchPath, boost::mutex& linesMutex,
                const boost::function<void()>& closeConnection,
                const KubernetesApi::OnWatchUpdateHandler& onUpdate,
                const KubernetesApi::ErrorHandler& onError,

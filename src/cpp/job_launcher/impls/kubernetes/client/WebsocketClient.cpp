@@ -80,13 +80,13 @@ std::ostream& libraryLogStream()
    return *stream;
 }
 
-template <bool ssl>
+template<bool ssl>
 struct WebsocketConfig
 {
    typedef websocketpp::config::asio_client type;
 };
 
-template <>
+template<>
 struct WebsocketConfig<true>
 {
    typedef websocketpp::config::asio_tls_client type;
@@ -109,7 +109,7 @@ std::string hostWithoutPort(const std::string& hostPart)
 // connection's strand and are the only code that touches the connection
 // handle, the handlers and the endpoint pointer after execute, apart from
 // write and close, which callers make from the message handler.
-template <bool ssl>
+template<bool ssl>
 class WebsocketClient : public IWebsocketClient,
                         public boost::enable_shared_from_this<WebsocketClient<ssl>>
 {
@@ -117,19 +117,12 @@ public:
    typedef websocketpp::client<typename WebsocketConfig<ssl>::type> Endpoint;
    typedef typename Endpoint::message_ptr MessagePtr;
 
-   WebsocketClient(boost::asio::io_context& ioContext,
-                   const std::string& url,
-                   const core::http::Headers& headers,
-                   bool verify,
+   WebsocketClient(boost::asio::io_context& ioContext, const std::string& url,
+                   const core::http::Headers& headers, bool verify,
                    const std::string& certificateAuthority)
-      : ioContext_(ioContext),
-        url_(url),
-        headers_(headers),
-        opened_(false),
-        verify_(verify),
+      : ioContext_(ioContext), url_(url), headers_(headers), opened_(false), verify_(verify),
         certificateAuthority_(certificateAuthority)
-   {
-   }
+   {}
 
    void close() override
    {
@@ -140,10 +133,8 @@ public:
       endpoint_->close(*connection_, websocketpp::close::status::normal, "", ec);
    }
 
-   void execute(const WebsocketOpenHandler& onOpen,
-                const WebsocketMessageHandler& onMessage,
-                const WebsocketCloseHandler& onClose,
-                const WebsocketErrorHandler& onError) override
+   void execute(const WebsocketOpenHandler& onOpen, const WebsocketMessageHandler& onMessage,
+                const WebsocketCloseHandler& onClose, const WebsocketErrorHandler& onError) override
    {
       core::http::URL url(url_);
       if (!url.isValid())
@@ -169,12 +160,16 @@ public:
       if (!ec)
       {
          boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
-         endpoint_->set_message_handler([self](websocketpp::connection_hdl hdl, MessagePtr message) {
-            self->onMessage(hdl, message);
-         });
-         endpoint_->set_open_handler([self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
-         endpoint_->set_close_handler([self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
-         endpoint_->set_fail_handler([self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
+         endpoint_->set_message_handler(
+            [self](websocketpp::connection_hdl hdl, MessagePtr message) {
+               self->onMessage(hdl, message);
+            });
+         endpoint_->set_open_handler(
+            [self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
+         endpoint_->set_close_handler(
+            [self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
+         endpoint_->set_fail_handler(
+            [self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
 
          configureTls(hostWithoutPort(url.host()));
       }
@@ -204,7 +199,8 @@ public:
       std::shared_ptr<Endpoint> endpoint = endpoint_;
       boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
       std::shared_ptr<void> releaseWhenDropped(nullptr, [self](void*) { self->releaseClient(); });
-      connection->set_interrupt_handler([endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
+      connection->set_interrupt_handler(
+         [endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
@@ -298,12 +294,11 @@ private:
    const std::string certificateAuthority_;
 };
 
-template <>
+template<>
 void WebsocketClient<false>::configureTls(const std::string&)
-{
-}
+{}
 
-template <>
+template<>
 void WebsocketClient<true>::configureTls(const std::string& host)
 {
    const bool verify = verify_;
@@ -312,7 +307,8 @@ void WebsocketClient<true>::configureTls(const std::string& host)
       std::shared_ptr<boost::asio::ssl::context> context;
       try
       {
-         context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+         context =
+            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
          core::http::configureTlsClientContext(*context, verify, certificateAuthority);
       }
       catch (const std::exception& e)
@@ -331,12 +327,9 @@ void WebsocketClient<true>::configureTls(const std::string& host)
       });
 }
 
-boost::shared_ptr<IWebsocketClient> makeWebsocketClient(bool tls,
-                                                        boost::asio::io_context& ioContext,
-                                                        const std::string& url,
-                                                        const core::http::Headers& headers,
-                                                        bool verify,
-                                                        const std::string& certificateAuthority)
+boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
+   bool tls, boost::asio::io_context& ioContext, const std::string& url,
+   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority)
 {
    if (tls)
       return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, verify,

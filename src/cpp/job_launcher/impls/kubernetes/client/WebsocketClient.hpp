@@ -66,12 +66,9 @@ protected:
 // from the URL unless one is given). With tls the server is checked as
 // every TLS client of the program checks it, under verify and the extra
 // PEM authorities of certificateAuthority; without tls both are ignored.
-boost::shared_ptr<IWebsocketClient> makeWebsocketClient(bool tls,
-                                                        boost::asio::io_context& ioContext,
-                                                        const std::string& url,
-                                                        const core::http::Headers& headers,
-                                                        bool verify,
-                                                        const std::string& certificateAuthority);
+boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
+   bool tls, boost::asio::io_context& ioContext, const std::string& url,
+   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority);
 
 } // namespace kubernetes
 } // namespace impls

@@ -16,9 +16,7 @@ namespace kubernetes {
 
 namespace {
 
-core::Error formatError(int code,
-                        const std::string& message,
-                        std::string::size_type position,
+core::Error formatError(int code, const std::string& message, std::string::size_type position,
                         const core::ErrorLocation& location)
 {
    core::Error error(boost::system::error_code(code, boost::system::generic_category()), message,
@@ -27,8 +25,7 @@ core::Error formatError(int code,
    return error;
 }
 
-core::Error readValueFile(const std::string& path,
-                          std::string::size_type position,
+core::Error readValueFile(const std::string& path, std::string::size_type position,
                           core::json::Value* pValue)
 {
    core::FilePath file(path);
@@ -105,8 +102,7 @@ core::Error parseJobJsonOverrides(const std::string& text, JobJsonOverrides* pOv
       if (p >= n - 1)
          return core::Success();
       if (text[p] != '"')
-         return formatError(EINVAL, "Could not find begining \" for JSON path", p,
-                            ERROR_LOCATION);
+         return formatError(EINVAL, "Could not find begining \" for JSON path", p, ERROR_LOCATION);
    }
 }
 

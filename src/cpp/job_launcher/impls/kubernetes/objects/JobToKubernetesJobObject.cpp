@@ -90,11 +90,8 @@ Object annotations(const Job& job)
 
 // The volume of mount i, and its volume mount. False when the mount's kind
 // has no volume form (the mount is then dropped).
-core::Error convertMount(const Mount& mount,
-                         std::size_t index,
-                         Object* pVolume,
-                         Object* pVolumeMount,
-                         bool* pConverted)
+core::Error convertMount(const Mount& mount, std::size_t index, Object* pVolume,
+                         Object* pVolumeMount, bool* pConverted)
 {
    const std::string name = "mount" + std::to_string(index);
    (*pVolumeMount)["mountPath"] = mount.mountPath;
@@ -238,12 +235,8 @@ Array containerPorts(const Job& job)
 }
 
 // A CPU or memory limit, and its request when the ratio makes one.
-void quantity(const std::string& value,
-              const std::string& suffix,
-              double ratio,
-              const char* resource,
-              Object* pRequests,
-              Object* pLimits)
+void quantity(const std::string& value, const std::string& suffix, double ratio,
+              const char* resource, Object* pRequests, Object* pLimits)
 {
    (*pLimits)[resource] = value + suffix;
    if (ratio == 1.0)
@@ -308,11 +301,8 @@ void commandAndArgs(const Job& job, Object* pContainer, Array* pArgs)
       pArgs->push_back(arg);
 }
 
-core::Error container(const Job& job,
-                      double cpuRequestRatio,
-                      double memoryRequestRatio,
-                      const Array& volumeMounts,
-                      Object* pContainer)
+core::Error container(const Job& job, double cpuRequestRatio, double memoryRequestRatio,
+                      const Array& volumeMounts, Object* pContainer)
 {
    Object& container = *pContainer;
    container["name"] = containerName();
@@ -365,9 +355,7 @@ std::string toKubernetesName(const std::string& name, std::size_t maxLength)
    return result;
 }
 
-core::Error jobToKubernetesJobObject(JobPtr job,
-                                     double cpuRequestRatio,
-                                     double memoryRequestRatio,
+core::Error jobToKubernetesJobObject(JobPtr job, double cpuRequestRatio, double memoryRequestRatio,
                                      Object* pObject)
 {
    if (!job->container)

@@ -54,17 +54,17 @@ void readServicePortsAnnotation(const std::string& text, Job* pJob)
    {
       if (!element.isObject())
       {
-         core::log::logErrorMessage(
-            "Could not read exposed port from Kubernetes job object: " + element.write(),
-            ERROR_LOCATION);
+         core::log::logErrorMessage("Could not read exposed port from Kubernetes job object: " +
+                                       element.write(),
+                                    ERROR_LOCATION);
          continue;
       }
       ExposedPort port;
       if (ExposedPort::fromJson(element.getObject(), &port))
       {
-         core::log::logErrorMessage(
-            "Could not read exposed port from kubernetes job object: " + element.write(),
-            ERROR_LOCATION);
+         core::log::logErrorMessage("Could not read exposed port from kubernetes job object: " +
+                                       element.write(),
+                                    ERROR_LOCATION);
          continue;
       }
       pJob->exposedPorts.push_back(port);

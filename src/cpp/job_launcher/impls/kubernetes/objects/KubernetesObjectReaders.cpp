@@ -67,7 +67,7 @@ core::json::Array viewOf(const core::json::Value& value, const core::json::Array
 
 // Every result is returned as a prvalue, so the view is never copied into
 // another handle (assigning one handle to another copies the content).
-template <typename T>
+template<typename T>
 T memberView(const core::json::Object& object, const std::string& name, core::Error* pError)
 {
    core::json::Object::Iterator found = object.find(name);
@@ -80,12 +80,14 @@ T memberView(const core::json::Object& object, const std::string& name, core::Er
 
 } // anonymous namespace
 
-core::json::Object objectMemberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+core::json::Object objectMemberView(const core::json::Object& object, const std::string& name,
+                                    core::Error* pError)
 {
    return memberView<core::json::Object>(object, name, pError);
 }
 
-core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name,
+                                  core::Error* pError)
 {
    return memberView<core::json::Array>(object, name, pError);
 }
@@ -113,10 +115,8 @@ core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobN
    return core::json::readObject(labels, "job-name", *pJobName);
 }
 
-core::Error readObjectMetadata(const core::json::Object& object,
-                               std::string* pName,
-                               std::string* pUid,
-                               boost::posix_time::ptime* pCreationTime)
+core::Error readObjectMetadata(const core::json::Object& object, std::string* pName,
+                               std::string* pUid, boost::posix_time::ptime* pCreationTime)
 {
    core::json::Object metadata;
    core::Error error = readMetadata(object, &metadata);
@@ -179,10 +179,18 @@ std::vector<std::string> getIpAddressesForNode(const core::json::Array& nodes,
 double quantityMultiplier(const std::string& suffix)
 {
    static const std::map<std::string, double> multipliers = {
-      {"K", 1e3},  {"M", 1e6},  {"G", 1e9},  {"T", 1e12},
-      {"P", 1e15}, {"E", 1e18},
-      {"Ki", 1024.0}, {"Mi", 1048576.0}, {"Gi", 1073741824.0},
-      {"Ti", 1099511627776.0}, {"Pi", 1125899906842624.0}, {"Ei", 1152921504606846976.0},
+      {"K", 1e3},
+      {"M", 1e6},
+      {"G", 1e9},
+      {"T", 1e12},
+      {"P", 1e15},
+      {"E", 1e18},
+      {"Ki", 1024.0},
+      {"Mi", 1048576.0},
+      {"Gi", 1073741824.0},
+      {"Ti", 1099511627776.0},
+      {"Pi", 1125899906842624.0},
+      {"Ei", 1152921504606846976.0},
    };
    auto found = multipliers.find(suffix);
    return found == multipliers.end() ? 0.0 : found->second;

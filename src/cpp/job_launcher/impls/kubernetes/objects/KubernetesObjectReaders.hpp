@@ -38,8 +38,10 @@ core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::pt
 // where the copy that readObject makes would cost as much as the object
 // itself. A missing, null or other member gives readObject's error in
 // *pError and an empty result; *pError is left alone otherwise.
-core::json::Object objectMemberView(const core::json::Object& object, const std::string& name, core::Error* pError);
-core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name, core::Error* pError);
+core::json::Object objectMemberView(const core::json::Object& object, const std::string& name,
+                                    core::Error* pError);
+core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name,
+                                  core::Error* pError);
 
 // metadata.name
 core::Error getObjectName(const core::json::Object& object, std::string* pName);
@@ -49,10 +51,8 @@ core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobN
 
 // metadata.name, .uid and .creationTimestamp, each required, in that order;
 // earlier outputs may be written when a later step fails.
-core::Error readObjectMetadata(const core::json::Object& object,
-                               std::string* pName,
-                               std::string* pUid,
-                               boost::posix_time::ptime* pCreationTime);
+core::Error readObjectMetadata(const core::json::Object& object, std::string* pName,
+                               std::string* pUid, boost::posix_time::ptime* pCreationTime);
 
 // The non-"Hostname" addresses of the node in the list that reports
 // nodeAddress among them; only nodeAddress when no node does.

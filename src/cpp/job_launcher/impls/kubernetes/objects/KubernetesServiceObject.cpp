@@ -34,8 +34,7 @@ std::string serviceName(const Job& job)
                                    " - falling back to non-unique service name generation based "
                                    "on job name",
                                 ERROR_LOCATION);
-   return kServiceNamePrefix +
-          toKubernetesName(job.id, kMaxNameLength - kServiceNamePrefix.size());
+   return kServiceNamePrefix + toKubernetesName(job.id, kMaxNameLength - kServiceNamePrefix.size());
 }
 
 Object jobNameLabel(const Job& job)

@@ -30,9 +30,7 @@ std::string systemConfigFilePath(const std::string& name)
 
 // Whether the command line sets the option. A command line that the option
 // library rejects is answered false: the reader reports it and ends start-up.
-bool givenOnCommandLine(int argc,
-                        char** argv,
-                        const po::options_description& options,
+bool givenOnCommandLine(int argc, char** argv, const po::options_description& options,
                         const std::string& name)
 {
    try
@@ -46,8 +44,7 @@ bool givenOnCommandLine(int argc,
       }
    }
    catch (const po::error&)
-   {
-   }
+   {}
    return false;
 }
 
@@ -60,16 +57,11 @@ Options& Options::instance()
 }
 
 Options::Options()
-   : OptionsBase(systemConfigFilePath(kConfigFileName)),
-     watchTimeoutSeconds_(0),
-     verifySslCerts_(true),
-     fetchLimit_(0)
-{
-}
+   : OptionsBase(systemConfigFilePath(kConfigFileName)), watchTimeoutSeconds_(0),
+     verifySslCerts_(true), fetchLimit_(0)
+{}
 
-core::ProgramStatus Options::readPluginOptions(int argc,
-                                               char** argv,
-                                               const std::string& configFile,
+core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std::string& configFile,
                                                std::ostream& warnings,
                                                po::options_description& frameworkOptions)
 {
@@ -77,33 +69,26 @@ core::ProgramStatus Options::readPluginOptions(int argc,
 
    // The token and the URL have no default, but start-up must not demand them:
    // empty defaults keep them optional.
-   frameworkOptions.add_options()
-      ("api-url",
-       po::value<std::string>(&apiUrl_)->default_value(std::string()),
-       "URL of the Kubernetes API")
-      ("verify-ssl-certs",
-       po::value<bool>(&verifySslCerts_)->default_value(true),
-       "whether or not to enforce validation of ssl certificates when connecting to the api-url")
-      ("certificate-authority",
-       po::value<std::string>(&certificateAuthority_)->default_value(std::string()),
-       "base64-encoded certificate authority - leave blank to use the system trusted root store")
-      ("fetch-limit",
-       po::value<uint32_t>(&fetchLimit_)->default_value(500),
-       "maximum amount of objects to fetch for getting various collections from the Kubernetes "
-       "API")
-      ("auth-token",
-       po::value<std::string>(&authToken_)->default_value(std::string()),
-       "auth token to use for authenticating with Kubernetes")
-      ("watch-timeout-seconds",
-       po::value<uint32_t>(&watchTimeoutSeconds_)->default_value(300),
-       "timeout for watch endpoints - recommended to have a proactive timeout to prevent hanging "
-       "streams")
-      ("profile-config",
-       po::value<std::string>(&profileConfig_)->default_value(defaultProfileConfig),
-       "path to profile configuration")
-      ("kubernetes-namespace",
-       po::value<std::string>(&kubernetesNamespace_)->default_value("tavrind"),
-       "kubernetes namespace to create jobs in");
+   frameworkOptions.add_options()("api-url",
+                                  po::value<std::string>(&apiUrl_)->default_value(std::string()),
+                                  "URL of the Kubernetes API")(
+      "verify-ssl-certs", po::value<bool>(&verifySslCerts_)->default_value(true),
+      "whether or not to enforce validation of ssl certificates when connecting to the api-url")(
+      "certificate-authority",
+      po::value<std::string>(&certificateAuthority_)->default_value(std::string()),
+      "base64-encoded certificate authority - leave blank to use the system trusted root store")(
+      "fetch-limit", po::value<uint32_t>(&fetchLimit_)->default_value(500),
+      "maximum amount of objects to fetch for getting various collections from the Kubernetes "
+      "API")("auth-token", po::value<std::string>(&authToken_)->default_value(std::string()),
+             "auth token to use for authenticating with Kubernetes")(
+      "watch-timeout-seconds", po::value<uint32_t>(&watchTimeoutSeconds_)->default_value(300),
+      "timeout for watch endpoints - recommended to have a proactive timeout to prevent hanging "
+      "streams")("profile-config",
+                 po::value<std::string>(&profileConfig_)->default_value(defaultProfileConfig),
+                 "path to profile configuration")(
+      "kubernetes-namespace",
+      po::value<std::string>(&kubernetesNamespace_)->default_value("tavrind"),
+      "kubernetes namespace to create jobs in");
 
    core::program_options::OptionsDescription description(kProgramId, configFile);
    description.commandLine.add(frameworkOptions);

@@ -40,10 +40,7 @@ public:
 
 protected:
    core::ProgramStatus readPluginOptions(
-      int argc,
-      char** argv,
-      const std::string& configFile,
-      std::ostream& warnings,
+      int argc, char** argv, const std::string& configFile, std::ostream& warnings,
       boost::program_options::options_description& frameworkOptions) override;
 
 private:

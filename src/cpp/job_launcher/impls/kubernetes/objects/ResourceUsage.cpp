@@ -35,7 +35,8 @@ double cpuUsagePercent(const std::string& cpu)
    }
    if (unitsPerPercent == 0.0)
       return core::safe_convert::stringTo<double>(cpu, 0.0) * 100.0;
-   return core::safe_convert::stringTo<double>(cpu.substr(0, cpu.size() - 1), 0.0) / unitsPerPercent;
+   return core::safe_convert::stringTo<double>(cpu.substr(0, cpu.size() - 1), 0.0) /
+          unitsPerPercent;
 }
 
 bool memoryUsageMebibytes(const std::string& memory, double* pMebibytes)

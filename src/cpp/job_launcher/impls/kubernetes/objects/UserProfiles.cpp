@@ -66,7 +66,8 @@ bool validateRequestRatio(const std::string& value, std::string* pMessage)
    if (core::ConfigProfile::convertValue(value, &ratio) && ratio > 0.0 && ratio <= 1.0)
       return true;
 
-   *pMessage = "Specified request ratio " + value + " is not a valid double in the range (0.0, 1.0]";
+   *pMessage =
+      "Specified request ratio " + value + " is not a valid double in the range (0.0, 1.0]";
    return false;
 }
 
@@ -109,35 +110,19 @@ UserProfiles::UserProfiles()
 {
    profile_.addSections({{0, "*"}, {1, "@"}, {2, ""}});
 
-   profile_.addParams(kContainerImages, std::string(),
-                      kDefaultContainerImage, std::string(),
-                      kAllowUnknownImages, true,
-                      kPlacementConstraints, std::string(),
-                      kDefaultCpus, 0.0,
-                      kDefaultMemMb, 0.0,
-                      kMaxCpus, 0.0,
-                      kMaxMemMb, 0.0,
-                      kJobJsonOverrides, std::string(),
-                      kCpuRequestRatio, 1.0,
-                      kMemoryRequestRatio, 1.0,
-                      kDefaultNvidiaGpus, 0,
-                      kMaxNvidiaGpus, 0,
-                      kDefaultAmdGpus, 0,
-                      kMaxAmdGpus, 0);
+   profile_.addParams(kContainerImages, std::string(), kDefaultContainerImage, std::string(),
+                      kAllowUnknownImages, true, kPlacementConstraints, std::string(), kDefaultCpus,
+                      0.0, kDefaultMemMb, 0.0, kMaxCpus, 0.0, kMaxMemMb, 0.0, kJobJsonOverrides,
+                      std::string(), kCpuRequestRatio, 1.0, kMemoryRequestRatio, 1.0,
+                      kDefaultNvidiaGpus, 0, kMaxNvidiaGpus, 0, kDefaultAmdGpus, 0, kMaxAmdGpus, 0);
 
-   profile_.addValidators(kPlacementConstraints, validatePlacementConstraints,
-                          kJobJsonOverrides, validateJobJsonOverrides,
-                          kCpuRequestRatio, validateRequestRatio,
-                          kMemoryRequestRatio, validateRequestRatio,
-                          kDefaultNvidiaGpus, validateGpuCount,
-                          kMaxNvidiaGpus, validateGpuCount,
-                          kDefaultAmdGpus, validateGpuCount,
-                          kMaxAmdGpus, validateGpuCount,
-                          kAllowUnknownImages, validateBoolean,
-                          kDefaultCpus, validateNumber,
-                          kDefaultMemMb, validateNumber,
-                          kMaxCpus, validateNumber,
-                          kMaxMemMb, validateNumber);
+   profile_.addValidators(kPlacementConstraints, validatePlacementConstraints, kJobJsonOverrides,
+                          validateJobJsonOverrides, kCpuRequestRatio, validateRequestRatio,
+                          kMemoryRequestRatio, validateRequestRatio, kDefaultNvidiaGpus,
+                          validateGpuCount, kMaxNvidiaGpus, validateGpuCount, kDefaultAmdGpus,
+                          validateGpuCount, kMaxAmdGpus, validateGpuCount, kAllowUnknownImages,
+                          validateBoolean, kDefaultCpus, validateNumber, kDefaultMemMb,
+                          validateNumber, kMaxCpus, validateNumber, kMaxMemMb, validateNumber);
 }
 
 UserProfiles::~UserProfiles() = default;
@@ -150,7 +135,7 @@ core::Error UserProfiles::load(const std::string& path)
    return profile_.load(file);
 }
 
-template <typename T>
+template<typename T>
 T UserProfiles::getValue(const std::string& key, const core::system::User& user, T value) const
 {
    core::Error error = profile_.getParam(

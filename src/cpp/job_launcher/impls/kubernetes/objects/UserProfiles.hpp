@@ -49,9 +49,9 @@ public:
    bool allowUnknownImages(const core::system::User& user) const;
    std::set<PlacementConstraint> placementConstraints(const core::system::User& user) const;
    double defaultCpu(const core::system::User& user) const;
-   double defaultMemory(const core::system::User& user) const;  // megabytes
+   double defaultMemory(const core::system::User& user) const; // megabytes
    double cpuLimit(const core::system::User& user) const;
-   double memoryLimit(const core::system::User& user) const;    // megabytes
+   double memoryLimit(const core::system::User& user) const; // megabytes
    double cpuRequestRatio(const core::system::User& user) const;
    double memoryRequestRatio(const core::system::User& user) const;
    int nvidiaGpuLimit(const core::system::User& user) const;
@@ -64,7 +64,7 @@ public:
    JobJsonOverrides jobJsonOverrides(const core::system::User& user) const;
 
 private:
-   template <typename T>
+   template<typename T>
    T getValue(const std::string& key, const core::system::User& user, T value) const;
 
    core::ConfigProfile profile_;

@@ -34,11 +34,13 @@ int main(int argc, char** argv)
 {
    kubernetes::Options& options = kubernetes::Options::instance();
    boost::shared_ptr<FrameworkCommunicator> communicator;
-   core::ProgramStatus status = entry_point::initialize(argc, argv, kProgramId, &options, communicator);
+   core::ProgramStatus status =
+      entry_point::initialize(argc, argv, kProgramId, &options, communicator);
    if (status.exit())
       return status.exitCode();
 
-   boost::shared_ptr<kubernetes::UserProfiles> profiles = boost::make_shared<kubernetes::UserProfiles>();
+   boost::shared_ptr<kubernetes::UserProfiles> profiles =
+      boost::make_shared<kubernetes::UserProfiles>();
    core::Error error = profiles->load(options.getProfileConfig());
    if (error)
    {
@@ -46,17 +48,11 @@ int main(int argc, char** argv)
       return 1;
    }
 
-   boost::shared_ptr<kubernetes::Api> api = boost::make_shared<kubernetes::Api>(options.getApiUrl(),
-                                                                                options.getAuthToken(),
-                                                                                options.getKubernetesNamespace(),
-                                                                                options.getVerifySslCerts(),
-                                                                                options.getCertificateAuthority(),
-                                                                                options.getFetchLimit(),
-                                                                                options.getWatchTimeoutSeconds(),
-                                                                                hours(options.getJobExpiryHours()),
-                                                                                hours(1),
-                                                                                profiles,
-                                                                                communicator);
+   boost::shared_ptr<kubernetes::Api> api = boost::make_shared<kubernetes::Api>(
+      options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),
+      options.getVerifySslCerts(), options.getCertificateAuthority(), options.getFetchLimit(),
+      options.getWatchTimeoutSeconds(), hours(options.getJobExpiryHours()), hours(1), profiles,
+      communicator);
 
    // The pool threads are joined inside run, so nothing runs when the Api,
    // then the profiles, then the communicator are released here.

@@ -22,10 +22,10 @@ namespace kubernetes {
 namespace {
 
 using core::json::Object;
-using test::kubernetes::FakeKubernetesApi;
 using test::eventually;
-using test::kubernetes::Resource;
 using test::requestCount;
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::Resource;
 
 boost::optional<int> publishedPort(const JobPtr& job, int targetPort)
 {
@@ -71,10 +71,12 @@ TEST_F(ApiBootstrapTest, JobsComeBackWithTheirPodsAndPublishedPorts)
 {
    fixture_.putClusterJob("web", R"("exposedPorts":[{"targetPort":8080},{"targetPort":9090}])");
    fixture_.putPod("web-pod", "web", "Pending");
-   fixture_.cluster.put(Resource::Services, test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
+   fixture_.cluster.put(Resource::Services,
+                        test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
    // Pods and services of a job the list did not return are not ours.
    fixture_.putPod("stray-pod", "gone", "Running");
-   fixture_.cluster.put(Resource::Services, test::kubernetes::serviceObject("svc-gone", "gone", 80, 30001));
+   fixture_.cluster.put(Resource::Services,
+                        test::kubernetes::serviceObject("svc-gone", "gone", 80, 30001));
    // A job that does not convert is skipped; the others are still read.
    Object broken = fixture_.putClusterJob("broken");
    (void)broken.erase("spec");
@@ -90,13 +92,15 @@ TEST_F(ApiBootstrapTest, JobsComeBackWithTheirPodsAndPublishedPorts)
    EXPECT_EQ(fixture_.userName, jobs[0]->user);
    EXPECT_EQ(boost::optional<int>(30080), publishedPort(jobs[0], 8080));
    EXPECT_EQ(boost::optional<int>(), publishedPort(jobs[0], 9090));
-   auto repository = boost::static_pointer_cast<KubernetesJobRepository>(fixture_.api->repository());
+   auto repository =
+      boost::static_pointer_cast<KubernetesJobRepository>(fixture_.api->repository());
    EXPECT_EQ(jobs[0], repository->getJobForPod("web-pod"));
    EXPECT_FALSE(repository->getJobForPod("stray-pod"));
 
    bool brokenLogged = false;
    for (const std::string& line : log.lines())
-      brokenLogged = brokenLogged || (line.find("ERROR") != std::string::npos && line.find("spec") != std::string::npos);
+      brokenLogged = brokenLogged || (line.find("ERROR") != std::string::npos &&
+                                      line.find("spec") != std::string::npos);
    EXPECT_TRUE(brokenLogged);
 }
 
@@ -155,8 +159,10 @@ TEST_F(ApiBootstrapTest, AJobThatHasAServiceGetsNoSecondOne)
 {
    // Standard input gives the job a follow-up; its unpublished second port
    // does not give it a second Service.
-   fixture_.putClusterJob("web", R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":9090}])");
-   fixture_.cluster.put(Resource::Services, test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
+   fixture_.putClusterJob(
+      "web", R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":9090}])");
+   fixture_.cluster.put(Resource::Services,
+                        test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
    ASSERT_FALSE(fixture_.start());
    ASSERT_TRUE(fixture_.cluster.waitForWatches(Resource::Pods, 1));
 

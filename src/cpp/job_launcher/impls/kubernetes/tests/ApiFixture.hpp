@@ -89,14 +89,15 @@ public:
    void create(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24),
                const std::string& apiUrl = std::string())
    {
-      api = boost::make_shared<TestedKubernetesApi>(apiUrl.empty() ? cluster.apiUrl() : apiUrl,
-                                                    cluster.options().token, cluster.options().namespaceName, true,
-                                                    "", 500, 0, jobExpiry, boost::posix_time::hours(1), profiles,
-                                                    communicator);
+      api = boost::make_shared<TestedKubernetesApi>(
+         apiUrl.empty() ? cluster.apiUrl() : apiUrl, cluster.options().token,
+         cluster.options().namespaceName, true, "", 500, 0, jobExpiry, boost::posix_time::hours(1),
+         profiles, communicator);
    }
 
    // init, and the pool once it has succeeded.
-   core::Error start(const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
+   core::Error start(
+      const boost::posix_time::time_duration& jobExpiry = boost::posix_time::hours(24))
    {
       create(jobExpiry);
       core::Error error = api->init();
@@ -115,8 +116,8 @@ public:
          json += "," + members;
       json += "}";
       core::json::Object object;
-      core::Error error = job_launcher::impls::kubernetes::jobToKubernetesJobObject(jobFromJson(json), 1.0, 1.0,
-                                                                                    &object);
+      core::Error error = job_launcher::impls::kubernetes::jobToKubernetesJobObject(
+         jobFromJson(json), 1.0, 1.0, &object);
       EXPECT_FALSE(error) << error.asString();
       core::json::Object metadata = object["metadata"].getObject();
       (void)metadata.erase("generateName"); // the name is the one the cluster gave
@@ -125,7 +126,8 @@ public:
       return cluster.put(kubernetes::Resource::Jobs, object);
    }
 
-   core::json::Object putPod(const std::string& name, const std::string& jobName, const std::string& phase)
+   core::json::Object putPod(const std::string& name, const std::string& jobName,
+                             const std::string& phase)
    {
       return cluster.put(kubernetes::Resource::Pods, kubernetes::podObject(name, jobName, phase));
    }
@@ -146,10 +148,11 @@ public:
                           const std::string& members = "") const
    {
       return request(type, requestId,
-                     R"("encodedJobId":"e","jobId":")" + jobId + "\"" + (members.empty() ? "" : "," + members));
+                     R"("encodedJobId":"e","jobId":")" + jobId + "\"" +
+                        (members.empty() ? "" : "," + members));
    }
 
-   template <typename Request>
+   template<typename Request>
    void send(const std::string& json)
    {
       communicator->call(makeRequest<Request>(json));
@@ -163,7 +166,10 @@ public:
       return responses;
    }
 
-   job_launcher::impls::JobPtr job(const std::string& id) const { return api->repository()->getJob(id, "*"); }
+   job_launcher::impls::JobPtr job(const std::string& id) const
+   {
+      return api->repository()->getJob(id, "*");
+   }
 
    // Submits the job (its JSON text) for the user (the test's by default)
    // and returns the first response sent after it.
@@ -171,9 +177,9 @@ public:
    {
       communicator->take();
       const std::string name = user.empty() ? userName : user;
-      send<job_launcher::plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":)" +
-                                                    std::to_string(++submissions_) + R"(,"username":")" + name +
-                                                    R"(","job":)" + job + "}");
+      send<job_launcher::plugins::SubmitJobRequest>(
+         R"({"messageType":2,"requestId":)" + std::to_string(++submissions_) + R"(,"username":")" +
+         name + R"(","job":)" + job + "}");
       std::vector<core::json::Object> responses = waitForResponses(1);
       return responses.empty() ? core::json::Object() : responses[0];
    }
@@ -254,7 +260,8 @@ inline int errorCode(core::json::Object response)
 
 inline std::string errorMessage(core::json::Object response)
 {
-   return response["errorMessage"].isString() ? response["errorMessage"].getString() : std::string();
+   return response["errorMessage"].isString() ? response["errorMessage"].getString()
+                                              : std::string();
 }
 
 } // namespace test

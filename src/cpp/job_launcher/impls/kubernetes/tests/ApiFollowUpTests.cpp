@@ -19,12 +19,12 @@ namespace {
 
 using core::json::Object;
 using test::eventually;
-using test::kubernetes::PodStreamRecord;
-using test::kubernetes::Resource;
-using test::kubernetes::podObject;
 using test::requestCount;
 using test::respondedJob;
 using test::runnableJob;
+using test::kubernetes::podObject;
+using test::kubernetes::PodStreamRecord;
+using test::kubernetes::Resource;
 
 // Long enough for a request that a status change wrongly started to reach
 // the fake API server.
@@ -77,7 +77,8 @@ TEST_F(ApiFollowUpTest, StandardInputIsWrittenOnceWhenThePodFirstRunsAndNoServic
    ASSERT_EQ(1u, streams.size());
    EXPECT_EQ(id + "-p", streams[0].pod);
    EXPECT_EQ("attach", streams[0].subresource);
-   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "hello\nworld\n"}, streams[0].received);
+   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "hello\nworld\n"},
+             streams[0].received);
 
    // Later changes of a running job write nothing more.
    fixture_.setStatus(job, Job::kRunning, "still running");
@@ -89,7 +90,8 @@ TEST_F(ApiFollowUpTest, StandardInputIsWrittenOnceWhenThePodFirstRunsAndNoServic
 
 TEST_F(ApiFollowUpTest, AServiceIsMadeForTheUnpublishedPortsAndReadBack)
 {
-   JobPtr job = submit(R"("exposedPorts":[{"targetPort":8080},{"targetPort":9090,"publishedPort":30090}])");
+   JobPtr job =
+      submit(R"("exposedPorts":[{"targetPort":8080},{"targetPort":9090,"publishedPort":30090}])");
    ASSERT_TRUE(job);
    const std::string id = idOf(job);
    const std::string uid = boost::any_cast<std::string>(job->pluginData.at("kubernetes-uid"));
@@ -155,7 +157,8 @@ TEST_F(ApiFollowUpTest, InputGivenAfterSubmissionIsStillWritten)
    }
    fixture_.cluster.put(Resource::Pods, podObject(id + "-p", id, "Running"));
    ASSERT_TRUE(fixture_.cluster.waitForPodStreamClosed(0));
-   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "late\n"}, fixture_.cluster.podStreams()[0].received);
+   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "late\n"},
+             fixture_.cluster.podStreams()[0].received);
 }
 
 TEST_F(ApiFollowUpTest, InputThatFindsNoRunningPodIsLogged)

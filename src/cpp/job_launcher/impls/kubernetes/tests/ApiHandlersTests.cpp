@@ -40,7 +40,7 @@ protected:
    }
 
    // The one response that the request got.
-   template <typename Request>
+   template<typename Request>
    Object answerOnce(const std::string& json)
    {
       fixture_.send<Request>(json);
@@ -57,9 +57,10 @@ protected:
 
 TEST_F(ApiHandlersTest, ClusterInfoComesFromTheUsersProfile)
 {
-   fixture_.loadProfiles("[*]\ncontainer-images=b,a\ndefault-container-image=a\nallow-unknown-images=0\n"
-                         "placement-constraints=zone:east,gpu\nmax-cpus=4\ndefault-mem-mb=512\n"
-                         "max-nvidia-gpus=2\n");
+   fixture_.loadProfiles(
+      "[*]\ncontainer-images=b,a\ndefault-container-image=a\nallow-unknown-images=0\n"
+      "placement-constraints=zone:east,gpu\nmax-cpus=4\ndefault-mem-mb=512\n"
+      "max-nvidia-gpus=2\n");
    ASSERT_FALSE(fixture_.start());
 
    Object info = answerOnce<plugins::ClusterInfoRequest>(fixture_.request(kClusterInfoRequest, 21));
@@ -72,9 +73,10 @@ TEST_F(ApiHandlersTest, ClusterInfoComesFromTheUsersProfile)
    EXPECT_EQ(R"([{"name":"secret","valueType":"string"}])", info["config"].getArray().write());
    EXPECT_EQ(R"([{"name":"gpu"},{"name":"zone","value":"east"}])",
              info["placementConstraints"].getArray().write());
-   EXPECT_EQ(R"([{"type":"cpuCount","maxValue":"4.000000"},{"type":"memory","defaultValue":"512.000000"},)"
-             R"({"type":"NVIDIA GPUs","defaultValue":"0.000000","maxValue":"2.000000"}])",
-             info["resourceLimits"].getArray().write());
+   EXPECT_EQ(
+      R"([{"type":"cpuCount","maxValue":"4.000000"},{"type":"memory","defaultValue":"512.000000"},)"
+      R"({"type":"NVIDIA GPUs","defaultValue":"0.000000","maxValue":"2.000000"}])",
+      info["resourceLimits"].getArray().write());
 }
 
 TEST_F(ApiHandlersTest, ClusterInfoForAnUnknownUserIsRefusedByTheLookUp)
@@ -83,7 +85,8 @@ TEST_F(ApiHandlersTest, ClusterInfoForAnUnknownUserIsRefusedByTheLookUp)
    Object refused = answerOnce<plugins::ClusterInfoRequest>(
       R"({"messageType":9,"requestId":4,"requestUsername":"no-such-account-here"})");
    EXPECT_EQ(0, refused["errorCode"].getInt());
-   EXPECT_EQ("Could not get user information for no-such-account-here", refused["errorMessage"].getString());
+   EXPECT_EQ("Could not get user information for no-such-account-here",
+             refused["errorMessage"].getString());
 }
 
 TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
@@ -100,7 +103,8 @@ TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
    ASSERT_TRUE(fixture_.waitForStatus("net", Job::kRunning));
    fixture_.communicator->take();
 
-   Object network = answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 31, "net"));
+   Object network =
+      answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 31, "net"));
    EXPECT_EQ(plugins::JobNetworkResponse::kType, network["messageType"].getInt());
    EXPECT_EQ(31, network["requestId"].getInt());
    EXPECT_EQ("127.0.0.3", network["host"].getString());
@@ -108,7 +112,8 @@ TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
 
    // Without the node list the host stands in for the node's addresses.
    fixture_.cluster.failNext("GET", "/nodes", 500);
-   network = answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 32, "net"));
+   network =
+      answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 32, "net"));
    EXPECT_EQ("127.0.0.3", network["host"].getString());
    EXPECT_EQ(R"(["127.0.0.3"])", network["ipAddresses"].getArray().write());
 }
@@ -123,12 +128,13 @@ TEST_F(ApiHandlersTest, SuspendAndResumeSignalTheFirstPodAndSetTheStatus)
       std::string command;
       std::string status;
    };
-   const Case cases[] = {{0, "kill -SIGSTOP -1", Job::kSuspended}, {1, "kill -SIGCONT -1", Job::kRunning}};
+   const Case cases[] = {{0, "kill -SIGSTOP -1", Job::kSuspended},
+                         {1, "kill -SIGCONT -1", Job::kRunning}};
    size_t stream = 0;
    for (const Case& c : cases)
    {
-      Object answer = answerOnce<plugins::JobControlRequest>(
-         fixture_.jobRequest(kControlRequest, 40 + c.operation, "ctl", "\"operation\":" + std::to_string(c.operation)));
+      Object answer = answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(
+         kControlRequest, 40 + c.operation, "ctl", "\"operation\":" + std::to_string(c.operation)));
       EXPECT_EQ(plugins::JobControlResponse::kType, answer["messageType"].getInt()) << c.command;
       EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString());
       EXPECT_TRUE(answer["operationComplete"].getBool());
@@ -141,7 +147,8 @@ TEST_F(ApiHandlersTest, SuspendAndResumeSignalTheFirstPodAndSetTheStatus)
       // The command line goes to the shell's standard input (channel 0).
       ASSERT_TRUE(fixture_.cluster.waitForPodStreamMessages(stream - 1, 1));
       exec = fixture_.cluster.podStreams()[stream - 1];
-      EXPECT_EQ(test::kubernetes::FakeKubernetesApi::channelMessage(0, c.command + "\n"), exec.received.at(0));
+      EXPECT_EQ(test::kubernetes::FakeKubernetesApi::channelMessage(0, c.command + "\n"),
+                exec.received.at(0));
    }
 }
 
@@ -160,12 +167,16 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
    const Case cases[] = {
       {"no pods", 2,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
-          cluster.overrideNext("GET", "/pods?", test::http::Reply::json(200, R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
+          cluster.overrideNext(
+             "GET", "/pods?",
+             test::http::Reply::json(
+                200,
+                R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
        },
        8, "Job has no running pods"},
       {"pod list fails", 0,
-       [](test::kubernetes::FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods?", 500); }, 9,
-       "Failed to perform operation"},
+       [](test::kubernetes::FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods?", 500); },
+       9, "Failed to perform operation"},
       {"exec refused", 2,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
           test::kubernetes::PodStreamScript refuse;
@@ -177,8 +188,8 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
    for (const Case& c : cases)
    {
       c.arrange(fixture_.cluster);
-      Object answer = answerOnce<plugins::JobControlRequest>(
-         fixture_.jobRequest(kControlRequest, 50, "ctl", "\"operation\":" + std::to_string(c.operation)));
+      Object answer = answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(
+         kControlRequest, 50, "ctl", "\"operation\":" + std::to_string(c.operation)));
       EXPECT_EQ(c.code, answer["errorCode"].getInt()) << c.what;
       EXPECT_EQ(c.message, answer["errorMessage"].getString()) << c.what;
       // A refused suspend leaves the status as it was.
@@ -189,8 +200,8 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
 TEST_F(ApiHandlersTest, KillDeletesTheJobFromTheCluster)
 {
    startWithRunningJob("ctl");
-   Object answer =
-      answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(kControlRequest, 60, "ctl", R"("operation":3)"));
+   Object answer = answerOnce<plugins::JobControlRequest>(
+      fixture_.jobRequest(kControlRequest, 60, "ctl", R"("operation":3)"));
    EXPECT_EQ(plugins::JobControlResponse::kType, answer["messageType"].getInt());
    EXPECT_TRUE(fixture_.cluster.get(Resource::Jobs, "ctl").isEmpty());
    EXPECT_TRUE(fixture_.cluster.get(Resource::Pods, "ctl-pod").isEmpty());
@@ -201,7 +212,8 @@ TEST_F(ApiHandlersTest, OutputFollowsThePodLogUntilItEnds)
    startWithRunningJob("out");
    fixture_.cluster.appendPodLog("out-pod", "one\ntwo\n");
 
-   fixture_.send<plugins::JobOutputRequest>(fixture_.jobRequest(kOutputRequest, 70, "out", R"("cancel":false)"));
+   fixture_.send<plugins::JobOutputRequest>(
+      fixture_.jobRequest(kOutputRequest, 70, "out", R"("cancel":false)"));
    ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("out-pod", 1));
    std::vector<Object> responses = fixture_.waitForResponses(1);
    fixture_.cluster.endPodLogs("out-pod", test::kubernetes::StreamEnd::Finish);
@@ -220,9 +232,13 @@ TEST_F(ApiHandlersTest, OutputFollowsThePodLogUntilItEnds)
 TEST_F(ApiHandlersTest, OutputOfAJobWithoutPodsIsNotFound)
 {
    startWithRunningJob("out");
-   fixture_.cluster.overrideNext("GET", "/pods?", test::http::Reply::json(200, R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
-   Object answer =
-      answerOnce<plugins::JobOutputRequest>(fixture_.jobRequest(kOutputRequest, 71, "out", R"("cancel":false)"));
+   fixture_.cluster.overrideNext(
+      "GET", "/pods?",
+      test::http::Reply::json(
+         200,
+         R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
+   Object answer = answerOnce<plugins::JobOutputRequest>(
+      fixture_.jobRequest(kOutputRequest, 71, "out", R"("cancel":false)"));
    EXPECT_EQ(7, answer["errorCode"].getInt());
    EXPECT_EQ("The job output could not be found", answer["errorMessage"].getString());
 }
@@ -265,7 +281,8 @@ TEST_F(ApiHandlersTest, ResourceUseOfAJobThatIsNotRunningIsRefused)
    EXPECT_EQ("The job is not currently running", answer["errorMessage"].getString());
    EXPECT_TRUE(log.contains("Not creating stream for job waiting - job is not running"));
    for (const test::http::RecordedRequest& request : fixture_.cluster.server().requests())
-      EXPECT_EQ(std::string::npos, request.target.find("metrics.k8s.io")) << "no stream asks for metrics";
+      EXPECT_EQ(std::string::npos, request.target.find("metrics.k8s.io"))
+         << "no stream asks for metrics";
 }
 
 } // namespace

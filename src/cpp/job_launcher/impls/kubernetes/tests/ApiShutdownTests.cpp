@@ -47,10 +47,10 @@ TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
       {"submission",
        [](test::ApiFixture& fixture) {
           fixture.cluster.overrideNext("POST", "/jobs", Reply::chunked(201).end(Ending::KeepOpen));
-          fixture.send<plugins::SubmitJobRequest>(fixture.request(
-             kSubmitRequest, 1,
-             R"("job":{"name":"job","user":")" + fixture.userName +
-                R"(","command":"sleep","container":{"image":"img"}})"));
+          fixture.send<plugins::SubmitJobRequest>(
+             fixture.request(kSubmitRequest, 1,
+                             R"("job":{"name":"job","user":")" + fixture.userName +
+                                R"(","command":"sleep","container":{"image":"img"}})"));
        },
        requestArrived},
       {"job network",
@@ -64,7 +64,8 @@ TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
           PodStreamScript silent = PodStreamScript::execDefault();
           silent.readyFrames = false;
           fixture.cluster.setPodStreamScript("exec", silent);
-          fixture.send<plugins::JobControlRequest>(fixture.jobRequest(kControlRequest, 1, "j1", R"("operation":0)"));
+          fixture.send<plugins::JobControlRequest>(
+             fixture.jobRequest(kControlRequest, 1, "j1", R"("operation":0)"));
        },
        [](test::ApiFixture& fixture, size_t) { return fixture.cluster.waitForPodStreams(1); }},
    };

@@ -23,10 +23,10 @@ using test::ApiFixture;
 using test::errorCode;
 using test::errorMessage;
 using test::eventually;
-using test::kubernetes::Resource;
 using test::requestCount;
 using test::respondedJob;
 using test::runnableJob;
+using test::kubernetes::Resource;
 
 size_t jobCount(const ApiFixture& fixture)
 {
@@ -38,7 +38,8 @@ std::string limit(const std::string& type, const std::string& value)
    return R"("resourceLimits":[{"type":")" + type + R"(","value":")" + value + R"("}])";
 }
 
-const std::string kSecretForm = " - must be in the form of [Secret name]:[Secret key]:[Environment var name]";
+const std::string kSecretForm =
+   " - must be in the form of [Secret name]:[Secret key]:[Environment var name]";
 const std::string kBelowMaximum =
    " resource limit invalid. Must be a positive non-zero number which is less than or equal to ";
 const std::string kPositive = " resource limit invalid. Must be a positive non-zero number.";
@@ -57,35 +58,44 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
    const std::vector<Case> cases = {
       {"unknown user", "", runnableJob(), "no-such-user-tavrind", 0,
        "Could not get user information for no-such-user-tavrind"},
-      {"no image and no default", "", R"({"name":"j","command":"ls"})", "", 2, "container required"},
-      {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n", runnableJob(), "", 2,
-       "container.image must be one of a,b"},
-      {"default image outside the allowed set", "allow-unknown-images=0\ncontainer-images=a\ndefault-container-image=d\n",
+      {"no image and no default", "", R"({"name":"j","command":"ls"})", "", 2,
+       "container required"},
+      {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n",
+       runnableJob(), "", 2, "container.image must be one of a,b"},
+      {"default image outside the allowed set",
+       "allow-unknown-images=0\ncontainer-images=a\ndefault-container-image=d\n",
        R"({"name":"j","command":"ls"})", "", 2, "container.image must be one of a"},
-      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "", 2, "container.image must be one of "},
+      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "", 2,
+       "container.image must be one of "},
       {"constraint value not allowed", "placement-constraints=zone:a,gpu\n",
-       runnableJob(R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"), "", 2,
-       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
-      {"no constraint allowed", "", runnableJob(R"("placementConstraints":[{"name":"gpu"}])"), "", 2,
-       "Invalid placementConstraint value: gpu: - must be one of "},
-      {"secret of two pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b"}])"), "", 2,
-       "Invalid secret: a:b" + kSecretForm},
-      {"secret of four pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
+       runnableJob(
+          R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"),
+       "", 2, "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
+      {"no constraint allowed", "", runnableJob(R"("placementConstraints":[{"name":"gpu"}])"), "",
+       2, "Invalid placementConstraint value: gpu: - must be one of "},
+      {"secret of two pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b"}])"), "",
+       2, "Invalid secret: a:b" + kSecretForm},
+      {"secret of four pieces", "",
+       runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
        "Invalid secret: a:b:c:d" + kSecretForm},
       {"CPU over its maximum", "max-cpus=2\n", runnableJob(limit("cpuCount", "3")), "", 2,
        "Specified CPU" + kBelowMaximum + "2.000000"},
       {"memory over its maximum", "max-mem-mb=1024\n", runnableJob(limit("memory", "2048")), "", 2,
        "Specified Memory" + kBelowMaximum + "1024.000000"},
-      {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n", runnableJob(limit("NVIDIA GPUs", "2")), "", 2,
+      {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n",
+       runnableJob(limit("NVIDIA GPUs", "2")), "", 2,
        "Specified NVIDIA GPUs" + kBelowMaximum + "1.000000"},
-      {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "", 2,
-       "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
-      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "", 2, "Specified NVIDIA GPUs" + kPositive},
-      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "", 2, "Specified AMD GPUs" + kPositive},
+      {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "",
+       2, "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
+      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "", 2,
+       "Specified NVIDIA GPUs" + kPositive},
+      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "", 2,
+       "Specified AMD GPUs" + kPositive},
       {"no CPU", "", runnableJob(limit("cpuCount", "0")), "", 2, "Specified CPU" + kPositive},
       {"job that cannot be converted", "",
-       runnableJob(R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
-               R"("source":{"claim":"c"}}}])"),
+       runnableJob(
+          R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
+          R"("source":{"claim":"c"}}}])"),
        "", 2, "Invalid KubernetesPersistentVolumeClaim mountSource"},
    };
    for (const Case& c : cases)
@@ -116,7 +126,8 @@ TEST(ApiSubmissionTest, AcceptedJobIsCreatedWithTheProfilesDefaultsAndAnsweredPe
 
    // A memory limit is given, so its default is not added; the AMD default
    // is not held to the (absent) maximum either way.
-   Object response = fixture.submit(R"({"name":"train","command":"ls",)" + limit("memory", "999999") + "}");
+   Object response =
+      fixture.submit(R"({"name":"train","command":"ls",)" + limit("memory", "999999") + "}");
    Object job = respondedJob(response);
    ASSERT_FALSE(job.isEmpty()) << response.write();
 
@@ -134,7 +145,8 @@ TEST(ApiSubmissionTest, AcceptedJobIsCreatedWithTheProfilesDefaultsAndAnsweredPe
 
    JobPtr stored = fixture.job(job["id"].getString());
    ASSERT_TRUE(stored);
-   EXPECT_EQ(metadata["uid"].getString(), boost::any_cast<std::string>(stored->pluginData.at("kubernetes-uid")));
+   EXPECT_EQ(metadata["uid"].getString(),
+             boost::any_cast<std::string>(stored->pluginData.at("kubernetes-uid")));
 }
 
 TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
@@ -151,7 +163,8 @@ TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
       {"secrets of three pieces, empty ones too, and other config", "",
        R"("config":[{"name":"secret","value":"a:b:c"},{"name":"secret","value":"::"},)"
        R"({"name":"other","value":"a:b"}])"},
-      {"GPUs of 0", "", R"("resourceLimits":[{"type":"NVIDIA GPUs","value":"0"},{"type":"AMD GPUs","value":"0"}])"},
+      {"GPUs of 0", "",
+       R"("resourceLimits":[{"type":"NVIDIA GPUs","value":"0"},{"type":"AMD GPUs","value":"0"}])"},
       {"no maximum", "max-cpus=0\n", limit("cpuCount", "512")},
       {"a limit of another type", "max-cpus=1\n", limit("ephemeral-storage", "-5")},
       {"an image of the allowed set", "allow-unknown-images=0\ncontainer-images=img\n", ""},
@@ -200,9 +213,11 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
    const std::vector<Case> cases = {
       {"the create call fails",
        test::http::Reply::json(
-          500, test::kubernetes::FakeKubernetesApi::status(500, "InternalError", "etcd is gone").write()),
+          500, test::kubernetes::FakeKubernetesApi::status(500, "InternalError", "etcd is gone")
+                  .write()),
        "Kubernetes API failure", true},
-      {"the reply is no object", test::http::Reply::json(201, "[]"), "Kubernetes API failure", true},
+      {"the reply is no object", test::http::Reply::json(201, "[]"), "Kubernetes API failure",
+       true},
       {"the created object has no metadata", test::http::Reply::json(201, "{}"),
        "Kubernetes did not return proper job object", false},
    };
@@ -230,7 +245,8 @@ TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
    // The cluster has the job and its running pod before the create call
    // returns: the pod watch adds the job from the cluster first.
    Object clusterJob = test::kubernetes::jobObject("job-w");
-   ASSERT_FALSE(clusterJob.setValueAtPointerPath("/spec/template/metadata/annotations/stdin", std::string("from the cluster")));
+   ASSERT_FALSE(clusterJob.setValueAtPointerPath("/spec/template/metadata/annotations/stdin",
+                                                 std::string("from the cluster")));
    clusterJob = fixture.cluster.put(Resource::Jobs, clusterJob);
    fixture.cluster.put(Resource::Pods, test::kubernetes::podObject("job-w-1", "job-w", "Running"));
    ASSERT_TRUE(eventually([&] {
@@ -256,7 +272,8 @@ TEST(ApiSubmissionTest, AJobTheWatcherAddedFirstIsTheOneAnsweredAndFollowed)
    std::vector<test::kubernetes::PodStreamRecord> streams = fixture.cluster.podStreams();
    ASSERT_EQ(1u, streams.size());
    EXPECT_EQ("job-w-1", streams[0].pod);
-   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "from the cluster\n"}, streams[0].received);
+   EXPECT_EQ(std::vector<std::string>{std::string(1, '\0') + "from the cluster\n"},
+             streams[0].received);
 }
 
 } // namespace

@@ -61,10 +61,10 @@ TEST(ApiSubmissionWatcherTest, AJobTheWatcherAddsWhileTheNewJobIsAnnouncedIsAnsw
          EXPECT_TRUE(fixture.api->repository()->addJob(fromCluster));
       });
 
-   fixture.send<plugins::SubmitJobRequest>(fixture.request(
-      kSubmitRequest, 1,
-      R"("job":{"name":"job","user":")" + fixture.userName +
-         R"(","command":"sleep","container":{"image":"img"},"stdin":"hello"})"));
+   fixture.send<plugins::SubmitJobRequest>(
+      fixture.request(kSubmitRequest, 1,
+                      R"("job":{"name":"job","user":")" + fixture.userName +
+                         R"(","command":"sleep","container":{"image":"img"},"stdin":"hello"})"));
    std::vector<Object> responses = fixture.waitForResponses(1);
    ASSERT_FALSE(responses.empty());
    ASSERT_TRUE(arrival->done.load());

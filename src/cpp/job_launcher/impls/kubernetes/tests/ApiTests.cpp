@@ -20,8 +20,8 @@ namespace kubernetes {
 namespace {
 
 using test::ApiFixture;
-using test::kubernetes::Resource;
 using test::requestCount;
+using test::kubernetes::Resource;
 
 TEST(ApiTest, AnInvalidUrlFailsInitBeforeAnythingReachesTheCluster)
 {
@@ -93,7 +93,8 @@ TEST(ApiTest, APruneThatRunsAfterTheApiIsGoneDoesNothing)
       // The pod watch adds the finished job from the cluster; the handler
       // that completes it posts its prune, which has not run yet.
       fixture.cluster.put(Resource::Jobs, test::kubernetes::jobObject("job-p"));
-      fixture.cluster.put(Resource::Pods, test::kubernetes::podObject("job-p-1", "job-p", "Succeeded"));
+      fixture.cluster.put(Resource::Pods,
+                          test::kubernetes::podObject("job-p-1", "job-p", "Succeeded"));
       ASSERT_TRUE(runUntil(io, [&] {
          JobPtr job = repository->getJob("job-p", "*");
          return job && job->isCompleted();

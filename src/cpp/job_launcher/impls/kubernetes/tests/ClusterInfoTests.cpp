@@ -32,8 +32,9 @@ std::string infoText(const UserProfiles& profiles, const core::system::User& acc
    return clusterInfoResponse(3, 9, profiles, account).toJson().write();
 }
 
-const char* const kHead = R"({"messageType":8,"requestId":3,"responseId":9,"supportsContainers":true,)"
-                          R"("config":[{"name":"secret","valueType":"string"}],)";
+const char* const kHead =
+   R"({"messageType":8,"requestId":3,"responseId":9,"supportsContainers":true,)"
+   R"("config":[{"name":"secret","valueType":"string"}],)";
 
 // Without limits a user gets the CPU and memory entries with nothing but
 // their type, no GPU entry, no images and unknown images allowed; the
@@ -69,21 +70,24 @@ TEST(ClusterInfoTest, EachUserGetsTheLimitsImagesAndPlacementOfTheirProfile)
    UserProfiles profiles;
    ASSERT_FALSE(profiles.load(path));
 
-   const std::string cpuAndMemory = R"({"type":"cpuCount","defaultValue":"0.500000","maxValue":"4.000000"},)"
-                                    R"({"type":"memory","defaultValue":"512.000000","maxValue":"4096.000000"})";
-   const std::string placementAndImages = R"("placementConstraints":[{"name":"gpu"},{"name":"zone","value":"east"}],)"
-                                          R"("images":["r/a:2","r/b:1"],"defaultImage":"r/a:2",)";
-   EXPECT_EQ(std::string(kHead) + R"("resourceLimits":[)" + cpuAndMemory + "]," + placementAndImages +
-                R"("allowUnknownImages":false})",
+   const std::string cpuAndMemory =
+      R"({"type":"cpuCount","defaultValue":"0.500000","maxValue":"4.000000"},)"
+      R"({"type":"memory","defaultValue":"512.000000","maxValue":"4096.000000"})";
+   const std::string placementAndImages =
+      R"("placementConstraints":[{"name":"gpu"},{"name":"zone","value":"east"}],)"
+      R"("images":["r/a:2","r/b:1"],"defaultImage":"r/a:2",)";
+   EXPECT_EQ(std::string(kHead) + R"("resourceLimits":[)" + cpuAndMemory + "]," +
+                placementAndImages + R"("allowUnknownImages":false})",
              infoText(profiles, accountNamed("bob")));
    EXPECT_EQ(std::string(kHead) + R"("resourceLimits":[)" + cpuAndMemory +
                 R"(,{"type":"NVIDIA GPUs","defaultValue":"0.000000","maxValue":"2.000000"},)"
                 R"({"type":"AMD GPUs","defaultValue":"1.000000","maxValue":"1.000000"}],)" +
                 placementAndImages + R"("allowUnknownImages":false})",
              infoText(profiles, accountNamed("alice")));
-   EXPECT_EQ(std::string(kHead) + R"("resourceLimits":[{"type":"cpuCount","defaultValue":"0.500000"},)"
-                                  R"({"type":"memory","maxValue":"4096.000000"}],)"
-                                  R"("placementConstraints":[],"allowUnknownImages":false})",
+   EXPECT_EQ(std::string(kHead) +
+                R"("resourceLimits":[{"type":"cpuCount","defaultValue":"0.500000"},)"
+                R"({"type":"memory","maxValue":"4096.000000"}],)"
+                R"("placementConstraints":[],"allowUnknownImages":false})",
              infoText(profiles, accountNamed("carol")));
 }
 

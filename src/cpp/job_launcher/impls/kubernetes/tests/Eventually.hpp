@@ -14,7 +14,7 @@ namespace tavrind {
 namespace test {
 
 // Looks again every few milliseconds, for at most ten seconds.
-template <typename Predicate>
+template<typename Predicate>
 bool eventually(const Predicate& holds)
 {
    for (int attempt = 0; attempt < 1000; ++attempt)

@@ -38,13 +38,13 @@ public:
    // The client trusts the extra authorities of certificateAuthority (base64
    // of PEM text) when the fake serves TLS; the fetch limit is the size of
    // each page of a list.
-   explicit FakeClusterFixture(const kubernetes::FakeKubernetesOptions& options = kubernetes::FakeKubernetesOptions(),
-                               const std::string& certificateAuthority = std::string(),
-                               uint32_t fetchLimit = 500)
+   explicit FakeClusterFixture(
+      const kubernetes::FakeKubernetesOptions& options = kubernetes::FakeKubernetesOptions(),
+      const std::string& certificateAuthority = std::string(), uint32_t fetchLimit = 500)
       : cluster(options),
         api(boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
-           ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName, true,
-           certificateAuthority, fetchLimit))
+           ioContext, cluster.apiUrl(), cluster.options().token, cluster.options().namespaceName,
+           true, certificateAuthority, fetchLimit))
    {
       core::Error error = api->initialize();
       EXPECT_FALSE(error) << error.asString();

@@ -25,16 +25,17 @@ namespace {
 
 using plugins::JobControlOperation;
 using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::podObject;
 using test::kubernetes::PodStreamScript;
 using test::kubernetes::Resource;
-using test::kubernetes::podObject;
 using test::kubernetes::serviceObject;
 
 const char* const kJob = "job-7x2k";
 const uint64_t kRequestId = 41;
 
-const std::string kSuccess = R"({"messageType":4,"requestId":41,"responseId":0,)"
-                             R"("statusMessage":"Job command completed successfully","operationComplete":true})";
+const std::string kSuccess =
+   R"({"messageType":4,"requestId":41,"responseId":0,)"
+   R"("statusMessage":"Job command completed successfully","operationComplete":true})";
 
 std::string errorText(int code, const std::string& message)
 {
@@ -62,7 +63,8 @@ public:
       job->status = Job::kRunning;
       // Later than the clock, as a pod update may leave it: a change stamped
       // with the time of the command would be dropped as older.
-      job->lastUpdateTime = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(24);
+      job->lastUpdateTime =
+         boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(24);
       subscription_ = notifier->subscribe(kJob, [this](JobPtr changed) {
          std::lock_guard<std::mutex> lock(seenMutex_);
          seen_.push_back(StatusSeen{changed->status, responses.count()});
@@ -142,7 +144,8 @@ TEST(JobControlTest, SignalsRunTheirCommandInTheFirstPod)
       EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/job-7x2k-a/exec?command=%2Fbin%2Fbash"
                 "&stdin=true&stdout=true&stderr=true",
                 streams[0].target);
-      EXPECT_EQ(std::vector<std::string>{FakeKubernetesApi::channelMessage(0, std::string(c.command) + "\n")},
+      EXPECT_EQ(std::vector<std::string>{FakeKubernetesApi::channelMessage(
+                   0, std::string(c.command) + "\n")},
                 streams[0].received);
 
       std::vector<StatusSeen> seen = scene.seen();
@@ -172,7 +175,8 @@ TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
          SCOPED_TRACE(std::string(withPods ? "with" : "without") + " pods, operation " +
                       std::to_string(static_cast<int>(operation)));
          ControlledJob scene;
-         const char* statusBefore = operation == JobControlOperation::KILL ? Job::kRunning : Job::kPending;
+         const char* statusBefore =
+            operation == JobControlOperation::KILL ? Job::kRunning : Job::kPending;
          scene.job->status = statusBefore;
          FakeKubernetesApi& cluster = scene.fixture.cluster;
          cluster.put(Resource::Jobs, test::kubernetes::jobObject(kJob));
@@ -234,7 +238,8 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       };
    };
    const std::vector<Case> cases = {
-      {"exec refused", JobControlOperation::SUSPEND, refuseExec(403), "Could not exec command for pod: job-7x2k-a"},
+      {"exec refused", JobControlOperation::SUSPEND, refuseExec(403),
+       "Could not exec command for pod: job-7x2k-a"},
       // A pod that does not run cannot take the command; the first one is
       // still the one asked.
       {"first pod not running", JobControlOperation::RESUME, refuseExec(400),
@@ -251,8 +256,9 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
        "Error retrieving collection at"},
       {"first pod without a name", JobControlOperation::SUSPEND,
        [](FakeKubernetesApi& cluster) {
-          cluster.overrideNext("GET", "labelSelector",
-                               test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
+          cluster.overrideNext(
+             "GET", "labelSelector",
+             test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
        },
        "metadata"},
       {"job deletion fails", JobControlOperation::KILL,
@@ -266,9 +272,11 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
    {
       SCOPED_TRACE(c.name);
       ControlledJob scene;
-      scene.job->status = c.operation == JobControlOperation::RESUME ? Job::kSuspended : Job::kRunning;
+      scene.job->status =
+         c.operation == JobControlOperation::RESUME ? Job::kSuspended : Job::kRunning;
       const std::string statusBefore = scene.job->status;
-      scene.addPod("job-7x2k-a", c.operation == JobControlOperation::RESUME ? "Pending" : "Running");
+      scene.addPod("job-7x2k-a",
+                   c.operation == JobControlOperation::RESUME ? "Pending" : "Running");
       scene.addPod("job-7x2k-b");
       c.arrange(scene.fixture.cluster);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
@@ -290,7 +298,8 @@ TEST(JobControlTest, AnOperationOutsideTheKnownOnesIsRefusedAtOnce)
    controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), kRequestId,
               static_cast<JobControlOperation>(5), scene.job);
 
-   EXPECT_EQ(std::vector<std::string>{errorText(2, "Operation not supported")}, scene.responses.texts());
+   EXPECT_EQ(std::vector<std::string>{errorText(2, "Operation not supported")},
+             scene.responses.texts());
    EXPECT_EQ(1, assertions.count());
    EXPECT_EQ(0u, scene.fixture.cluster.server().requestCount());
 }

@@ -41,7 +41,7 @@ TEST_F(JobJsonOverridesTest, WellFormedListsGiveTheirPairsInOrder)
    struct Case
    {
       std::string text;
-      std::vector<std::pair<std::string, std::string>> pairs;  // pointer, compact value
+      std::vector<std::pair<std::string, std::string>> pairs; // pointer, compact value
    };
    const std::vector<Case> cases = {
       {"", {}},
@@ -86,8 +86,8 @@ TEST_F(JobJsonOverridesTest, FormatErrorsNameTheirPosition)
       {"/a\":\"" + good + "\"", 22, "Could not find begining \" for JSON path", 0, 0},
       {first + ", \"/b\":\"" + good + "\"", 22, "Could not find begining \" for JSON path",
        afterFirst + 1, 1},
-      {"\"/a\" :\"" + good + "\"", 22,
-       "Could not find colon delimiter between JSON path and value", 4, 0},
+      {"\"/a\" :\"" + good + "\"", 22, "Could not find colon delimiter between JSON path and value",
+       4, 0},
       {"\"/abc", 22, "Could not find closing \" for JSON path", 0, 0},
       {"\"/a\":" + good, 22, "Could not find beginning \" for JSON value", 5, 0},
       {"\"/a\":\"" + good, 22, "Could not find closing \" for JSON value file path", 6, 0},
@@ -137,9 +137,9 @@ TEST_F(JobJsonOverridesTest, ValuesAreSetAtPathsIntoObjectsAndArrays)
    JobJsonOverrides overrides;
    ASSERT_FALSE(parseJobJsonOverrides(
       "\"/spec/template/spec/nodeSelector\":\"" + selector +
-         "\",\"/spec/template/spec/containers/0/image\":\"" + image +
-         "\",\"no-slash\":\"" + first + "\",\"/spec/backoffLimit\":\"" + first +
-         "\",\"/spec/backoffLimit\":\"" + second + "\",\"/metadata/labels/team\":\"" + image + "\"",
+         "\",\"/spec/template/spec/containers/0/image\":\"" + image + "\",\"no-slash\":\"" + first +
+         "\",\"/spec/backoffLimit\":\"" + first + "\",\"/spec/backoffLimit\":\"" + second +
+         "\",\"/metadata/labels/team\":\"" + image + "\"",
       &overrides));
 
    core::json::Object job = test::parseObject(

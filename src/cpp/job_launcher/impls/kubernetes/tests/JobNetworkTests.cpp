@@ -19,8 +19,8 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-using test::kubernetes::Resource;
 using test::kubernetes::nodeObject;
+using test::kubernetes::Resource;
 
 // A node with an external address beside its internal one and its host name.
 core::json::Object nodeWithExternalAddress(const std::string& name,
@@ -39,8 +39,8 @@ core::json::Object nodeWithExternalAddress(const std::string& name,
 
 std::string networkText(const std::string& host, const std::string& addresses)
 {
-   return R"({"messageType":7,"requestId":5,"responseId":0,"host":")" + host + R"(","ipAddresses":)" +
-          addresses + "}";
+   return R"({"messageType":7,"requestId":5,"responseId":0,"host":")" + host +
+          R"(","ipAddresses":)" + addresses + "}";
 }
 
 // Answers one job-network request for a job on the host.
@@ -80,7 +80,8 @@ TEST(JobNetworkTest, AnswersWithTheAddressesOfTheNodeThatRunsTheJob)
       SCOPED_TRACE(c.host);
       test::FakeClusterFixture fixture;
       fixture.cluster.put(Resource::Nodes, nodeObject("node-1", "127.0.0.11"));
-      fixture.cluster.put(Resource::Nodes, nodeWithExternalAddress("node-2", "127.0.0.12", "127.0.0.22"));
+      fixture.cluster.put(Resource::Nodes,
+                          nodeWithExternalAddress("node-2", "127.0.0.12", "127.0.0.22"));
 
       EXPECT_EQ(networkText(c.host, c.addresses), answer(fixture, c.host));
       EXPECT_EQ(1u, fixture.requestsTo("/api/v1/nodes?limit=500"));
@@ -109,7 +110,8 @@ TEST(JobNetworkTest, AFailedNodeListAnswersWithTheJobsHost)
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
       EXPECT_EQ(networkText(c.host, c.addresses), answer(fixture, c.host));
-      EXPECT_TRUE(log.contains("Error retrieving collection at")) << testing::PrintToString(log.lines());
+      EXPECT_TRUE(log.contains("Error retrieving collection at"))
+         << testing::PrintToString(log.lines());
    }
 }
 

@@ -30,7 +30,10 @@ Object convert(const std::string& jobJson, double cpuRatio = 1.0, double memoryR
 Object containerOf(const std::string& jobJson, double cpuRatio = 1.0, double memoryRatio = 1.0)
 {
    Object object = convert(jobJson, cpuRatio, memoryRatio);
-   return object["spec"].getObject()["template"].getObject()["spec"].getObject()["containers"]
+   return object["spec"]
+      .getObject()["template"]
+      .getObject()["spec"]
+      .getObject()["containers"]
       .getArray()[0]
       .getObject();
 }
@@ -127,7 +130,9 @@ TEST(JobToKubernetesJobObjectTest, NamesAreSanitised)
       {"My Job_1.Q!", "my-job-1q"},
       {hundred, std::string(62, 'a')},
       {"", ""},
-      {"a\tb.c\xc3\xa9" "d", "abcd"},
+      {"a\tb.c\xc3\xa9"
+       "d",
+       "abcd"},
       {"a - b", "a---b"},
       {"-lead-and-trail-", "-lead-and-trail-"},
    };
@@ -156,7 +161,7 @@ TEST(JobToKubernetesJobObjectTest, CommandAndArguments)
    struct Case
    {
       std::string members;
-      std::string command;  // compact JSON, empty for no member
+      std::string command; // compact JSON, empty for no member
       std::string args;
    };
    const std::vector<Case> cases = {
@@ -218,8 +223,7 @@ TEST(JobToKubernetesJobObjectTest, SecurityContextOnlyWithIds)
    {
       Object object = convert(R"({"name":"j","container":)" + c.first + "}");
       Object pod = object["spec"].getObject()["template"].getObject()["spec"].getObject();
-      EXPECT_EQ(c.second,
-                pod.hasMember("securityContext") ? pod["securityContext"].write() : "")
+      EXPECT_EQ(c.second, pod.hasMember("securityContext") ? pod["securityContext"].write() : "")
          << c.first;
       EXPECT_FALSE(pod.hasMember("nodeSelector"));
    }
@@ -256,8 +260,8 @@ TEST(JobToKubernetesJobObjectTest, UnwritableMountsAndSecretsRejectTheJob)
    for (const Case& c : cases)
    {
       Object object;
-      core::Error error = jobToKubernetesJobObject(test::jobFromJson(job(c.members)), 1.0, 1.0,
-                                                   &object);
+      core::Error error =
+         jobToKubernetesJobObject(test::jobFromJson(job(c.members)), 1.0, 1.0, &object);
       ASSERT_TRUE(error) << c.members;
       EXPECT_EQ(c.description, error.getProperty("description")) << c.members;
       EXPECT_EQ(R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"generateName":"j-"}})",
@@ -265,8 +269,8 @@ TEST(JobToKubernetesJobObjectTest, UnwritableMountsAndSecretsRejectTheJob)
    }
 
    Object object;
-   EXPECT_TRUE(jobToKubernetesJobObject(test::jobFromJson(R"({"name":"j","exe":"x"})"), 1.0, 1.0,
-                                        &object));
+   EXPECT_TRUE(
+      jobToKubernetesJobObject(test::jobFromJson(R"({"name":"j","exe":"x"})"), 1.0, 1.0, &object));
 }
 
 } // anonymous namespace

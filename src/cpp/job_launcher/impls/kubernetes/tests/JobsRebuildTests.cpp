@@ -27,8 +27,8 @@ namespace {
 using boost::posix_time::hours;
 using boost::posix_time::time_from_string;
 using test::kubernetes::FakeKubernetesApi;
-using test::kubernetes::Resource;
 using test::kubernetes::podObject;
+using test::kubernetes::Resource;
 using test::kubernetes::serviceObject;
 
 const char* const kNow = "2026-01-10 12:00:00";
@@ -40,13 +40,18 @@ core::json::Object submittedJob(const std::string& name, const std::string& memb
 {
    core::json::Object object;
    core::Error error = jobToKubernetesJobObject(
-      test::jobFromJson(R"({"name":"j","user":"alice","command":"run","container":{"image":"img"})" +
-                        (members.empty() ? "" : "," + members) + "}"),
+      test::jobFromJson(
+         R"({"name":"j","user":"alice","command":"run","container":{"image":"img"})" +
+         (members.empty() ? "" : "," + members) + "}"),
       1.0, 1.0, &object);
    EXPECT_FALSE(error) << error.asString();
    EXPECT_FALSE(object.setValueAtPointerPath("/metadata/name", core::json::Value(name)));
-   core::json::Object container =
-      object["spec"].getObject()["template"].getObject()["spec"].getObject()["containers"].getArray()[0].getObject();
+   core::json::Object container = object["spec"]
+                                     .getObject()["template"]
+                                     .getObject()["spec"]
+                                     .getObject()["containers"]
+                                     .getArray()[0]
+                                     .getObject();
    core::json::Array ports;
    for (const core::json::Value& port : container["ports"].getArray())
    {
@@ -67,7 +72,8 @@ core::json::Object completedJob(const std::string& name, const std::string& fini
    std::string time = finished;
    time[10] = 'T';
    core::json::Object status = test::parseObject(
-      R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":")" + time + R"(Z"}]})");
+      R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":")" + time +
+      R"(Z"}]})");
    EXPECT_FALSE(object.setValueAtPointerPath("/status", status));
    return object;
 }
@@ -94,7 +100,9 @@ public:
       followUp.whenRunning = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
          note("whenRunning", job, needs);
       };
-      followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) { note("now", job, needs); };
+      followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
+         note("now", job, needs);
+      };
    }
 
    // Rebuilds, then lets the prune deletions run.
@@ -167,7 +175,9 @@ TEST(JobsRebuildTest, PodsAndServicesJoinTheJobsTheyAreLabelledWith)
    RebuildScene scene;
    FakeKubernetesApi& cluster = scene.fixture.cluster;
    cluster.put(Resource::Jobs, test::parseObject(R"({"metadata":{"name":"job-broken"}})"));
-   cluster.put(Resource::Jobs, submittedJob("job-a", R"("exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
+   cluster.put(
+      Resource::Jobs,
+      submittedJob("job-a", R"("exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
    cluster.put(Resource::Jobs, submittedJob("job-b"));
    cluster.put(Resource::Pods, podObject("job-a-1", "job-a", "Running"));
    cluster.put(Resource::Pods, podObject("job-a-2", "job-a", "Failed"));
@@ -193,8 +203,9 @@ TEST(JobsRebuildTest, PodsAndServicesJoinTheJobsTheyAreLabelledWith)
    EXPECT_EQ("(none)", scene.jobOfPod("unlabelled-1"));
    // The node port of the job's Service publishes its port; the other stays
    // unpublished, and the job, which has a Service, is not given another.
-   EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":30080,"protocol":"TCP"},{"targetPort":8081,"protocol":"TCP"}])",
-             test::portsText(*scene.repository->getJob("job-a", "*")));
+   EXPECT_EQ(
+      R"([{"targetPort":8080,"publishedPort":30080,"protocol":"TCP"},{"targetPort":8081,"protocol":"TCP"}])",
+      test::portsText(*scene.repository->getJob("job-a", "*")));
    EXPECT_EQ("[]", test::portsText(*scene.repository->getJob("job-b", "*")));
    EXPECT_TRUE(scene.followUps.empty());
    // The broken job, the unlabelled pod and the unlabelled Service.
@@ -213,15 +224,21 @@ TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
    const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
    cluster.put(Resource::Jobs, submittedJob("job-1-both", R"("stdin":"input",)" + port));
    cluster.put(Resource::Jobs, submittedJob("job-2-port", port));
-   cluster.put(Resource::Jobs, submittedJob("job-3-stdin-served",
-                                            R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
+   cluster.put(
+      Resource::Jobs,
+      submittedJob("job-3-stdin-served",
+                   R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
    cluster.put(Resource::Services, serviceObject("svc-3", "job-3-stdin-served", 8080, 30080));
    cluster.put(Resource::Jobs, submittedJob("job-4-served", port));
    cluster.put(Resource::Services, serviceObject("svc-4", "job-4-served", 8080, 30081));
-   cluster.put(Resource::Jobs, submittedJob("job-5-published",
-                                            R"("exposedPorts":[{"targetPort":8080,"publishedPort":30000,"protocol":"TCP"}])"));
+   cluster.put(
+      Resource::Jobs,
+      submittedJob(
+         "job-5-published",
+         R"("exposedPorts":[{"targetPort":8080,"publishedPort":30000,"protocol":"TCP"}])"));
    cluster.put(Resource::Jobs, submittedJob("job-6-plain"));
-   cluster.put(Resource::Jobs, completedJob("job-7-done", "2026-01-10 11:00:00", R"("stdin":"input",)" + port));
+   cluster.put(Resource::Jobs,
+               completedJob("job-7-done", "2026-01-10 11:00:00", R"("stdin":"input",)" + port));
    // A pod that already runs does not make its job "Running" here: the pod
    // watch does that, and the follow-up then writes the input.
    cluster.put(Resource::Pods, podObject("job-1-both-x", "job-1-both", "Running"));
@@ -268,17 +285,20 @@ TEST(JobsRebuildTest, ListsOfManyPagesAreReadWhole)
       const std::string job = "job-" + std::to_string(i);
       cluster.put(Resource::Jobs, submittedJob(job, R"("exposedPorts":[{"targetPort":8080}])"));
       cluster.put(Resource::Pods, podObject(job + "-a", job, "Running"));
-      cluster.put(Resource::Services, serviceObject("svc-" + std::to_string(i), job, 8080, 30080 + i));
+      cluster.put(Resource::Services,
+                  serviceObject("svc-" + std::to_string(i), job, 8080, 30080 + i));
    }
 
    ASSERT_FALSE(scene.rebuild());
 
-   EXPECT_EQ((std::vector<std::string>{"job-1", "job-2", "job-3", "job-4", "job-5"}), scene.jobIds());
+   EXPECT_EQ((std::vector<std::string>{"job-1", "job-2", "job-3", "job-4", "job-5"}),
+             scene.jobIds());
    for (int i = 1; i <= 5; ++i)
    {
       const std::string job = "job-" + std::to_string(i);
       EXPECT_EQ(job, scene.jobOfPod(job + "-a"));
-      EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":)" + std::to_string(30080 + i) + R"(,"protocol":"TCP"}])",
+      EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":)" + std::to_string(30080 + i) +
+                   R"(,"protocol":"TCP"}])",
                 test::portsText(*scene.repository->getJob(job, "*")));
    }
    EXPECT_TRUE(scene.followUps.empty());
@@ -301,18 +321,30 @@ TEST(JobsRebuildTest, AFailedListEndsTheRebuild)
       const char* description;
    };
    const std::vector<Case> cases = {
-      {"jobs list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/jobs", 500); },
-       {kJobsPath}, 0, "Error retrieving collection at"},
-      {"pods list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods", 403); },
-       {kJobsPath, kPodsPath}, 2, "Error retrieving collection at"},
-      {"services list fails", [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/services", 500); },
-       {kJobsPath, kPodsPath, kServicesPath}, 2, "Error retrieving collection at"},
+      {"jobs list fails",
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/jobs", 500); },
+       {kJobsPath},
+       0,
+       "Error retrieving collection at"},
+      {"pods list fails",
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods", 403); },
+       {kJobsPath, kPodsPath},
+       2,
+       "Error retrieving collection at"},
+      {"services list fails",
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/services", 500); },
+       {kJobsPath, kPodsPath, kServicesPath},
+       2,
+       "Error retrieving collection at"},
       {"a listed pod is not an object",
        [](FakeKubernetesApi& cluster) {
-          cluster.overrideNext("GET", "/pods",
-                               test::http::Reply::json(200, R"({"metadata":{},"items":[{"metadata":{}},7]})"));
+          cluster.overrideNext(
+             "GET", "/pods",
+             test::http::Reply::json(200, R"({"metadata":{},"items":[{"metadata":{}},7]})"));
        },
-       {kJobsPath, kPodsPath}, 2, "Invalid body returned from get resource at"},
+       {kJobsPath, kPodsPath},
+       2,
+       "Invalid body returned from get resource at"},
    };
    for (const Case& c : cases)
    {

@@ -76,22 +76,36 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
    job["kind"] = "Job";
    const OperationCase cases[] = {
       {[](KubernetesApi& api, Outcome& o) { api.getJob("job-1", recordObject(o), recordError(o)); },
-       "GET", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", Reply::json(200, "{\"kind\":\"Job\"}")},
-      {[](KubernetesApi& api, Outcome& o) { api.getPodMetrics("p", recordObject(o), recordError(o)); },
+       "GET", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1",
+       Reply::json(200, "{\"kind\":\"Job\"}")},
+      {[](KubernetesApi& api, Outcome& o) {
+          api.getPodMetrics("p", recordObject(o), recordError(o));
+       },
        "GET", "/apis/metrics.k8s.io/v1beta1/namespaces/jobs-ns/pods/p", Reply::json(200, "{}")},
-      {[job](KubernetesApi& api, Outcome& o) { api.createJob(job, recordObject(o), recordError(o)); },
+      {[job](KubernetesApi& api, Outcome& o) {
+          api.createJob(job, recordObject(o), recordError(o));
+       },
        "POST", "/apis/batch/v1/namespaces/jobs-ns/jobs", Reply::json(201, "{\"kind\":\"Job\"}")},
-      {[job](KubernetesApi& api, Outcome& o) { api.createService(job, recordObject(o), recordError(o)); },
+      {[job](KubernetesApi& api, Outcome& o) {
+          api.createService(job, recordObject(o), recordError(o));
+       },
        "POST", "/api/v1/namespaces/jobs-ns/services", Reply::json(201, "{}")},
-      {[](KubernetesApi& api, Outcome& o) { api.deleteJob("job-1", recordDone(o), recordError(o)); },
+      {[](KubernetesApi& api, Outcome& o) {
+          api.deleteJob("job-1", recordDone(o), recordError(o));
+       },
        "DELETE", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", Reply::json(200, "{}")},
       {[](KubernetesApi& api, Outcome& o) { api.deletePod("p", recordDone(o), recordError(o)); },
        "DELETE", "/api/v1/namespaces/jobs-ns/pods/p?gracePeriodSeconds=0", Reply::json(404, "{}")},
-      {[](KubernetesApi& api, Outcome& o) { api.deleteService("s", recordDone(o), recordError(o)); },
-       "DELETE", "/api/v1/namespaces/jobs-ns/services/s?gracePeriodSeconds=0", Reply::json(200, "{}")},
-      {[](KubernetesApi& api, Outcome& o) { api.getNodes(recordArray(o), recordError(o)); },
-       "GET", "/api/v1/nodes?limit=500", Reply::json(200, page("", ""))},
-      {[](KubernetesApi& api, Outcome& o) { api.getJobPods("job-1", recordArray(o), recordError(o)); },
+      {[](KubernetesApi& api, Outcome& o) {
+          api.deleteService("s", recordDone(o), recordError(o));
+       },
+       "DELETE", "/api/v1/namespaces/jobs-ns/services/s?gracePeriodSeconds=0",
+       Reply::json(200, "{}")},
+      {[](KubernetesApi& api, Outcome& o) { api.getNodes(recordArray(o), recordError(o)); }, "GET",
+       "/api/v1/nodes?limit=500", Reply::json(200, page("", ""))},
+      {[](KubernetesApi& api, Outcome& o) {
+          api.getJobPods("job-1", recordArray(o), recordError(o));
+       },
        "GET", "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500",
        Reply::json(200, page("", ""))},
    };
@@ -145,12 +159,14 @@ TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
       EXPECT_EQ(71, outcome->errors[0].getCode());
    }
    EXPECT_EQ("404", get.errors[0].getProperty("StatusCode"));
-   EXPECT_EQ("Error retrieving resource at /apis/batch/v1/namespaces/jobs-ns/jobs/gone: Not Found - "
-             "{\"kind\":\"Status\",\"code\":404}",
-             get.errors[0].getProperty("description"));
+   EXPECT_EQ(
+      "Error retrieving resource at /apis/batch/v1/namespaces/jobs-ns/jobs/gone: Not Found - "
+      "{\"kind\":\"Status\",\"code\":404}",
+      get.errors[0].getProperty("description"));
    EXPECT_EQ("", list.errors[0].getProperty("StatusCode"));
-   EXPECT_EQ("Error retrieving collection at /api/v1/namespaces/jobs-ns/pods?limit=500: Forbidden - {}",
-             list.errors[0].getProperty("description"));
+   EXPECT_EQ(
+      "Error retrieving collection at /api/v1/namespaces/jobs-ns/pods?limit=500: Forbidden - {}",
+      list.errors[0].getProperty("description"));
 }
 
 TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
@@ -167,7 +183,8 @@ TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
    EXPECT_EQ(1, outcome.results);
    EXPECT_TRUE(outcome.errors.empty());
    EXPECT_EQ("[{\"n\":1},{\"n\":2},{\"n\":3},{\"n\":4}]", outcome.result);
-   const std::string base = "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500";
+   const std::string base =
+      "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500";
    const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
    ASSERT_EQ(3u, requests.size());
    EXPECT_EQ(base, requests[0].target);
@@ -237,11 +254,8 @@ TEST(KubernetesApiRestTest, JobServicesAreTheFirstMatchOrAnEmptyObject)
 
 // Answers a job's composite deletion: the batch Job's deletion, the service
 // list, the pod list and each pod's deletion, by target.
-void serveDeletion(KubernetesApiFixture& fixture,
-                   int jobStatus,
-                   const std::string& services,
-                   const std::string& pods,
-                   const std::set<std::string>& failingPods)
+void serveDeletion(KubernetesApiFixture& fixture, int jobStatus, const std::string& services,
+                   const std::string& pods, const std::set<std::string>& failingPods)
 {
    fixture.server.setHandler([=](const test::http::RecordedRequest& request,
                                  const std::shared_ptr<test::http::ResponseStream>& stream) {

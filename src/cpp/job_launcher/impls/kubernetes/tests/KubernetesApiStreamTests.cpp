@@ -109,22 +109,24 @@ TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
    KubernetesApi::StreamHandle b = fixture.api->watchEvents(uint32_t(300), std::string("4711"),
                                                             second.onUpdate(), second.onError());
    ASSERT_TRUE(fixture.server.waitForRequests(2));
-   KubernetesApi::StreamHandle c = fixture.api->watchServices(boost::none, std::string("12"),
-                                                              third.onUpdate(), third.onError());
+   KubernetesApi::StreamHandle c =
+      fixture.api->watchServices(boost::none, std::string("12"), third.onUpdate(), third.onError());
    ASSERT_TRUE(fixture.server.waitForRequests(3));
 
    const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
    EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true", requests[0].target);
    EXPECT_EQ("/api/v1/namespaces/jobs-ns/events?watch=true&timeoutSeconds=300&resourceVersion=4711",
              requests[1].target);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?watch=true&resourceVersion=12", requests[2].target);
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?watch=true&resourceVersion=12",
+             requests[2].target);
 
    // A plain 200 reply is not a stream.
    ASSERT_TRUE(first.waitForEnd());
    ASSERT_EQ(1u, first.errors().size());
    EXPECT_EQ(71, first.errors()[0].getCode());
-   EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true: received non-streaming response: OK - {}",
-             first.errors()[0].getProperty("description"));
+   EXPECT_EQ(
+      "watch api/v1/namespaces/jobs-ns/pods?watch=true: received non-streaming response: OK - {}",
+      first.errors()[0].getProperty("description"));
    // The other watches may still report; the records must outlive the I/O thread.
    fixture.stopThreads();
 }
@@ -185,10 +187,13 @@ TEST(KubernetesApiStreamTest, PodLogsArriveAsTheyComeAndEndWithAnEmptyText)
       int errorCode;
    };
    const LogCase cases[] = {
-      {Reply::chunked(200).chunk("line 1\nline").chunk(" 2\n").last(), {"line 1\nline", " 2\n", ""}, 0},
+      {Reply::chunked(200).chunk("line 1\nline").chunk(" 2\n").last(),
+       {"line 1\nline", " 2\n", ""},
+       0},
       // A stream cut before its last chunk still ends.
       {Reply::chunked(200).chunk("partial").write("5\r\nab").end(test::http::Ending::Close),
-       {"partial", ""}, 0},
+       {"partial", ""},
+       0},
       {Reply::withBody(200, "whole log\n"), {"whole log\n", ""}, 0},
       {Reply::json(404, "{\"kind\":\"Status\"}"), {}, 71},
    };

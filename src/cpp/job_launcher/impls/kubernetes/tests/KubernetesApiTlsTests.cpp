@@ -60,8 +60,9 @@ TEST(KubernetesApiTlsTest, HttpsUrlsInAnyCaseUseTlsWithTheConfiguredAuthority)
 
       int results = 0;
       std::vector<core::Error> errors;
-      api->getJob("job-1", [&](const core::json::Object&) { ++results; },
-                  [&](const core::Error& error) { errors.push_back(error); });
+      api->getJob(
+         "job-1", [&](const core::json::Object&) { ++results; },
+         [&](const core::Error& error) { errors.push_back(error); });
       ioContext.run();
 
       EXPECT_EQ(c.succeeds ? 1 : 0, results);

@@ -15,8 +15,7 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-boost::shared_ptr<KubernetesApi> makeApi(boost::asio::io_context& ioContext,
-                                         const std::string& url,
+boost::shared_ptr<KubernetesApi> makeApi(boost::asio::io_context& ioContext, const std::string& url,
                                          bool verify = true,
                                          const std::string& certificateAuthority = "")
 {
@@ -55,8 +54,8 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
 
 TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
 {
-   for (const char* url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h",
-                           "gopher://h/", "http:///x", "k8s.example:6443", " https://h", ""})
+   for (const char* url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h", "gopher://h/",
+                           "http:///x", "k8s.example:6443", " https://h", ""})
    {
       boost::asio::io_context ioContext;
       boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);
@@ -129,14 +128,15 @@ TEST(KubernetesApiUrlTest, TheCertificateAuthorityIsDecodedOrRefused)
    EXPECT_EQ("", none->getCertificateAuthority());
 
    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-   boost::shared_ptr<KubernetesApi> valid = makeApi(
-      ioContext, "https://h", true,
-      "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=");
+   boost::shared_ptr<KubernetesApi> valid =
+      makeApi(ioContext, "https://h", true,
+              "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=");
    EXPECT_FALSE(valid->initialize());
    EXPECT_EQ(pem, valid->getCertificateAuthority());
 
    test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
-   boost::shared_ptr<KubernetesApi> invalid = makeApi(ioContext, "https://h:6443", true, "not*base64");
+   boost::shared_ptr<KubernetesApi> invalid =
+      makeApi(ioContext, "https://h:6443", true, "not*base64");
    EXPECT_TRUE(invalid->initialize());
    EXPECT_TRUE(capture.contains("Could not base64 decode certificate-authority"));
    EXPECT_EQ("not*base64", invalid->getCertificateAuthority());

@@ -28,10 +28,10 @@ namespace {
 
 using test::kubernetes::FakeKubernetesApi;
 using test::kubernetes::FakeKubernetesOptions;
+using test::kubernetes::podObject;
 using test::kubernetes::PodStreamRecord;
 using test::kubernetes::PodStreamScript;
 using test::kubernetes::Resource;
-using test::kubernetes::podObject;
 
 const std::string kExecTarget = "/api/v1/namespaces/tavrind-jobs/pods/job-pod-1/exec"
                                 "?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true";
@@ -42,7 +42,8 @@ const std::string kExecTarget = "/api/v1/namespaces/tavrind-jobs/pods/job-pod-1/
 class Answers
 {
 public:
-   typedef std::function<void(const KubernetesApi::ActionCompleteHandler&, const KubernetesApi::ErrorHandler&)>
+   typedef std::function<void(const KubernetesApi::ActionCompleteHandler&,
+                              const KubernetesApi::ErrorHandler&)>
       Call;
 
    explicit Answers(const Call& call)
@@ -218,7 +219,8 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       {"upgrade refused with 403", PodStreamScript::Mode::Refuse, "job-pod-1", false, 0},
       {"missing pod (404)", PodStreamScript::Mode::Serve, "no-such-pod", false, 0},
       {"connection refused", PodStreamScript::Mode::Serve, "job-pod-1", true, 0},
-      {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage, "job-pod-1", false, 104},
+      {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage, "job-pod-1", false,
+       104},
    };
    for (const Case& c : cases)
    {
@@ -230,9 +232,9 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       boost::shared_ptr<KubernetesApi> api = fixture.api;
       if (c.refusedConnection)
       {
-         api = boost::make_shared<KubernetesApi>(fixture.ioContext,
-                                                 "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
-                                                 "test-token", "tavrind-jobs", true, "", 500);
+         api = boost::make_shared<KubernetesApi>(
+            fixture.ioContext, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
+            "test-token", "tavrind-jobs", true, "", 500);
          ASSERT_FALSE(api->initialize());
       }
 
@@ -290,10 +292,17 @@ TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)
    };
    const std::vector<Case> cases = {
       {"no pods", {}, false, 2, "No pod of job job-x is running"},
-      {"no running pod", {podObject("job-a", "job-x", "Pending"), podObject("job-b", "job-x", "Succeeded")}, false,
-       2, "No pod of job job-x is running"},
+      {"no running pod",
+       {podObject("job-a", "job-x", "Pending"), podObject("job-b", "job-x", "Succeeded")},
+       false,
+       2,
+       "No pod of job job-x is running"},
       // The walk stops at the first pod it cannot read.
-      {"first pod without a status", {withoutStatus, podObject("job-b", "job-x", "Running")}, false, 0, ""},
+      {"first pod without a status",
+       {withoutStatus, podObject("job-b", "job-x", "Running")},
+       false,
+       0,
+       ""},
       {"pod list fails", {podObject("job-b", "job-x", "Running")}, true, 0, ""},
    };
    for (const Case& c : cases)

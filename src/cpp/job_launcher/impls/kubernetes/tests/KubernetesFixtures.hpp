@@ -36,8 +36,8 @@ inline core::json::Object readFixture(const std::string& name)
    EXPECT_TRUE(dir != nullptr) << "TAVRIND_FIXTURES_DIR is not set";
    std::ifstream stream(std::string(dir ? dir : "") + "/kubernetes/" + name);
    EXPECT_TRUE(stream.good()) << "cannot read the fixture " << name;
-   return parseObject(std::string(std::istreambuf_iterator<char>(stream),
-                                  std::istreambuf_iterator<char>()));
+   return parseObject(
+      std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
 }
 
 } // namespace test

@@ -24,8 +24,7 @@ using core::json::Array;
 using core::json::Object;
 
 // A Job object around the pod spec and status given as JSON members.
-std::string jobObject(const std::string& podSpec,
-                      const std::string& annotations = "{}",
+std::string jobObject(const std::string& podSpec, const std::string& annotations = "{}",
                       const std::string& status = "")
 {
    return R"({"metadata":{"name":"job-1","uid":"u-1","creationTimestamp":"2020-05-01T12:30:00Z"},)"
@@ -87,8 +86,12 @@ void asTheServerReturnsIt(Object* pObject)
    metadata["creationTimestamp"] = "2020-05-01T12:30:00Z";
    object["metadata"] = metadata;
 
-   Object container = object["spec"].getObject()["template"].getObject()["spec"].getObject()
-                         ["containers"].getArray()[0].getObject();
+   Object container = object["spec"]
+                         .getObject()["template"]
+                         .getObject()["spec"]
+                         .getObject()["containers"]
+                         .getArray()[0]
+                         .getObject();
    for (const core::json::Value& port : container["ports"].getArray())
    {
       Object entry = port.getObject();
@@ -185,8 +188,9 @@ TEST(KubernetesJobObjectToJobTest, TheEveryFieldFixtureReads)
    EXPECT_EQ(time_from_string("2008-01-01 01:01:01"), job->submissionTime);
    EXPECT_TRUE(job->tags.empty());
    EXPECT_EQ("", job->user);
-   EXPECT_EQ(R"({"image":"imageValue","runAsUserId":2,"runAsGroupId":6,"supplementalGroupIds":[4]})",
-             job->container->toJson().write());
+   EXPECT_EQ(
+      R"({"image":"imageValue","runAsUserId":2,"runAsGroupId":6,"supplementalGroupIds":[4]})",
+      job->container->toJson().write());
    EXPECT_EQ("workingDirValue", job->workingDirectory);
    EXPECT_EQ("commandValue", job->exe);
    EXPECT_EQ(std::vector<std::string>{"argsValue"}, job->args);
@@ -211,7 +215,7 @@ TEST(KubernetesJobObjectToJobTest, StatusFromConditionsOrStartTime)
       std::string status;
       std::string expectedStatus;
       std::string message;
-      std::string lastUpdate;  // empty: not a date-time
+      std::string lastUpdate; // empty: not a date-time
    };
    const std::vector<Case> cases = {
       {"", "Pending", "", ""},
@@ -278,15 +282,15 @@ TEST(KubernetesJobObjectToJobTest, VolumesBecomeMountsInNameOrder)
    for (int i = 0; i <= 10; ++i)
    {
       const std::string name = "mount" + std::to_string(i);
-      volumes += std::string(i ? "," : "") + R"({"name":")" + name +
-                 R"(","hostPath":{"path":"/p)" + std::to_string(i) + "\"}}";
+      volumes += std::string(i ? "," : "") + R"({"name":")" + name + R"(","hostPath":{"path":"/p)" +
+                 std::to_string(i) + "\"}}";
       if (i != 3)
          volumeMounts += std::string(i ? "," : "") + R"({"name":")" + name +
                          R"(","mountPath":"/m)" + std::to_string(i) + "\"}";
    }
-   JobPtr job = read(jobObject(pod(R"("volumeMounts":[)" + volumeMounts +
-                                      R"(,{"name":"nowhere","mountPath":"/x"}])",
-                                   R"("volumes":[)" + volumes + "]")));
+   JobPtr job = read(jobObject(
+      pod(R"("volumeMounts":[)" + volumeMounts + R"(,{"name":"nowhere","mountPath":"/x"}])",
+          R"("volumes":[)" + volumes + "]")));
    std::vector<std::string> paths;
    for (const Mount& mount : job->mounts)
       paths.push_back(mount.mountPath);
@@ -349,8 +353,8 @@ TEST(KubernetesJobObjectToJobTest, TheContainersCommandPortsEnvironmentAndLimits
    for (const std::pair<std::string, std::string> memory :
         {std::make_pair("1Gi", "1Gi"), std::make_pair("M", ""), std::make_pair("512M", "512")})
    {
-      JobPtr limited = read(jobObject(
-         pod(R"("resources":{"limits":{"memory":")" + memory.first + "\"}}")));
+      JobPtr limited =
+         read(jobObject(pod(R"("resources":{"limits":{"memory":")" + memory.first + "\"}}")));
       EXPECT_EQ("memory=" + memory.second, limitsText(*limited)) << memory.first;
    }
 }
@@ -359,10 +363,10 @@ TEST(KubernetesJobObjectToJobTest, AJobWithoutAContainerKeepsItsAnnotations)
 {
    for (const std::string containers : {"[]", "[\"not a container\"]"})
    {
-      JobPtr job = read(jobObject(
-         R"({"containers":)" + containers +
-            R"(,"volumes":[{"name":"v","hostPath":{"path":"/p"}}]})",
-         R"({"user":"alice","USER_TAG_0":"t","service_ports":"[{\"targetPort\":80}]"})"));
+      JobPtr job = read(
+         jobObject(R"({"containers":)" + containers +
+                      R"(,"volumes":[{"name":"v","hostPath":{"path":"/p"}}]})",
+                   R"({"user":"alice","USER_TAG_0":"t","service_ports":"[{\"targetPort\":80}]"})"));
       ASSERT_TRUE(job->container) << containers;
       EXPECT_EQ("", job->container->image);
       EXPECT_TRUE(job->mounts.empty());
@@ -410,8 +414,8 @@ TEST(KubernetesJobObjectToJobTest, ReadErrorsLeaveNoJob)
        jobObject(pod("", R"("volumes":[{"name":"v","hostPath":{"type":"Directory"}}])")),
        "JsonReadError", 1},
       {"cephfs monitors that are not text",
-       jobObject(pod("", R"("volumes":[{"name":"v","cephfs":{"monitors":[1]}}])")),
-       "JsonReadError", 2},
+       jobObject(pod("", R"("volumes":[{"name":"v","cephfs":{"monitors":[1]}}])")), "JsonReadError",
+       2},
       {"a port without a protocol", jobObject(pod(R"("ports":[{"containerPort":80}])")),
        "JsonReadError", 1},
       {"a volume mount without a path", jobObject(pod(R"("volumeMounts":[{"name":"v"}])")),
@@ -423,7 +427,8 @@ TEST(KubernetesJobObjectToJobTest, ReadErrorsLeaveNoJob)
        jobObject(pod(R"("env":[{"name":"S","valueFrom":{"configMapKeyRef":{"name":"c"}}}])")),
        "JsonReadError", 1},
       {"a condition without a type",
-       jobObject(pod(""), "{}", R"({"conditions":[{"lastTransitionTime":"2020-01-01T00:00:00Z"}]})"),
+       jobObject(pod(""), "{}",
+                 R"({"conditions":[{"lastTransitionTime":"2020-01-01T00:00:00Z"}]})"),
        "JsonReadError", 1},
       {"a status without conditions or start time", jobObject(pod(""), "{}", R"({"active":1})"),
        "JsonReadError", 1},

@@ -22,10 +22,8 @@ const char* const T0 = "2026-12-15T10:00:00Z";
 const char* const T1 = "2026-12-15T10:01:00Z";
 
 // An event watch object about an object of the kind and name.
-core::json::Object eventAbout(const std::string& kind,
-                              const std::string& name,
-                              const std::string& message,
-                              const std::string& lastTimestamp)
+core::json::Object eventAbout(const std::string& kind, const std::string& name,
+                              const std::string& message, const std::string& lastTimestamp)
 {
    core::json::Object event = test::readFixture("core.v1.Event.json");
    event["kind"] = "Event";
@@ -154,8 +152,8 @@ TEST(EventUpdateTest, TheLaterOfTwoFetchesForAnUnknownJobIsDiscardedByItsId)
    fixture.k8s.stopThreads();
    fixture.k8s.server.setHandler(test::http::HttpTestServer::Handler());
 
-   EXPECT_TRUE(capture.contains(
-      "Discarding event with ID 1 - already processed higher event with ID 2"));
+   EXPECT_TRUE(
+      capture.contains("Discarding event with ID 1 - already processed higher event with ID 2"));
    JobPtr job = fixture.repository->getJob("job-7", "*");
    ASSERT_TRUE(job);
    EXPECT_EQ(std::string::npos, messageOf(job).find("older event"));

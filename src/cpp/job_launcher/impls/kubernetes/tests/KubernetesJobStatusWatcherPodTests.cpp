@@ -53,8 +53,8 @@ std::string terminated(int exitCode, const std::string& finishedAt)
 
 std::string condition(const char* time, const std::string& message)
 {
-   return std::string("{\"type\":\"Ready\",\"lastTransitionTime\":\"") + time + "\",\"message\":\"" +
-          message + "\"}";
+   return std::string("{\"type\":\"Ready\",\"lastTransitionTime\":\"") + time +
+          "\",\"message\":\"" + message + "\"}";
 }
 
 TEST(PodUpdateTest, PodsBecomeJobStatusMessageTimeExitCodeAndHost)
@@ -88,11 +88,11 @@ TEST(PodUpdateTest, PodsBecomeJobStatusMessageTimeExitCodeAndHost)
        "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T1) + "]}", "Finished",
        "old", T0, 0, "", true},
       {"a late finish over a suspended job lands at the job's time", "MODIFIED", "Suspended", T2,
-       "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T1) + "]}", "Finished", "",
-       T2, 0, "", true},
+       "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T1) + "]}", "Finished",
+       "", T2, 0, "", true},
       {"a late run over a suspended job is dropped", "MODIFIED", "Suspended", T2,
-       "{\"phase\":\"Running\",\"containerStatuses\":[" + running(T1) + "]}", "Suspended", "old", T2,
-       boost::none, "", false},
+       "{\"phase\":\"Running\",\"containerStatuses\":[" + running(T1) + "]}", "Suspended", "old",
+       T2, boost::none, "", false},
    };
 
    for (const PodCase& c : cases)
@@ -128,8 +128,8 @@ TEST(PodUpdateTest, ATerminatedContainerWithoutAnEndTimeEndsNow)
    JobPtr job = fixture.addJob("job-1", "Running", kubeTime(T0));
    const ptime before = boost::posix_time::microsec_clock::universal_time();
    fixture.watcher->onPodUpdate(
-      podEvent("MODIFIED", "job-1", "{\"phase\":\"Succeeded\",\"containerStatuses\":[" +
-                                       terminated(1, "") + "]}"),
+      podEvent("MODIFIED", "job-1",
+               "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(1, "") + "]}"),
       0);
    const ptime after = boost::posix_time::microsec_clock::universal_time();
 
@@ -150,10 +150,10 @@ TEST(PodUpdateTest, AnOlderUpdateIdIsDiscardedAfterANewerOne)
       podEvent("MODIFIED", "job-1",
                std::string("{\"phase\":\"Running\",\"containerStatuses\":[") + running(T2) + "]}"),
       8);
-   fixture.watcher->onPodUpdate(
-      podEvent("MODIFIED", "job-1", "{\"phase\":\"Pending\",\"conditions\":[" +
-                                       condition(T3, "late but newer by time") + "]}"),
-      7);
+   fixture.watcher->onPodUpdate(podEvent("MODIFIED", "job-1",
+                                         "{\"phase\":\"Pending\",\"conditions\":[" +
+                                            condition(T3, "late but newer by time") + "]}"),
+                                7);
 
    JobLock lock = job->lock();
    EXPECT_EQ("Running", job->status);
@@ -178,7 +178,8 @@ TEST(PodUpdateTest, PodsOfUnknownJobsAreIgnoredWhenDeletedAndFetchedOtherwise)
       4);
    fixture.k8s.runUntilDone();
 
-   EXPECT_EQ("/apis/batch/v1/namespaces/jobs-ns/jobs/job-9", fixture.k8s.server.requests().at(0).target);
+   EXPECT_EQ("/apis/batch/v1/namespaces/jobs-ns/jobs/job-9",
+             fixture.k8s.server.requests().at(0).target);
    JobPtr job = fixture.repository->getJob("job-9", "*");
    ASSERT_TRUE(job);
    JobLock lock = job->lock();

@@ -49,10 +49,11 @@ std::string line(const core::json::Object& event)
 
 std::string runningPod(const std::string& jobName, const std::string& version, const char* time)
 {
-   return line(podEvent("MODIFIED", jobName,
-                        std::string("{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"") +
-                           time + "\",\"message\":\"at " + time + "\"}]}",
-                        version));
+   return line(
+      podEvent("MODIFIED", jobName,
+               std::string("{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"") +
+                  time + "\",\"message\":\"at " + time + "\"}]}",
+               version));
 }
 
 std::string errorEvent(int code, const std::string& message)
@@ -97,7 +98,8 @@ TEST(JobStatusWatcherTest, AnEndedWatchResumesFromTheLastVersionSeen)
 
    std::shared_ptr<WatchServer::Watch> second = server.waitForWatch("pods", 2);
    ASSERT_TRUE(second);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=42", second->request.target);
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=42",
+             second->request.target);
    EXPECT_TRUE(capture.contains("Pod watch connection closed"));
    EXPECT_TRUE(capture.contains("Reconnecting to Pod watch in 0 seconds"));
    EXPECT_EQ(0, errorLines(capture));
@@ -189,7 +191,8 @@ TEST(JobStatusWatcherTest, AWatchCutMidLineResumesWithoutALostOrDoubledChange)
 
    std::shared_ptr<WatchServer::Watch> resumed = server.waitForWatch("pods", 2);
    ASSERT_TRUE(resumed);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=10", resumed->request.target);
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=10",
+             resumed->request.target);
    // The server sends what came after version 10 again.
    resumed->send(second);
 
@@ -242,13 +245,13 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
    for (int i = 0; i < kUpdates; ++i)
    {
       const std::string job = "job-" + std::to_string(i % 3 + 1);
-      const std::string time = boost::posix_time::to_iso_extended_string(
-                                  base + boost::posix_time::seconds(i)) + "Z";
-      podLines += line(podEvent(
-         "MODIFIED", job,
-         "{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"" + time +
-            "\",\"message\":\"pod " + std::to_string(i) + "\"}]}",
-         std::to_string(100 + i)));
+      const std::string time =
+         boost::posix_time::to_iso_extended_string(base + boost::posix_time::seconds(i)) + "Z";
+      podLines +=
+         line(podEvent("MODIFIED", job,
+                       "{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"" + time +
+                          "\",\"message\":\"pod " + std::to_string(i) + "\"}]}",
+                       std::to_string(100 + i)));
       core::json::Object event = test::readFixture("core.v1.Event.json");
       event["kind"] = "Event";
       event["message"] = "event " + std::to_string(i);

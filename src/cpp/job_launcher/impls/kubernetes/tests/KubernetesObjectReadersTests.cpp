@@ -25,9 +25,9 @@ using boost::posix_time::time_from_string;
 TEST(KubernetesObjectReadersTest, PodPhasesBecomeJobStatuses)
 {
    const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Pending", "Pending"},   {"Unknown", "Pending"}, {"Running", "Running"},
-      {"Succeeded", "Finished"}, {"Failed", "Finished"}, {"", "Pending"},
-      {"running", "Pending"},   {"phaseValue", "Pending"},
+      {"Pending", "Pending"},    {"Unknown", "Pending"},    {"Running", "Running"},
+      {"Succeeded", "Finished"}, {"Failed", "Finished"},    {"", "Pending"},
+      {"running", "Pending"},    {"phaseValue", "Pending"},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, podPhaseToJobStatus(c.first)) << c.first;
@@ -70,8 +70,8 @@ TEST(KubernetesObjectReadersTest, MetadataOfEveryFieldFixture)
    }
 
    std::string jobName;
-   ASSERT_FALSE(getJobNameLabel(test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json"),
-                                &jobName));
+   ASSERT_FALSE(
+      getJobNameLabel(test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json"), &jobName));
    EXPECT_EQ("hello-7xk2p", jobName);
 }
 
@@ -89,8 +89,8 @@ TEST(KubernetesObjectReadersTest, MetadataReadErrors)
       {"null metadata", R"({"metadata":null})", 1, 1},
       {"metadata of another type", R"({"metadata":[]})", 2, 2},
       {"no labels, no uid", R"({"metadata":{"name":"p"}})", 1, 1},
-      {"a numeric label and uid", R"({"metadata":{"name":"p","uid":7,"labels":{"job-name":3}}})",
-       2, 2},
+      {"a numeric label and uid", R"({"metadata":{"name":"p","uid":7,"labels":{"job-name":3}}})", 2,
+       2},
       {"a bad creation time",
        R"({"metadata":{"name":"p","uid":"u","creationTimestamp":"soon","labels":{}}})", 22, 1},
    };
@@ -151,10 +151,23 @@ TEST(KubernetesObjectReadersTest, UnreadableNodesAreLoggedAndSkipped)
 TEST(KubernetesObjectReadersTest, QuantitySuffixes)
 {
    const std::vector<std::pair<std::string, double>> cases = {
-      {"K", 1e3},   {"M", 1e6},  {"G", 1e9},  {"T", 1e12},  {"P", 1e15},  {"E", 1e18},
-      {"Ki", 1024}, {"Mi", std::ldexp(1.0, 20)}, {"Gi", std::ldexp(1.0, 30)},
-      {"Ti", std::ldexp(1.0, 40)}, {"Pi", std::ldexp(1.0, 50)}, {"Ei", std::ldexp(1.0, 60)},
-      {"k", 0.0},   {"m", 0.0},  {"", 0.0},   {"Kib", 0.0}, {"n", 0.0},
+      {"K", 1e3},
+      {"M", 1e6},
+      {"G", 1e9},
+      {"T", 1e12},
+      {"P", 1e15},
+      {"E", 1e18},
+      {"Ki", 1024},
+      {"Mi", std::ldexp(1.0, 20)},
+      {"Gi", std::ldexp(1.0, 30)},
+      {"Ti", std::ldexp(1.0, 40)},
+      {"Pi", std::ldexp(1.0, 50)},
+      {"Ei", std::ldexp(1.0, 60)},
+      {"k", 0.0},
+      {"m", 0.0},
+      {"", 0.0},
+      {"Kib", 0.0},
+      {"n", 0.0},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, quantityMultiplier(c.first)) << c.first;
@@ -163,10 +176,10 @@ TEST(KubernetesObjectReadersTest, QuantitySuffixes)
 TEST(KubernetesObjectReadersTest, Durations)
 {
    const std::vector<std::pair<std::string, int>> cases = {
-      {"30s", 30},  {"1m30s", 90}, {"0m5s", 5},    {"20.055s", 20}, {"1.5s", 1},
-      {"2m0.9s", 120}, {"2m", 30}, {"1h", 30},     {"500ms", 30},   {"", 30},
-      {".5s", 30},  {"1.s", 30},   {"5s ", 30},    {"-5s", 30},
-      {"99999999999s", 0},         {"35791394m7s", 2147483647},
+      {"30s", 30},   {"1m30s", 90},   {"0m5s", 5},         {"20.055s", 20},
+      {"1.5s", 1},   {"2m0.9s", 120}, {"2m", 30},          {"1h", 30},
+      {"500ms", 30}, {"", 30},        {".5s", 30},         {"1.s", 30},
+      {"5s ", 30},   {"-5s", 30},     {"99999999999s", 0}, {"35791394m7s", 2147483647},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, parseKubernetesDuration(c.first)) << c.first;

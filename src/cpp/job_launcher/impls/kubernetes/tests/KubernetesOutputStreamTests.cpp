@@ -20,14 +20,15 @@ namespace kubernetes {
 namespace {
 
 using test::StreamRecorder;
+using test::kubernetes::podObject;
 using test::kubernetes::Resource;
 using test::kubernetes::StreamEnd;
-using test::kubernetes::podObject;
 
 const char* const kJob = "job-7x2k";
 
 // The job's output stream on the fixture's client, handing on to the recorder.
-boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture, StreamRecorder& recorder)
+boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture,
+                                                           StreamRecorder& recorder)
 {
    StreamRecorder* kept = &recorder;
    return boost::make_shared<KubernetesOutputStream>(
@@ -38,7 +39,10 @@ boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixt
 class KubernetesOutputStreamTest : public ::testing::Test
 {
 protected:
-   boost::shared_ptr<KubernetesOutputStream> makeStream() { return makeOutputStream(fixture_, recorder_); }
+   boost::shared_ptr<KubernetesOutputStream> makeStream()
+   {
+      return makeOutputStream(fixture_, recorder_);
+   }
 
    void addPod(const std::string& name)
    {
@@ -156,19 +160,18 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
       {"pod list fails",
        [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "labelSelector", 500); },
        [](test::FakeClusterFixture&) {}},
-      {"log refused",
-       [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "/log", 404); },
+      {"log refused", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "/log", 404); },
        [](test::FakeClusterFixture&) {}},
-      {"log reset",
-       [](test::FakeClusterFixture&) {},
+      {"log reset", [](test::FakeClusterFixture&) {},
        [](test::FakeClusterFixture& f) {
           ASSERT_TRUE(f.cluster.waitForLogFollowers("job-7x2k-a", 1));
           f.cluster.endPodLogs("job-7x2k-a", StreamEnd::Reset);
        }},
       {"pod without a name",
        [](test::FakeClusterFixture& f) {
-          f.cluster.overrideNext("GET", "labelSelector",
-                                 test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
+          f.cluster.overrideNext(
+             "GET", "labelSelector",
+             test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
        },
        [](test::FakeClusterFixture&) {}},
    };

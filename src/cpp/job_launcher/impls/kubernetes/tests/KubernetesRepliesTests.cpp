@@ -29,7 +29,8 @@ TEST(KubernetesRepliesTest, ResourceReadsAcceptOnly200WithAnObject)
       {201, "{}", false, "Error retrieving resource at " + kTarget + ": Created - {}"},
       {200, "", false, "Invalid body returned from get resource at " + kTarget + ": "},
       {200, "[1]", false, "Invalid body returned from get resource at " + kTarget + ": [1]"},
-      {200, "{broken", false, "Invalid body returned from get resource at " + kTarget + ": {broken"},
+      {200, "{broken", false,
+       "Invalid body returned from get resource at " + kTarget + ": {broken"},
    };
    const std::string messages[] = {"OK", "Not Found", "Created", "OK", "OK", "OK"};
    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
@@ -72,7 +73,8 @@ TEST(KubernetesRepliesTest, CreationsAcceptOnly201AndDeletionsAlso404)
    const StatusCase deletions[] = {
       {200, "{}", true, ""},
       {404, "not json", true, ""},
-      {202, "{}", false, "Invalid status retruned for delete resource from " + kTarget + ": M - {}"},
+      {202, "{}", false,
+       "Invalid status retruned for delete resource from " + kTarget + ": M - {}"},
       {500, "x", false, "Invalid status retruned for delete resource from " + kTarget + ": M - x"},
    };
    for (const StatusCase& c : deletions)
@@ -96,7 +98,8 @@ TEST(KubernetesRepliesTest, PagesGiveTheirItemsAndTheNextToken)
       std::string token;
    };
    const PageCase cases[] = {
-      {"{\"kind\":\"PodList\",\"metadata\":{},\"items\":[{\"a\":1},{\"b\":[2]}]}", "{\"a\":1},{\"b\":[2]}", ""},
+      {"{\"kind\":\"PodList\",\"metadata\":{},\"items\":[{\"a\":1},{\"b\":[2]}]}",
+       "{\"a\":1},{\"b\":[2]}", ""},
       {"{\"metadata\":{\"continue\":\"\"},\"items\":[]}", "", ""},
       {"{\"metadata\":{\"continue\":null},\"items\":[{}]}", "{}", ""},
       {"{\"metadata\":{\"continue\":\"tok+/=\"},\"items\":[{}]}", "{}", "tok+/="},
@@ -110,7 +113,8 @@ TEST(KubernetesRepliesTest, PagesGiveTheirItemsAndTheNextToken)
       std::string token = "stale";
       core::Error error = readCollectionPage(Reply{200, "OK", c.body}, kTarget, items, token);
       ASSERT_FALSE(error) << c.body << error.asString();
-      EXPECT_EQ("[{\"x\":0}" + (c.items.empty() ? "" : "," + c.items) + "]", items.write()) << c.body;
+      EXPECT_EQ("[{\"x\":0}" + (c.items.empty() ? "" : "," + c.items) + "]", items.write())
+         << c.body;
       EXPECT_EQ(c.token, token) << c.body;
    }
 }
@@ -133,7 +137,8 @@ TEST(KubernetesRepliesTest, BadPagesFailWithoutTouchingTheItems)
       {200, "{\"metadata\":{},\"items\":{}}", 2, ""},
       {200, "{\"metadata\":{\"continue\":5},\"items\":[]}", 2, ""},
       {200, "{\"metadata\":{},\"items\":[{},3]}", 71,
-       "Invalid body returned from get resource at " + kTarget + ": {\"metadata\":{},\"items\":[{},3]}"},
+       "Invalid body returned from get resource at " + kTarget +
+          ": {\"metadata\":{},\"items\":[{},3]}"},
    };
    for (const BadPage& c : cases)
    {

@@ -24,13 +24,14 @@ namespace {
 
 using boost::posix_time::seconds;
 using test::StreamRecorder;
-using test::kubernetes::Resource;
 using test::kubernetes::podMetricsObject;
 using test::kubernetes::podObject;
+using test::kubernetes::Resource;
 
 const char* const kJob = "job-m4q9";
 const char* const kPod = "job-m4q9-a";
-const boost::posix_time::ptime kStart(boost::gregorian::date(2026, 12, 15), boost::posix_time::hours(9));
+const boost::posix_time::ptime kStart(boost::gregorian::date(2026, 12, 15),
+                                      boost::posix_time::hours(9));
 
 class KubernetesResourceUtilizationStreamTest : public ::testing::Test
 {
@@ -53,7 +54,8 @@ protected:
       StreamRecorder* recorder = &recorder_;
       stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
          kJob, 41, fixture_.api,
-         [recorder](const std::vector<plugins::StreamSequence>& sequences, core::json::Object& sample, bool last) {
+         [recorder](const std::vector<plugins::StreamSequence>& sequences,
+                    core::json::Object& sample, bool last) {
             EXPECT_EQ(1u, sequences.size());
             recorder->add(sample, last);
          },
@@ -66,7 +68,8 @@ protected:
       fixture_.cluster.put(Resource::Pods, podObject(name, kJob, "Running"));
    }
 
-   void addMetrics(const std::string& cpu, const std::string& memory, const std::string& window = "30s")
+   void addMetrics(const std::string& cpu, const std::string& memory,
+                   const std::string& window = "30s")
    {
       fixture_.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, cpu, memory, window));
    }
@@ -97,7 +100,8 @@ protected:
       if (changeCluster)
          changeCluster();
       clock_->advance(delay > seconds(0) ? seconds(1) : seconds(0));
-      EXPECT_EQ(0, clock_->pendingTimers()) << "did not poll after " << delay.total_seconds() << " s";
+      EXPECT_EQ(0, clock_->pendingTimers())
+         << "did not poll after " << delay.total_seconds() << " s";
    }
 
    size_t metricsRequests() { return fixture_.requestsTo("metrics.k8s.io"); }
@@ -158,7 +162,9 @@ TEST_F(KubernetesResourceUtilizationStreamTest, ReadsEachCpuUnitAndWaitsForTheWi
    {
       const Case& testCase = cases[index];
       SCOPED_TRACE(testCase.cpu);
-      auto setMetrics = [this, &testCase] { addMetrics(testCase.cpu, "1073741824", testCase.window); };
+      auto setMetrics = [this, &testCase] {
+         addMetrics(testCase.cpu, "1073741824", testCase.window);
+      };
       if (index == 0)
       {
          setMetrics();
@@ -226,27 +232,30 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
       const char* logged;
    };
    const std::vector<Case> cases = {
-      {"pod list fails", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "labelSelector", 500); },
-       "500"},
-      {"metrics refused", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "metrics.k8s.io", 403); },
+      {"pod list fails",
+       [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "labelSelector", 500); }, "500"},
+      {"metrics refused",
+       [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "metrics.k8s.io", 403); },
        "403"},
       {"no usage",
        [](test::FakeClusterFixture& f) {
-          f.cluster.overrideNext("GET", "metrics.k8s.io",
-                                 test::http::Reply::json(200, R"({"window":"30s","containers":[{"name":"c"}]})"));
+          f.cluster.overrideNext(
+             "GET", "metrics.k8s.io",
+             test::http::Reply::json(200, R"({"window":"30s","containers":[{"name":"c"}]})"));
        },
        "JsonReadError"},
       {"no window",
        [](test::FakeClusterFixture& f) {
-          f.cluster.overrideNext(
-             "GET", "metrics.k8s.io",
-             test::http::Reply::json(200, R"({"containers":[{"usage":{"cpu":"1","memory":"1"}}]})"));
+          f.cluster.overrideNext("GET", "metrics.k8s.io",
+                                 test::http::Reply::json(
+                                    200, R"({"containers":[{"usage":{"cpu":"1","memory":"1"}}]})"));
        },
        "JsonReadError"},
       {"container not an object",
        [](test::FakeClusterFixture& f) {
-          f.cluster.overrideNext("GET", "metrics.k8s.io",
-                                 test::http::Reply::json(200, R"({"window":"30s","containers":["c"]})"));
+          f.cluster.overrideNext(
+             "GET", "metrics.k8s.io",
+             test::http::Reply::json(200, R"({"window":"30s","containers":["c"]})"));
        },
        "jsonrpc"},
    };
@@ -256,7 +265,8 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
       SCOPED_TRACE(testCase.name);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
       test::FakeClusterFixture fixture;
-      boost::shared_ptr<test::ManualClock> clock = boost::make_shared<test::ManualClock>(fixture.ioContext, kStart);
+      boost::shared_ptr<test::ManualClock> clock =
+         boost::make_shared<test::ManualClock>(fixture.ioContext, kStart);
       StreamRecorder recorder;
       fixture.cluster.put(Resource::Pods, podObject(kPod, kJob, "Running"));
       fixture.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, "1", "1"));
@@ -265,9 +275,8 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
 
       auto stream = boost::make_shared<KubernetesResourceUtilizationStream>(
          kJob, 7, fixture.api,
-         [&recorder](const std::vector<plugins::StreamSequence>&, core::json::Object& sample, bool last) {
-            recorder.add(sample, last);
-         },
+         [&recorder](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
+                     bool last) { recorder.add(sample, last); },
          clock);
       ASSERT_FALSE(stream->start());
       ASSERT_TRUE(recorder.waitForEnd());

@@ -27,9 +27,8 @@ JobPtr jobWithPorts(const std::string& ports, const std::string& id = "my-job-x7
 
 TEST(KubernetesServiceObjectTest, GoldenServiceOfTheUnpublishedPorts)
 {
-   JobPtr job = jobWithPorts(
-      R"([{"targetPort":8080},{"targetPort":8787,"publishedPort":30000},)"
-      R"({"targetPort":9000,"protocol":"UDP"}])");
+   JobPtr job = jobWithPorts(R"([{"targetPort":8080},{"targetPort":8787,"publishedPort":30000},)"
+                             R"({"targetPort":9000,"protocol":"UDP"}])");
    job->pluginData[kKubernetesUidKey] = std::string("0d6c-uid");
 
    Object service;
@@ -70,9 +69,8 @@ TEST(KubernetesServiceObjectTest, WithoutTheUidTheNameComesFromTheJobId)
 
 TEST(KubernetesServiceObjectTest, NodePortsBecomePublishedPorts)
 {
-   JobPtr job = jobWithPorts(
-      R"([{"targetPort":8080},{"targetPort":8787,"publishedPort":30000},)"
-      R"({"targetPort":8080,"protocol":"UDP"}])");
+   JobPtr job = jobWithPorts(R"([{"targetPort":8080},{"targetPort":8787,"publishedPort":30000},)"
+                             R"({"targetPort":8080,"protocol":"UDP"}])");
    ASSERT_FALSE(readServicePorts(
       job, test::parseObject(
               R"({"spec":{"type":"NodePort","ports":[)"

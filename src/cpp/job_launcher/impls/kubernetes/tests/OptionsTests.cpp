@@ -91,9 +91,8 @@ TEST_F(KubernetesOptionsTest, TheDefaultFileWinsOverTheCommandLine)
              "api-url=https://127.0.0.1:6443\njob-expiry-hours=3\nprofile-config=" +
                 dir_.file("profiles.conf") + "\n");
    EXPECT_TRUE(test::runInChild([&] {
-      Reading reading =
-         readOptions({"--kubernetes-namespace=from-cli", "--watch-timeout-seconds=9",
-                      "--certificate-authority=Q0E="});
+      Reading reading = readOptions({"--kubernetes-namespace=from-cli", "--watch-timeout-seconds=9",
+                                     "--certificate-authority=Q0E="});
       ASSERT_FALSE(reading.status.exit());
 
       const Options& options = Options::instance();
@@ -132,8 +131,8 @@ TEST_F(KubernetesOptionsTest, AnUndeclaredKeyInTheFileEndsTheReading)
 TEST_F(KubernetesOptionsTest, ATokenOnTheCommandLineWarnsWithoutItsValue)
 {
    writeFile("profiles.conf", "");
-   writeFile("token.conf", "auth-token=file-secret\nprofile-config=" +
-                              dir_.file("profiles.conf") + "\n");
+   writeFile("token.conf",
+             "auth-token=file-secret\nprofile-config=" + dir_.file("profiles.conf") + "\n");
    struct Case
    {
       std::vector<std::string> args;
@@ -145,7 +144,8 @@ TEST_F(KubernetesOptionsTest, ATokenOnTheCommandLineWarnsWithoutItsValue)
       {{"--auth-token=cli-secret", profiles}, "cli-secret", true},
       {{"--auth-token", "cli-secret", profiles}, "cli-secret", true},
       {{"--config-file=" + dir_.file("token.conf")}, "file-secret", false},
-      {{"--config-file=" + dir_.file("token.conf"), "--auth-token=cli-secret"}, "file-secret",
+      {{"--config-file=" + dir_.file("token.conf"), "--auth-token=cli-secret"},
+       "file-secret",
        true},
       {{profiles}, "", false},
    };

@@ -87,7 +87,8 @@ public:
 
    // With a cluster of its own.
    explicit PluginProcess(const kubernetes::FakeKubernetesOptions& options = {})
-      : ownCluster_(new kubernetes::FakeKubernetesApi(options)), cluster(*ownCluster_), user(currentUserName())
+      : ownCluster_(new kubernetes::FakeKubernetesApi(options)), cluster(*ownCluster_),
+        user(currentUserName())
    {
       configure();
    }
@@ -119,7 +120,6 @@ private:
    std::unique_ptr<kubernetes::FakeKubernetesApi> ownCluster_;
 
 public:
-
    // Writes `config` (and the extra text, for lines that are not key=value)
    // and starts the program on it.
    void startPlugin(const std::string& extraConfigText = std::string())
@@ -141,7 +141,8 @@ public:
    {
       startPlugin();
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      ASSERT_TRUE(send("{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
+      ASSERT_TRUE(send(
+         "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
       core::json::Object answer;
       ASSERT_TRUE(takeAnswer(1, &answer));
       ASSERT_EQ(message::kBootstrap, answer["messageType"].getInt()) << answer.write();
@@ -173,8 +174,7 @@ public:
 
    // The first message written by the plugin that matches, whether it came
    // before or comes within the time; the others stay queued.
-   bool take(const Predicate& matches,
-             core::json::Object* found,
+   bool take(const Predicate& matches, core::json::Object* found,
              std::chrono::milliseconds timeout = std::chrono::seconds(15))
    {
       const Clock::time_point deadline = Clock::now() + timeout;
@@ -193,7 +193,8 @@ public:
          if (now >= deadline)
             return false;
          std::string payload;
-         if (!launcher.nextMessage(&payload, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+         if (!launcher.nextMessage(
+                &payload, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
             return false;
          core::json::Object object;
          EXPECT_FALSE(object.parse(payload)) << payload;
@@ -202,25 +203,26 @@ public:
    }
 
    // The answer to a request (any response type carrying its request id).
-   bool takeAnswer(uint64_t requestId,
-                   core::json::Object* answer,
+   bool takeAnswer(uint64_t requestId, core::json::Object* answer,
                    std::chrono::milliseconds timeout = std::chrono::seconds(15))
    {
-      return take([requestId](core::json::Object object) {
-         return object.hasMember("requestId") && object["requestId"].getUInt64() == requestId;
-      }, answer, timeout);
+      return take(
+         [requestId](core::json::Object object) {
+            return object.hasMember("requestId") && object["requestId"].getUInt64() == requestId;
+         },
+         answer, timeout);
    }
 
    // A job-status stream response of the job in the status.
-   bool takeStatus(const std::string& jobId,
-                   const std::string& status,
-                   core::json::Object* found,
+   bool takeStatus(const std::string& jobId, const std::string& status, core::json::Object* found,
                    std::chrono::milliseconds timeout = std::chrono::seconds(15))
    {
-      return take([&jobId, &status](core::json::Object object) {
-         return object["messageType"].getInt() == message::kJobStatus && object["id"].getString() == jobId &&
-                object["status"].getString() == status;
-      }, found, timeout);
+      return take(
+         [&jobId, &status](core::json::Object object) {
+            return object["messageType"].getInt() == message::kJobStatus &&
+                   object["id"].getString() == jobId && object["status"].getString() == status;
+         },
+         found, timeout);
    }
 
    // The whole text of every message still queued or arriving within the time.
@@ -238,7 +240,8 @@ public:
    core::json::Object submit(uint64_t requestId, const std::string& jobFields)
    {
       core::json::Object job;
-      EXPECT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + user + "\"," + jobFields + "}")) << jobFields;
+      EXPECT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + user + "\"," + jobFields + "}"))
+         << jobFields;
       core::json::Object submission = request(message::kSubmitJob, requestId);
       submission["job"] = job;
       EXPECT_TRUE(send(submission));
@@ -315,7 +318,8 @@ public:
    {
       const std::string all = stderrText();
       size_t count = 0;
-      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+      for (size_t at = all.find(text); at != std::string::npos;
+           at = all.find(text, at + text.size()))
          ++count;
       return count;
    }

@@ -19,7 +19,8 @@ namespace {
 using kubernetes::FakeKubernetesApi;
 using kubernetes::Resource;
 
-const char* const kJob = "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
+const char* const kJob =
+   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
 
 // The requests whose target holds the text.
 std::vector<http::RecordedRequest> requestsTo(FakeKubernetesApi& cluster, const std::string& text)
@@ -50,7 +51,7 @@ TEST(PluginProcessRebuildTest, EmptyNamespaceListsJobsPodsAndServicesBeforeTheWa
 struct FailedRebuildCase
 {
    const char* name;
-   const char* token; // the configured token, or null for the right one
+   const char* token;   // the configured token, or null for the right one
    const char* failing; // the list answered with 500, or null
    const char* logged;
 };
@@ -87,7 +88,8 @@ void completeJob(FakeKubernetesApi& cluster, const std::string& id, const std::s
    core::json::Object status;
    ASSERT_FALSE(status.parse("{\"succeeded\":1,\"completionTime\":\"" + time +
                              "\",\"conditions\":[{\"type\":\"Complete\",\"status\":\"True\","
-                             "\"lastTransitionTime\":\"" + time + "\"}]}"));
+                             "\"lastTransitionTime\":\"" +
+                             time + "\"}]}"));
    job["status"] = status;
    cluster.put(Resource::Jobs, job);
 }
@@ -99,8 +101,11 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    {
       PluginProcess first(cluster);
       first.startAndBootstrap();
-      running = first.submit(3, std::string(kJob) + ",\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"}]")
-                   ["id"].getString();
+      running =
+         first
+            .submit(3, std::string(kJob) +
+                          ",\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"}]")["id"]
+            .getString();
       // Its pod runs, and its port is published through a Service.
       first.putPod(running + "-p1", running, "Running");
       ASSERT_TRUE(first.launcher.waitForStderr("Successfully created service for job: " + running))
@@ -112,8 +117,11 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    ASSERT_EQ(0u, cluster.podStreams().size());
 
    ASSERT_EQ(1u, cluster.list(Resource::Services).size());
-   const int nodePort =
-      cluster.list(Resource::Services)[0]["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt();
+   const int nodePort = cluster.list(Resource::Services)[0]["spec"]
+                           .getObject()["ports"]
+                           .getArray()[0]
+                           .getObject()["nodePort"]
+                           .getInt();
 
    // While no plugin ran: the third job ended long ago, and a pod of a job
    // that no longer exists is left over.

@@ -24,7 +24,8 @@ using kubernetes::PodStreamRecord;
 using kubernetes::PodStreamScript;
 using kubernetes::Resource;
 
-const char* const kJob = "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
+const char* const kJob =
+   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
 
 // A plugin with one job whose pod "<id>-p1" runs; `id` is the job's id.
 class RunningJob
@@ -42,15 +43,13 @@ public:
    }
 
    // Sends the control operation and gives its answer.
-   core::json::Object control(int operation)
-   {
-      return control(id, operation);
-   }
+   core::json::Object control(int operation) { return control(id, operation); }
 
    core::json::Object control(const std::string& jobId, int operation)
    {
       const uint64_t requestId = plugin_.nextRequestId();
-      core::json::Object request = plugin_.jobRequest(message::kJobControlRequest, requestId, jobId);
+      core::json::Object request =
+         plugin_.jobRequest(message::kJobControlRequest, requestId, jobId);
       request["operation"] = operation;
       EXPECT_TRUE(plugin_.send(request));
       core::json::Object answer;
@@ -59,7 +58,8 @@ public:
       // next request has been answered.
       plugin_.jobStates(jobId);
       core::json::Object second;
-      EXPECT_FALSE(plugin_.takeAnswer(requestId, &second, std::chrono::milliseconds(0))) << second.write();
+      EXPECT_FALSE(plugin_.takeAnswer(requestId, &second, std::chrono::milliseconds(0)))
+         << second.write();
       return answer;
    }
 
@@ -73,7 +73,8 @@ private:
 void expectControlCompleted(core::json::Object answer)
 {
    EXPECT_EQ(message::kJobControl, answer["messageType"].getInt()) << answer.write();
-   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString()) << answer.write();
+   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString())
+      << answer.write();
    EXPECT_TRUE(answer["operationComplete"].getBool());
 }
 
@@ -172,7 +173,8 @@ TEST(PluginProcessRequestTest, ControlOfAJobWithoutPodsIsRefusedButKillStillDele
 {
    PluginProcess plugin;
    RunningJob job(plugin);
-   const std::string noPods = "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[]}";
+   const std::string noPods =
+      "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[]}";
    plugin.cluster.overrideNext("GET", "pods?labelSelector", http::Reply::json(200, noPods), 2);
    expectError(job.control(0), 8, "Job has no running pods");
    expectError(job.control(2), 8, "Job has no running pods");
@@ -196,9 +198,12 @@ core::json::Object clusterInfo(PluginProcess& plugin, const std::string& user)
 TEST(PluginProcessRequestTest, ClusterInformationFollowsTheRequestingUsersProfile)
 {
    PluginProcess plugin;
-   plugin.writeProfiles("[*]\nmax-cpus=4\ndefault-mem-mb=512\n"
-                        "[" + plugin.user + "]\nmax-cpus=2\ncontainer-images=b,a\ndefault-container-image=a\n"
-                        "allow-unknown-images=0\nmax-nvidia-gpus=2\nplacement-constraints=zone:a,gpu\n");
+   plugin.writeProfiles(
+      "[*]\nmax-cpus=4\ndefault-mem-mb=512\n"
+      "[" +
+      plugin.user +
+      "]\nmax-cpus=2\ncontainer-images=b,a\ndefault-container-image=a\n"
+      "allow-unknown-images=0\nmax-nvidia-gpus=2\nplacement-constraints=zone:a,gpu\n");
    plugin.startAndBootstrap();
 
    core::json::Object own = clusterInfo(plugin, plugin.user);
@@ -213,7 +218,8 @@ TEST(PluginProcessRequestTest, ClusterInformationFollowsTheRequestingUsersProfil
    EXPECT_EQ("[\"a\",\"b\"]", own["images"].write());
    EXPECT_EQ("a", own["defaultImage"].getString());
    EXPECT_FALSE(own["allowUnknownImages"].getBool());
-   EXPECT_EQ("[{\"name\":\"gpu\"},{\"name\":\"zone\",\"value\":\"a\"}]", own["placementConstraints"].write());
+   EXPECT_EQ("[{\"name\":\"gpu\"},{\"name\":\"zone\",\"value\":\"a\"}]",
+             own["placementConstraints"].write());
 
    // Another account gets the profile for everyone.
    core::json::Object other = clusterInfo(plugin, "nobody");
@@ -328,26 +334,30 @@ TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)
 // A resource-utilisation stream response that carries a sample (or the end).
 bool takeSample(PluginProcess& plugin, uint64_t requestId, core::json::Object* sample)
 {
-   return plugin.take([requestId](core::json::Object object) {
-      if (object["messageType"].getInt() != message::kResourceUtilization)
+   return plugin.take(
+      [requestId](core::json::Object object) {
+         if (object["messageType"].getInt() != message::kResourceUtilization)
+            return false;
+         for (const core::json::Value& sequence : object["sequences"].getArray())
+         {
+            if (sequence.getObject()["requestId"].getUInt64() == requestId)
+               return true;
+         }
          return false;
-      for (const core::json::Value& sequence : object["sequences"].getArray())
-      {
-         if (sequence.getObject()["requestId"].getUInt64() == requestId)
-            return true;
-      }
-      return false;
-   }, sample);
+      },
+      sample);
 }
 
 TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPollsAfterTheWindow)
 {
    PluginProcess plugin;
    RunningJob job(plugin);
-   plugin.cluster.put(Resource::PodMetrics, kubernetes::podMetricsObject(job.pod, "1500000n", "262144Ki", "1s"));
+   plugin.cluster.put(Resource::PodMetrics,
+                      kubernetes::podMetricsObject(job.pod, "1500000n", "262144Ki", "1s"));
 
    const uint64_t requestId = plugin.nextRequestId();
-   core::json::Object request = plugin.jobRequest(message::kResourceUtilizationRequest, requestId, job.id);
+   core::json::Object request =
+      plugin.jobRequest(message::kResourceUtilizationRequest, requestId, job.id);
    request["cancel"] = false;
    ASSERT_TRUE(plugin.send(request));
 
@@ -356,7 +366,8 @@ TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPo
       const char* cpu;
       double percent;
    };
-   const std::vector<Sample> samples = {{"1500000n", 0.15}, {"250000u", 25.0}, {"500m", 50.0}, {"2", 200.0}};
+   const std::vector<Sample> samples = {
+      {"1500000n", 0.15}, {"250000u", 25.0}, {"500m", 50.0}, {"2", 200.0}};
    std::chrono::steady_clock::time_point previous;
    for (size_t i = 0; i < samples.size(); ++i)
    {
@@ -372,11 +383,13 @@ TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPo
          EXPECT_GE(now - previous, std::chrono::milliseconds(900));
       previous = now;
       if (i + 1 < samples.size())
-         plugin.cluster.put(Resource::PodMetrics,
-                            kubernetes::podMetricsObject(job.pod, samples[i + 1].cpu, "262144Ki", "1s"));
+         plugin.cluster.put(
+            Resource::PodMetrics,
+            kubernetes::podMetricsObject(job.pod, samples[i + 1].cpu, "262144Ki", "1s"));
    }
 
-   core::json::Object cancel = plugin.jobRequest(message::kResourceUtilizationRequest, requestId, job.id);
+   core::json::Object cancel =
+      plugin.jobRequest(message::kResourceUtilizationRequest, requestId, job.id);
    cancel["cancel"] = true;
    ASSERT_TRUE(plugin.send(cancel));
    plugin.terminate();

@@ -42,9 +42,11 @@ TEST(PluginProcessTest, BadConfigurationEndsStartUpWithItsErrorBeforeTheClusterI
 {
    const std::vector<BadConfigurationCase> cases = {
       {"API URL that is no URL", "api-url", "not a url", nullptr, 1, "Invalid Kubernetes URL"},
-      {"thread pool of one", "thread-pool-size", "1", nullptr, 22, "thread-pool-size must be set to at least 2"},
+      {"thread pool of one", "thread-pool-size", "1", nullptr, 22,
+       "thread-pool-size must be set to at least 2"},
       {"option that does not exist", "no-such-option", "1", nullptr, 1, "no-such-option"},
-      {"profiles file that does not parse", nullptr, nullptr, "[*]\nmax-cpus=many\n", 1, "max-cpus"},
+      {"profiles file that does not parse", nullptr, nullptr, "[*]\nmax-cpus=many\n", 1,
+       "max-cpus"},
    };
    for (const BadConfigurationCase& c : cases)
    {
@@ -73,7 +75,8 @@ TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndS
    for (const http::RecordedRequest& request : plugin.cluster.server().requests())
    {
       EXPECT_EQ("Bearer test-token", request.header("Authorization")) << request.target;
-      EXPECT_NE(std::string::npos, request.target.find("/namespaces/tavrind-jobs/")) << request.target;
+      EXPECT_NE(std::string::npos, request.target.find("/namespaces/tavrind-jobs/"))
+         << request.target;
    }
    EXPECT_EQ(std::string::npos, plugin.stderrText().find("test-token"));
 
@@ -82,14 +85,13 @@ TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndS
    EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."));
 }
 
-
 TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
 {
    PluginProcess plugin;
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
-   core::json::Object job =
-      plugin.submit(3, "\"command\":\"echo\",\"args\":[\"hi\"],\"container\":{\"image\":\"ubuntu\"}");
+   core::json::Object job = plugin.submit(
+      3, "\"command\":\"echo\",\"args\":[\"hi\"],\"container\":{\"image\":\"ubuntu\"}");
    const std::string id = job["id"].getString();
    ASSERT_EQ(0u, id.find("job-")) << job.write();
    EXPECT_EQ("Pending", job["status"].getString());
@@ -97,8 +99,12 @@ TEST(PluginProcessTest, JobRunsFromSubmissionToFinishedThroughItsStatusStream)
    // The launcher's job became a batch Job whose pods run its command.
    core::json::Object created = plugin.cluster.get(Resource::Jobs, id);
    ASSERT_FALSE(created.isEmpty());
-   core::json::Object container =
-      created["spec"].getObject()["template"].getObject()["spec"].getObject()["containers"].getArray()[0].getObject();
+   core::json::Object container = created["spec"]
+                                     .getObject()["template"]
+                                     .getObject()["spec"]
+                                     .getObject()["containers"]
+                                     .getArray()[0]
+                                     .getObject();
    EXPECT_EQ("ubuntu", container["image"].getString());
    EXPECT_EQ("[\"-c\",\"echo hi\"]", container["args"].write());
 
@@ -134,39 +140,54 @@ struct RefusalCase
 TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheCluster)
 {
    PluginProcess plugin;
-   plugin.writeProfiles("[*]\ncontainer-images=ubuntu,debian\nallow-unknown-images=0\n"
-                        "placement-constraints=zone:a,gpu\nmax-cpus=4\nmax-mem-mb=1024\nmax-nvidia-gpus=2\n"
-                        "default-cpus=2\n");
+   plugin.writeProfiles(
+      "[*]\ncontainer-images=ubuntu,debian\nallow-unknown-images=0\n"
+      "placement-constraints=zone:a,gpu\nmax-cpus=4\nmax-mem-mb=1024\nmax-nvidia-gpus=2\n"
+      "default-cpus=2\n");
    plugin.startAndBootstrap();
 
-   const std::string limitText = "Specified CPU resource limit invalid. Must be a positive non-zero number";
+   const std::string limitText =
+      "Specified CPU resource limit invalid. Must be a positive non-zero number";
    const std::vector<RefusalCase> cases = {
       {"no image and no default", "\"command\":\"true\"", 2, "container required", nullptr, ""},
       {"image not allowed", "\"container\":{\"image\":\"alpine\"}", 2,
        "container.image must be one of debian,ubuntu", nullptr, ""},
       {"placement not allowed",
-       "\"container\":{\"image\":\"ubuntu\"},\"placementConstraints\":[{\"name\":\"zone\",\"value\":\"b\"}]", 2,
-       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a", nullptr, ""},
-      {"secret of two pieces", "\"container\":{\"image\":\"ubuntu\"},\"config\":[{\"name\":\"secret\",\"value\":\"a:b\"}]",
-       2, "Invalid secret: a:b - must be in the form of [Secret name]:[Secret key]:[Environment var name]", nullptr,
-       ""},
+       "\"container\":{\"image\":\"ubuntu\"},\"placementConstraints\":[{\"name\":\"zone\","
+       "\"value\":\"b\"}]",
+       2, "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a", nullptr, ""},
+      {"secret of two pieces",
+       "\"container\":{\"image\":\"ubuntu\"},\"config\":[{\"name\":\"secret\",\"value\":\"a:b\"}]",
+       2,
+       "Invalid secret: a:b - must be in the form of [Secret name]:[Secret key]:[Environment var "
+       "name]",
+       nullptr, ""},
       {"CPU above the maximum",
-       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":\"8\"}]", 2,
-       limitText + " which is less than or equal to 4.000000", nullptr, ""},
-      {"no CPU", "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":\"0\"}]",
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":"
+       "\"8\"}]",
+       2, limitText + " which is less than or equal to 4.000000", nullptr, ""},
+      {"no CPU",
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":"
+       "\"0\"}]",
        2, limitText + ".", nullptr, ""},
       {"part of a GPU",
-       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"NVIDIA GPUs\",\"value\":\"1.5\"}]", 2,
-       "Specified NVIDIA GPUs resource limit invalid. Must be a positive non-zero number.", nullptr, ""},
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"NVIDIA "
+       "GPUs\",\"value\":\"1.5\"}]",
+       2, "Specified NVIDIA GPUs resource limit invalid. Must be a positive non-zero number.",
+       nullptr, ""},
       {"memory above the maximum",
-       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"memory\",\"value\":\"2048\"}]", 2,
-       "Specified Memory resource limit invalid. Must be a positive non-zero number which is less than or equal "
+       "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"memory\",\"value\":"
+       "\"2048\"}]",
+       2,
+       "Specified Memory resource limit invalid. Must be a positive non-zero number which is less "
+       "than or equal "
        "to 1024.000000",
        nullptr, ""},
       {"unknown user", "\"container\":{\"image\":\"ubuntu\"}", 0,
        "Could not get user information for no-such-account-here", nullptr, "no-such-account-here"},
-      {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}", 0, "Kubernetes API failure",
-       [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); }, ""},
+      {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}", 0,
+       "Kubernetes API failure", [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); },
+       ""},
       {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}", 0,
        "Kubernetes did not return proper job object",
        [](PluginProcess& p) {
@@ -200,12 +221,14 @@ TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheClu
 
    // The profile's default CPU count is added to a job that names none.
    core::json::Object accepted = plugin.submit(30, "\"container\":{\"image\":\"ubuntu\"}");
-   EXPECT_EQ("[{\"type\":\"cpuCount\",\"value\":\"2.000000\"}]", accepted["resourceLimits"].write());
+   EXPECT_EQ("[{\"type\":\"cpuCount\",\"value\":\"2.000000\"}]",
+             accepted["resourceLimits"].write());
    EXPECT_EQ(1u, plugin.cluster.list(Resource::Jobs).size());
    plugin.terminate();
 }
 
-const char* const kStdinJob = "\"command\":\"cat\",\"stdin\":\"line one\\nline two\",\"container\":{\"image\":\"ubuntu\"}";
+const char* const kStdinJob =
+   "\"command\":\"cat\",\"stdin\":\"line one\\nline two\",\"container\":{\"image\":\"ubuntu\"}";
 
 // Submits the job with standard input and lets its pod run; gives the job id.
 std::string runStdinJob(PluginProcess& plugin, uint64_t requestId)
@@ -230,7 +253,8 @@ void expectStdinWrittenOnce(PluginProcess& plugin)
    EXPECT_EQ(id + "-p1", stream.pod);
    EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/" + id + "-p1/attach?stdin=true", stream.target);
    ASSERT_EQ(1u, stream.received.size());
-   EXPECT_EQ(kubernetes::FakeKubernetesApi::channelMessage(0, "line one\nline two\n"), stream.received[0]);
+   EXPECT_EQ(kubernetes::FakeKubernetesApi::channelMessage(0, "line one\nline two\n"),
+             stream.received[0]);
    EXPECT_EQ(1000, stream.clientCloseCode);
    EXPECT_TRUE(plugin.launcher.waitForStderr("Wrote stdin to job: " + id)) << plugin.stderrText();
 
@@ -269,10 +293,10 @@ TEST(PluginProcessTest, PortsWithoutPublishedPortGetANodePortServiceOnceThePodRu
    PluginProcess plugin;
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
-   core::json::Object job = plugin.submit(
-      3, "\"command\":\"serve\",\"container\":{\"image\":\"ubuntu\"},"
-         "\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"},"
-         "{\"targetPort\":9090,\"publishedPort\":31999,\"protocol\":\"TCP\"}]");
+   core::json::Object job =
+      plugin.submit(3, "\"command\":\"serve\",\"container\":{\"image\":\"ubuntu\"},"
+                       "\"exposedPorts\":[{\"targetPort\":8080,\"protocol\":\"TCP\"},"
+                       "{\"targetPort\":9090,\"publishedPort\":31999,\"protocol\":\"TCP\"}]");
    const std::string id = job["id"].getString();
    EXPECT_TRUE(plugin.cluster.list(Resource::Services).empty());
 
@@ -352,9 +376,12 @@ struct StopCase
 TEST(PluginProcessTest, SigtermAndEndOfInputEndThePluginWithNothingLeftOpen)
 {
    const std::vector<StopCase> cases = {
-      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); }, "Received signal 15"},
-      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); }, "Received signal 2"},
-      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); }, "Could not read from stdin"},
+      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); },
+       "Received signal 15"},
+      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); },
+       "Received signal 2"},
+      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); },
+       "Could not read from stdin"},
    };
    for (const StopCase& c : cases)
    {
@@ -373,7 +400,8 @@ TEST(PluginProcessTest, SigtermAndEndOfInputEndThePluginWithNothingLeftOpen)
       EXPECT_EQ(0, plugin.exitCode()) << plugin.stderrText();
       EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
       EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
-      EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin...")) << plugin.stderrText();
+      EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."))
+         << plugin.stderrText();
       // Every connection the plugin opened to the cluster has been closed.
       http::HttpTestServer& server = plugin.cluster.server();
       EXPECT_TRUE(server.waitForClosedConnections(server.acceptedConnections()))

@@ -19,9 +19,18 @@ TEST(ResourceUsageTest, CpuIsReadAsPercentOfOneCore)
       double percent;
    };
    const std::vector<Case> cases = {
-      {"250m", 25.0},        {"2", 200.0},        {"0.5", 50.0},     {"1500000n", 0.15},
-      {"424260084n", 42.4260084}, {"2500u", 0.25}, {"0", 0.0},        {"", 0.0},
-      {"abc", 0.0},          {"m", 0.0},          {"12x", 0.0},      {"1.5.0m", 0.0},
+      {"250m", 25.0},
+      {"2", 200.0},
+      {"0.5", 50.0},
+      {"1500000n", 0.15},
+      {"424260084n", 42.4260084},
+      {"2500u", 0.25},
+      {"0", 0.0},
+      {"", 0.0},
+      {"abc", 0.0},
+      {"m", 0.0},
+      {"12x", 0.0},
+      {"1.5.0m", 0.0},
    };
    for (const Case& testCase : cases)
       EXPECT_DOUBLE_EQ(testCase.percent, cpuUsagePercent(testCase.cpu)) << testCase.cpu;
@@ -36,22 +45,16 @@ TEST(ResourceUsageTest, MemoryIsReadInMebibytes)
       double mebibytes;
    };
    const std::vector<Case> cases = {
-      {"262144Ki", true, 256.0},
-      {"1073741824", true, 1024.0},
-      {"1G", true, 953.67431640625},
-      {"100Mi", true, 100.0},
-      {"2Ti", true, 2097152.0},
-      {"35152Ki", true, 34.328125},
-      {"1.5Gi", false, 0.0},
-      {"512k", false, 0.0},
-      {"", false, 0.0},
-      {"Mi", false, 0.0},
-      {"12 Mi", false, 0.0},
+      {"262144Ki", true, 256.0}, {"1073741824", true, 1024.0}, {"1G", true, 953.67431640625},
+      {"100Mi", true, 100.0},    {"2Ti", true, 2097152.0},     {"35152Ki", true, 34.328125},
+      {"1.5Gi", false, 0.0},     {"512k", false, 0.0},         {"", false, 0.0},
+      {"Mi", false, 0.0},        {"12 Mi", false, 0.0},
    };
    for (const Case& testCase : cases)
    {
       double mebibytes = -1.0;
-      EXPECT_EQ(testCase.parsed, memoryUsageMebibytes(testCase.memory, &mebibytes)) << testCase.memory;
+      EXPECT_EQ(testCase.parsed, memoryUsageMebibytes(testCase.memory, &mebibytes))
+         << testCase.memory;
       if (testCase.parsed)
       {
          EXPECT_DOUBLE_EQ(testCase.mebibytes, mebibytes) << testCase.memory;

@@ -137,7 +137,8 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
    EXPECT_EQ(3, profiles_.amdGpuLimit(alice));
 
    // Parts are kept as written: an empty one and a leading space included.
-   EXPECT_EQ((std::set<std::string>{"", " c", "a", "b"}), profiles_.containerImages(accountNamed("bob")));
+   EXPECT_EQ((std::set<std::string>{"", " c", "a", "b"}),
+             profiles_.containerImages(accountNamed("bob")));
    EXPECT_TRUE(profiles_.allowUnknownImages(accountNamed("bob")));
 }
 
@@ -148,23 +149,28 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
    struct Case
    {
       std::string line;
-      std::string description;  // empty: the value loads
+      std::string description; // empty: the value loads
    };
    const std::vector<Case> cases = {
       {"cpu-request-ratio=1", ""},
       {"memory-request-ratio=0.25", ""},
-      {"cpu-request-ratio=0", "Param cpu-request-ratio is not valid: Specified request ratio 0" +
-                                 ratio},
+      {"cpu-request-ratio=0",
+       "Param cpu-request-ratio is not valid: Specified request ratio 0" + ratio},
       {"cpu-request-ratio=-0.5", "Param cpu-request-ratio is not valid: Specified request ratio "
-                                 "-0.5" + ratio},
+                                 "-0.5" +
+                                    ratio},
       {"memory-request-ratio=1.0001", "Param memory-request-ratio is not valid: Specified request "
-                                      "ratio 1.0001" + ratio},
+                                      "ratio 1.0001" +
+                                         ratio},
       {"cpu-request-ratio=nan", "Param cpu-request-ratio is not valid: Specified request ratio "
-                                "nan" + ratio},
+                                "nan" +
+                                   ratio},
       {"cpu-request-ratio=inf", "Param cpu-request-ratio is not valid: Specified request ratio "
-                                "inf" + ratio},
+                                "inf" +
+                                   ratio},
       {"cpu-request-ratio=0.5e", "Param cpu-request-ratio is not valid: Specified request ratio "
-                                 "0.5e" + ratio},
+                                 "0.5e" +
+                                    ratio},
       {"max-nvidia-gpus=2", ""},
       {"default-amd-gpus=-1", ""},
       {"max-nvidia-gpus=1.5", "Param max-nvidia-gpus is not valid: " + gpu},
@@ -190,8 +196,7 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
          continue;
       }
       EXPECT_EQ(71, error.getCode()) << c.line;
-      EXPECT_EQ(c.description + " in file " + path(), error.getProperty("description"))
-         << c.line;
+      EXPECT_EQ(c.description + " in file " + path(), error.getProperty("description")) << c.line;
       // A refused file leaves only the defaults.
       EXPECT_EQ(0.0, profiles.cpuLimit(core::system::User())) << c.line;
    }
@@ -203,7 +208,8 @@ TEST_F(UserProfilesTest, RefusedListsLogTheParsersOwnError)
    core::Error error = load("[*]\nplacement-constraints=gpu,zone:\n");
    EXPECT_EQ("Param placement-constraints is not valid: Placement constraints must be in the form "
              "key1[:value1],key2[:value2],... where missing values represent a constraint with "
-             "an open-ended value. in file " + path(),
+             "an open-ended value. in file " +
+                path(),
              error.getProperty("description"));
    EXPECT_TRUE(log.contains("Constraint zone: missing value"));
 
@@ -211,7 +217,8 @@ TEST_F(UserProfilesTest, RefusedListsLogTheParsersOwnError)
    error = load("[*]\njob-json-overrides=\"/spec\":\"" + missing + "\"\n");
    EXPECT_EQ("Param job-json-overrides is not valid: Job JSON overrides must be in the form "
              "\"{json path}\":\"{json value}\",\"{json path 2}\":\"{json value 2}\",... See docs "
-             "for more info in file " + path(),
+             "for more info in file " +
+                path(),
              error.getProperty("description"));
    EXPECT_TRUE(log.contains("Could not load JSON value file " + missing));
 }
@@ -224,9 +231,10 @@ TEST_F(UserProfilesTest, OverrideFilesAreReadAgainForEveryJob)
    const std::string second = dir_.file("second.json");
    std::ofstream(first) << R"({"zone":"east"})";
    std::ofstream(second) << "3";
-   expectLoaded("[*]\njob-json-overrides=\"/a\":\"" + first + "\"\n"
-                "[@staff]\njob-json-overrides=\"/a\":\"" + first + "\",\"/b\":\"" + second +
-                "\"\n");
+   expectLoaded("[*]\njob-json-overrides=\"/a\":\"" + first +
+                "\"\n"
+                "[@staff]\njob-json-overrides=\"/a\":\"" +
+                first + "\",\"/b\":\"" + second + "\"\n");
 
    JobJsonOverrides staff = profiles_.jobJsonOverrides(accountNamed("alice"));
    ASSERT_EQ(2u, staff.size());

@@ -68,9 +68,8 @@ public:
    std::shared_ptr<Watch> waitForWatch(const std::string& resource, std::size_t n)
    {
       std::unique_lock<std::mutex> lock(mutex_);
-      const bool arrived = changed_.wait_for(lock, std::chrono::seconds(10), [&]() {
-         return watches_[resource].size() >= n;
-      });
+      const bool arrived = changed_.wait_for(lock, std::chrono::seconds(10),
+                                             [&]() { return watches_[resource].size() >= n; });
       return arrived ? watches_[resource][n - 1] : std::shared_ptr<Watch>();
    }
 

@@ -32,8 +32,7 @@ struct RecordingWatch
               updates.push_back(object.write());
            },
            [this](const core::Error& error) { errors.push_back(error); }, maxLineLength)
-   {
-   }
+   {}
 
    boost::mutex mutex;
    int closes = 0;
@@ -45,7 +44,8 @@ struct RecordingWatch
 TEST(WatchLineBufferTest, LinesComeOutWholeWhereverTheTextIsSplit)
 {
    const std::string text = "{\"a\":1}\n{\"b\":\"x\\ny\"}\n\n{\"c\":[1,2]}\n{\"partial\":";
-   const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "", "{\"c\":[1,2]}"};
+   const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "",
+                                              "{\"c\":[1,2]}"};
 
    for (std::size_t first = 0; first <= text.size(); ++first)
    {
@@ -111,9 +111,9 @@ TEST(WatchStreamTest, EveryEventIsDeliveredOnceInOrderWhereverTheChunksSplit)
 
 TEST(WatchStreamTest, AnEmptyOrBrokenLineClosesTheWatchAndNamesTheWholeChunk)
 {
-   for (const std::string& chunk : {std::string("{\"n\":1}\n\n{\"n\":2}\n"),
-                                    std::string("{\"n\":1}\n[1,2]\n{\"n\":2}\n"),
-                                    std::string("{\"n\":1}\n{\"n\":\n{\"n\":2}\n")})
+   for (const std::string& chunk :
+        {std::string("{\"n\":1}\n\n{\"n\":2}\n"), std::string("{\"n\":1}\n[1,2]\n{\"n\":2}\n"),
+         std::string("{\"n\":1}\n{\"n\":\n{\"n\":2}\n")})
    {
       RecordingWatch watch;
       EXPECT_TRUE(watch.stream.onChunk(chunk));
@@ -160,7 +160,8 @@ TEST(WatchStreamTest, AReplyThatIsNotAStreamIsAProtocolError)
    watch.stream.onNonStreamingResponse("Forbidden", "{\"kind\":\"Status\"}");
    ASSERT_EQ(1u, watch.errors.size());
    EXPECT_EQ(71, watch.errors[0].getCode());
-   EXPECT_EQ("watch " + kPath + ": received non-streaming response: Forbidden - {\"kind\":\"Status\"}",
+   EXPECT_EQ("watch " + kPath +
+                ": received non-streaming response: Forbidden - {\"kind\":\"Status\"}",
              watch.errors[0].getProperty("description"));
 }
 

@@ -45,8 +45,7 @@ inline ptime kubeTime(const std::string& text)
 
 // A pod watch event: the pod fixture as pod "<job>-pod" of the job, with the
 // given status members (JSON text of an object) and no deletion time.
-inline core::json::Object podEvent(const std::string& type,
-                                   const std::string& jobName,
+inline core::json::Object podEvent(const std::string& type, const std::string& jobName,
                                    const std::string& statusJson,
                                    const std::string& resourceVersion = "100")
 {
@@ -91,15 +90,13 @@ public:
            notified_.push_back(job->id + ":" + job->status + ":" + job->statusMessage);
            changed_.notify_all();
         }))
-   {
-   }
+   {}
 
    // Stops the I/O thread before the recorders go.
    ~WatcherFixture() { k8s.stopThreads(); }
 
    // A job in the repository with that status and time of last update.
-   job_launcher::impls::JobPtr addJob(const std::string& id,
-                                      const std::string& status,
+   job_launcher::impls::JobPtr addJob(const std::string& id, const std::string& status,
                                       const ptime& lastUpdate = ptime())
    {
       job_launcher::impls::JobPtr job = boost::make_shared<job_launcher::impls::Job>();

@@ -33,7 +33,8 @@ using test::kubernetes::Resource;
 const char* const kAttachPath = "api/v1/namespaces/tavrind-jobs/pods/p/attach?stdin=true";
 
 // The fake API server with the pod "p", plain or over TLS.
-std::unique_ptr<FakeKubernetesApi> podServer(const FakeKubernetesOptions& options = FakeKubernetesOptions())
+std::unique_ptr<FakeKubernetesApi> podServer(
+   const FakeKubernetesOptions& options = FakeKubernetesOptions())
 {
    auto server = std::make_unique<FakeKubernetesApi>(options);
    server->put(Resource::Pods, test::kubernetes::podObject("p", "job", "Running"));
@@ -101,13 +102,10 @@ struct ClientRun
    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
 };
 
-ClientRun execute(IoThreads& threads,
-            bool tls,
-            const std::string& url,
-            const core::http::Headers& headers = kAuthorization,
-            bool verify = true,
-            const std::string& authority = std::string(),
-            const std::string& frame = std::string("\0frame\n", 7))
+ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
+                  const core::http::Headers& headers = kAuthorization, bool verify = true,
+                  const std::string& authority = std::string(),
+                  const std::string& frame = std::string("\0frame\n", 7))
 {
    ClientRun run;
    run.client = makeWebsocketClient(tls, threads.io(), url, headers, verify, authority);
@@ -216,11 +214,12 @@ TEST(WebsocketClientTest, WriteAndCloseDoNothingBeforeTheServerHasSpoken)
    IoThreads threads;
    std::unique_ptr<FakeKubernetesApi> server = podServer();
    PodStreamScript script;
-   script.mode = PodStreamScript::Mode::CloseWithoutMessage; // open, then the server closes without a message
+   script.mode =
+      PodStreamScript::Mode::CloseWithoutMessage; // open, then the server closes without a message
    server->setPodStreamScript("attach", script);
 
-   boost::shared_ptr<IWebsocketClient> client =
-      makeWebsocketClient(false, threads.io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
+   boost::shared_ptr<IWebsocketClient> client = makeWebsocketClient(
+      false, threads.io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
    IWebsocketClient* raw = client.get();
    test::Latch ended(1);
    std::atomic<int> closes(0), errors(0);
@@ -279,9 +278,9 @@ TEST(WebsocketClientTest, ConnectionsThatNeverOpenAreReportedOnceAndReleaseTheCl
       std::string name;
       std::string url;
    };
-   for (const Case& c : {Case{"upgrade answered 403", server->apiUrl() + kAttachPath},
-                         Case{"connection refused",
-                              "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x"}})
+   for (const Case& c :
+        {Case{"upgrade answered 403", server->apiUrl() + kAttachPath},
+         Case{"connection refused", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x"}})
    {
       SCOPED_TRACE(c.name);
       ClientRun run = execute(threads, false, c.url);
@@ -292,8 +291,9 @@ TEST(WebsocketClientTest, ConnectionsThatNeverOpenAreReportedOnceAndReleaseTheCl
       ASSERT_EQ(1u, run.outcome->errors.size());
       EXPECT_EQ(0, run.outcome->opens);
       EXPECT_EQ(0, run.outcome->closes);
-      EXPECT_EQ(0u, run.outcome->errors[0].getProperty("description").find(
-                       "Failed to establish websocket connection: "))
+      EXPECT_EQ(0u, run.outcome->errors[0]
+                       .getProperty("description")
+                       .find("Failed to establish websocket connection: "))
          << run.outcome->errors[0].getProperty("description");
    }
    EXPECT_EQ(1u, server->server().requestCount());
@@ -314,10 +314,11 @@ TEST(WebsocketClientTest, AConnectionDroppedUnfinishedTakesTheClientWithIt)
 {
    std::unique_ptr<FakeKubernetesApi> server = podServer();
    auto threads = std::make_unique<IoThreads>();
-   boost::shared_ptr<IWebsocketClient> client =
-      makeWebsocketClient(false, threads->io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
+   boost::shared_ptr<IWebsocketClient> client = makeWebsocketClient(
+      false, threads->io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
    test::Latch spoken(1);
-   client->execute([] {}, [&spoken](const std::string&) { spoken.countDown(); }, [] {}, [](const core::Error&) {});
+   client->execute([] {}, [&spoken](const std::string&) { spoken.countDown(); }, [] {},
+                   [](const core::Error&) {});
    ASSERT_TRUE(spoken.waitFor());
 
    boost::weak_ptr<IWebsocketClient> weak = client;
@@ -347,7 +348,8 @@ TEST(WebsocketClientTest, TlsChecksTheServerAsTheRestClientDoes)
                          Case{"another authority, verification off", *otherAuthority, false, true}})
    {
       SCOPED_TRACE(c.name);
-      ClientRun run = execute(threads, true, c.server.apiUrl() + kAttachPath, kAuthorization, c.verify, pki.caPem());
+      ClientRun run = execute(threads, true, c.server.apiUrl() + kAttachPath, kAuthorization,
+                              c.verify, pki.caPem());
       ASSERT_TRUE(run.outcome->waitForEnd());
       std::lock_guard<std::mutex> lock(run.outcome->mutex);
       EXPECT_EQ(c.connects ? 1 : 0, run.outcome->closes);
@@ -364,7 +366,8 @@ TEST(WebsocketClientTest, TlsRefusesACertificateForAnotherName)
    const TestPki& pki = TestPki::shared();
    std::unique_ptr<FakeKubernetesApi> server = tlsPodServer(pki.wrongName());
 
-   ClientRun run = execute(threads, true, server->apiUrl() + kAttachPath, kAuthorization, true, pki.caPem());
+   ClientRun run =
+      execute(threads, true, server->apiUrl() + kAttachPath, kAuthorization, true, pki.caPem());
    ASSERT_TRUE(run.outcome->waitForEnd());
    std::lock_guard<std::mutex> lock(run.outcome->mutex);
    EXPECT_EQ(1u, run.outcome->errors.size());

@@ -44,8 +44,7 @@ KubernetesJobRepository::KubernetesJobRepository() = default;
 
 KubernetesJobRepository::~KubernetesJobRepository() = default;
 
-void KubernetesJobRepository::addJobPod(const JobLock& jobLock,
-                                        const JobPtr& job,
+void KubernetesJobRepository::addJobPod(const JobLock& jobLock, const JobPtr& job,
                                         const std::string& podName)
 {
    BOOST_ASSERT(jobLock.owns_lock());
@@ -66,7 +65,8 @@ JobPtr KubernetesJobRepository::getJobForPod(const std::string& podName) const
    return found == podJobs_.end() ? JobPtr() : found->second;
 }
 
-uint_least64_t KubernetesJobRepository::getLastPodUpdateId(const JobLock& jobLock, const JobPtr& job)
+uint_least64_t KubernetesJobRepository::getLastPodUpdateId(const JobLock& jobLock,
+                                                           const JobPtr& job)
 {
    return getId(jobLock, job, kPodUpdateId);
 }
@@ -77,27 +77,24 @@ uint_least64_t KubernetesJobRepository::getLastEventId(const JobLock& jobLock, c
 }
 
 uint_least64_t KubernetesJobRepository::getLastServiceUpdateId(const JobLock& jobLock,
-                                                              const JobPtr& job)
+                                                               const JobPtr& job)
 {
    return getId(jobLock, job, kServiceUpdateId);
 }
 
-void KubernetesJobRepository::setLastPodUpdateId(const JobLock& jobLock,
-                                                 const JobPtr& job,
+void KubernetesJobRepository::setLastPodUpdateId(const JobLock& jobLock, const JobPtr& job,
                                                  uint_least64_t id)
 {
    setId(jobLock, job, kPodUpdateId, id);
 }
 
-void KubernetesJobRepository::setLastEventId(const JobLock& jobLock,
-                                             const JobPtr& job,
+void KubernetesJobRepository::setLastEventId(const JobLock& jobLock, const JobPtr& job,
                                              uint_least64_t id)
 {
    setId(jobLock, job, kEventId, id);
 }
 
-void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock,
-                                                     const JobPtr& job,
+void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock, const JobPtr& job,
                                                      uint_least64_t id)
 {
    setId(jobLock, job, kServiceUpdateId, id);

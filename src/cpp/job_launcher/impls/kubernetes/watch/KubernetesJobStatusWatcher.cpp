@@ -29,7 +29,7 @@ const int kResourceVersionGone = 410;
 // Runs a step under the watcher's mutex in the guarded-block convention: a
 // failure to take the mutex or an exception inside is logged, and the
 // caller goes on after the step.
-template <typename Step>
+template<typename Step>
 void underMutex(boost::mutex& mutex, const Step& step)
 {
    try
@@ -71,18 +71,11 @@ std::string KubernetesJobStatusWatcher::watchTypeName(int type)
 KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
    const boost::shared_ptr<KubernetesJobRepository>& repository,
    const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-   const boost::shared_ptr<JobStatusNotifier>& notifier,
-   const boost::shared_ptr<JobPruner>& pruner,
+   const boost::shared_ptr<JobStatusNotifier>& notifier, const boost::shared_ptr<JobPruner>& pruner,
    uint32_t watchTimeoutSeconds)
-   : repository_(repository),
-     kubernetesApi_(kubernetesApi),
-     notifier_(notifier),
-     pruner_(pruner),
-     watchTimeoutSeconds_(watchTimeoutSeconds),
-     retryCounts_{{0}, {0}, {0}},
-     updateIdCounter_(0)
-{
-}
+   : repository_(repository), kubernetesApi_(kubernetesApi), notifier_(notifier), pruner_(pruner),
+     watchTimeoutSeconds_(watchTimeoutSeconds), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
+{}
 
 KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
 {
@@ -102,12 +95,14 @@ core::Error KubernetesJobStatusWatcher::initialize()
 
 void KubernetesJobStatusWatcher::initPodWatch()
 {
-   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods, &KubernetesJobStatusWatcher::onPodUpdate);
+   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods,
+             &KubernetesJobStatusWatcher::onPodUpdate);
 }
 
 void KubernetesJobStatusWatcher::initEventWatch()
 {
-   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents, &KubernetesJobStatusWatcher::onEvent);
+   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents,
+             &KubernetesJobStatusWatcher::onEvent);
 }
 
 void KubernetesJobStatusWatcher::initServiceWatch()
@@ -116,10 +111,8 @@ void KubernetesJobStatusWatcher::initServiceWatch()
              &KubernetesJobStatusWatcher::onServiceUpdate);
 }
 
-void KubernetesJobStatusWatcher::initWatch(WatchType type,
-                                           const char* startMessage,
-                                           WatchOperation operation,
-                                           UpdateHandler handler)
+void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMessage,
+                                           WatchOperation operation, UpdateHandler handler)
 {
    core::log::logDebugMessage(startMessage);
 
@@ -240,8 +233,7 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
 }
 
 bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
-                                                const core::json::Object& object,
-                                                WatchType type)
+                                                const core::json::Object& object, WatchType type)
 {
    if (eventType != "BOOKMARK")
       return false;
@@ -262,10 +254,8 @@ boost::posix_time::time_duration KubernetesJobStatusWatcher::retryDelay(uint64_t
    return boost::posix_time::milliseconds(100 << retries);
 }
 
-void KubernetesJobStatusWatcher::onError(const core::Error& error,
-                                         WatchType type,
-                                         bool forgetResourceVersion,
-                                         bool logAsError)
+void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType type,
+                                         bool forgetResourceVersion, bool logAsError)
 {
    const std::string name = watchTypeName(type);
    if (error.getCode() == kConnectionReset)
@@ -300,8 +290,7 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error,
 }
 
 void KubernetesJobStatusWatcher::onErrorCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const core::Error& error,
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis, const core::Error& error,
    WatchType type)
 {
    if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
@@ -315,8 +304,7 @@ void KubernetesJobStatusWatcher::onErrorCallback(
 
 void KubernetesJobStatusWatcher::onRetryTimerCallback(
    const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const boost::shared_ptr<boost::asio::deadline_timer>& timer,
-   const boost::system::error_code& ec,
+   const boost::shared_ptr<boost::asio::deadline_timer>& timer, const boost::system::error_code& ec,
    WatchType type)
 {
    if (ec == boost::asio::error::operation_aborted)
@@ -331,8 +319,7 @@ void KubernetesJobStatusWatcher::onRetryTimerCallback(
 }
 
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(
-   const std::string& jobName,
-   const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
+   const std::string& jobName, const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
    bool logFailureAsError)
 {
    boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();

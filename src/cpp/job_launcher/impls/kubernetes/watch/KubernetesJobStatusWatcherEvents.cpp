@@ -109,9 +109,11 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       job = repository_->getJob(name, "*");
       if (!job)
       {
-         core::log::logDebugMessage("Job repo did not contain job mentioned by event watch: " + name);
+         core::log::logDebugMessage("Job repo did not contain job mentioned by event watch: " +
+                                    name);
          fetchJobAndRepeat(
-            name, [event, updateId](KubernetesJobStatusWatcher& self) { self.onEvent(event, updateId); },
+            name,
+            [event, updateId](KubernetesJobStatusWatcher& self) { self.onEvent(event, updateId); },
             false);
          return;
       }
@@ -121,7 +123,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       job = repository_->getJobForPod(name);
       if (!job)
       {
-         core::log::logDebugMessage("Job repo did not contain pod mentioned by event watch: " + name);
+         core::log::logDebugMessage("Job repo did not contain pod mentioned by event watch: " +
+                                    name);
          return;
       }
    }
@@ -198,10 +201,13 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
    JobPtr job = repository_->getJob(jobName, "*");
    if (!job)
    {
-      core::log::logDebugMessage("Job repo did not contain job mentioned by service watch: " + jobName);
+      core::log::logDebugMessage("Job repo did not contain job mentioned by service watch: " +
+                                 jobName);
       fetchJobAndRepeat(
          jobName,
-         [event, updateId](KubernetesJobStatusWatcher& self) { self.onServiceUpdate(event, updateId); },
+         [event, updateId](KubernetesJobStatusWatcher& self) {
+            self.onServiceUpdate(event, updateId);
+         },
          false);
       return;
    }

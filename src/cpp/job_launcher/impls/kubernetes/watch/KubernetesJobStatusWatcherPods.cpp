@@ -31,7 +31,7 @@ struct PodState
    core::json::Object metadata;
    core::json::Object status;
    std::string phase;
-   ptime latestTime;             // not-a-date-time when the pod names no time
+   ptime latestTime; // not-a-date-time when the pod names no time
    std::string latestMessage;
    boost::optional<int> exitCode; // set when a container has terminated
 };
@@ -51,7 +51,8 @@ core::Error readLatestCondition(const core::json::Array& conditions, PodState& p
          continue;
       const core::json::Object condition = value.getObject();
       std::string timeText;
-      core::Error error = core::json::readObject(condition, "lastTransitionTime", std::string(), timeText);
+      core::Error error =
+         core::json::readObject(condition, "lastTransitionTime", std::string(), timeText);
       if (error)
          return error;
       if (timeText.empty())
@@ -219,10 +220,10 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    const uint64_t lastId = repository_->getLastPodUpdateId(jobLock, job);
    if (updateId < lastId)
    {
-      core::log::logDebugMessage(
-         "Discarding pod update with ID " + core::safe_convert::numberToString(updateId, true) +
-         " - already processed higher pod update with ID " +
-         core::safe_convert::numberToString(lastId, true));
+      core::log::logDebugMessage("Discarding pod update with ID " +
+                                 core::safe_convert::numberToString(updateId, true) +
+                                 " - already processed higher pod update with ID " +
+                                 core::safe_convert::numberToString(lastId, true));
       return;
    }
 
@@ -246,7 +247,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       {
          ptime time = job->lastUpdateTime;
          std::string deletionText;
-         error = core::json::readObject(pod.metadata, "deletionTimestamp", std::string(), deletionText);
+         error =
+            core::json::readObject(pod.metadata, "deletionTimestamp", std::string(), deletionText);
          if (!error && !deletionText.empty())
             error = kubernetesTimeToPTime(deletionText, &time);
          if (error)
@@ -268,8 +270,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    repository_->setLastPodUpdateId(jobLock, job, updateId);
 }
 
-void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock,
-                                                 JobPtr& job,
+void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
                                                  const std::string& status,
                                                  const std::string& statusMessage,
                                                  const boost::posix_time::ptime& time)

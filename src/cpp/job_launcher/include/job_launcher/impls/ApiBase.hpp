@@ -78,16 +78,14 @@ public:
                                        const core::json::Object& status);
    void onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                         const core::json::Object& status);
-   void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output, bool complete);
-   static void onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis,
-                                     uint64_t requestId,
+   void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,
+                     bool complete);
+   static void onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId,
                                      const std::string& jobId);
    // requestId is the request that created the stream.
-   void onResourceData(uint64_t requestId,
-                       const std::string& jobId,
+   void onResourceData(uint64_t requestId, const std::string& jobId,
                        const std::vector<plugins::StreamSequence>& sequences,
-                       core::json::Object& sample,
-                       bool complete);
+                       core::json::Object& sample, bool complete);
 
    // Drops the output streams and status subscriptions of a job that has
    // left the plugin for good; the plugin calls it once its pruner has
@@ -109,15 +107,15 @@ protected:
    // A new stream, not started, or an empty pointer when the implementation
    // has answered the request itself.
    virtual ResourceUtilizationStreamPtr createJobResourceUtilizationStream(
-      const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
-      const JobPtr& job);
+      const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request, const JobPtr& job);
    virtual OutputStreamPtr createJobOutputStream(
-      const boost::shared_ptr<plugins::JobOutputRequest>& request,
-      const JobPtr& job);
+      const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job);
 
    // Called once the job's status allows the operation.
-   virtual void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request, const JobPtr& job);
-   virtual void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request, const JobPtr& job);
+   virtual void controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
+                           const JobPtr& job);
+   virtual void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request,
+                              const JobPtr& job);
 
    // False, with code 0 sent and the cause logged, when the account is unknown.
    bool getUser(uint64_t requestId, const std::string& userName, core::system::User* user);
@@ -132,11 +130,8 @@ protected:
    // number (or 0 where allowed) up to the maximum (0: none). A value that
    // must be whole refuses fractions and text that is not a number; an
    // empty value counts as 0.
-   bool validateResourceLimits(uint64_t requestId,
-                               const std::string& value,
-                               const std::string& name,
-                               bool allowZero,
-                               double maxValue,
+   bool validateResourceLimits(uint64_t requestId, const std::string& value,
+                               const std::string& name, bool allowZero, double maxValue,
                                bool mustBeWhole);
 
    void sendErrorResponse(uint64_t requestId, int code, const std::string& message);
@@ -159,17 +154,17 @@ private:
    void handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request);
    void handleControlJob(boost::shared_ptr<plugins::JobControlRequest> request);
    void handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> request);
-   void handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobResourceUtilizationRequest> request);
+   void handleGetJobResourceUtilization(
+      boost::shared_ptr<plugins::JobResourceUtilizationRequest> request);
    void handleGetJobNetwork(boost::shared_ptr<plugins::JobNetworkRequest> request);
 
-   void onPendingJobStatusForOutput(uint64_t requestId,
-                                    const std::string& jobId,
-                                    const StartedFlag& started,
-                                    JobPtr job);
+   void onPendingJobStatusForOutput(uint64_t requestId, const std::string& jobId,
+                                    const StartedFlag& started, JobPtr job);
 
    // Starts a stream that is in outputStreams_ (the caller holds the job's
    // lock and outputStreamsMutex_); on failure code 7 is sent.
-   bool startOutputStream(uint64_t requestId, const OutputStreamPtr& stream, const StartedFlag& started);
+   bool startOutputStream(uint64_t requestId, const OutputStreamPtr& stream,
+                          const StartedFlag& started);
 
    // Detaches the request from its output stream and erases the entry; with
    // force the stream has ended by itself and is not asked. Afterwards the

@@ -41,7 +41,8 @@ public:
 
    // Calls the handler once the delay has passed (at once for a delay that
    // is not positive).
-   virtual void asyncWait(const boost::posix_time::time_duration& delay, const Handler& handler) = 0;
+   virtual void asyncWait(const boost::posix_time::time_duration& delay,
+                          const Handler& handler) = 0;
 };
 
 class Clock

@@ -33,9 +33,7 @@ class OptionsBase;
 namespace entry_point {
 
 // Sets the communicator only when the answer is to run on.
-core::ProgramStatus initialize(int argc,
-                               char** argv,
-                               const std::string& programId,
+core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
                                boost::shared_ptr<FrameworkCommunicator>& communicator);
 

@@ -64,8 +64,7 @@ public:
    typedef boost::function<void(const core::Error&)> ErrorHandler;
 
    // A heartbeat interval of 0 turns heartbeats off.
-   FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
-                         uint32_t threadPoolSize,
+   FrameworkCommunicator(uint32_t heartbeatIntervalSeconds, uint32_t threadPoolSize,
                          const ErrorHandler& onError);
 
    void registerRequestHandler(RequestHandler handler) override;
@@ -93,8 +92,7 @@ private:
    // is free to go on with it.
    void readStdin(bool continued);
    static void onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                           const boost::system::error_code& error,
-                           size_t bytesTransferred);
+                           const boost::system::error_code& error, size_t bytesTransferred);
    void onStdin(const boost::system::error_code& error, size_t bytesTransferred);
    void onMessage(const std::string& message);
    core::Error parseMessage(const std::string& message,
@@ -106,8 +104,7 @@ private:
    void writeDirectly(boost::unique_lock<boost::mutex>& lock);
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                           const boost::system::error_code& error,
-                           size_t bytesTransferred);
+                           const boost::system::error_code& error, size_t bytesTransferred);
    void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
 
    void startThreads();

@@ -70,8 +70,7 @@ struct ResourceLimit
    ResourceLimit(const std::string& type, const std::string& value);
 
    // A limit as a cluster offers it: no requested value, a maximum and a default.
-   ResourceLimit(const std::string& type,
-                 const std::string& maxValue,
+   ResourceLimit(const std::string& type, const std::string& maxValue,
                  const std::string& defaultValue);
 
    // Reads "type" and "value"; the maximum and the default are never read.

@@ -45,17 +45,14 @@ class JobPruner : public boost::enable_shared_from_this<JobPruner>, boost::nonco
 public:
    // Removes the job's back-end resources, then calls exactly one of the
    // callbacks, on any thread. It must accept a job that is gone already.
-   typedef boost::function<void(const JobPtr&,
-                                const boost::function<void()>&,
+   typedef boost::function<void(const JobPtr&, const boost::function<void()>&,
                                 const boost::function<void(const core::Error&)>&)>
       PruneAction;
 
    // An empty clock means the system clock on the I/O context.
-   JobPruner(boost::asio::io_context& ioContext,
-             const JobRepositoryPtr& repository,
+   JobPruner(boost::asio::io_context& ioContext, const JobRepositoryPtr& repository,
              const boost::posix_time::time_duration& jobExpiry,
-             const boost::posix_time::time_duration& pruneInterval,
-             const PruneAction& pruneAction,
+             const boost::posix_time::time_duration& pruneInterval, const PruneAction& pruneAction,
              const ClockPtr& clock = ClockPtr());
 
    // (Re)arms the periodic pass.

@@ -47,14 +47,13 @@ public:
    class Subscription : boost::noncopyable
    {
    public:
-      Subscription(const boost::weak_ptr<JobStatusNotifier>& notifier,
-                   const std::string& jobId,
+      Subscription(const boost::weak_ptr<JobStatusNotifier>& notifier, const std::string& jobId,
                    const boost::signals2::connection& connection);
       virtual ~Subscription();
 
    private:
       boost::weak_ptr<JobStatusNotifier> notifier_;
-      std::string jobId_;  // empty for a subscription to every job
+      std::string jobId_; // empty for a subscription to every job
       boost::signals2::connection connection_;
    };
    typedef boost::shared_ptr<Subscription> SubscriptionPtr;
@@ -68,11 +67,8 @@ public:
    // notifies the subscribers when the status or its message changed. The
    // caller holds jobLock on the job; it is released while subscribers run
    // and held again on return (unless a subscriber threw).
-   void updateJobStatus(JobLock& jobLock,
-                        JobPtr job,
-                        const std::string& status,
-                        const std::string& statusMessage,
-                        boost::posix_time::ptime updateTime);
+   void updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,
+                        const std::string& statusMessage, boost::posix_time::ptime updateTime);
 
 private:
    typedef boost::signals2::signal<void(JobPtr)> Signal;

@@ -53,8 +53,7 @@ public:
    typedef boost::shared_lock<boost::shared_mutex> ReadLock;
 
    // The callback must not be empty.
-   JobStatusStream(const JobRepositoryPtr& repository,
-                   const JobStatusNotifierPtr& notifier,
+   JobStatusStream(const JobRepositoryPtr& repository, const JobStatusNotifierPtr& notifier,
                    const DataCallback& onData);
 
    // Subscribes to every job's status changes.

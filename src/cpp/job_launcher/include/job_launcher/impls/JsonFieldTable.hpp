@@ -48,7 +48,7 @@ enum class Read
 
 // One line of a table. The step orders the reads (lower first, which decides
 // which of several faults is reported); 0 means the member is not read.
-template <typename Record>
+template<typename Record>
 struct Field
 {
    int step;
@@ -56,12 +56,12 @@ struct Field
    boost::function<void(const Record&, core::json::Object*)> write;
 };
 
-template <typename Record>
+template<typename Record>
 using ReadFunction = boost::function<core::Error(const core::json::Object&, Record*)>;
-template <typename Record>
+template<typename Record>
 using WriteFunction = boost::function<void(const Record&, core::json::Object*)>;
 
-template <typename Record>
+template<typename Record>
 class FieldTable
 {
 public:
@@ -71,10 +71,9 @@ public:
       for (const Field<Record>& field : fields_)
          if (field.step > 0 && field.read)
             readOrder_.push_back(&field);
-      std::stable_sort(readOrder_.begin(), readOrder_.end(),
-                       [](const Field<Record>* a, const Field<Record>* b) {
-                          return a->step < b->step;
-                       });
+      std::stable_sort(
+         readOrder_.begin(), readOrder_.end(),
+         [](const Field<Record>* a, const Field<Record>* b) { return a->step < b->step; });
    }
 
    FieldTable(const FieldTable&) = delete;
@@ -108,28 +107,28 @@ private:
 
 // How a value of one C++ type is taken from and given to JSON. Specialised
 // below for the plain types that core::json::readObject reads.
-template <typename T>
+template<typename T>
 struct Codec
 {
    static bool isEmpty(const T& value) { return value.empty(); }
    static core::json::Value toJson(const T& value) { return core::json::Value(value); }
 };
 
-template <>
+template<>
 struct Codec<bool>
 {
    static bool isEmpty(bool) { return false; }
    static core::json::Value toJson(bool value) { return core::json::Value(value); }
 };
 
-template <>
+template<>
 struct Codec<int>
 {
    static bool isEmpty(int) { return false; }
    static core::json::Value toJson(int value) { return core::json::Value(value); }
 };
 
-template <>
+template<>
 struct Codec<std::vector<std::string>>
 {
    static bool isEmpty(const std::vector<std::string>& value) { return value.empty(); }
@@ -147,11 +146,8 @@ inline bool isMissing(const core::json::Object& object, const std::string& name)
    return member == object.end() || member->getValue().isNull();
 }
 
-template <typename T>
-void writeMember(core::json::Object* object,
-                 const std::string& name,
-                 Write write,
-                 const T& value)
+template<typename T>
+void writeMember(core::json::Object* object, const std::string& name, Write write, const T& value)
 {
    if (write == Write::WhenNotEmpty && Codec<T>::isEmpty(value))
       return;
@@ -162,7 +158,7 @@ void writeMember(core::json::Object* object,
 
 // A member read with core::json::readObject (string, bool, int, or a list of
 // strings whose elements must all be strings).
-template <typename Record, typename T>
+template<typename Record, typename T>
 Field<Record> field(const std::string& name, T Record::*member, Write write, Read read, int step)
 {
    Field<Record> result;
@@ -172,8 +168,7 @@ Field<Record> field(const std::string& name, T Record::*member, Write write, Rea
       result.read = [name, member, read](const core::json::Object& object, Record* record,
                                          bool isNew) {
          // A missing or null member is an error only when it is required.
-         const bool required =
-            read == Read::Required || (read == Read::RequiredWhenNew && isNew);
+         const bool required = read == Read::Required || (read == Read::RequiredWhenNew && isNew);
          if (!required && detail::isMissing(object, name))
             return core::Error(core::Success());
          return core::json::readObject(object, name, record->*member);
@@ -187,7 +182,7 @@ Field<Record> field(const std::string& name, T Record::*member, Write write, Rea
 
 // A step of reading that reads no member of its own: a check across members,
 // run at its place in the reading order.
-template <typename Record>
+template<typename Record>
 Field<Record> check(int step, boost::function<core::Error(const Record&, bool isNew)> test)
 {
    Field<Record> result;
@@ -200,7 +195,7 @@ Field<Record> check(int step, boost::function<core::Error(const Record&, bool is
 
 // A line whose reading and writing are given whole, for members with rules of
 // their own. Either function may be empty.
-template <typename Record>
+template<typename Record>
 Field<Record> custom(int step, ReadFunction<Record> read, WriteFunction<Record> write)
 {
    Field<Record> result;

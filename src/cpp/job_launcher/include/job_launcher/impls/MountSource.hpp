@@ -76,12 +76,8 @@ struct AzureFileMountSource
 
 // The alternatives' order is the index order back ends switch on; the last
 // one is the passthrough kind, whose settings object is kept unchanged.
-typedef boost::variant<HostMountSource,
-                       NfsMountSource,
-                       CephFsMountSource,
-                       GlusterFsMountSource,
-                       AzureFileMountSource,
-                       core::json::Object>
+typedef boost::variant<HostMountSource, NfsMountSource, CephFsMountSource, GlusterFsMountSource,
+                       AzureFileMountSource, core::json::Object>
    TypedMountSource;
 
 struct MountSource

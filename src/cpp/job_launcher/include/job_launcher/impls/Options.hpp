@@ -60,10 +60,7 @@ protected:
    // (empty for none) through core::program_options::read, accepting the
    // framework options so that the members above receive their values.
    virtual core::ProgramStatus readPluginOptions(
-      int argc,
-      char** argv,
-      const std::string& configFile,
-      std::ostream& warnings,
+      int argc, char** argv, const std::string& configFile, std::ostream& warnings,
       boost::program_options::options_description& frameworkOptions) = 0;
 
 private:

@@ -94,7 +94,8 @@ class ResourceUtilizationStream : boost::noncopyable
 {
 public:
    // The subscribers' sequences, the sample and whether it is the last one.
-   typedef boost::function<void(const std::vector<plugins::StreamSequence>&, core::json::Object&, bool)>
+   typedef boost::function<void(const std::vector<plugins::StreamSequence>&, core::json::Object&,
+                                bool)>
       DataCallback;
 
    virtual ~ResourceUtilizationStream();
@@ -117,8 +118,7 @@ public:
    uint64_t getFirstRequestId() const { return firstRequestId_; }
 
 protected:
-   ResourceUtilizationStream(uint64_t firstRequestId,
-                             boost::asio::io_context& ioContext,
+   ResourceUtilizationStream(uint64_t firstRequestId, boost::asio::io_context& ioContext,
                              const DataCallback& onData);
 
    // Numbers the sample for every subscribed request and posts the callback

@@ -34,8 +34,7 @@ std::vector<std::string> getUserGroups(const core::ConfigProfile& profile,
 
 // (0, ""), (2, userName), then (1, group) for each group.
 std::vector<std::pair<unsigned int, std::string>> getProfileLevels(
-   const std::vector<std::string>& groups,
-   const std::string& userName);
+   const std::vector<std::string>& groups, const std::string& userName);
 
 } // namespace impls
 } // namespace job_launcher

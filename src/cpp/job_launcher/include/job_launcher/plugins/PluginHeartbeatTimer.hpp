@@ -56,15 +56,13 @@ class PluginHeartbeatTimer : public boost::enable_shared_from_this<PluginHeartbe
 {
 public:
    // An interval of 0 switches the whole timer off.
-   PluginHeartbeatTimer(boost::asio::io_context& ioContext,
-                        uint32_t intervalSeconds,
+   PluginHeartbeatTimer(boost::asio::io_context& ioContext, uint32_t intervalSeconds,
                         const boost::function<void()>& onHeartbeat,
                         MissedHeartbeatSettings missedHeartbeatSettings,
                         const boost::function<void()>& onMissedHeartbeats);
 
    // The same with an interval finer than a second (tests).
-   PluginHeartbeatTimer(boost::asio::io_context& ioContext,
-                        std::chrono::milliseconds interval,
+   PluginHeartbeatTimer(boost::asio::io_context& ioContext, std::chrono::milliseconds interval,
                         const boost::function<void()>& onHeartbeat,
                         MissedHeartbeatSettings missedHeartbeatSettings,
                         const boost::function<void()>& onMissedHeartbeats);

@@ -63,9 +63,7 @@ public:
 
 protected:
    explicit PluginRequest(const core::json::Object& message);
-   PluginRequest(int messageType,
-                 uint64_t requestId,
-                 const std::string& requestUsername,
+   PluginRequest(int messageType, uint64_t requestId, const std::string& requestUsername,
                  const std::string& username);
 
    std::string requestUsername_;
@@ -109,10 +107,8 @@ public:
    static constexpr int kType = 2;
 
    explicit SubmitJobRequest(const core::json::Object& message);
-   SubmitJobRequest(uint64_t requestId,
-                    const std::string& requestUsername,
-                    const std::string& username,
-                    const core::json::Object& job);
+   SubmitJobRequest(uint64_t requestId, const std::string& requestUsername,
+                    const std::string& username, const core::json::Object& job);
 
    int messageType() const override { return kType; }
 
@@ -137,11 +133,8 @@ protected:
    // Reads "encodedJobId" and "jobId"; a failure is logged and clears the
    // valid flag, and jobIdsRead_ tells the subclass whether to read on.
    explicit JobIdRequest(const core::json::Object& message);
-   JobIdRequest(int messageType,
-                uint64_t requestId,
-                const std::string& requestUsername,
-                const std::string& username,
-                const std::string& encodedJobId,
+   JobIdRequest(int messageType, uint64_t requestId, const std::string& requestUsername,
+                const std::string& username, const std::string& encodedJobId,
                 const std::string& jobId);
 
    bool jobIdsRead_;
@@ -157,12 +150,9 @@ public:
    static constexpr int kType = 3;
 
    explicit JobStateRequest(const core::json::Object& message);
-   JobStateRequest(uint64_t requestId,
-                   const std::string& requestUsername,
-                   const std::string& username,
-                   const std::string& encodedJobId,
-                   const std::string& jobId,
-                   const boost::optional<std::set<std::string>>& fields,
+   JobStateRequest(uint64_t requestId, const std::string& requestUsername,
+                   const std::string& username, const std::string& encodedJobId,
+                   const std::string& jobId, const boost::optional<std::set<std::string>>& fields,
                    const boost::optional<std::vector<std::string>>& tags,
                    const boost::optional<std::string>& startTime,
                    const boost::optional<std::string>& endTime,
@@ -195,13 +185,9 @@ protected:
    // Reads "cancel" once the job ids are read; a failure is logged, clears
    // the valid flag, and leaves cancelRead_ false so the subclass stops.
    explicit CancellableJobRequest(const core::json::Object& message);
-   CancellableJobRequest(int messageType,
-                         uint64_t requestId,
-                         const std::string& requestUsername,
-                         const std::string& username,
-                         const std::string& encodedJobId,
-                         const std::string& jobId,
-                         bool cancel);
+   CancellableJobRequest(int messageType, uint64_t requestId, const std::string& requestUsername,
+                         const std::string& username, const std::string& encodedJobId,
+                         const std::string& jobId, bool cancel);
 
    bool cancelRead_;
 
@@ -215,12 +201,9 @@ public:
    static constexpr int kType = 4;
 
    explicit JobStatusRequest(const core::json::Object& message);
-   JobStatusRequest(uint64_t requestId,
-                    const std::string& requestUsername,
-                    const std::string& username,
-                    const std::string& encodedJobId,
-                    const std::string& jobId,
-                    bool cancel);
+   JobStatusRequest(uint64_t requestId, const std::string& requestUsername,
+                    const std::string& username, const std::string& encodedJobId,
+                    const std::string& jobId, bool cancel);
 
    int messageType() const override { return kType; }
 };
@@ -231,12 +214,9 @@ public:
    static constexpr int kType = 5;
 
    explicit JobControlRequest(const core::json::Object& message);
-   JobControlRequest(uint64_t requestId,
-                     const std::string& requestUsername,
-                     const std::string& username,
-                     const std::string& encodedJobId,
-                     const std::string& jobId,
-                     JobControlOperation operation);
+   JobControlRequest(uint64_t requestId, const std::string& requestUsername,
+                     const std::string& username, const std::string& encodedJobId,
+                     const std::string& jobId, JobControlOperation operation);
 
    int messageType() const override { return kType; }
 
@@ -254,18 +234,12 @@ public:
 
    explicit JobOutputRequest(const core::json::Object& message);
    // The cancelling form: no "outputType" is written.
-   JobOutputRequest(uint64_t requestId,
-                    const std::string& requestUsername,
-                    const std::string& username,
-                    const std::string& encodedJobId,
-                    const std::string& jobId,
-                    bool cancel);
-   JobOutputRequest(uint64_t requestId,
-                    const std::string& requestUsername,
-                    const std::string& username,
-                    const std::string& encodedJobId,
-                    const std::string& jobId,
-                    JobOutputType outputType);
+   JobOutputRequest(uint64_t requestId, const std::string& requestUsername,
+                    const std::string& username, const std::string& encodedJobId,
+                    const std::string& jobId, bool cancel);
+   JobOutputRequest(uint64_t requestId, const std::string& requestUsername,
+                    const std::string& username, const std::string& encodedJobId,
+                    const std::string& jobId, JobOutputType outputType);
 
    int messageType() const override { return kType; }
 
@@ -281,12 +255,9 @@ public:
    static constexpr int kType = 7;
 
    explicit JobResourceUtilizationRequest(const core::json::Object& message);
-   JobResourceUtilizationRequest(uint64_t requestId,
-                                 const std::string& requestUsername,
-                                 const std::string& username,
-                                 const std::string& encodedJobId,
-                                 const std::string& jobId,
-                                 bool cancel);
+   JobResourceUtilizationRequest(uint64_t requestId, const std::string& requestUsername,
+                                 const std::string& username, const std::string& encodedJobId,
+                                 const std::string& jobId, bool cancel);
 
    int messageType() const override { return kType; }
 };
@@ -297,10 +268,8 @@ public:
    static constexpr int kType = 8;
 
    explicit JobNetworkRequest(const core::json::Object& message);
-   JobNetworkRequest(uint64_t requestId,
-                     const std::string& requestUsername,
-                     const std::string& username,
-                     const std::string& encodedJobId,
+   JobNetworkRequest(uint64_t requestId, const std::string& requestUsername,
+                     const std::string& username, const std::string& encodedJobId,
                      const std::string& jobId);
 
    int messageType() const override { return kType; }
@@ -312,8 +281,7 @@ public:
    static constexpr int kType = 9;
 
    explicit ClusterInfoRequest(const core::json::Object& message);
-   ClusterInfoRequest(uint64_t requestId,
-                      const std::string& requestUsername,
+   ClusterInfoRequest(uint64_t requestId, const std::string& requestUsername,
                       const std::string& username);
 
    int messageType() const override { return kType; }

@@ -73,9 +73,7 @@ class ErrorResponse : public PluginResponse
 public:
    static constexpr int kType = -1;
 
-   ErrorResponse(uint64_t requestId,
-                 uint64_t responseId,
-                 int errorCode,
+   ErrorResponse(uint64_t requestId, uint64_t responseId, int errorCode,
                  const std::string& errorMessage);
    explicit ErrorResponse(const core::json::Object& message);
 
@@ -148,9 +146,7 @@ class JobControlResponse : public PluginResponse
 public:
    static constexpr int kType = 4;
 
-   JobControlResponse(uint64_t requestId,
-                      uint64_t responseId,
-                      const std::string& statusMessage,
+   JobControlResponse(uint64_t requestId, uint64_t responseId, const std::string& statusMessage,
                       bool operationComplete);
    explicit JobControlResponse(const core::json::Object& message);
 
@@ -169,9 +165,7 @@ class JobOutputResponse : public PluginResponse
 public:
    static constexpr int kType = 5;
 
-   JobOutputResponse(uint64_t requestId,
-                     uint64_t responseId,
-                     const core::json::Object& output,
+   JobOutputResponse(uint64_t requestId, uint64_t responseId, const core::json::Object& output,
                      bool complete);
    explicit JobOutputResponse(const core::json::Object& message);
 
@@ -194,9 +188,7 @@ class JobNetworkResponse : public PluginResponse
 public:
    static constexpr int kType = 7;
 
-   JobNetworkResponse(uint64_t requestId,
-                      uint64_t responseId,
-                      const std::string& host,
+   JobNetworkResponse(uint64_t requestId, uint64_t responseId, const std::string& host,
                       const std::vector<std::string>& ipAddresses);
    explicit JobNetworkResponse(const core::json::Object& message);
 
@@ -215,22 +207,14 @@ class ClusterInfoResponse : public PluginResponse
 public:
    static constexpr int kType = 8;
 
-   ClusterInfoResponse(uint64_t requestId,
-                       uint64_t responseId,
-                       bool supportsContainers,
-                       const core::json::Array& queues,
-                       const core::json::Array& config,
+   ClusterInfoResponse(uint64_t requestId, uint64_t responseId, bool supportsContainers,
+                       const core::json::Array& queues, const core::json::Array& config,
                        const core::json::Array& resourceLimits,
                        const core::json::Array& placementConstraints);
-   ClusterInfoResponse(uint64_t requestId,
-                       uint64_t responseId,
-                       bool supportsContainers,
-                       const core::json::Array& queues,
-                       const core::json::Array& config,
-                       const core::json::Array& resourceLimits,
-                       const core::json::Array& images,
-                       const std::string& defaultImage,
-                       bool allowUnknownImages,
+   ClusterInfoResponse(uint64_t requestId, uint64_t responseId, bool supportsContainers,
+                       const core::json::Array& queues, const core::json::Array& config,
+                       const core::json::Array& resourceLimits, const core::json::Array& images,
+                       const std::string& defaultImage, bool allowUnknownImages,
                        const core::json::Array& placementConstraints);
    explicit ClusterInfoResponse(const core::json::Object& message);
 
@@ -244,8 +228,7 @@ public:
    const std::vector<StreamSequence>& getSequences() const { return sequences_; }
 
 protected:
-   MultiStreamResponse(int messageType,
-                       uint64_t responseId,
+   MultiStreamResponse(int messageType, uint64_t responseId,
                        const std::vector<StreamSequence>& sequences);
    explicit MultiStreamResponse(const core::json::Object& message);
 
@@ -257,8 +240,7 @@ class JobStatusResponse : public MultiStreamResponse
 public:
    static constexpr int kType = 3;
 
-   JobStatusResponse(uint64_t responseId,
-                     const std::vector<StreamSequence>& sequences,
+   JobStatusResponse(uint64_t responseId, const std::vector<StreamSequence>& sequences,
                      const core::json::Object& status);
    explicit JobStatusResponse(const core::json::Object& message);
 
@@ -279,8 +261,7 @@ class JobResourceUtilizationResponse : public MultiStreamResponse
 public:
    static constexpr int kType = 6;
 
-   JobResourceUtilizationResponse(uint64_t responseId,
-                                  bool complete,
+   JobResourceUtilizationResponse(uint64_t responseId, bool complete,
                                   const std::vector<StreamSequence>& sequences,
                                   const core::json::Object& data);
    explicit JobResourceUtilizationResponse(const core::json::Object& message);

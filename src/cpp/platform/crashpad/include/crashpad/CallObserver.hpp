@@ -25,10 +25,8 @@ public:
    virtual bool onDatabaseInitialize(const std::string& path, bool* hasSettings) = 0;
    virtual void onSetUploadsEnabled(bool enabled) = 0;
    // Whether the handler is registered.
-   virtual bool onStartHandler(const std::string& handler,
-                               const std::string& database,
-                               const std::string& metricsDir,
-                               const std::string& url,
+   virtual bool onStartHandler(const std::string& handler, const std::string& database,
+                               const std::string& metricsDir, const std::string& url,
                                const std::map<std::string, std::string>& annotations,
                                const std::vector<std::string>& arguments) = 0;
 };

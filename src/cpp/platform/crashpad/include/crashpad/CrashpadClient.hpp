@@ -30,13 +30,10 @@ public:
    CrashpadClient& operator=(const CrashpadClient&) = delete;
 
    // True when the handler is registered.
-   bool StartHandler(const base::FilePath& handler,
-                     const base::FilePath& database,
-                     const base::FilePath& metricsDir,
-                     const std::string& url,
+   bool StartHandler(const base::FilePath& handler, const base::FilePath& database,
+                     const base::FilePath& metricsDir, const std::string& url,
                      const std::map<std::string, std::string>& annotations,
-                     const std::vector<std::string>& arguments,
-                     bool restartable,
+                     const std::vector<std::string>& arguments, bool restartable,
                      bool asynchronousStart);
 };
 

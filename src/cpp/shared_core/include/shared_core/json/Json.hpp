@@ -134,7 +134,7 @@ public:
 
    // bool, int, int64_t, unsigned, uint64_t, double, float, std::string
    // forward to the getters below; Object and Array give a deep copy.
-   template <typename T>
+   template<typename T>
    T getValue() const;
 
    Type getType() const;
@@ -157,13 +157,13 @@ public:
 
    // The other getters expect a value of the matching kind; for any other
    // value they give 0, 0.0 or the empty string.
-   int getInt() const;             // low 32 bits of the stored integer
-   unsigned getUInt() const;       // low 32 bits of the stored integer
+   int getInt() const;       // low 32 bits of the stored integer
+   unsigned getUInt() const; // low 32 bits of the stored integer
    int64_t getInt64() const;
-   uint64_t getUInt64() const;     // two's complement of a negative integer
-   double getDouble() const;       // any number
+   uint64_t getUInt64() const; // two's complement of a negative integer
+   double getDouble() const;   // any number
    float getFloat() const;
-   std::string getString() const;  // embedded NUL characters included
+   std::string getString() const; // embedded NUL characters included
 
    // True for the same handle or slot; otherwise a deep comparison in which
    // member order does not count and 1 equals 1.0.
@@ -502,25 +502,25 @@ public:
    StringPairList toStringPairList() const;
 };
 
-template <>
+template<>
 bool Value::getValue<bool>() const;
-template <>
+template<>
 int Value::getValue<int>() const;
-template <>
+template<>
 int64_t Value::getValue<int64_t>() const;
-template <>
+template<>
 unsigned Value::getValue<unsigned>() const;
-template <>
+template<>
 uint64_t Value::getValue<uint64_t>() const;
-template <>
+template<>
 double Value::getValue<double>() const;
-template <>
+template<>
 float Value::getValue<float>() const;
-template <>
+template<>
 std::string Value::getValue<std::string>() const;
-template <>
+template<>
 Object Value::getValue<Object>() const;
-template <>
+template<>
 Array Value::getValue<Array>() const;
 
 // Arrays of the values in order.

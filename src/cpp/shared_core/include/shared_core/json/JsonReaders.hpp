@@ -48,45 +48,45 @@ Error jsonReadError(int code, const std::string& message, const ErrorLocation& l
 namespace detail {
 
 // How a member of the requested type is recognised and taken.
-template <typename T>
+template<typename T>
 struct MemberType;
 
-template <>
+template<>
 struct MemberType<Object>
 {
    static const Type type = OBJECT;
    static Object take(const Value& value) { return value.getValue<Object>(); }
 };
 
-template <>
+template<>
 struct MemberType<Array>
 {
    static const Type type = ARRAY;
    static Array take(const Value& value) { return value.getValue<Array>(); }
 };
 
-template <>
+template<>
 struct MemberType<std::string>
 {
    static const Type type = STRING;
    static std::string take(const Value& value) { return value.getString(); }
 };
 
-template <>
+template<>
 struct MemberType<bool>
 {
    static const Type type = BOOLEAN;
    static bool take(const Value& value) { return value.getBool(); }
 };
 
-template <>
+template<>
 struct MemberType<int>
 {
    static const Type type = INTEGER;
    static int take(const Value& value) { return value.getInt(); }
 };
 
-template <>
+template<>
 struct MemberType<uint64_t>
 {
    static const Type type = INTEGER;
@@ -95,19 +95,19 @@ struct MemberType<uint64_t>
 
 // Whether a value of the accepted JSON type fits T; integers are checked
 // against the range of their type.
-template <typename T>
+template<typename T>
 bool fits(const Value&)
 {
    return true;
 }
 
-template <>
+template<>
 inline bool fits<int>(const Value& value)
 {
    return value.isInt();
 }
 
-template <>
+template<>
 inline bool fits<uint64_t>(const Value& value)
 {
    return value.isUInt64();
@@ -117,9 +117,7 @@ inline bool fits<uint64_t>(const Value& value)
 Error missingMemberError(const std::string& name, const ErrorLocation& location);
 
 // "Member <name> has type <Type> which is not compatible with requested type <typeName>."
-Error memberTypeError(const std::string& name,
-                      Type actual,
-                      const char* typeName,
+Error memberTypeError(const std::string& name, Type actual, const char* typeName,
                       const ErrorLocation& location);
 
 // A view of the first member of that name's value, or null when there is none.
@@ -129,14 +127,14 @@ Value memberValue(const Object& object, const std::string& name);
 
 // False for null; otherwise whether the value has the JSON type that T
 // accepts and, for an integer, fits T.
-template <typename T>
+template<typename T>
 bool isType(const Value& value)
 {
    return !value.isNull() && value.getType() == detail::MemberType<T>::type &&
           detail::fits<T>(value);
 }
 
-template <typename T>
+template<typename T>
 Error readObject(const Object& object, const std::string& name, T& value)
 {
    Value member = detail::memberValue(object, name);
@@ -148,7 +146,7 @@ Error readObject(const Object& object, const std::string& name, T& value)
    return Success();
 }
 
-template <typename T>
+template<typename T>
 Error readObject(const Object& object, const std::string& name, boost::optional<T>& value)
 {
    Value member = detail::memberValue(object, name);
@@ -161,11 +159,9 @@ Error readObject(const Object& object, const std::string& name, boost::optional<
 }
 
 // The default is not a deduced parameter, so readObject(object, "n", 0, u64) works.
-template <typename T>
-Error readObject(const Object& object,
-                 const std::string& name,
-                 const typename std::common_type<T>::type& defaultValue,
-                 T& value)
+template<typename T>
+Error readObject(const Object& object, const std::string& name,
+                 const typename std::common_type<T>::type& defaultValue, T& value)
 {
    Value member = detail::memberValue(object, name);
    if (member.isNull())
@@ -184,13 +180,9 @@ Error readObject(const Object& object,
 Error readObject(const Object& object, const std::string& name, std::vector<std::string>& values);
 
 // Later names are usually text constants; anything that makes a std::string will do.
-template <typename T, typename Name, typename U, typename... Rest>
-Error readObject(const Object& object,
-                 const std::string& name,
-                 T& value,
-                 const Name& nextName,
-                 U& nextValue,
-                 Rest&&... rest)
+template<typename T, typename Name, typename U, typename... Rest>
+Error readObject(const Object& object, const std::string& name, T& value, const Name& nextName,
+                 U& nextValue, Rest&&... rest)
 {
    Error error = readObject(object, name, value);
    if (error)

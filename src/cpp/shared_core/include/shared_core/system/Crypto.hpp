@@ -48,14 +48,10 @@ Error random(std::uint32_t byteCount, std::vector<unsigned char>& out);
 // AES-128-CBC with the first 16 bytes of key and iv; a key or IV shorter
 // than 16 bytes is EINVAL. The ciphertext of n bytes is 16 * (n / 16 + 1)
 // bytes long. A wrong key normally fails the decryption with OpenSSL's text.
-Error aesEncrypt(const std::vector<unsigned char>& data,
-                 const std::vector<unsigned char>& key,
-                 const std::vector<unsigned char>& iv,
-                 std::vector<unsigned char>& out);
-Error aesDecrypt(const std::vector<unsigned char>& data,
-                 const std::vector<unsigned char>& key,
-                 const std::vector<unsigned char>& iv,
-                 std::vector<unsigned char>& out);
+Error aesEncrypt(const std::vector<unsigned char>& data, const std::vector<unsigned char>& key,
+                 const std::vector<unsigned char>& iv, std::vector<unsigned char>& out);
+Error aesDecrypt(const std::vector<unsigned char>& data, const std::vector<unsigned char>& key,
+                 const std::vector<unsigned char>& iv, std::vector<unsigned char>& out);
 
 // The key is the raw bytes of the key text. password holds the plain text on
 // entry and the blob on success (encryptPassword), or the reverse.
@@ -64,16 +60,12 @@ Error decryptPassword(const std::string& key, std::string& password);
 
 // Encrypts data under a fresh 256-byte random IV (the cipher uses its first
 // 16 bytes) and gives the IV and the ciphertext as base64 texts.
-Error encryptAndBase64Encode(const std::string& data,
-                             const std::string& key,
-                             std::string& ivBase64,
+Error encryptAndBase64Encode(const std::string& data, const std::string& key, std::string& ivBase64,
                              std::string& encryptedBase64);
 
 // The reverse; the plain bytes are appended to out.
-Error decryptAndBase64Decode(const std::string& encryptedBase64,
-                             const std::string& key,
-                             const std::string& ivBase64,
-                             std::string& out);
+Error decryptAndBase64Decode(const std::string& encryptedBase64, const std::string& key,
+                             const std::string& ivBase64, std::string& out);
 
 } // namespace crypto
 } // namespace system

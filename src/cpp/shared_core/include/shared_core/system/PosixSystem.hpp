@@ -66,8 +66,7 @@ Error restorePrivileges();
 // directory service, a group with many members) is read whole. Returns the
 // last call's result, with a -1 of a back end that sets errno replaced by
 // errno. The buffer holds the entry's texts afterwards.
-int lookUpWithGrowingBuffer(int sysconfName,
-                            std::vector<char>* buffer,
+int lookUpWithGrowingBuffer(int sysconfName, std::vector<char>* buffer,
                             const std::function<int(char* data, std::size_t size)>& lookUp);
 
 // Sets the disposition of the signal to ignore; a failure carries "signal".

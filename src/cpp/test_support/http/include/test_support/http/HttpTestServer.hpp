@@ -37,9 +37,9 @@ namespace http {
 struct RecordedRequest
 {
    std::string method;
-   std::string target;    // as sent: path and query
-   std::string version;   // "HTTP/1.1"
-   Headers headers;       // in the order received
+   std::string target;  // as sent: path and query
+   std::string version; // "HTTP/1.1"
+   Headers headers;     // in the order received
    std::string body;
    std::string serverName; // the TLS server name indication; empty over plain TCP or without one
    size_t connection = 0;  // 1 for the first connection the server accepted, and so on

@@ -58,7 +58,8 @@ public:
    uint16_t port() const;
 
    size_t acceptedConnections() const;
-   bool waitForConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+   bool waitForConnections(size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
    // Everything received so far, all connections joined in arrival order.
    std::string received() const;

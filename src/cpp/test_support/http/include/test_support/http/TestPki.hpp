@@ -45,7 +45,10 @@ public:
    TlsIdentity server() const { return {file("server.pem"), file("server.key")}; }
 
    // Signed by the second authority for the same names.
-   TlsIdentity otherCaServer() const { return {file("other-server.pem"), file("other-server.key")}; }
+   TlsIdentity otherCaServer() const
+   {
+      return {file("other-server.pem"), file("other-server.key")};
+   }
 
    // Signed by the first authority for "wrong-name.invalid" only.
    TlsIdentity wrongName() const { return {file("wrong-name.pem"), file("wrong-name.key")}; }

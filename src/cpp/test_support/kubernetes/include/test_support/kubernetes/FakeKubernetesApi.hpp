@@ -94,7 +94,8 @@ struct PodStreamScript
    // lock held); the messages it returns are sent in place of `afterStdin`.
    // Neither may call back into the server.
    std::function<std::string(const std::string& pod)> refusal;
-   std::function<std::vector<std::string>(const std::string& pod, const std::string& data)> answerStdin;
+   std::function<std::vector<std::string>(const std::string& pod, const std::string& data)>
+      answerStdin;
 
    // exec: a Success status on the error channel (3), then a close.
    static PodStreamScript execDefault();
@@ -106,13 +107,13 @@ struct PodStreamScript
 struct PodStreamRecord
 {
    std::string pod;
-   std::string subresource;       // "exec" or "attach"
-   std::string target;            // path and query of the upgrade request
-   http::Headers headers;         // of the upgrade request
+   std::string subresource;           // "exec" or "attach"
+   std::string target;                // path and query of the upgrade request
+   http::Headers headers;             // of the upgrade request
    std::vector<std::string> received; // the client's messages, channel byte first
-   bool binaryOnly = true;        // false once a client message came as text
-   bool closed = false;           // the websocket has ended
-   int clientCloseCode = -1;      // the close code the client sent; -1 when it sent none
+   bool binaryOnly = true;            // false once a client message came as text
+   bool closed = false;               // the websocket has ended
+   int clientCloseCode = -1;          // the close code the client sent; -1 when it sent none
 };
 
 struct FakeKubernetesOptions
@@ -164,7 +165,8 @@ public:
    // Until a stored object of the resource satisfies the predicate, which is
    // called with the server's lock held (it must not call back into the
    // server); false when the time runs out first.
-   bool waitForObject(Resource resource, const std::function<bool(const core::json::Object&)>& predicate,
+   bool waitForObject(Resource resource,
+                      const std::function<bool(const core::json::Object&)>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
    // The resourceVersion of the last change.
@@ -178,8 +180,8 @@ public:
    // "MODIFIED", "DELETED") and the object as stored, on the thread that made
    // the change and with the server's lock held: it may only take note (it
    // must not call back into the server). Empty for none.
-   using ChangeObserver =
-      std::function<void(Resource resource, const std::string& type, const core::json::Object& object)>;
+   using ChangeObserver = std::function<void(Resource resource, const std::string& type,
+                                             const core::json::Object& object)>;
    void setChangeObserver(ChangeObserver observer);
 
    // --- watches ---
@@ -191,7 +193,8 @@ public:
 
    // Sends {"type": type, "object": object} to every open watch of the
    // resource, as given (nothing is stored).
-   void sendWatchEvent(Resource resource, const std::string& type, const core::json::Object& object);
+   void sendWatchEvent(Resource resource, const std::string& type,
+                       const core::json::Object& object);
 
    // A BOOKMARK carrying the current resourceVersion.
    void sendBookmark(Resource resource);
@@ -227,11 +230,14 @@ public:
 
    // The websockets so far, in the order they opened.
    std::vector<PodStreamRecord> podStreams() const;
-   bool waitForPodStreams(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   bool waitForPodStreams(size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
    // Until the index-th websocket has received `count` messages / has ended.
-   bool waitForPodStreamMessages(size_t index, size_t count,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-   bool waitForPodStreamClosed(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   bool waitForPodStreamMessages(
+      size_t index, size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   bool waitForPodStreamClosed(size_t index,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
    // Sends a binary message (channel byte first) / a close on the index-th websocket.
    void sendOnPodStream(size_t index, const std::string& message);
@@ -244,14 +250,16 @@ public:
 
    // The next `count` requests of the method whose target contains the text
    // get this reply instead of the normal answer (after the token check).
-   void overrideNext(const std::string& method, const std::string& targetContains, const http::Reply& reply,
-                     int count = 1);
+   void overrideNext(const std::string& method, const std::string& targetContains,
+                     const http::Reply& reply, int count = 1);
 
    // The same with a Status object of the code, for example 500 or 403.
-   void failNext(const std::string& method, const std::string& targetContains, int code, int count = 1);
+   void failNext(const std::string& method, const std::string& targetContains, int code,
+                 int count = 1);
 
    // A Status object as the server writes it.
-   static core::json::Object status(int code, const std::string& reason, const std::string& message);
+   static core::json::Object status(int code, const std::string& reason,
+                                    const std::string& message);
 
    struct State;
 

@@ -34,21 +34,24 @@ core::json::Object jobObject(const std::string& name);
 // A pod of the job with one container "c", in the phase "Pending",
 // "Running", "Succeeded" or "Failed" (its container waiting, running, or
 // terminated with exit code 0 or 1), on the node.
-core::json::Object podObject(const std::string& name, const std::string& jobName, const std::string& phase,
-                             const std::string& nodeName = "node-1");
+core::json::Object podObject(const std::string& name, const std::string& jobName,
+                             const std::string& phase, const std::string& nodeName = "node-1");
 
 // A NodePort service for the job: port and nodePort as given.
-core::json::Object serviceObject(const std::string& name, const std::string& jobName, int port, int nodePort);
+core::json::Object serviceObject(const std::string& name, const std::string& jobName, int port,
+                                 int nodePort);
 
 // An event about the pod, as the kubelet writes them ("Normal" or "Warning").
-core::json::Object eventObject(const std::string& name, const std::string& podName, const std::string& reason,
-                               const std::string& message, const std::string& type = "Normal");
+core::json::Object eventObject(const std::string& name, const std::string& podName,
+                               const std::string& reason, const std::string& message,
+                               const std::string& type = "Normal");
 
 // A ready node with an internal address and its host name.
 core::json::Object nodeObject(const std::string& name, const std::string& internalAddress);
 
 // The metrics of a pod's container "c", for example "424260084n" and "35152Ki".
-core::json::Object podMetricsObject(const std::string& podName, const std::string& cpu, const std::string& memory,
+core::json::Object podMetricsObject(const std::string& podName, const std::string& cpu,
+                                    const std::string& memory,
                                     const std::string& window = "20.055s");
 
 } // namespace kubernetes

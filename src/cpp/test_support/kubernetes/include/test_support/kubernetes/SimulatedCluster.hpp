@@ -42,7 +42,8 @@ struct SimulationOptions
    // The time between a pod's phases, and between its metrics samples.
    std::chrono::milliseconds step{500};
    // The nodes (name, internal address) that pods are placed on in turn.
-   std::vector<std::pair<std::string, std::string>> nodes = {{"node-1", "127.0.0.11"}, {"node-2", "127.0.0.12"}};
+   std::vector<std::pair<std::string, std::string>> nodes = {{"node-1", "127.0.0.11"},
+                                                             {"node-2", "127.0.0.12"}};
 };
 
 class SimulatedCluster

@@ -50,10 +50,8 @@ struct RebuiltJobFollowUp
 // The first failed list call ends the rebuild with its error; the jobs
 // added before it stay, and no pruning pass runs. Objects that cannot be
 // read are logged and skipped.
-core::Error rebuildJobs(KubernetesApi& kubernetesApi,
-                        KubernetesJobRepository& repository,
-                        JobPruner& pruner,
-                        const RebuiltJobFollowUp& followUp);
+core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
+                        JobPruner& pruner, const RebuiltJobFollowUp& followUp);
 
 } // namespace kubernetes
 } // namespace impls

@@ -79,13 +79,9 @@ public:
    };
    typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
 
-   KubernetesApi(boost::asio::io_context& ioService,
-                 const std::string& apiUrl,
-                 const std::string& authToken,
-                 const std::string& namespaceName,
-                 bool verifySsl,
-                 const std::string& certificateAuthority,
-                 uint32_t fetchLimit);
+   KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
+                 const std::string& authToken, const std::string& namespaceName, bool verifySsl,
+                 const std::string& certificateAuthority, uint32_t fetchLimit);
    ~KubernetesApi();
 
    // Checks the API URL and decodes the certificate authority; called once,
@@ -115,7 +111,7 @@ public:
    // Runs one operation whose first parameter is an I/O context to its end on
    // a private context on this thread. The operation's own failure reaches
    // its error handler; only a failure of the run itself is returned.
-   template <typename... Params, typename... Args>
+   template<typename... Params, typename... Args>
    core::Error syncCall(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
                         Args&&... args)
    {
@@ -125,113 +121,79 @@ public:
    }
 
    // Single objects.
-   void getResourceImpl(boost::asio::io_context& ioService,
-                        const std::string& target,
-                        const GetResourceHandler& onResult,
-                        const ErrorHandler& onError);
-   void getResource(const std::string& target,
-                    const GetResourceHandler& onResult,
+   void getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
+                        const GetResourceHandler& onResult, const ErrorHandler& onError);
+   void getResource(const std::string& target, const GetResourceHandler& onResult,
                     const ErrorHandler& onError);
-   void getJob(const std::string& jobName,
-               const GetResourceHandler& onResult,
+   void getJob(const std::string& jobName, const GetResourceHandler& onResult,
                const ErrorHandler& onError);
-   void getPodMetrics(const std::string& podName,
-                      const GetResourceHandler& onResult,
+   void getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                       const ErrorHandler& onError);
 
    // Paged lists: the result handler receives the items of every page.
-   void getCollection(boost::asio::io_context& ioService,
-                      const std::string& target,
-                      const GetCollectionHandler& onResult,
-                      const ErrorHandler& onError);
-   void getCollection(const std::string& target,
-                      const GetCollectionHandler& onResult,
+   void getCollection(boost::asio::io_context& ioService, const std::string& target,
+                      const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getCollection(const std::string& target, const GetCollectionHandler& onResult,
                       const ErrorHandler& onError);
    void getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getJobsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getServicesAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getPodsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getJobPods(const std::string& jobName,
-                   const GetCollectionHandler& onResult,
+   void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                    const ErrorHandler& onError);
 
    // The job's first service, or an empty object when it has none.
-   void getJobServiceImpl(boost::asio::io_context& ioService,
-                          const std::string& jobName,
-                          const GetResourceHandler& onResult,
-                          const ErrorHandler& onError);
-   void getJobService(const std::string& jobName,
-                      const GetResourceHandler& onResult,
+   void getJobServiceImpl(boost::asio::io_context& ioService, const std::string& jobName,
+                          const GetResourceHandler& onResult, const ErrorHandler& onError);
+   void getJobService(const std::string& jobName, const GetResourceHandler& onResult,
                       const ErrorHandler& onError);
 
    // Creation: the result handler receives the object the server created.
-   void createResourceImpl(boost::asio::io_context& ioService,
-                           const std::string& target,
-                           const core::json::Object& object,
-                           const CreateResourceHandler& onResult,
+   void createResourceImpl(boost::asio::io_context& ioService, const std::string& target,
+                           const core::json::Object& object, const CreateResourceHandler& onResult,
                            const ErrorHandler& onError);
-   void createResource(const std::string& target,
-                       const core::json::Object& object,
-                       const CreateResourceHandler& onResult,
-                       const ErrorHandler& onError);
-   void createJob(const core::json::Object& job,
-                  const CreateResourceHandler& onResult,
+   void createResource(const std::string& target, const core::json::Object& object,
+                       const CreateResourceHandler& onResult, const ErrorHandler& onError);
+   void createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                   const ErrorHandler& onError);
-   void createService(const core::json::Object& service,
-                      const CreateResourceHandler& onResult,
+   void createService(const core::json::Object& service, const CreateResourceHandler& onResult,
                       const ErrorHandler& onError);
 
    // Deletion: a missing object counts as deleted.
-   void deleteResourceImpl(boost::asio::io_context& ioService,
-                           const std::string& target,
-                           const DeleteHandler& onDeleted,
-                           const ErrorHandler& onError);
-   void deleteResource(const std::string& target,
-                       const DeleteHandler& onDeleted,
+   void deleteResourceImpl(boost::asio::io_context& ioService, const std::string& target,
+                           const DeleteHandler& onDeleted, const ErrorHandler& onError);
+   void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                        const ErrorHandler& onError);
-   void deleteJob(const std::string& jobName,
-                  const DeleteHandler& onDeleted,
+   void deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
                   const ErrorHandler& onError);
-   void deletePod(const std::string& podName,
-                  const DeleteHandler& onDeleted,
+   void deletePod(const std::string& podName, const DeleteHandler& onDeleted,
                   const ErrorHandler& onError);
-   void deleteService(const std::string& serviceName,
-                      const DeleteHandler& onDeleted,
+   void deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
                       const ErrorHandler& onError);
 
    // Composite deletions; each reports at most one failure.
-   void fullyDeleteJob(const std::string& jobName,
-                       const DeleteHandler& onComplete,
+   void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                        const ErrorHandler& onError);
-   void deleteJobService(const std::string& jobName,
-                         const DeleteHandler& onComplete,
+   void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
                          const ErrorHandler& onError);
-   void deleteJobPods(const std::string& jobName,
-                      const DeleteHandler& onComplete,
+   void deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
                       const ErrorHandler& onError);
 
    // Synchronous forms, for the start of the plugin.
    void getJobs(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getServices(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getPods(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getJobPodsSync(const std::string& jobName,
-                       const GetCollectionHandler& onResult,
+   void getJobPodsSync(const std::string& jobName, const GetCollectionHandler& onResult,
                        const ErrorHandler& onError);
-   void getCollectionSync(const std::string& target,
-                          const GetCollectionHandler& onResult,
+   void getCollectionSync(const std::string& target, const GetCollectionHandler& onResult,
                           const ErrorHandler& onError);
-   void getResourceSync(const std::string& target,
-                        const GetResourceHandler& onResult,
+   void getResourceSync(const std::string& target, const GetResourceHandler& onResult,
                         const ErrorHandler& onError);
-   void getJobServiceSync(const std::string& jobName,
-                          const GetResourceHandler& onResult,
+   void getJobServiceSync(const std::string& jobName, const GetResourceHandler& onResult,
                           const ErrorHandler& onError);
-   void createResourceSync(const std::string& target,
-                           const core::json::Object& object,
-                           const CreateResourceHandler& onResult,
-                           const ErrorHandler& onError);
-   void deleteResourceSync(const std::string& target,
-                           const DeleteHandler& onDeleted,
+   void createResourceSync(const std::string& target, const core::json::Object& object,
+                           const CreateResourceHandler& onResult, const ErrorHandler& onError);
+   void deleteResourceSync(const std::string& target, const DeleteHandler& onDeleted,
                            const ErrorHandler& onError);
 
    // Watches: one JSON event object per line of a chunked reply. The
@@ -239,24 +201,19 @@ public:
    StreamHandle watch(const std::string& relativePath,
                       const boost::optional<uint32_t>& timeoutSeconds,
                       const boost::optional<std::string>& resourceVersion,
-                      const OnWatchUpdateHandler& onUpdate,
-                      const ErrorHandler& onError);
+                      const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
    StreamHandle watchPods(const boost::optional<uint32_t>& timeoutSeconds,
                           const boost::optional<std::string>& resourceVersion,
-                          const OnWatchUpdateHandler& onUpdate,
-                          const ErrorHandler& onError);
+                          const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
    StreamHandle watchEvents(const boost::optional<uint32_t>& timeoutSeconds,
                             const boost::optional<std::string>& resourceVersion,
-                            const OnWatchUpdateHandler& onUpdate,
-                            const ErrorHandler& onError);
+                            const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
    StreamHandle watchServices(const boost::optional<uint32_t>& timeoutSeconds,
                               const boost::optional<std::string>& resourceVersion,
-                              const OnWatchUpdateHandler& onUpdate,
-                              const ErrorHandler& onError);
+                              const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
 
    // A pod's log, followed; an empty text marks its end.
-   StreamHandle watchPodLogs(const std::string& podName,
-                             const OnLogOutputHandler& onOutput,
+   StreamHandle watchPodLogs(const std::string& podName, const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError);
 
    // Pod exec and attach. Each call opens one websocket through the pod's
@@ -266,28 +223,19 @@ public:
    // pool thread: onComplete once the frame is handed to the connection.
    boost::shared_ptr<IWebsocketClient> createWebsocketClient(const std::string& url);
    // Runs the command line through /bin/bash in the pod's default container.
-   void execPod(const std::string& podName,
-                const std::string& commandLine,
-                const ActionCompleteHandler& onComplete,
-                const ErrorHandler& onError);
-   void writeStdinToPod(const std::string& podName,
-                        const std::string& text,
-                        const ActionCompleteHandler& onComplete,
-                        const ErrorHandler& onError);
+   void execPod(const std::string& podName, const std::string& commandLine,
+                const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
+   void writeStdinToPod(const std::string& podName, const std::string& text,
+                        const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
    // Writes to the first of the job's pods that is running; a job without a
    // running pod is an error.
-   void writeStdinToJob(const std::string& jobName,
-                        const std::string& text,
-                        const ActionCompleteHandler& onComplete,
-                        const ErrorHandler& onError);
+   void writeStdinToJob(const std::string& jobName, const std::string& text,
+                        const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
 
 private:
-   void sendToPodChannel(const std::string& relativePath,
-                         const std::string& podName,
-                         const std::string& text,
-                         const std::string& failureMessage,
-                         const ActionCompleteHandler& onComplete,
-                         const ErrorHandler& onError);
+   void sendToPodChannel(const std::string& relativePath, const std::string& podName,
+                         const std::string& text, const std::string& failureMessage,
+                         const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
 
    struct CollectionPaging;
    void getCollectionImpl(boost::asio::io_context& ioService,

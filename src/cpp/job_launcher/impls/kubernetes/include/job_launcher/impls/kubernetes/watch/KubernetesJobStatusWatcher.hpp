@@ -54,8 +54,9 @@ namespace kubernetes {
 
 class KubernetesJobRepository;
 
-class KubernetesJobStatusWatcher : public boost::enable_shared_from_this<KubernetesJobStatusWatcher>,
-                                   boost::noncopyable
+class KubernetesJobStatusWatcher
+   : public boost::enable_shared_from_this<KubernetesJobStatusWatcher>,
+     boost::noncopyable
 {
 public:
    enum WatchType
@@ -94,30 +95,27 @@ public:
    // The one rule through which the watcher changes a job's status: a late
    // update (earlier than the job's last) lands at the job's own time when
    // it moves the job forward, and is dropped otherwise.
-   void updateJobStatus(JobLock& jobLock,
-                        JobPtr& job,
-                        const std::string& status,
-                        const std::string& statusMessage,
-                        const boost::posix_time::ptime& time);
+   void updateJobStatus(JobLock& jobLock, JobPtr& job, const std::string& status,
+                        const std::string& statusMessage, const boost::posix_time::ptime& time);
 
    // An "ERROR" watch event: true when it was one and the watch restarts.
    bool handleWatchError(const core::json::Object& event, WatchType type);
 
    // A "BOOKMARK" watch event: true when it was one; it only moves the
    // type's resource version.
-   bool handleBookmark(const std::string& eventType, const core::json::Object& object, WatchType type);
+   bool handleBookmark(const std::string& eventType, const core::json::Object& object,
+                       WatchType type);
 
    // Logs, optionally forgets the version, ends the stream and schedules its
    // restart; a stream that simply ended (104) is only noted.
-   void onError(const core::Error& error, WatchType type, bool forgetResourceVersion, bool logAsError);
+   void onError(const core::Error& error, WatchType type, bool forgetResourceVersion,
+                bool logAsError);
 
    static void onErrorCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                               const core::Error& error,
-                               WatchType type);
+                               const core::Error& error, WatchType type);
    static void onRetryTimerCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
                                     const boost::shared_ptr<boost::asio::deadline_timer>& timer,
-                                    const boost::system::error_code& ec,
-                                    WatchType type);
+                                    const boost::system::error_code& ec, WatchType type);
    // The wait before a restart after the given number of restarts in a row.
    static boost::posix_time::time_duration retryDelay(uint64_t retries);
 
@@ -126,10 +124,8 @@ public:
 
 private:
    typedef KubernetesApi::StreamHandle (KubernetesApi::*WatchOperation)(
-      const boost::optional<uint32_t>&,
-      const boost::optional<std::string>&,
-      const KubernetesApi::OnWatchUpdateHandler&,
-      const KubernetesApi::ErrorHandler&);
+      const boost::optional<uint32_t>&, const boost::optional<std::string>&,
+      const KubernetesApi::OnWatchUpdateHandler&, const KubernetesApi::ErrorHandler&);
    typedef void (KubernetesJobStatusWatcher::*UpdateHandler)(const core::json::Object&, uint64_t);
 
    // The watch hands each object to the handler while the watcher lives.
