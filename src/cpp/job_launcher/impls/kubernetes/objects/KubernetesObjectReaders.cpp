@@ -1,6 +1,7 @@
 #include "objects/KubernetesObjectReaders.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -46,8 +47,81 @@ const char* podPhaseToJobStatus(const std::string& phase)
    return "Pending";
 }
 
+namespace {
+
+// The count digits at text[position...] as a number; false when one of them
+// is not a digit.
+bool readDigits(const std::string& text, std::size_t position, std::size_t count, int* pValue)
+{
+   int value = 0;
+   for (std::size_t i = position; i < position + count; ++i)
+   {
+      const char c = text[i];
+      if (c < '0' || c > '9')
+         return false;
+      value = value * 10 + (c - '0');
+   }
+   *pValue = value;
+   return true;
+}
+
+int daysInMonth(int year, int month)
+{
+   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+   return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+} // anonymous namespace
+
+bool readCanonicalKubernetesTime(const std::string& time, boost::posix_time::ptime* pTime)
+{
+   // YYYY-MM-DDTHH:MM:SS, then Z, or a point, digits and Z; nothing after.
+   const std::size_t kSecondsEnd = 19;
+   if (time.size() < kSecondsEnd + 1 || time[4] != '-' || time[7] != '-' || time[10] != 'T' ||
+       time[13] != ':' || time[16] != ':')
+   {
+      return false;
+   }
+   std::size_t end = kSecondsEnd;
+   if (time[end] == '.')
+   {
+      const std::size_t fraction = ++end;
+      while (end < time.size() && time[end] >= '0' && time[end] <= '9')
+         ++end;
+      if (end == fraction)
+         return false;
+   }
+   if (end + 1 != time.size() || time[end] != 'Z')
+      return false;
+
+   int year, month, day, hours, minutes, seconds;
+   if (!readDigits(time, 0, 4, &year) || !readDigits(time, 5, 2, &month) ||
+       !readDigits(time, 8, 2, &day) || !readDigits(time, 11, 2, &hours) ||
+       !readDigits(time, 14, 2, &minutes) || !readDigits(time, 17, 2, &seconds))
+   {
+      return false;
+   }
+   // The calendar's range is 1400 to 9999. Fields beyond their range (an hour
+   // of 25, a leap second) are left to the general reader, which carries them
+   // over into the next field.
+   if (year < 1400 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
+       hours > 23 || minutes > 59 || seconds > 59)
+   {
+      return false;
+   }
+
+   // The fraction is not kept: these texts have always been read to the
+   // whole second.
+   *pTime = boost::posix_time::ptime(boost::gregorian::date(year, month, day),
+                                     boost::posix_time::time_duration(hours, minutes, seconds));
+   return true;
+}
+
 core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::ptime* pTime)
 {
+   if (readCanonicalKubernetesTime(time, pTime))
+      return core::Success();
    if (!core::date_time::parseUtcTimeFromFormatString(time, kKubernetesTimeFormat, pTime))
       return core::systemError(EINVAL, ERROR_LOCATION);
    return core::Success();

@@ -33,6 +33,13 @@ const char* podPhaseToJobStatus(const std::string& phase);
 // *pTime unchanged.
 core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::ptime* pTime);
 
+// The form the API server writes, "2026-12-15T10:00:00Z" (a fraction of a
+// second may stand before the Z), with every field within its calendar range,
+// read without a stream: the same time as kubernetesTimeToPTime gives, whose
+// fast path it is. false, with *pTime unchanged, for any other text, which
+// kubernetesTimeToPTime then reads the general way.
+bool readCanonicalKubernetesTime(const std::string& time, boost::posix_time::ptime* pTime);
+
 // Views of a required object or array member, for the members that hold
 // most of a big object (a job's pod template, a list's items),
 // where the copy that readObject makes would cost as much as the object

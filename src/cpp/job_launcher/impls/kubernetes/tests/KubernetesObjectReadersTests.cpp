@@ -1,6 +1,8 @@
 #include "objects/KubernetesObjectReaders.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <test_support/LogCapture.hpp>
 
@@ -45,6 +48,149 @@ TEST(KubernetesObjectReadersTest, TimestampsAreReadAsUtcOrLeftAlone)
       EXPECT_EQ("system", error.getName()) << text;
       EXPECT_EQ(22, error.getCode()) << text;
       EXPECT_EQ(time_from_string("2019-05-01 12:00:00"), time) << text;
+   }
+}
+
+// A deterministic stream of numbers for generated cases.
+class CaseGenerator
+{
+public:
+   // A number in [low, high].
+   int next(int low, int high)
+   {
+      state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+      return low + static_cast<int>((state_ >> 33) % static_cast<uint64_t>(high - low + 1));
+   }
+
+private:
+   uint64_t state_ = 0x5eed;
+};
+
+std::string twoDigits(int value)
+{
+   return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
+}
+
+// A valid time in the API server's form, sometimes with a fraction.
+std::string generatedTime(CaseGenerator& generator)
+{
+   const int year = generator.next(1400, 9999);
+   const int month = generator.next(1, 12);
+   const int day = generator.next(1, 28 + (month == 2 ? 0 : 2));
+   std::string text = std::to_string(year) + "-" + twoDigits(month) + "-" + twoDigits(day) + "T" +
+                      twoDigits(generator.next(0, 23)) + ":" + twoDigits(generator.next(0, 59)) +
+                      ":" + twoDigits(generator.next(0, 59));
+   const int fractionDigits = generator.next(-3, 9);
+   if (fractionDigits > 0)
+   {
+      text += '.';
+      for (int i = 0; i < fractionDigits; ++i)
+         text += static_cast<char>('0' + generator.next(0, 9));
+   }
+   return text + "Z";
+}
+
+// What the general (stream) reader makes of the text.
+bool readByStream(const std::string& text, ptime* pTime)
+{
+   return core::date_time::parseUtcTimeFromFormatString(text, "%Y-%m-%dT%H:%M:%SZ", pTime);
+}
+
+void expectBothReadersAgree(const std::string& text)
+{
+   const ptime untouched = time_from_string("2001-02-03 04:05:06");
+   ptime byStream = untouched, read = untouched, canonical = untouched;
+   const bool streamRead = readByStream(text, &byStream);
+   const core::Error error = kubernetesTimeToPTime(text, &read);
+   EXPECT_EQ(streamRead, !error) << text;
+   EXPECT_EQ(byStream, read) << text;
+   // The fast reader either gives the same time or leaves the text alone.
+   const bool canonicalRead = readCanonicalKubernetesTime(text, &canonical);
+   EXPECT_EQ(canonicalRead ? byStream : untouched, canonical) << text;
+}
+
+TEST(KubernetesObjectReadersTest, CanonicalTimesReadAsTheStreamReadsThem)
+{
+   CaseGenerator generator;
+   for (int i = 0; i < 20000; ++i)
+   {
+      const std::string text = generatedTime(generator);
+      ptime canonical;
+      ASSERT_TRUE(readCanonicalKubernetesTime(text, &canonical)) << text;
+      expectBothReadersAgree(text);
+   }
+
+   // Leap days and the calendar's edges.
+   for (const char* text : {"2024-02-29T00:00:00Z", "2000-02-29T23:59:59Z", "1400-01-01T00:00:00Z",
+                            "9999-12-31T23:59:59.999999Z", "2026-12-15T10:00:00Z"})
+   {
+      ptime canonical;
+      EXPECT_TRUE(readCanonicalKubernetesTime(text, &canonical)) << text;
+      expectBothReadersAgree(text);
+   }
+}
+
+TEST(KubernetesObjectReadersTest, OtherTimesReadAsTheStreamReadsThem)
+{
+   // Out of range, other shapes, and texts the stream reads leniently: the
+   // result (a time or an error) is the same whichever reader takes them.
+   for (const char* text : {"",
+                            "Z",
+                            "yesterday",
+                            "2023-02-29T00:00:00Z",
+                            "1900-02-29T00:00:00Z",
+                            "2026-04-31T00:00:00Z",
+                            "2026-00-10T00:00:00Z",
+                            "2026-12-00T00:00:00Z",
+                            "2026-13-01T00:00:00Z",
+                            "1399-12-31T23:59:59Z",
+                            "0000-01-01T00:00:00Z",
+                            "2026-12-15T24:00:00Z",
+                            "2026-12-15T99:99:99Z",
+                            "2026-12-15T10:60:00Z",
+                            "2026-12-15T10:00:60Z",
+                            "2026-12-15T10:00:00",
+                            "2026-12-15T10:00:00.Z",
+                            "2026-12-15T10:00:00ZZ",
+                            "2026-12-15T10:00:00+01:00",
+                            "2026-12-15t10:00:00z",
+                            "2026x12x15T10:00:00Z",
+                            " 2026-12-15T10:00:00Z",
+                            "2026-1-5T1:2:3Z",
+                            "2026-12-15T10:00Z",
+                            "2026-12-15 10:00:00Z",
+                            "+026-12-15T10:00:00Z",
+                            "2026-12-15T10:00:00.5",
+                            "20261215T100000Z"})
+   {
+      expectBothReadersAgree(text);
+   }
+
+   // Valid times with one character replaced, removed or added, or cut short.
+   const std::string alphabet = "0123456789-T:.Z +xz";
+   CaseGenerator generator;
+   for (int i = 0; i < 20000; ++i)
+   {
+      std::string text = generatedTime(generator);
+      const std::size_t at = static_cast<std::size_t>(generator.next(0, int(text.size()) - 1));
+      const char c =
+         alphabet[static_cast<std::size_t>(generator.next(0, int(alphabet.size()) - 1))];
+      switch (generator.next(0, 3))
+      {
+         case 0:
+            text[at] = c;
+            break;
+         case 1:
+            text.erase(at, 1);
+            break;
+         case 2:
+            text.insert(at, 1, c);
+            break;
+         default:
+            text.resize(at);
+            break;
+      }
+      expectBothReadersAgree(text);
    }
 }
 
