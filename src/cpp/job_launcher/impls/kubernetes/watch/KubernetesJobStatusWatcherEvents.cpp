@@ -6,6 +6,7 @@
 
 #include <job_launcher/impls/JobRepository.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "client/DebugLog.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 
@@ -46,7 +47,7 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    if (handleWatchError(event, Event))
       return;
    retryCounts_[Event].store(0);
-   core::log::logDebugMessage("Received event with ID " + idText(updateId));
+   debugLogIfEnabled([updateId]() { return "Received event with ID " + idText(updateId); });
 
    core::json::Object object;
    std::string type, kind;
@@ -83,7 +84,7 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    setResourceVersion(metadata, resourceVersions_[Event]);
    if (timeText.empty())
    {
-      core::log::logDebugMessage("Skipping event without a time: " + event.write());
+      debugLogIfEnabled([&event]() { return "Skipping event without a time: " + event.write(); });
       return;
    }
 
@@ -109,8 +110,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       job = repository_->getJob(name, "*");
       if (!job)
       {
-         core::log::logDebugMessage("Job repo did not contain job mentioned by event watch: " +
-                                    name);
+         debugLogIfEnabled(
+            [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
          fetchJobAndRepeat(
             name,
             [event, updateId](KubernetesJobStatusWatcher& self) { self.onEvent(event, updateId); },
@@ -123,8 +124,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       job = repository_->getJobForPod(name);
       if (!job)
       {
-         core::log::logDebugMessage("Job repo did not contain pod mentioned by event watch: " +
-                                    name);
+         debugLogIfEnabled(
+            [&name]() { return "Job repo did not contain pod mentioned by event watch: " + name; });
          return;
       }
    }
@@ -141,8 +142,10 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    const uint64_t lastId = repository_->getLastEventId(jobLock, job);
    if (updateId < lastId)
    {
-      core::log::logDebugMessage("Discarding event with ID " + idText(updateId) +
-                                 " - already processed higher event with ID " + idText(lastId));
+      debugLogIfEnabled([updateId, lastId]() {
+         return "Discarding event with ID " + idText(updateId) +
+                " - already processed higher event with ID " + idText(lastId);
+      });
       return;
    }
    const std::string status = job->status;
@@ -155,7 +158,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
    if (handleWatchError(event, Service))
       return;
    retryCounts_[Service].store(0);
-   core::log::logDebugMessage("Received service update with ID " + idText(updateId));
+   debugLogIfEnabled(
+      [updateId]() { return "Received service update with ID " + idText(updateId); });
 
    std::string type, kind;
    core::json::Object object;
@@ -201,8 +205,9 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
    JobPtr job = repository_->getJob(jobName, "*");
    if (!job)
    {
-      core::log::logDebugMessage("Job repo did not contain job mentioned by service watch: " +
-                                 jobName);
+      debugLogIfEnabled([&jobName]() {
+         return "Job repo did not contain job mentioned by service watch: " + jobName;
+      });
       fetchJobAndRepeat(
          jobName,
          [event, updateId](KubernetesJobStatusWatcher& self) {
@@ -216,9 +221,10 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
    const uint64_t lastId = repository_->getLastServiceUpdateId(jobLock, job);
    if (updateId < lastId)
    {
-      core::log::logDebugMessage("Discarding service update with ID " + idText(updateId) +
-                                 " - already processed higher service update with ID " +
-                                 idText(lastId));
+      debugLogIfEnabled([updateId, lastId]() {
+         return "Discarding service update with ID " + idText(updateId) +
+                " - already processed higher service update with ID " + idText(lastId);
+      });
       return;
    }
    error = readServicePorts(job, object);

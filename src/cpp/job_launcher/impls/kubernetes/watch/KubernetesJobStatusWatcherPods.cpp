@@ -10,6 +10,7 @@
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "client/DebugLog.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
@@ -149,8 +150,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    if (handleWatchError(event, Pod))
       return;
    retryCounts_[Pod].store(0);
-   core::log::logDebugMessage("Received pod update with ID " +
-                              core::safe_convert::numberToString(updateId, true));
+   debugLogIfEnabled([updateId]() {
+      return "Received pod update with ID " + core::safe_convert::numberToString(updateId, true);
+   });
 
    PodState pod;
    core::json::Object object;
@@ -195,8 +197,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    {
       if (pod.eventType == "DELETED")
          return;
-      core::log::logDebugMessage("Job repo did not contain job mentioned by pod watch: " +
-                                 pod.jobName);
+      debugLogIfEnabled([&pod]() {
+         return "Job repo did not contain job mentioned by pod watch: " + pod.jobName;
+      });
       fetchJobAndRepeat(
          pod.jobName,
          [event, updateId](KubernetesJobStatusWatcher& self) { self.onPodUpdate(event, updateId); },
@@ -220,10 +223,12 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    const uint64_t lastId = repository_->getLastPodUpdateId(jobLock, job);
    if (updateId < lastId)
    {
-      core::log::logDebugMessage("Discarding pod update with ID " +
-                                 core::safe_convert::numberToString(updateId, true) +
-                                 " - already processed higher pod update with ID " +
-                                 core::safe_convert::numberToString(lastId, true));
+      debugLogIfEnabled([updateId, lastId]() {
+         return "Discarding pod update with ID " +
+                core::safe_convert::numberToString(updateId, true) +
+                " - already processed higher pod update with ID " +
+                core::safe_convert::numberToString(lastId, true);
+      });
       return;
    }
 
