@@ -1,13 +1,6 @@
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
-#include <core/http/TlsClientContext.hpp>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <memory>
 
 #include "AsyncClientImpl.hpp"
 
@@ -17,32 +10,27 @@ namespace http {
 
 template class AsyncClient<SslStream>;
 
-namespace {
-
-boost::system::error_code lastSslError()
+TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
+                                         const std::shared_ptr<TlsClientContext>& tlsContext,
+                                         const std::string& address, const std::string& port,
+                                         const boost::posix_time::time_duration& connectionTimeout,
+                                         const std::string& hostName)
+   : AsyncClient(ioContext), tlsContext_(tlsContext), address_(address), port_(port),
+     connectionTimeout_(connectionTimeout)
 {
-   return boost::system::error_code(static_cast<int>(::ERR_get_error()),
-                                    boost::asio::error::get_ssl_category());
+   socket_.reset(new SslStream(ioContext, tlsContext_->context()));
+   tlsContext_->setServerName(*socket_, hostName.empty() ? address_ : hostName);
 }
-
-} // anonymous namespace
 
 TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
                                          const std::string& address, const std::string& port,
                                          bool verify, const std::string& certificateAuthority,
                                          const boost::posix_time::time_duration& connectionTimeout,
                                          const std::string& hostName)
-   : AsyncClient(ioContext), sslContext_(boost::asio::ssl::context::tls_client), address_(address),
-     port_(port), verify_(verify), connectionTimeout_(connectionTimeout)
-{
-   configureTlsClientContext(sslContext_, verify_, certificateAuthority);
-
-   socket_.reset(new SslStream(ioContext, sslContext_));
-
-   const std::string& serverName = hostName.empty() ? address_ : hostName;
-   if (!::SSL_set_tlsext_host_name(socket_->native_handle(), serverName.c_str()))
-      log::logError(Error(lastSslError(), ERROR_LOCATION));
-}
+   : TcpIpAsyncClientSsl(ioContext,
+                         std::make_shared<TlsClientContext>(verify, certificateAuthority), address,
+                         port, connectionTimeout, hostName)
+{}
 
 TcpIpAsyncClientSsl::~TcpIpAsyncClientSsl() = default;
 
@@ -58,8 +46,7 @@ void TcpIpAsyncClientSsl::performHandshake()
    if (stopIfClosed())
       return;
 
-   if (verify_)
-      socket_->set_verify_callback(boost::asio::ssl::host_name_verification(address_));
+   tlsContext_->verifyHostName(*socket_, address_);
 
    std::shared_ptr<TcpIpAsyncClientSsl> self =
       std::static_pointer_cast<TcpIpAsyncClientSsl>(shared_from_this());

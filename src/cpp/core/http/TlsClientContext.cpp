@@ -53,28 +53,33 @@ void addCertificateAuthority(boost::asio::ssl::context& context, const std::stri
 
 } // anonymous namespace
 
-void configureTlsClientContext(boost::asio::ssl::context& context, bool verify,
-                               const std::string& certificateAuthority)
+TlsClientContext::TlsClientContext(bool verify, const std::string& certificateAuthority)
+   : context_(boost::asio::ssl::context::tls_client), verify_(verify)
 {
-   ::SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-   if (!verify)
+   ::SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
+   if (!verify_)
    {
-      context.set_verify_mode(boost::asio::ssl::verify_none);
+      context_.set_verify_mode(boost::asio::ssl::verify_none);
       return;
    }
 
-   context.set_default_verify_paths();
-   context.set_verify_mode(boost::asio::ssl::verify_peer);
+   context_.set_default_verify_paths();
+   context_.set_verify_mode(boost::asio::ssl::verify_peer);
    if (!certificateAuthority.empty())
-      addCertificateAuthority(context, certificateAuthority);
+      addCertificateAuthority(context_, certificateAuthority);
 }
 
-void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                              bool verify, const std::string& host, const std::string& serverName)
+void TlsClientContext::setServerName(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                                     const std::string& serverName) const
 {
    if (!::SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str()))
       log::logError(lastSslError(ERROR_LOCATION));
-   if (verify)
+}
+
+void TlsClientContext::verifyHostName(
+   boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, const std::string& host) const
+{
+   if (verify_)
       stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));
 }
 

@@ -9,8 +9,8 @@
  * the body normally.
  *
  * Threads and ownership as in AsyncClient; create it with std::make_shared.
- * The TLS context and stream live as long as the client; the stream goes
- * first.
+ * The TLS context is shared (usually by every client of one server) and
+ * outlives the client's stream, which goes first.
  */
 #ifndef CORE_HTTP_TCP_IP_ASYNC_CLIENT_SSL_HPP
 #define CORE_HTTP_TCP_IP_ASYNC_CLIENT_SSL_HPP
@@ -23,6 +23,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include <core/http/AsyncClient.hpp>
+#include <core/http/TlsClientContext.hpp>
 
 namespace tavrind {
 namespace core {
@@ -35,11 +36,20 @@ extern template class AsyncClient<SslStream>;
 class TcpIpAsyncClientSsl : public AsyncClient<SslStream>
 {
 public:
-   // With verify, the server's certificate must chain to the system's trusted
-   // certificates or to one of the PEM certificates in certificateAuthority,
-   // and name `address`. The server name indication carries hostName, or
-   // `address` when it is empty. Throws when the TLS context cannot be made
-   // or the system's trusted certificates cannot be loaded.
+   // With the context's verification on, the server's certificate must chain
+   // to the context's trusted certificates and name `address`. The server
+   // name indication carries hostName, or `address` when it is empty. The
+   // client keeps a share of the context, which any number of clients may
+   // use at once.
+   TcpIpAsyncClientSsl(
+      boost::asio::io_context& ioContext, const std::shared_ptr<TlsClientContext>& tlsContext,
+      const std::string& address, const std::string& port,
+      const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin,
+      const std::string& hostName = std::string());
+
+   // The same over a context of its own (see TlsClientContext). Throws when
+   // the context cannot be made or the system's trusted certificates cannot
+   // be loaded.
    TcpIpAsyncClientSsl(
       boost::asio::io_context& ioContext, const std::string& address, const std::string& port,
       bool verify, const std::string& certificateAuthority = std::string(),
@@ -57,11 +67,10 @@ private:
    void performHandshake();
    void handleHandshake(const boost::system::error_code& ec);
 
-   boost::asio::ssl::context sslContext_;
+   std::shared_ptr<TlsClientContext> tlsContext_;
    std::unique_ptr<SslStream> socket_;
    std::string address_;
    std::string port_;
-   bool verify_;
    boost::posix_time::time_duration connectionTimeout_;
 };
 

@@ -5,10 +5,18 @@
  * or later and, with verification on, a certificate that chains to the
  * system's trusted certificates or to one of the PEM certificates given as
  * extra authorities, and that names the host connected to. Every TLS client
- * of the program (HTTP and websocket) sets its context up through here, so
- * that they cannot drift apart.
+ * of the program (HTTP and websocket) makes its streams over such a context,
+ * so that they cannot drift apart.
  *
- * Pure functions over a context or stream that the caller owns; any thread.
+ * Building a context loads and parses the system's trusted certificates,
+ * which costs far more than a handshake and is serialised on the TLS
+ * library's locks: a program builds one per server it talks to and shares
+ * it with every connection.
+ *
+ * Threads: built on one thread; afterwards it does not change, and any
+ * thread may make streams over it and configure them at the same time.
+ * Ownership: held by shared pointers; whoever owns a stream made over the
+ * context keeps a share of it for the stream's life.
  */
 #ifndef CORE_HTTP_TLS_CLIENT_CONTEXT_HPP
 #define CORE_HTTP_TLS_CLIENT_CONTEXT_HPP
@@ -23,19 +31,39 @@ namespace tavrind {
 namespace core {
 namespace http {
 
-// Sets the lowest protocol version and, with verify, the trusted
-// certificates and peer verification; without verify, no check at all.
-// Certificates of certificateAuthority that cannot be read are logged; the
-// ones read before stay trusted. Throws boost::system::system_error when the
-// system's trusted certificates cannot be loaded.
-void configureTlsClientContext(boost::asio::ssl::context& context, bool verify,
-                               const std::string& certificateAuthority);
+class TlsClientContext
+{
+public:
+   // Sets the lowest protocol version and, with verify, the trusted
+   // certificates and peer verification; without verify, no check at all.
+   // Certificates of certificateAuthority that cannot be read are logged; the
+   // ones read before stay trusted. Throws boost::system::system_error when
+   // the context cannot be made or the system's trusted certificates cannot
+   // be loaded.
+   TlsClientContext(bool verify, const std::string& certificateAuthority);
 
-// Per connection: the server name indication, and with verify the check
-// that the certificate names the host. A failure to set the server name is
-// logged.
-void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                              bool verify, const std::string& host, const std::string& serverName);
+   TlsClientContext(const TlsClientContext&) = delete;
+   TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+   // What streams are made over.
+   boost::asio::ssl::context& context() { return context_; }
+
+   bool verify() const { return verify_; }
+
+   // Per connection: the server name indication. A failure to set it is
+   // logged.
+   void setServerName(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                      const std::string& serverName) const;
+
+   // Per connection, with verify: the check that the certificate names the
+   // host. Nothing without verify.
+   void verifyHostName(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                       const std::string& host) const;
+
+private:
+   boost::asio::ssl::context context_;
+   const bool verify_;
+};
 
 } // namespace http
 } // namespace core

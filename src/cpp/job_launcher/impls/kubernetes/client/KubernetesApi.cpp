@@ -1,11 +1,15 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <memory>
+
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/Base64.hpp>
+#include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
 
 namespace tavrind {
@@ -59,7 +63,26 @@ core::Error KubernetesApi::initialize()
          ERROR_LOCATION);
    }
 
-   return decodeCertificateAuthority();
+   error = decodeCertificateAuthority();
+   if (error)
+      return error;
+   return createTlsContext();
+}
+
+core::Error KubernetesApi::createTlsContext()
+{
+   if (!usesTls())
+      return core::Success();
+   try
+   {
+      tlsContext_ =
+         std::make_shared<core::http::TlsClientContext>(verifySsl_, certificateAuthority_);
+   }
+   catch (const boost::system::system_error& e)
+   {
+      return core::Error(e.code(), ERROR_LOCATION);
+   }
+   return core::Success();
 }
 
 core::Error KubernetesApi::parseUrl()

@@ -31,7 +31,7 @@ std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
    if (usesTls())
    {
       client = std::make_shared<core::http::TcpIpAsyncClientSsl>(
-         ioService, host_, port_, verifySsl_, certificateAuthority_,
+         ioService, tlsContext_, host_, port_,
          boost::posix_time::time_duration(boost::posix_time::pos_infin), std::string());
    }
    else

@@ -1,7 +1,6 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -41,12 +40,11 @@ std::string withLowerCaseScheme(const std::string& url)
 boost::shared_ptr<IWebsocketClient> KubernetesApi::createWebsocketClient(const std::string& url)
 {
    // The scheme decides whether the bearer token is encrypted; it is read
-   // without letter case, as for every other call to the API server.
-   const bool tls = boost::algorithm::iequals(protocol_, "https");
+   // without letter case, as for every other call to the API server, and
+   // only an https URL has a TLS context.
    core::http::Headers headers;
    headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
-   return makeWebsocketClient(tls, ioService_, withLowerCaseScheme(url), headers, verifySsl_,
-                              certificateAuthority_);
+   return makeWebsocketClient(ioService_, withLowerCaseScheme(url), headers, tlsContext_);
 }
 
 void KubernetesApi::execPod(const std::string& podName, const std::string& commandLine,

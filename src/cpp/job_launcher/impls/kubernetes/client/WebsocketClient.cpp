@@ -118,10 +118,9 @@ public:
    typedef typename Endpoint::message_ptr MessagePtr;
 
    WebsocketClient(boost::asio::io_context& ioContext, const std::string& url,
-                   const core::http::Headers& headers, bool verify,
-                   const std::string& certificateAuthority)
-      : ioContext_(ioContext), url_(url), headers_(headers), opened_(false), verify_(verify),
-        certificateAuthority_(certificateAuthority)
+                   const core::http::Headers& headers,
+                   const std::shared_ptr<core::http::TlsClientContext>& tlsContext)
+      : ioContext_(ioContext), url_(url), headers_(headers), opened_(false), tlsContext_(tlsContext)
    {}
 
    void close() override
@@ -290,8 +289,7 @@ private:
    WebsocketMessageHandler onMessage_;
    WebsocketCloseHandler onClose_;
    WebsocketErrorHandler onError_;
-   const bool verify_;
-   const std::string certificateAuthority_;
+   const std::shared_ptr<core::http::TlsClientContext> tlsContext_;
 };
 
 template<>
@@ -301,41 +299,27 @@ void WebsocketClient<false>::configureTls(const std::string&)
 template<>
 void WebsocketClient<true>::configureTls(const std::string& host)
 {
-   const bool verify = verify_;
-   const std::string certificateAuthority = certificateAuthority_;
-   endpoint_->set_tls_init_handler([verify, certificateAuthority](websocketpp::connection_hdl) {
-      std::shared_ptr<boost::asio::ssl::context> context;
-      try
-      {
-         context =
-            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-         core::http::configureTlsClientContext(*context, verify, certificateAuthority);
-      }
-      catch (const std::exception& e)
-      {
-         // An empty context fails the connection through the fail handler.
-         core::log::logErrorMessage(std::string("Could not set up TLS for websocket: ") + e.what(),
-                                    ERROR_LOCATION);
-         context.reset();
-      }
-      return context;
+   // Every connection shares the one context: making a context reads the
+   // system's trusted certificates.
+   const std::shared_ptr<core::http::TlsClientContext> tlsContext = tlsContext_;
+   endpoint_->set_tls_init_handler([tlsContext](websocketpp::connection_hdl) {
+      return std::shared_ptr<boost::asio::ssl::context>(tlsContext, &tlsContext->context());
    });
    endpoint_->set_socket_init_handler(
-      [verify, host](websocketpp::connection_hdl,
-                     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
-         core::http::configureTlsClientStream(stream, verify, host, host);
+      [tlsContext, host](websocketpp::connection_hdl,
+                         boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
+         tlsContext->setServerName(stream, host);
+         tlsContext->verifyHostName(stream, host);
       });
 }
 
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
-   bool tls, boost::asio::io_context& ioContext, const std::string& url,
-   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority)
+   boost::asio::io_context& ioContext, const std::string& url, const core::http::Headers& headers,
+   const std::shared_ptr<core::http::TlsClientContext>& tlsContext)
 {
-   if (tls)
-      return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, verify,
-                                                       certificateAuthority);
-   return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, verify,
-                                                     certificateAuthority);
+   if (tlsContext)
+      return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, tlsContext);
+   return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, tlsContext);
 }
 
 } // namespace kubernetes

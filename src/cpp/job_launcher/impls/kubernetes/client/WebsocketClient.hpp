@@ -18,6 +18,7 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,11 @@
 #include <core/http/Header.hpp>
 
 namespace tavrind {
+namespace core {
+namespace http {
+class TlsClientContext;
+} // namespace http
+} // namespace core
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
@@ -63,12 +69,13 @@ protected:
 };
 
 // A client for the URL with the handshake headers (a "Host" header is added
-// from the URL unless one is given). With tls the server is checked as
-// every TLS client of the program checks it, under verify and the extra
-// PEM authorities of certificateAuthority; without tls both are ignored.
+// from the URL unless one is given). With a TLS context the connection runs
+// over TLS and the server is checked as every TLS client of the program
+// checks it, under the context's settings; the client keeps a share of the
+// context. Without one (null) it runs over plain TCP.
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
-   bool tls, boost::asio::io_context& ioContext, const std::string& url,
-   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority);
+   boost::asio::io_context& ioContext, const std::string& url, const core::http::Headers& headers,
+   const std::shared_ptr<core::http::TlsClientContext>& tlsContext);
 
 } // namespace kubernetes
 } // namespace impls

@@ -45,8 +45,12 @@ TEST(KubernetesApiTlsTest, HttpsUrlsInAnyCaseUseTlsWithTheConfiguredAuthority)
    for (const TlsCase& c : cases)
    {
       SCOPED_TRACE(c.name);
+      // Several exchanges at once, over the one context that the client
+      // builds at initialisation: each is judged alike.
+      const int kRequests = 3;
       test::http::HttpTestServer server(c.identity);
-      server.enqueue(test::http::Reply::json(200, "{\"kind\":\"Job\"}"));
+      for (int i = 0; i < kRequests; ++i)
+         server.enqueue(test::http::Reply::json(200, "{\"kind\":\"Job\"}"));
       std::string url = server.url("/");
       boost::algorithm::replace_first(url, "https", c.scheme);
 
@@ -60,15 +64,18 @@ TEST(KubernetesApiTlsTest, HttpsUrlsInAnyCaseUseTlsWithTheConfiguredAuthority)
 
       int results = 0;
       std::vector<core::Error> errors;
-      api->getJob(
-         "job-1", [&](const core::json::Object&) { ++results; },
-         [&](const core::Error& error) { errors.push_back(error); });
+      for (int i = 0; i < kRequests; ++i)
+      {
+         api->getJob(
+            "job-1", [&](const core::json::Object&) { ++results; },
+            [&](const core::Error& error) { errors.push_back(error); });
+      }
       ioContext.run();
 
-      EXPECT_EQ(c.succeeds ? 1 : 0, results);
-      EXPECT_EQ(c.succeeds ? 0u : 1u, errors.size());
-      // A refused server never sees the request, so the token stays with us.
-      EXPECT_EQ(c.succeeds ? 1u : 0u, server.requestCount());
+      EXPECT_EQ(c.succeeds ? kRequests : 0, results);
+      EXPECT_EQ(c.succeeds ? 0u : size_t(kRequests), errors.size());
+      // A refused server never sees a request, so the token stays with us.
+      EXPECT_EQ(c.succeeds ? size_t(kRequests) : 0u, server.requestCount());
    }
 }
 

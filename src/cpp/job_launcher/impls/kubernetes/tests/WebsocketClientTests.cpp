@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <core/http/TlsClientContext.hpp>
+
 #include "client/WebsocketClient.hpp"
 
 #include <test_support/Latch.hpp>
@@ -108,7 +110,9 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
                   const std::string& frame = std::string("\0frame\n", 7))
 {
    ClientRun run;
-   run.client = makeWebsocketClient(tls, threads.io(), url, headers, verify, authority);
+   run.client = makeWebsocketClient(
+      threads.io(), url, headers,
+      tls ? std::make_shared<core::http::TlsClientContext>(verify, authority) : nullptr);
    std::shared_ptr<Outcome> outcome = run.outcome;
    IWebsocketClient* client = run.client.get();
    auto note = [outcome](const std::function<void(Outcome&)>& change) {
@@ -218,8 +222,8 @@ TEST(WebsocketClientTest, WriteAndCloseDoNothingBeforeTheServerHasSpoken)
       PodStreamScript::Mode::CloseWithoutMessage; // open, then the server closes without a message
    server->setPodStreamScript("attach", script);
 
-   boost::shared_ptr<IWebsocketClient> client = makeWebsocketClient(
-      false, threads.io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
+   boost::shared_ptr<IWebsocketClient> client =
+      makeWebsocketClient(threads.io(), server->apiUrl() + kAttachPath, kAuthorization, nullptr);
    IWebsocketClient* raw = client.get();
    test::Latch ended(1);
    std::atomic<int> closes(0), errors(0);
@@ -314,8 +318,8 @@ TEST(WebsocketClientTest, AConnectionDroppedUnfinishedTakesTheClientWithIt)
 {
    std::unique_ptr<FakeKubernetesApi> server = podServer();
    auto threads = std::make_unique<IoThreads>();
-   boost::shared_ptr<IWebsocketClient> client = makeWebsocketClient(
-      false, threads->io(), server->apiUrl() + kAttachPath, kAuthorization, true, "");
+   boost::shared_ptr<IWebsocketClient> client =
+      makeWebsocketClient(threads->io(), server->apiUrl() + kAttachPath, kAuthorization, nullptr);
    test::Latch spoken(1);
    client->execute([] {}, [&spoken](const std::string&) { spoken.countDown(); }, [] {},
                    [](const core::Error&) {});

@@ -45,6 +45,7 @@ namespace tavrind {
 namespace core {
 namespace http {
 class IAsyncClient;
+class TlsClientContext;
 } // namespace http
 } // namespace core
 
@@ -84,8 +85,9 @@ public:
                  const std::string& certificateAuthority, uint32_t fetchLimit);
    ~KubernetesApi();
 
-   // Checks the API URL and decodes the certificate authority; called once,
-   // before any other call.
+   // Checks the API URL, decodes the certificate authority and, for an https
+   // URL, builds the TLS context that every REST and websocket client of
+   // this object then shares; called once, before any other call.
    core::Error initialize();
    core::Error parseUrl();
    core::Error decodeCertificateAuthority();
@@ -245,6 +247,10 @@ private:
    // encrypted.
    bool usesTls() const;
 
+   // The TLS context of an https URL (left empty otherwise); a context that
+   // cannot be made fails the initialisation.
+   core::Error createTlsContext();
+
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;
@@ -260,6 +266,8 @@ private:
    std::string port_;
    std::string path_;
    const std::string limitParameter_;
+   // Set by initialize for an https URL; read-only afterwards.
+   std::shared_ptr<core::http::TlsClientContext> tlsContext_;
    boost::mutex mutex_;
 };
 
