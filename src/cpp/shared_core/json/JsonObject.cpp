@@ -167,6 +167,28 @@ Value Object::operator[](const std::string& name)
    return (*this)[name.c_str()];
 }
 
+JsonValue* findMemberValue(const Value& handle, const char* name)
+{
+   JsonValue& value = detail::Access::value(handle);
+   if (!value.IsObject())
+      return nullptr;
+   JsonValue::MemberIterator it = findFirstMember(value, name, std::strlen(name));
+   return it == value.MemberEnd() ? nullptr : &it->value;
+}
+
+Value Object::memberValue(const char* name) const
+{
+   JsonValue* slot = findMemberValue(*this, name);
+   if (!slot)
+      return Value();
+   return Value(makeView(detail::Access::owner(*this), slot));
+}
+
+Value Object::memberValue(const std::string& name) const
+{
+   return memberValue(name.c_str());
+}
+
 Object::Iterator Object::find(const char* name) const
 {
    int64_t position = findPosition(*this, name, std::strlen(name));

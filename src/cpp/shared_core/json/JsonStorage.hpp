@@ -73,6 +73,13 @@ void moveInto(JsonValue& target, JsonValue& source);
 // The first member named name (length and bytes), or MemberEnd().
 JsonValue::MemberIterator findFirstMember(JsonValue& object, const char* name, size_t length);
 
+// The value of the first member named name (up to its first NUL) of the
+// handle's value, or null when there is none or the value is no object.
+JsonValue* findMemberValue(const Value& handle, const char* name);
+
+// The type of a stored value, as Value::getType gives it.
+Type typeOf(const JsonValue& value);
+
 } // namespace json
 } // namespace core
 } // namespace tavrind

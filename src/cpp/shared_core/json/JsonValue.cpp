@@ -244,7 +244,11 @@ Array Value::getArray() const
 
 Type Value::getType() const
 {
-   const JsonValue& value = *impl_->value;
+   return typeOf(*impl_->value);
+}
+
+Type typeOf(const JsonValue& value)
+{
    switch (value.GetType())
    {
       case rapidjson::kNullType:

@@ -130,6 +130,12 @@ TEST(JsonReaders, ValuesAreTaken)
    list.push_back(2);
    EXPECT_EQ("{\"k\":1}", object["o"].write());
    EXPECT_EQ("[1]", object["a"].write());
+
+   // Reading a member into a handle whose slot holds it stores the copy.
+   Object nested = parseObject("{\"n\":{\"n\":{\"k\":1}}}");
+   Object inner = nested.memberValue("n").getObject();
+   ASSERT_FALSE(readObject(inner, "n", inner));
+   EXPECT_EQ("{\"n\":{\"k\":1}}", nested.write());
 }
 
 // An integer that the target type cannot hold is a wrong type, not a

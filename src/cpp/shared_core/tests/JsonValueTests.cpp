@@ -135,6 +135,23 @@ TEST(JsonObject, DuplicateNamesConcernTheFirstMember)
    EXPECT_FALSE(object.erase("a"));
 }
 
+TEST(JsonObject, MemberValueIsAViewOfTheFirstMemberAndAddsNothing)
+{
+   Object object = parseObject("{\"a\":{\"x\":1},\"b\":2,\"a\":3}");
+   object.memberValue("a").getObject()["x"] = 5;
+   EXPECT_EQ("{\"a\":{\"x\":5},\"b\":2,\"a\":3}", object.write());
+   // Names stop at their first NUL, as everywhere else.
+   EXPECT_EQ(2, object.memberValue(std::string("b\0c", 3)).getInt());
+
+   EXPECT_TRUE(object.memberValue("missing").isNull());
+   EXPECT_TRUE(Value(5).getObject().memberValue("a").isNull());
+   EXPECT_EQ(3u, object.getSize());
+
+   // The view keeps its document alive.
+   Value kept = parseObject("{\"k\":\"v\"}").memberValue("k");
+   EXPECT_EQ("v", kept.getString());
+}
+
 TEST(JsonObject, CopiesAreIndependentAndViewsShareTheParent)
 {
    Object parent = parseObject("{\"a\":{\"x\":1}}");

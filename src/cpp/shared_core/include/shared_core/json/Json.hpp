@@ -324,6 +324,12 @@ public:
    Value operator[](const char* name);
    Value operator[](const std::string& name);
 
+   // A view of the first member of that name's value, found with one look-up
+   // and made without copying (its one allocation is the handle's body); a
+   // new null root when there is none. Nothing is added, unlike operator[].
+   Value memberValue(const char* name) const;
+   Value memberValue(const std::string& name) const;
+
    // The first member of that name, or end(); nothing is added.
    Iterator find(const char* name) const;
    Iterator find(const std::string& name) const;

@@ -47,7 +47,7 @@ Error jsonReadError(int code, const std::string& message, const ErrorLocation& l
 
 namespace detail {
 
-// How a member of the requested type is recognised and taken.
+// The JSON type that a requested type accepts.
 template<typename T>
 struct MemberType;
 
@@ -55,42 +55,36 @@ template<>
 struct MemberType<Object>
 {
    static const Type type = OBJECT;
-   static Object take(const Value& value) { return value.getValue<Object>(); }
 };
 
 template<>
 struct MemberType<Array>
 {
    static const Type type = ARRAY;
-   static Array take(const Value& value) { return value.getValue<Array>(); }
 };
 
 template<>
 struct MemberType<std::string>
 {
    static const Type type = STRING;
-   static std::string take(const Value& value) { return value.getString(); }
 };
 
 template<>
 struct MemberType<bool>
 {
    static const Type type = BOOLEAN;
-   static bool take(const Value& value) { return value.getBool(); }
 };
 
 template<>
 struct MemberType<int>
 {
    static const Type type = INTEGER;
-   static int take(const Value& value) { return value.getInt(); }
 };
 
 template<>
 struct MemberType<uint64_t>
 {
    static const Type type = INTEGER;
-   static uint64_t take(const Value& value) { return value.getUInt64(); }
 };
 
 // Whether a value of the accepted JSON type fits T; integers are checked
@@ -120,8 +114,26 @@ Error missingMemberError(const std::string& name, const ErrorLocation& location)
 Error memberTypeError(const std::string& name, Type actual, const char* typeName,
                       const ErrorLocation& location);
 
-// A view of the first member of that name's value, or null when there is none.
-Value memberValue(const Object& object, const std::string& name);
+// What reading one member found.
+enum class MemberRead
+{
+   MISSING,    // no member of that name, or one holding null
+   WRONG_TYPE, // another JSON type than the one the variable's type accepts
+   READ        // the member's value is in the variable
+};
+
+// Look the first member of that name up once, in the object's own storage,
+// and take its value into the variable when isType accepts it; the variable
+// is written only then. *pActual gets the member's type. No handle is made
+// on the way; an Object or Array is taken as a deep copy.
+MemberRead readMember(const Object& object, const std::string& name, Object& value, Type* pActual);
+MemberRead readMember(const Object& object, const std::string& name, Array& value, Type* pActual);
+MemberRead readMember(const Object& object, const std::string& name, std::string& value,
+                      Type* pActual);
+MemberRead readMember(const Object& object, const std::string& name, bool& value, Type* pActual);
+MemberRead readMember(const Object& object, const std::string& name, int& value, Type* pActual);
+MemberRead readMember(const Object& object, const std::string& name, uint64_t& value,
+                      Type* pActual);
 
 } // namespace detail
 
@@ -137,24 +149,34 @@ bool isType(const Value& value)
 template<typename T>
 Error readObject(const Object& object, const std::string& name, T& value)
 {
-   Value member = detail::memberValue(object, name);
-   if (member.isNull())
-      return detail::missingMemberError(name, ERROR_LOCATION);
-   if (!isType<T>(member))
-      return detail::memberTypeError(name, member.getType(), typeid(T).name(), ERROR_LOCATION);
-   value = detail::MemberType<T>::take(member);
+   Type actual = UNKNOWN;
+   switch (detail::readMember(object, name, value, &actual))
+   {
+      case detail::MemberRead::MISSING:
+         return detail::missingMemberError(name, ERROR_LOCATION);
+      case detail::MemberRead::WRONG_TYPE:
+         return detail::memberTypeError(name, actual, typeid(T).name(), ERROR_LOCATION);
+      case detail::MemberRead::READ:
+         break;
+   }
    return Success();
 }
 
 template<typename T>
 Error readObject(const Object& object, const std::string& name, boost::optional<T>& value)
 {
-   Value member = detail::memberValue(object, name);
-   if (member.isNull())
-      return Success();
-   if (!isType<T>(member))
-      return detail::memberTypeError(name, member.getType(), typeid(T).name(), ERROR_LOCATION);
-   value = detail::MemberType<T>::take(member);
+   Type actual = UNKNOWN;
+   T read;
+   switch (detail::readMember(object, name, read, &actual))
+   {
+      case detail::MemberRead::MISSING:
+         break;
+      case detail::MemberRead::WRONG_TYPE:
+         return detail::memberTypeError(name, actual, typeid(T).name(), ERROR_LOCATION);
+      case detail::MemberRead::READ:
+         value = std::move(read);
+         break;
+   }
    return Success();
 }
 
@@ -163,15 +185,17 @@ template<typename T>
 Error readObject(const Object& object, const std::string& name,
                  const typename std::common_type<T>::type& defaultValue, T& value)
 {
-   Value member = detail::memberValue(object, name);
-   if (member.isNull())
+   Type actual = UNKNOWN;
+   switch (detail::readMember(object, name, value, &actual))
    {
-      value = defaultValue;
-      return Success();
+      case detail::MemberRead::MISSING:
+         value = defaultValue;
+         break;
+      case detail::MemberRead::WRONG_TYPE:
+         return detail::memberTypeError(name, actual, typeid(T).name(), ERROR_LOCATION);
+      case detail::MemberRead::READ:
+         break;
    }
-   if (!isType<T>(member))
-      return detail::memberTypeError(name, member.getType(), typeid(T).name(), ERROR_LOCATION);
-   value = detail::MemberType<T>::take(member);
    return Success();
 }
 
