@@ -140,13 +140,17 @@ core::json::Array viewOf(const core::json::Value& value, const core::json::Array
 }
 
 // Every result is returned as a prvalue, so the view is never copied into
-// another handle (assigning one handle to another copies the content).
+// another handle (assigning one handle to another copies the content). The
+// member is looked up once; a view shares the object's document.
 template<typename T>
-T memberView(const core::json::Object& object, const std::string& name, core::Error* pError)
+T memberView(const core::json::Object& object, const std::string& name, bool required,
+             core::Error* pError)
 {
-   core::json::Object::Iterator found = object.find(name);
-   if (found != object.end() && core::json::isType<T>((*found).getValue()))
-      return viewOf((*found).getValue(), static_cast<const T*>(nullptr));
+   const core::json::Value member = object.memberValue(name);
+   if (core::json::isType<T>(member))
+      return viewOf(member, static_cast<const T*>(nullptr));
+   if (member.isNull() && !required)
+      return T();
    T unread;
    *pError = core::json::readObject(object, name, unread);
    return T();
@@ -157,13 +161,25 @@ T memberView(const core::json::Object& object, const std::string& name, core::Er
 core::json::Object objectMemberView(const core::json::Object& object, const std::string& name,
                                     core::Error* pError)
 {
-   return memberView<core::json::Object>(object, name, pError);
+   return memberView<core::json::Object>(object, name, true, pError);
 }
 
 core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name,
                                   core::Error* pError)
 {
-   return memberView<core::json::Array>(object, name, pError);
+   return memberView<core::json::Array>(object, name, true, pError);
+}
+
+core::json::Object optionalObjectMemberView(const core::json::Object& object,
+                                            const std::string& name, core::Error* pError)
+{
+   return memberView<core::json::Object>(object, name, false, pError);
+}
+
+core::json::Array optionalArrayMemberView(const core::json::Object& object, const std::string& name,
+                                          core::Error* pError)
+{
+   return memberView<core::json::Array>(object, name, false, pError);
 }
 
 core::Error getObjectName(const core::json::Object& object, std::string* pName)

@@ -40,15 +40,22 @@ core::Error kubernetesTimeToPTime(const std::string& time, boost::posix_time::pt
 // kubernetesTimeToPTime then reads the general way.
 bool readCanonicalKubernetesTime(const std::string& time, boost::posix_time::ptime* pTime);
 
-// Views of a required object or array member, for the members that hold
-// most of a big object (a job's pod template, a list's items),
-// where the copy that readObject makes would cost as much as the object
-// itself. A missing, null or other member gives readObject's error in
+// Views of a required object or array member, read in place: the object,
+// its metadata and status of a watch event, a job's pod template, a list's
+// items, where the copy that readObject makes would cost as much as the
+// object itself. A missing, null or other member gives readObject's error in
 // *pError and an empty result; *pError is left alone otherwise.
 core::json::Object objectMemberView(const core::json::Object& object, const std::string& name,
                                     core::Error* pError);
 core::json::Array arrayMemberView(const core::json::Object& object, const std::string& name,
                                   core::Error* pError);
+
+// The same for a member that may be missing: a missing or null member gives
+// an empty result and leaves *pError alone.
+core::json::Object optionalObjectMemberView(const core::json::Object& object,
+                                            const std::string& name, core::Error* pError);
+core::json::Array optionalArrayMemberView(const core::json::Object& object, const std::string& name,
+                                          core::Error* pError);
 
 // metadata.name
 core::Error getObjectName(const core::json::Object& object, std::string* pName);

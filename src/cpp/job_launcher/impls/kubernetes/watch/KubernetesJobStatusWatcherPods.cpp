@@ -23,14 +23,12 @@ namespace {
 using boost::posix_time::ptime;
 
 // What a pod object says about its job, read before the job's lock is
-// taken.
+// taken. The pod's own members are read in place, through views.
 struct PodState
 {
    std::string eventType;
    std::string podName;
    std::string jobName;
-   core::json::Object metadata;
-   core::json::Object status;
    std::string phase;
    ptime latestTime; // not-a-date-time when the pod names no time
    std::string latestMessage;
@@ -86,12 +84,14 @@ core::Error readContainerTimes(const core::json::Array& containerStatuses, PodSt
    {
       if (!value.isObject())
          continue;
-      core::json::Object state, running, terminated;
-      core::Error error = core::json::readObject(value.getObject(), "state", state);
-      if (!error)
-         error = core::json::readObject(state, "running", core::json::Object(), running);
-      if (!error)
-         error = core::json::readObject(state, "terminated", core::json::Object(), terminated);
+      core::Error error;
+      const core::json::Object state = objectMemberView(value.getObject(), "state", &error);
+      if (error)
+         return error;
+      const core::json::Object running = optionalObjectMemberView(state, "running", &error);
+      if (error)
+         return error;
+      const core::json::Object terminated = optionalObjectMemberView(state, "terminated", &error);
       if (error)
          return error;
 
@@ -133,13 +133,10 @@ core::Error readContainerTimes(const core::json::Array& containerStatuses, PodSt
 // "conditions" and "containerStatuses" of another type count as empty.
 core::json::Array readOptionalArray(const core::json::Object& status, const char* name)
 {
-   core::json::Array array;
-   core::Error error = core::json::readObject(status, name, core::json::Array(), array);
+   core::Error error;
+   core::json::Array array = optionalArrayMemberView(status, name, &error);
    if (error)
-   {
       core::log::logError(error, ERROR_LOCATION);
-      return core::json::Array();
-   }
    return array;
 }
 
@@ -155,8 +152,13 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    });
 
    PodState pod;
-   core::json::Object object;
-   core::Error error = core::json::readObject(event, "type", pod.eventType, "object", object);
+   core::Error error = core::json::readObject(event, "type", pod.eventType);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   const core::json::Object object = objectMemberView(event, "object", &error);
    std::string kind;
    if (!error)
       error = core::json::readObject(object, "kind", kind);
@@ -174,16 +176,23 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    }
 
-   error = core::json::readObject(object, "metadata", pod.metadata, "status", pod.status);
+   const core::json::Object metadata = objectMemberView(object, "metadata", &error);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(pod.metadata, resourceVersions_[Pod]);
+   const core::json::Object status = objectMemberView(object, "status", &error);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   setResourceVersion(metadata, resourceVersions_[Pod]);
 
-   core::json::Object labels;
-   error = core::json::readObject(pod.metadata, "labels", labels, "name", pod.podName);
+   const core::json::Object labels = objectMemberView(metadata, "labels", &error);
+   if (!error)
+      error = core::json::readObject(metadata, "name", pod.podName);
    if (!error)
       error = core::json::readObject(labels, "job-name", pod.jobName);
    if (error)
@@ -207,11 +216,11 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    }
 
-   error = core::json::readObject(pod.status, "phase", pod.phase);
+   error = core::json::readObject(status, "phase", pod.phase);
    if (!error)
-      error = readLatestCondition(readOptionalArray(pod.status, "conditions"), pod);
+      error = readLatestCondition(readOptionalArray(status, "conditions"), pod);
    if (!error)
-      error = readContainerTimes(readOptionalArray(pod.status, "containerStatuses"), pod);
+      error = readContainerTimes(readOptionalArray(status, "containerStatuses"), pod);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
@@ -233,7 +242,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    }
 
    job->exitCode = pod.exitCode;
-   error = core::json::readObject(pod.status, "hostIP", std::string(), job->host);
+   error = core::json::readObject(status, "hostIP", std::string(), job->host);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
@@ -252,8 +261,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       {
          ptime time = job->lastUpdateTime;
          std::string deletionText;
-         error =
-            core::json::readObject(pod.metadata, "deletionTimestamp", std::string(), deletionText);
+         error = core::json::readObject(metadata, "deletionTimestamp", std::string(), deletionText);
          if (!error && !deletionText.empty())
             error = kubernetesTimeToPTime(deletionText, &time);
          if (error)
