@@ -10,6 +10,7 @@
 #define BENCH_PIPED_CHILD_HPP
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +54,13 @@ struct PipedChild
       return child;
    }
 
-   // Returns the wait status.
-   int finish()
+   // Returns the wait status; the child's resource use goes to *pUsage when
+   // given.
+   int finish(rusage* pUsage = nullptr)
    {
       ::close(input);
       int status = 0;
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, pUsage);
       ::close(output);
       return status;
    }

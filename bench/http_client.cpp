@@ -1,10 +1,11 @@
 /*
  * Chunked-stream throughput of the asynchronous HTTP client, plain and TLS:
- * 10,000 watch-sized events (about 3 KB each) sent as one chunk each by a
+ * 30,000 watch-sized events (about 3 KB each) sent as one chunk each by a
  * loopback server in this process, read by the client into a chunk handler,
- * and by curl reading the same stream from the same server in the same run.
+ * and by curl reading the same stream from the same server in the same run
+ * (its start-up, measured on an empty stream in the same rounds, taken off).
  * Prints one table: byte rate and the reader's CPU time (the client's I/O
- * thread; curl's whole process), median of several rounds.
+ * thread; curl's whole process), median of several interleaved rounds.
  */
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,7 +44,7 @@ using namespace tavrind::core;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEvents = 10000;
+constexpr int kEvents = 30000;
 constexpr int kRounds = 5;
 
 struct Measurement
@@ -61,11 +62,11 @@ struct Stream
    std::vector<std::string> chunks;
    std::size_t payloadBytes = 0;
 
-   Stream()
+   explicit Stream(int events)
    {
       head =
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-      for (int i = 0; i < kEvents; ++i)
+      for (int i = 0; i < events; ++i)
       {
          std::string event =
             "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"metadata\":{\"name\":\"job-" +
@@ -230,6 +231,14 @@ Measurement runCurl(unsigned short port, const std::string* pCaFile, std::size_t
    return measurement;
 }
 
+// The run less the start-up (time and CPU) of the same reader.
+Measurement lessStartUp(Measurement run, const Measurement& startUp)
+{
+   run.seconds -= startUp.seconds;
+   run.cpuSeconds -= startUp.cpuSeconds;
+   return run;
+}
+
 Measurement median(std::vector<Measurement> runs)
 {
    std::sort(runs.begin(), runs.end(),
@@ -273,17 +282,25 @@ int main()
       tls.use_certificate_chain_file(directory + "/cert.pem");
       tls.use_private_key_file(directory + "/key.pem", boost::asio::ssl::context::pem);
 
-      Stream stream;
+      Stream stream(kEvents);
       StreamServer plainServer(stream, nullptr);
       StreamServer tlsServer(stream, &tls);
+      // curl is a new process each time: its start-up (and, over TLS, the
+      // loading of its trusted certificates and the handshake) is measured
+      // on a stream without events and taken off its figures.
+      Stream empty(0);
+      StreamServer emptyPlainServer(empty, nullptr);
+      StreamServer emptyTlsServer(empty, &tls);
 
-      std::vector<Measurement> clientPlain, clientTls, curlPlain, curlTls;
+      std::vector<Measurement> clientPlain, clientTls, curlPlain, curlTls, startPlain, startTls;
       for (int round = 0; round < kRounds; ++round)
       {
          clientPlain.push_back(runClient(plainServer.port(), nullptr));
          curlPlain.push_back(runCurl(plainServer.port(), nullptr, stream.payloadBytes));
+         startPlain.push_back(runCurl(emptyPlainServer.port(), nullptr, 0));
          clientTls.push_back(runClient(tlsServer.port(), &caPem));
          curlTls.push_back(runCurl(tlsServer.port(), &caFile, stream.payloadBytes));
+         startTls.push_back(runCurl(emptyTlsServer.port(), &caFile, 0));
       }
       for (const std::vector<Measurement>* runs : {&clientPlain, &clientTls})
          for (const Measurement& m : *runs)
@@ -291,7 +308,9 @@ int main()
                throw std::runtime_error("the client received a different number of bytes");
 
       Measurement cp = median(clientPlain), ct = median(clientTls);
-      Measurement up = median(curlPlain), ut = median(curlTls);
+      const Measurement sp = median(startPlain), st = median(startTls);
+      const Measurement rawPlain = median(curlPlain), rawTls = median(curlTls);
+      const Measurement up = lessStartUp(rawPlain, sp), ut = lessStartUp(rawTls, st);
       std::printf("Chunked stream: %d events, %.1f MB of payload, median of %d rounds\n\n", kEvents,
                   stream.payloadBytes / 1e6, kRounds);
       std::printf(
@@ -302,6 +321,10 @@ int main()
       printRow("curl", "plain", up);
       printRow("http client", "TLS", ct);
       printRow("curl", "TLS", ut);
+      std::printf("\ncurl rows are less curl's start-up, measured on an empty stream: plain "
+                  "%.1f ms (%.0f%% of its whole run), TLS %.1f ms (%.0f%%)\n",
+                  sp.seconds * 1e3, 100 * sp.seconds / rawPlain.seconds, st.seconds * 1e3,
+                  100 * st.seconds / rawTls.seconds);
       std::printf("\nclient / curl byte rate: plain %.2f, TLS %.2f\n",
                   (cp.bytes / cp.seconds) / (up.bytes / up.seconds),
                   (ct.bytes / ct.seconds) / (ut.bytes / ut.seconds));

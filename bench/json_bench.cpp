@@ -4,14 +4,18 @@
  * for a pod list), against python3's json module on the same file in the same
  * run: warmed (a process that has done it before: this one, and one python3
  * process kept for the run) and fresh (a new process doing it once: this
- * executable started with --fresh, and a new python3). The measurements run
- * in interleaved rounds; the table gives the medians.
+ * executable started with --fresh, and a new python3). Each step gives its
+ * wall time, the CPU time of the thread that ran it and the minor page
+ * faults it caused. The measurements run in interleaved rounds; the table
+ * gives the medians.
  */
 #include <shared_core/json/Json.hpp>
 
 #include "PipedChild.hpp"
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,36 +292,75 @@ std::string podList()
    return list.write();
 }
 
-// Seconds of each step of one parse, write and free.
+// One step of a round: its wall time, the CPU time of the thread that ran
+// it (user and system: page faults are paid in the system part) and the
+// minor page faults it caused (memory touched for the first time).
+struct Step
+{
+   double seconds = 0;
+   double cpuSeconds = 0;
+   long faults = 0;
+};
+
+// Each step of one parse, write and free.
 struct Timing
 {
-   double parse = 0;
-   double write = 0;
-   double free = 0;
+   Step parse;
+   Step write;
+   Step free;
    size_t writtenBytes = 0;
 };
 
-double secondsSince(Clock::time_point start)
+class StepClock
 {
-   return std::chrono::duration<double>(Clock::now() - start).count();
-}
+public:
+   StepClock() : start_(Clock::now()), cpu_(threadCpuSeconds()), faults_(threadFaults()) {}
+
+   Step stop() const
+   {
+      Step step;
+      step.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+      step.cpuSeconds = threadCpuSeconds() - cpu_;
+      step.faults = threadFaults() - faults_;
+      return step;
+   }
+
+private:
+   static rusage usage()
+   {
+      rusage thread{};
+      ::getrusage(RUSAGE_THREAD, &thread);
+      return thread;
+   }
+   static double threadCpuSeconds()
+   {
+      const rusage thread = usage();
+      return thread.ru_utime.tv_sec + thread.ru_utime.tv_usec / 1e6 + thread.ru_stime.tv_sec +
+             thread.ru_stime.tv_usec / 1e6;
+   }
+   static long threadFaults() { return usage().ru_minflt; }
+
+   Clock::time_point start_;
+   double cpu_;
+   long faults_;
+};
 
 Timing measureOnce(const std::string& text)
 {
    Timing timing;
-   Clock::time_point start = Clock::now();
+   StepClock clock;
    std::unique_ptr<Object> document(new Object);
    if (document->parse(text))
       throw std::runtime_error("parse failed");
-   timing.parse = secondsSince(start);
+   timing.parse = clock.stop();
 
-   start = Clock::now();
+   clock = StepClock();
    timing.writtenBytes = document->write().size();
-   timing.write = secondsSince(start);
+   timing.write = clock.stop();
 
-   start = Clock::now();
+   clock = StepClock();
    document.reset();
-   timing.free = secondsSince(start);
+   timing.free = clock.stop();
    return timing;
 }
 
@@ -332,14 +375,19 @@ std::string readFile(const std::string& path)
 // python3 doing the same steps: with "once" it measures one round and ends,
 // otherwise it measures one round for every line it reads.
 const char* const kPythonScript =
-   "import json, sys, time\n"
+   "import json, resource, sys, time\n"
    "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+   "def clock():\n"
+   "    return (time.perf_counter(), time.thread_time(),\n"
+   "            resource.getrusage(resource.RUSAGE_THREAD).ru_minflt)\n"
+   "def since(start):\n"
+   "    now = clock()\n"
+   "    return ' '.join(str(now[i] - start[i]) for i in range(3))\n"
    "def measure():\n"
-   "    t = time.perf_counter(); value = json.loads(text); parse = time.perf_counter() - t\n"
-   "    t = time.perf_counter(); out = json.dumps(value, separators=(',', ':'), "
-   "ensure_ascii=False)\n"
-   "    write = time.perf_counter() - t\n"
-   "    t = time.perf_counter(); del value; free = time.perf_counter() - t\n"
+   "    t = clock(); value = json.loads(text); parse = since(t)\n"
+   "    t = clock(); out = json.dumps(value, separators=(',', ':'), ensure_ascii=False)\n"
+   "    write = since(t)\n"
+   "    t = clock(); del value; free = since(t)\n"
    "    print(parse, write, free, len(out.encode('utf-8')), flush=True)\n"
    "if sys.argv[2] == 'once':\n"
    "    measure()\n"
@@ -373,8 +421,13 @@ public:
          std::fflush(input_);
       }
       Timing timing;
-      if (std::fscanf(output_, "%lf %lf %lf %zu", &timing.parse, &timing.write, &timing.free,
-                      &timing.writtenBytes) != 4)
+      for (Step* step : {&timing.parse, &timing.write, &timing.free})
+      {
+         if (std::fscanf(output_, "%lf %lf %ld", &step->seconds, &step->cpuSeconds,
+                         &step->faults) != 3)
+            throw std::runtime_error("no timing from the child");
+      }
+      if (std::fscanf(output_, "%zu", &timing.writtenBytes) != 1)
          throw std::runtime_error("no timing from the child");
       return timing;
    }
@@ -387,7 +440,7 @@ private:
 
 struct Samples
 {
-   std::vector<double> parse, write, free;
+   std::vector<Step> parse, write, free;
    size_t writtenBytes = 0;
 
    void add(const Timing& timing)
@@ -410,27 +463,44 @@ double megabytesPerSecond(size_t bytes, double seconds)
    return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
-void printRow(const char* operation, size_t bytes, const std::vector<double>& ours,
-              const std::vector<double>& python)
+// The median of each measure of the steps, taken on its own.
+Step median(const std::vector<Step>& steps)
 {
-   double ourSeconds = median(ours);
-   double pySeconds = median(python);
-   std::printf("| %s | %.1f | %.0f | %.1f | %.0f | %.1fx |\n", operation, ourSeconds * 1e3,
-               megabytesPerSecond(bytes, ourSeconds), pySeconds * 1e3,
-               megabytesPerSecond(bytes, pySeconds), pySeconds / ourSeconds);
+   std::vector<double> seconds, cpu, faults;
+   for (const Step& step : steps)
+   {
+      seconds.push_back(step.seconds);
+      cpu.push_back(step.cpuSeconds);
+      faults.push_back(static_cast<double>(step.faults));
+   }
+   return Step{median(seconds), median(cpu), static_cast<long>(median(faults))};
+}
+
+void printRow(const char* operation, size_t bytes, const std::vector<Step>& ourSteps,
+              const std::vector<Step>& pythonSteps)
+{
+   const Step ours = median(ourSteps), python = median(pythonSteps);
+   std::printf("| %s | %.1f | %.1f | %.0f | %ld | %.1f | %.1f | %ld | %.1fx |\n", operation,
+               ours.seconds * 1e3, ours.cpuSeconds * 1e3,
+               megabytesPerSecond(bytes, ours.cpuSeconds), ours.faults, python.seconds * 1e3,
+               python.cpuSeconds * 1e3, python.faults, python.cpuSeconds / ours.cpuSeconds);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+   // The heap as the plugin sets it up (see KubernetesLauncherMain.cpp).
+   ::mallopt(M_MXFAST, 0);
+
    // The fresh-process figure: one round in a process that has done nothing
    // else but read the file.
    if (argc == 3 && std::string(argv[1]) == "--fresh")
    {
       Timing timing = measureOnce(readFile(argv[2]));
-      std::printf("%.9f %.9f %.9f %zu\n", timing.parse, timing.write, timing.free,
-                  timing.writtenBytes);
+      for (const Step& step : {timing.parse, timing.write, timing.free})
+         std::printf("%.9f %.9f %ld ", step.seconds, step.cpuSeconds, step.faults);
+      std::printf("%zu\n", timing.writtenBytes);
       return 0;
    }
 
@@ -485,8 +555,9 @@ int main(int argc, char** argv)
    std::printf("JSON layer vs python3 json: %d-pod list, %.1f MB compact, medians of %d "
                "interleaved rounds\n",
                kPodCount, static_cast<double>(text.size()) / 1e6, kRuns);
-   std::printf("| operation | JSON layer ms | MB/s | python3 ms | MB/s | python3 / JSON layer |\n");
-   std::printf("|---|---:|---:|---:|---:|---:|\n");
+   std::printf("| operation | JSON layer ms | CPU ms | MB/s of CPU | minor faults | python3 ms | "
+               "CPU ms | minor faults | python3 / JSON layer (CPU) |\n");
+   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
    printRow("parse, warmed", text.size(), ourWarm.parse, pyWarm.parse);
    printRow("write, warmed", ourWarm.writtenBytes, ourWarm.write, pyWarm.write);
    printRow("free, warmed", text.size(), ourWarm.free, pyWarm.free);

@@ -4,18 +4,24 @@
  * (standard library only) in the same run:
  *
  * - Start-up rebuild: the namespace holds 5,000 jobs, each with its pod and
- *   its Service, made from the full fixture objects. The plugin program is
- *   started with a configuration against the fake and timed until it
- *   answers the launcher's bootstrap request; its peak memory is VmHWM of
- *   /proc/<pid>/status at that moment. The same run against an empty
- *   namespace gives the base, so that the memory per tracked job beyond the
- *   JSON text of its objects can be told. python3 makes the same paged lists
- *   (limit and continue) with urllib and json and builds a dictionary per
- *   job; its peak memory is the child's maximum resident size. Rounds
- *   alternate between the two.
+ *   its Service, made from the full fixture objects. The list pages are
+ *   served from memory by a replay server (each captured from the fake once,
+ *   in a first round that is not counted), so that the clients' own work is
+ *   what is measured. The plugin program is started with a configuration
+ *   against it and timed until it answers the launcher's bootstrap request;
+ *   its CPU (/proc/<pid>/stat) and peak memory (VmHWM) are read at that
+ *   moment. The same run against an empty namespace gives the base, so that
+ *   the memory per tracked job beyond the JSON text of its objects can be
+ *   told. python3 makes the same paged lists (limit and continue) with urllib
+ *   and json and builds a dictionary per job; its CPU is the child's rusage
+ *   and its peak memory its own VmHWM. Rounds alternate between the two.
  * - Submissions: 1,000 submit requests written to the plugin at once, timed
  *   until the 1,000th job-state response; python3 makes the same 1,000 POSTs
  *   of the job object that the plugin created.
+ * - Bursts over plain HTTP and TLS: 200 submit requests and a cluster
+ *   information request behind them, written at once, timed until the last
+ *   job-state response and until the cluster information, in interleaved
+ *   rounds.
  *
  * Prints one table.
  */
@@ -31,16 +37,24 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/json/Json.hpp>
+
+#include <core/Base64.hpp>
 
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
@@ -49,6 +63,8 @@
 
 #include <test_support/FakeLauncher.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/http/HttpTestServer.hpp>
+#include <test_support/http/TestPki.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
@@ -65,6 +81,8 @@ constexpr int kJobs = 5000;
 constexpr int kFetchLimit = 500;
 constexpr int kRebuildRounds = 3;
 constexpr int kSubmissions = 1000;
+constexpr int kBurst = 200;
+constexpr int kBurstRounds = 3;
 const char* const kUser = "root";
 
 // The peer: the same paged lists, one dictionary per job with what the
@@ -153,12 +171,16 @@ else:
 struct Run
 {
    double seconds = 0;
+   // The CPU of the measured client itself: the plugin's from /proc, a
+   // child's from its rusage.
+   double cpuSeconds = 0;
    long peakKilobytes = 0;
    // Resident after the rebuild (the rebuild inside this program only).
    long retainedKilobytes = 0;
-   // CPU time of this process meanwhile: the fake server's thread, which
-   // is all that runs here while a client is measured.
-   double fakeCpuSeconds = 0;
+   // CPU time of this process meanwhile: the server's thread (the replay
+   // server, or the fake), which is all that runs here while a client is
+   // measured.
+   double serverCpuSeconds = 0;
 };
 
 std::string format(const char* pattern, double value)
@@ -182,7 +204,7 @@ double ownCpuSeconds()
           usage.ru_stime.tv_usec / 1e6;
 }
 
-// Measures the fake server's CPU and the wall time of one client's run.
+// Measures the server's CPU and the wall time of one client's run.
 class Stopwatch
 {
 public:
@@ -191,7 +213,7 @@ public:
    void stop(Run* run) const
    {
       run->seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-      run->fakeCpuSeconds = ownCpuSeconds() - cpu_;
+      run->serverCpuSeconds = ownCpuSeconds() - cpu_;
    }
 
 private:
@@ -218,8 +240,11 @@ std::string runChild(const std::string& program, const std::vector<std::string>&
    char buffer[4096];
    for (ssize_t n; (n = ::read(child.output, buffer, sizeof(buffer))) > 0;)
       output.append(buffer, static_cast<size_t>(n));
-   int status = child.finish();
+   rusage usage{};
+   int status = child.finish(&usage);
    stopwatch.stop(run);
+   run->cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error(program + " failed");
    return output;
@@ -250,6 +275,87 @@ long statusKilobytes(pid_t pid, const std::string& field)
    throw std::runtime_error("no " + field + " for the plugin");
 }
 
+// Where a client finds the API server: the URL, the token and the
+// namespace, and over TLS the certificate authority to trust (base64 of PEM).
+struct Endpoint
+{
+   std::string url;
+   std::string token;
+   std::string namespaceName;
+   std::string certificateAuthority;
+};
+
+Endpoint endpointOf(const FakeKubernetesApi& fake)
+{
+   return Endpoint{fake.apiUrl(), fake.options().token, fake.options().namespaceName, ""};
+}
+
+// Serves the list pages of one fake server from memory, so that what is
+// measured is the clients' own work and not the fake building each page:
+// the first request for a target goes on to the fake and its whole answer is
+// kept (the capture), every later one gets the kept bytes. Watches are
+// answered 404, which the plugin's watcher takes as a failed watch to try
+// again later, so that no stream holds the server. Requests are answered
+// one at a time on the HTTP test server's thread; pages_ is guarded by
+// mutex_.
+class ReplayServer
+{
+public:
+   explicit ReplayServer(FakeKubernetesApi& fake)
+      : fake_(endpointOf(fake)), fakePort_(fake.server().port())
+   {
+      server_.setHandler([this](const test::http::RecordedRequest& request,
+                                const std::shared_ptr<test::http::ResponseStream>& stream) {
+         stream->play(test::http::Reply::raw(answer(request)));
+      });
+   }
+
+   Endpoint endpoint() const
+   {
+      Endpoint replay = fake_;
+      replay.url = server_.url("/");
+      return replay;
+   }
+
+private:
+   std::string answer(const test::http::RecordedRequest& request)
+   {
+      if (request.hasQuery("watch"))
+         return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto page = pages_.find(request.target);
+      if (page == pages_.end())
+         page = pages_.emplace(request.target, fetch(request)).first;
+      return page->second;
+   }
+
+   // The fake's whole answer to the same request.
+   std::string fetch(const test::http::RecordedRequest& request) const
+   {
+      boost::asio::io_context ioContext;
+      boost::asio::ip::tcp::socket socket(ioContext);
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), fakePort_});
+      const std::string head =
+         request.method + " " + request.target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + request.header("Authorization") +
+         "\r\nConnection: close\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(head));
+      std::string answer;
+      boost::system::error_code end;
+      boost::asio::read(socket, boost::asio::dynamic_buffer(answer), end);
+      if (end != boost::asio::error::eof)
+         throw std::runtime_error("the fake did not answer " + request.target);
+      return answer;
+   }
+
+   const Endpoint fake_;
+   const unsigned short fakePort_;
+   std::mutex mutex_;
+   std::map<std::string, std::string> pages_;
+   // Last, so that it stops before the pages go.
+   test::http::HttpTestServer server_;
+};
+
 std::string bootstrapRequest()
 {
    return "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}";
@@ -261,6 +367,12 @@ std::string submitRequest(int index)
           kUser + "\",\"job\":{\"name\":\"bench-" + std::to_string(index) +
           "\",\"command\":\"/bin/true\",\"args\":[\"--round\",\"" + std::to_string(index) +
           "\"],\"container\":{\"image\":\"registry.example/bench:1\"}}}";
+}
+
+std::string clusterInfoRequest(int index)
+{
+   return "{\"messageType\":9,\"requestId\":" + std::to_string(100 + index) + ",\"username\":\"" +
+          kUser + "\",\"requestUsername\":\"" + kUser + "\"}";
 }
 
 int messageType(const std::string& message)
@@ -277,15 +389,18 @@ int messageType(const std::string& message)
 class Plugin
 {
 public:
-   Plugin(const test::TempDir& directory, const FakeKubernetesApi& fake, const std::string& name)
+   Plugin(const test::TempDir& directory, const Endpoint& endpoint, const std::string& name)
    {
       const std::string config = directory.file(name + ".conf");
-      std::ofstream(config) << "api-url=" << fake.apiUrl() << "\n"
-                            << "auth-token=" << fake.options().token << "\n"
-                            << "kubernetes-namespace=" << fake.options().namespaceName << "\n"
-                            << "fetch-limit=" << kFetchLimit << "\n"
-                            << "scratch-path=" << directory.file(name + "-scratch") << "\n"
-                            << "profile-config=" << directory.file("no-profiles.conf") << "\n";
+      std::ofstream file(config);
+      file << "api-url=" << endpoint.url << "\n"
+           << "auth-token=" << endpoint.token << "\n"
+           << "kubernetes-namespace=" << endpoint.namespaceName << "\n"
+           << "fetch-limit=" << kFetchLimit << "\n"
+           << "scratch-path=" << directory.file(name + "-scratch") << "\n"
+           << "profile-config=" << directory.file("no-profiles.conf") << "\n";
+      if (!endpoint.certificateAuthority.empty())
+         file << "certificate-authority=" << endpoint.certificateAuthority << "\n";
       configFile_ = config;
    }
 
@@ -309,6 +424,7 @@ public:
       if (!launcher_.nextMessage(&answer, std::chrono::minutes(3)) || messageType(answer) != 1)
          throw std::runtime_error("no bootstrap answer: " + answer + "\n" + launcher_.stderrText());
       stopwatch.stop(run);
+      run->cpuSeconds = processCpuSeconds(launcher_.pid());
       run->peakKilobytes = statusKilobytes(launcher_.pid(), "VmHWM");
    }
 
@@ -319,10 +435,10 @@ private:
    test::FakeLauncher launcher_;
 };
 
-Run rebuildByPlugin(const test::TempDir& directory, const FakeKubernetesApi& fake,
+Run rebuildByPlugin(const test::TempDir& directory, const Endpoint& endpoint,
                     const std::string& name)
 {
-   Plugin plugin(directory, fake, name);
+   Plugin plugin(directory, endpoint, name);
    Run run;
    plugin.startAndBootstrap(&run);
    return run;
@@ -330,10 +446,9 @@ Run rebuildByPlugin(const test::TempDir& directory, const FakeKubernetesApi& fak
 
 // A child that prints the number of jobs it rebuilt and its peak memory.
 Run rebuildByChild(const std::string& program, std::vector<std::string> arguments,
-                   const FakeKubernetesApi& fake, int expectedJobs)
+                   const Endpoint& endpoint, int expectedJobs)
 {
-   for (const std::string& argument :
-        {fake.apiUrl(), fake.options().namespaceName, fake.options().token})
+   for (const std::string& argument : {endpoint.url, endpoint.namespaceName, endpoint.token})
       arguments.push_back(argument);
    arguments.push_back(std::to_string(kFetchLimit));
    Run run;
@@ -391,11 +506,56 @@ std::string postableJob(const core::json::Object& created)
    return job.write();
 }
 
+// What a burst written to the plugin at once took: `count` submissions,
+// then a cluster-information request, which needs no API call.
+struct Burst
+{
+   // To the last submission's answer, with the server's CPU meanwhile.
+   Run submissions;
+   double clusterInfoSeconds = 0;
+   double pluginCpuSeconds = 0;
+};
+
+Burst sendBurst(Plugin& plugin, int count)
+{
+   std::string stream;
+   for (int i = 0; i < count; ++i)
+      stream += test::FakeLauncher::frame(submitRequest(i));
+   stream += test::FakeLauncher::frame(clusterInfoRequest(count));
+
+   Burst burst;
+   const double pluginCpu = processCpuSeconds(plugin.launcher().pid());
+   const Stopwatch stopwatch;
+   const Clock::time_point start = Clock::now();
+   if (!plugin.launcher().sendRaw(stream))
+      throw std::runtime_error("the plugin does not read");
+   int answered = 0;
+   bool informed = false;
+   while (answered < count || !informed)
+   {
+      std::string message;
+      if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(60)))
+         throw std::runtime_error("only " + std::to_string(answered) +
+                                  " submissions were answered");
+      const int type = messageType(message);
+      if (type == 2 && ++answered == count)
+         stopwatch.stop(&burst.submissions);
+      else if (type == 8)
+      {
+         informed = true;
+         burst.clusterInfoSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      else if (type != 2)
+         throw std::runtime_error("a request was refused: " + message);
+   }
+   burst.pluginCpuSeconds = processCpuSeconds(plugin.launcher().pid()) - pluginCpu;
+   return burst;
+}
+
 struct Submissions
 {
-   Run ours;
+   Burst ours;
    Run python;
-   double pluginCpuSeconds = 0;
 };
 
 Submissions submit(const test::TempDir& directory, const std::string& script)
@@ -403,26 +563,10 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
    FakeKubernetesApi fake;
    Submissions runs;
    {
-      Plugin plugin(directory, fake, "submit");
+      Plugin plugin(directory, endpointOf(fake), "submit");
       Run started;
       plugin.startAndBootstrap(&started);
-      std::string stream;
-      for (int i = 0; i < kSubmissions; ++i)
-         stream += test::FakeLauncher::frame(submitRequest(i));
-      const double pluginCpu = processCpuSeconds(plugin.launcher().pid());
-      const Stopwatch stopwatch;
-      if (!plugin.launcher().sendRaw(stream))
-         throw std::runtime_error("the plugin does not read");
-      for (int i = 0; i < kSubmissions; ++i)
-      {
-         std::string message;
-         if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(60)))
-            throw std::runtime_error("only " + std::to_string(i) + " submissions were answered");
-         if (messageType(message) != 2)
-            throw std::runtime_error("a submission was refused: " + message);
-      }
-      stopwatch.stop(&runs.ours);
-      runs.pluginCpuSeconds = processCpuSeconds(plugin.launcher().pid()) - pluginCpu;
+      runs.ours = sendBurst(plugin, kSubmissions);
    }
 
    const std::vector<core::json::Object> created = fake.list(Resource::Jobs);
@@ -436,6 +580,28 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
    // The peer's own timing of its requests, without its start.
    runs.python.seconds = std::stod(seconds);
    return runs;
+}
+
+// One burst of kBurst submissions against a fake of its own, over plain HTTP
+// or over TLS with the fake's certificate authority configured.
+Burst burstAgainstFake(const test::TempDir& directory, bool tls, int round)
+{
+   test::kubernetes::FakeKubernetesOptions options;
+   if (tls)
+   {
+      options.tls = true;
+      options.identity = test::http::TestPki::shared().server();
+   }
+   FakeKubernetesApi fake(options);
+   Endpoint endpoint = endpointOf(fake);
+   if (tls &&
+       core::base64::encode(test::http::TestPki::shared().caPem(), &endpoint.certificateAuthority))
+      throw std::runtime_error("cannot encode the certificate authority");
+   Plugin plugin(directory, endpoint,
+                 std::string(tls ? "burst-tls-" : "burst-") + std::to_string(round));
+   Run started;
+   plugin.startAndBootstrap(&started);
+   return sendBurst(plugin, kBurst);
 }
 
 // The rebuild inside a fresh process of this program: the jobs of the
@@ -483,22 +649,24 @@ void printRow(const std::string& what, const std::string& ours, const std::strin
 struct Medians
 {
    double seconds = 0;
+   double cpuSeconds = 0;
    double peakKilobytes = 0;
    double retainedKilobytes = 0;
-   double fakeCpuSeconds = 0;
+   double serverCpuSeconds = 0;
 };
 
 Medians medians(const std::vector<Run>& runs)
 {
-   std::vector<double> seconds, peaks, retained, cpu;
+   std::vector<double> seconds, cpu, peaks, retained, server;
    for (const Run& run : runs)
    {
       seconds.push_back(run.seconds);
+      cpu.push_back(run.cpuSeconds);
       peaks.push_back(static_cast<double>(run.peakKilobytes));
       retained.push_back(static_cast<double>(run.retainedKilobytes));
-      cpu.push_back(run.fakeCpuSeconds);
+      server.push_back(run.serverCpuSeconds);
    }
-   return Medians{median(seconds), median(peaks), median(retained), median(cpu)};
+   return Medians{median(seconds), median(cpu), median(peaks), median(retained), median(server)};
 }
 
 } // anonymous namespace
@@ -517,24 +685,43 @@ int main(int argc, char** argv)
       const std::string script = directory.file("peer.py");
       std::ofstream(script) << kPythonPeer;
 
-      FakeKubernetesApi empty;
-      FakeKubernetesApi full;
-      const Namespace filled = fill(full);
+      FakeKubernetesApi emptyFake;
+      FakeKubernetesApi fullFake;
+      const Namespace filled = fill(fullFake);
+      ReplayServer emptyReplay(emptyFake), fullReplay(fullFake);
+      const Endpoint empty = emptyReplay.endpoint(), full = fullReplay.endpoint();
 
       const std::string self = "/proc/self/exe";
       std::vector<Run> plugin, pluginEmpty, inProcess, inProcessEmpty, python, pythonEmpty, fetch;
-      for (int round = 0; round < kRebuildRounds; ++round)
+      // Round 0 captures the pages that every client asks for; it is not
+      // counted.
+      for (int round = 0; round <= kRebuildRounds; ++round)
       {
          const std::string name = "rebuild-" + std::to_string(round);
-         plugin.push_back(rebuildByPlugin(directory, full, name));
-         inProcess.push_back(rebuildByChild(self, {"--rebuild-in-process"}, full, kJobs));
-         python.push_back(rebuildByChild("python3", {script, "rebuild"}, full, kJobs));
-         fetch.push_back(rebuildByChild("python3", {script, "fetch"}, full, 0));
-         pluginEmpty.push_back(rebuildByPlugin(directory, empty, name + "-empty"));
-         inProcessEmpty.push_back(rebuildByChild(self, {"--rebuild-in-process"}, empty, 0));
-         pythonEmpty.push_back(rebuildByChild("python3", {script, "rebuild"}, empty, 0));
+         const bool counted = round > 0;
+         auto keep = [counted](std::vector<Run>& runs, const Run& run) {
+            if (counted)
+               runs.push_back(run);
+         };
+         keep(plugin, rebuildByPlugin(directory, full, name));
+         keep(inProcess, rebuildByChild(self, {"--rebuild-in-process"}, full, kJobs));
+         keep(python, rebuildByChild("python3", {script, "rebuild"}, full, kJobs));
+         keep(fetch, rebuildByChild("python3", {script, "fetch"}, full, 0));
+         keep(pluginEmpty, rebuildByPlugin(directory, empty, name + "-empty"));
+         keep(inProcessEmpty, rebuildByChild(self, {"--rebuild-in-process"}, empty, 0));
+         keep(pythonEmpty, rebuildByChild("python3", {script, "rebuild"}, empty, 0));
       }
       const Submissions submissions = submit(directory, script);
+      std::vector<double> plainBurst, tlsBurst, plainInfo, tlsInfo;
+      for (int round = 0; round < kBurstRounds; ++round)
+      {
+         const Burst plain = burstAgainstFake(directory, false, round);
+         const Burst tls = burstAgainstFake(directory, true, round);
+         plainBurst.push_back(plain.submissions.seconds);
+         plainInfo.push_back(plain.clusterInfoSeconds);
+         tlsBurst.push_back(tls.submissions.seconds);
+         tlsInfo.push_back(tls.clusterInfoSeconds);
+      }
 
       const Medians ours = medians(plugin), oursBase = medians(pluginEmpty);
       const Medians tracked = medians(inProcess), trackedBase = medians(inProcessEmpty);
@@ -545,25 +732,32 @@ int main(int argc, char** argv)
       const double allText = filled.allTextBytes / 1024.0 / kJobs;
 
       std::printf("Start-up rebuild of %d jobs, each with its pod and Service (%.0f MB of JSON, "
-                  "pages of %d), "
-                  "median of %d rounds; %d submissions\n\n",
-                  kJobs, filled.allTextBytes / 1e6, kFetchLimit, kRebuildRounds, kSubmissions);
+                  "pages of %d replayed from memory), median of %d rounds; %d submissions; "
+                  "bursts of %d, median of %d rounds\n\n",
+                  kJobs, filled.allTextBytes / 1e6, kFetchLimit, kRebuildRounds, kSubmissions,
+                  kBurst, kBurstRounds);
       printRow("what", "ours", "python3", "ratio");
       std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
                   std::string(12, '-').c_str(), std::string(9, '-').c_str());
       printRow("rebuild: start to bootstrap answer / to exit (s)", format("%.2f", ours.seconds),
                format("%.2f", peer.seconds), format("%.2f", peer.seconds / ours.seconds));
-      printRow("  fake server's CPU meanwhile (s)", format("%.2f", ours.fakeCpuSeconds),
-               format("%.2f", peer.fakeCpuSeconds), "");
+      printRow("  CPU of the plugin / of python3 (s)", format("%.2f", ours.cpuSeconds),
+               format("%.2f", peer.cpuSeconds), format("%.2f", peer.cpuSeconds / ours.cpuSeconds));
+      printRow("  replay server's CPU meanwhile (s)", format("%.2f", ours.serverCpuSeconds),
+               format("%.2f", peer.serverCpuSeconds), "");
       printRow("  the same pages fetched unparsed (python3) (s)", "", format("%.2f", pages.seconds),
                "");
-      const double ourClient = ours.seconds - ours.fakeCpuSeconds,
-                   peerClient = peer.seconds - peer.fakeCpuSeconds;
-      printRow("  time less the fake server's CPU (s)", format("%.2f", ourClient),
-               format("%.2f", peerClient), format("%.2f", peerClient / ourClient));
       printRow("  the same, empty namespace (s)", format("%.3f", oursBase.seconds),
                format("%.3f", peerBase.seconds),
                format("%.2f", peerBase.seconds / oursBase.seconds));
+      printRow("  CPU, empty namespace (s)", format("%.3f", oursBase.cpuSeconds),
+               format("%.3f", peerBase.cpuSeconds),
+               format("%.2f", peerBase.cpuSeconds / oursBase.cpuSeconds));
+      printRow("  CPU beyond the empty namespace's (s)",
+               format("%.2f", ours.cpuSeconds - oursBase.cpuSeconds),
+               format("%.2f", peer.cpuSeconds - peerBase.cpuSeconds),
+               format("%.2f", (peer.cpuSeconds - peerBase.cpuSeconds) /
+                                 (ours.cpuSeconds - oursBase.cpuSeconds)));
       printRow("peak memory (MB)", format("%.1f", ours.peakKilobytes / 1024),
                format("%.1f", peer.peakKilobytes / 1024),
                format("%.2f", peer.peakKilobytes / ours.peakKilobytes));
@@ -581,14 +775,28 @@ int main(int argc, char** argv)
       printRow("resident per tracked job after the rebuild (KB)",
                format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs),
                "", "");
-      printRow("submissions per second", format("%.0f", kSubmissions / submissions.ours.seconds),
+      const Run& submitted = submissions.ours.submissions;
+      printRow("submissions per second", format("%.0f", kSubmissions / submitted.seconds),
                format("%.0f", kSubmissions / submissions.python.seconds),
-               format("%.2f", submissions.python.seconds / submissions.ours.seconds));
+               format("%.2f", submissions.python.seconds / submitted.seconds));
       printRow("  fake server's CPU share of the time",
-               format("%.2f", submissions.ours.fakeCpuSeconds / submissions.ours.seconds),
-               format("%.2f", submissions.python.fakeCpuSeconds / submissions.python.seconds), "");
+               format("%.2f", submitted.serverCpuSeconds / submitted.seconds),
+               format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds),
+               "");
       printRow("  plugin's CPU per submission (us)",
-               format("%.0f", submissions.pluginCpuSeconds / kSubmissions * 1e6), "", "");
+               format("%.0f", submissions.ours.pluginCpuSeconds / kSubmissions * 1e6), "", "");
+      printRow("  cluster information behind them (s)",
+               format("%.3f", submissions.ours.clusterInfoSeconds), "", "");
+      std::printf("\n");
+      printRow("burst of 200 submissions", "plain", "TLS", "TLS/plain");
+      std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
+                  std::string(12, '-').c_str(), std::string(9, '-').c_str());
+      printRow("  to the last job-state answer (s)", format("%.3f", median(plainBurst)),
+               format("%.3f", median(tlsBurst)),
+               format("%.2f", median(tlsBurst) / median(plainBurst)));
+      printRow("  cluster information sent behind it, answered (s)",
+               format("%.3f", median(plainInfo)), format("%.3f", median(tlsInfo)),
+               format("%.2f", median(tlsInfo) / median(plainInfo)));
       std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText,
                   allText);
       return 0;

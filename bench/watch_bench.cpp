@@ -2,14 +2,20 @@
  * Pod watch events turned into job status per second: a loopback server
  * streams one chunked pod watch (plain and TLS) to the Kubernetes client and
  * job status watcher, which apply every event to one of its jobs through the
- * status notifier; python3 reads and parses the same stream with http.client
- * and json in the same run. Also the resident memory after the first 10,000
- * events and at the end. Prints one table.
+ * status notifier; python3 reads the same stream with http.client and json
+ * and does the watcher's work on every event, in rounds interleaved with the
+ * watcher's. Also the CPU per event of each (the watcher's pool threads,
+ * which read the stream too; the whole python3 process from its start), and
+ * the watcher's resident memory after the first 10,000 events and at the end
+ * (of the last round). Prints one table.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +51,7 @@ using boost::asio::ip::tcp;
 const int kEvents = 60000;
 const int kJobs = 200;
 const int kMemoryMark = 10000;
+const int kRounds = 3;
 
 std::string timeText(int second)
 {
@@ -201,6 +208,12 @@ private:
    std::thread thread_;
 };
 
+double median(std::vector<double> values)
+{
+   std::sort(values.begin(), values.end());
+   return values[values.size() / 2];
+}
+
 long residentKilobytes()
 {
    std::ifstream statm("/proc/self/statm");
@@ -209,9 +222,21 @@ long residentKilobytes()
    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CPU time of one thread so far.
+double threadCpuSeconds(pthread_t thread)
+{
+   clockid_t clock;
+   timespec now{};
+   if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+      return 0;
+   return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 struct Measured
 {
    double seconds = 0;
+   // Of the pool threads, which read the stream and run the watcher.
+   double cpuSeconds = 0;
    long memoryAtMark = 0;
    long memoryAtEnd = 0;
 };
@@ -269,6 +294,8 @@ Measured measureWatcher(const std::string& url)
    }
    measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
    measured.memoryAtEnd = residentKilobytes();
+   for (std::thread& thread : pool)
+      measured.cpuSeconds += threadCpuSeconds(thread.native_handle());
 
    watcher.reset();
    work.reset();
@@ -278,26 +305,135 @@ Measured measureWatcher(const std::string& url)
    return measured;
 }
 
+// The peer does the watcher's work on each event, in the same order: the
+// same members read (about 30), the same three times converted, the job
+// looked up in a dictionary of jobs and locked, the update's id checked, the
+// late-update and notifier rules applied, and a subscriber told.
 const char* const kPythonScript = R"(
-import http.client, json, ssl, sys, time
-port, tls, expected = int(sys.argv[1]), sys.argv[2] == "tls", int(sys.argv[3])
-start = time.perf_counter()
+import http.client, json, ssl, sys, threading, time
+from datetime import datetime
+port, tls, jobs_count = int(sys.argv[1]), sys.argv[2] == "tls", int(sys.argv[3])
+COMPLETED = {"Failed", "Finished", "Killed", "Canceled"}
+
+class Job:
+    __slots__ = ("id", "status", "message", "time", "host", "exit_code", "pods", "last_pod_update", "lock")
+    def __init__(self, name):
+        self.id, self.status, self.message, self.time = name, "Pending", "", None
+        self.host, self.exit_code, self.pods, self.last_pod_update = "", None, set(), 0
+        self.lock = threading.Lock()
+
+jobs = {"job-%d" % j: Job("job-%d" % j) for j in range(jobs_count)}
+changes = 0
+resource_version = ""
+
+def notify(job):
+    global changes
+    changes += 1
+
+def to_time(text):
+    return datetime.fromisoformat(text)
+
+def phase_status(phase):
+    if phase == "Running":
+        return "Running"
+    return "Finished" if phase in ("Succeeded", "Failed") else "Pending"
+
+def update_status(job, status, message, at):
+    if job.time is not None and at < job.time and status != job.status:
+        pending = job.status == "Pending"
+        if ((status in ("Running", "Canceled") and pending) or
+                (status in ("Finished", "Killed") and job.status in ("Pending", "Running", "Suspended"))):
+            message, at = job.message, job.time
+    if status in COMPLETED:
+        message = ""
+    if job.time is not None and job.time > at:
+        return
+    job.time = at
+    if status != job.status or message != job.message:
+        job.status, job.message = status, message
+        notify(job)
+
+def on_pod_update(event, update_id):
+    global resource_version
+    if event.get("type") == "ERROR":
+        return
+    kind_of_event, pod = event["type"], event["object"]
+    if pod["kind"] != "Pod":
+        return
+    metadata, status = pod["metadata"], pod["status"]
+    version = metadata.get("resourceVersion") or ""
+    if version:
+        resource_version = version
+    labels, pod_name = metadata["labels"], metadata["name"]
+    job = jobs.get(labels["job-name"])
+    if job is None:
+        return
+    phase = status["phase"]
+    latest, message, exit_code = None, "", None
+    for condition in status.get("conditions") or []:
+        if not isinstance(condition, dict):
+            continue
+        text = condition.get("lastTransitionTime") or ""
+        if not text:
+            continue
+        text_message = condition.get("message") or ""
+        at = to_time(text)
+        if latest is None or latest < at:
+            latest, message = at, text_message
+        elif latest == at and text_message:
+            message = text_message
+    for container in status.get("containerStatuses") or []:
+        if not isinstance(container, dict):
+            continue
+        state = container["state"]
+        running, terminated = state.get("running") or {}, state.get("terminated") or {}
+        if running:
+            at = to_time(running["startedAt"])
+        elif terminated:
+            exit_code = terminated["exitCode"]
+            finished = terminated.get("finishedAt") or ""
+            at = to_time(finished) if finished else datetime.utcnow()
+        else:
+            continue
+        if latest is None or latest < at:
+            latest = at
+    with job.lock:
+        job.pods.add(pod_name)
+        if update_id < job.last_pod_update:
+            return
+        job.exit_code = exit_code
+        job.host = status.get("hostIP") or ""
+        if kind_of_event == "DELETED":
+            if job.status not in COMPLETED:
+                deleted = metadata.get("deletionTimestamp") or ""
+                at = to_time(deleted) if deleted else job.time
+                update_status(job, "Canceled" if job.status == "Pending" else "Killed", "", at)
+        else:
+            update_status(job, phase_status(phase), message, latest if latest is not None else job.time)
+        job.last_pod_update = update_id
+
+start, cpu_start = time.perf_counter(), time.process_time()
 if tls:
     connection = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
 else:
     connection = http.client.HTTPConnection("127.0.0.1", port)
 connection.request("GET", "/api/v1/namespaces/jobs/pods?watch=true")
 response = connection.getresponse()
-count = 0
+update_id = 0
 for line in response:
-    event = json.loads(line)
-    if event["object"]["status"]["phase"]:
-        count += 1
+    on_pod_update(json.loads(line), update_id)
+    update_id += 1
 elapsed = time.perf_counter() - start
-print(count, elapsed)
+print(changes, elapsed, time.process_time() - cpu_start)
 )";
 
-double measurePython(unsigned short port, bool tls)
+struct PeerRun
+{
+   double seconds = 0;
+   double cpuSeconds = 0;
+};
+
+PeerRun measurePython(unsigned short port, bool tls)
 {
    char scriptPath[] = "/tmp/watch-bench-XXXXXX";
    const int fd = ::mkstemp(scriptPath);
@@ -309,18 +445,18 @@ double measurePython(unsigned short port, bool tls)
    ::close(fd);
 
    const std::string command = "python3 " + std::string(scriptPath) + " " + std::to_string(port) +
-                               " " + (tls ? "tls" : "plain") + " " + std::to_string(kEvents);
+                               " " + (tls ? "tls" : "plain") + " " + std::to_string(kJobs);
    FILE* pipe = ::popen(command.c_str(), "r");
    if (pipe == nullptr)
       throw std::runtime_error("cannot run python3");
    int count = 0;
-   double seconds = 0;
-   const int read = std::fscanf(pipe, "%d %lf", &count, &seconds);
+   PeerRun run;
+   const int read = std::fscanf(pipe, "%d %lf %lf", &count, &run.seconds, &run.cpuSeconds);
    ::pclose(pipe);
    ::unlink(scriptPath);
-   if (read != 2 || count != kEvents)
-      throw std::runtime_error("python3 read " + std::to_string(count) + " events");
-   return seconds;
+   if (read != 3 || count != kEvents)
+      throw std::runtime_error("python3 applied " + std::to_string(count) + " events");
+   return run;
 }
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command.
@@ -351,25 +487,36 @@ int main()
       boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
       loadTestCertificate(tls);
 
-      std::printf("Pod watch events into job status vs python3 http.client + json: %d events "
-                  "(%.1f MB stream) over %d jobs, 4 pool threads\n",
-                  kEvents, reply.size() / 1e6, kJobs);
+      std::printf("Pod watch events into job status vs python3 (http.client, json and the "
+                  "watcher's work on each event): %d events (%.1f MB stream) over %d jobs, 4 pool "
+                  "threads, medians of %d interleaved rounds\n",
+                  kEvents, reply.size() / 1e6, kJobs, kRounds);
       std::printf(
-         "| transport | watcher events/s | python3 events/s | ratio | RSS after %d events | "
-         "RSS at end |\n",
+         "| transport | watcher events/s | python3 events/s | ratio | watcher CPU us/event | "
+         "python3 CPU us/event | CPU ratio | RSS after %d events | RSS at end |\n",
          kMemoryMark);
-      std::printf("|---|---:|---:|---:|---:|---:|\n");
+      std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
       for (bool useTls : {false, true})
       {
          StreamServer server(reply, useTls ? &tls : nullptr);
          const std::string url = std::string(useTls ? "https" : "http") +
                                  "://127.0.0.1:" + std::to_string(server.port());
-         const Measured watcher = measureWatcher(url);
-         const double python = measurePython(server.port(), useTls);
-         const double ours = kEvents / watcher.seconds;
-         const double theirs = kEvents / python;
-         std::printf("| %s | %.0f | %.0f | %.1fx | %ld KiB | %ld KiB |\n", useTls ? "TLS" : "plain",
-                     ours, theirs, ours / theirs, watcher.memoryAtMark, watcher.memoryAtEnd);
+         std::vector<Measured> watcher;
+         std::vector<double> ours, theirs, ourCpu, theirCpu;
+         for (int round = 0; round < kRounds; ++round)
+         {
+            watcher.push_back(measureWatcher(url));
+            ours.push_back(kEvents / watcher.back().seconds);
+            ourCpu.push_back(watcher.back().cpuSeconds / kEvents * 1e6);
+            const PeerRun peer = measurePython(server.port(), useTls);
+            theirs.push_back(kEvents / peer.seconds);
+            theirCpu.push_back(peer.cpuSeconds / kEvents * 1e6);
+         }
+         const Measured& last = watcher.back();
+         std::printf("| %s | %.0f | %.0f | %.1fx | %.1f | %.1f | %.1fx | %ld KiB | %ld KiB |\n",
+                     useTls ? "TLS" : "plain", median(ours), median(theirs),
+                     median(ours) / median(theirs), median(ourCpu), median(theirCpu),
+                     median(theirCpu) / median(ourCpu), last.memoryAtMark, last.memoryAtEnd);
          std::fflush(stdout);
       }
    }
