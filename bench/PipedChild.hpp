@@ -10,6 +10,7 @@
 #define BENCH_PIPED_CHILD_HPP
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,37 +19,45 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 struct PipedChild
 {
    pid_t pid = -1;
    int input = -1;
    int output = -1;
 
+   // Spawned without copying this process (posix_spawn shares its memory
+   // until the exec), so that starting a child does not make every page of
+   // the benchmark copy-on-write, which would charge the next round a page
+   // fault for each page it writes.
    static PipedChild start(const std::vector<std::string>& command, bool keepErrors = false)
    {
       int in[2], out[2];
       if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
          throw std::runtime_error("pipe failed");
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      if (!keepErrors)
+         ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      std::vector<char*> argv;
+      for (const std::string& word : command)
+         argv.push_back(const_cast<char*>(word.c_str()));
+      argv.push_back(nullptr);
       PipedChild child;
-      child.pid = ::fork();
-      if (child.pid == 0)
-      {
-         ::dup2(in[0], 0);
-         ::dup2(out[1], 1);
-         if (!keepErrors)
-         {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-         }
-         std::vector<char*> argv;
-         for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-         argv.push_back(nullptr);
-         ::execvp(argv[0], argv.data());
-         ::_exit(127);
-      }
+      const int failed =
+         ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+      ::posix_spawn_file_actions_destroy(&actions);
       ::close(in[0]);
       ::close(out[1]);
+      if (failed != 0)
+      {
+         ::close(in[1]);
+         ::close(out[0]);
+         throw std::runtime_error("cannot start " + command.front());
+      }
       child.input = in[1];
       child.output = out[0];
       return child;

@@ -10,10 +10,10 @@
  * gives the medians.
  */
 #include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonHeap.hpp>
 
 #include "PipedChild.hpp"
 
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -490,8 +490,8 @@ void printRow(const char* operation, size_t bytes, const std::vector<Step>& ourS
 
 int main(int argc, char** argv)
 {
-   // The heap as the plugin sets it up (see KubernetesLauncherMain.cpp).
-   ::mallopt(M_MXFAST, 0);
+   // The heap as the plugin sets it up.
+   prepareHeapForDocuments();
 
    // The fresh-process figure: one round in a process that has done nothing
    // else but read the file.

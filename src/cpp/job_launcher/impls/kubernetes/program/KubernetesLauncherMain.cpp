@@ -1,13 +1,12 @@
 // The program entry of the Kubernetes plugin: hands the process-wide options
 // to the framework's start-up, loads the user profiles, builds the Api and
 // runs the framework's loop until the plugin is told to stop.
-#include <malloc.h>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/JsonHeap.hpp>
 
 #include <core/ProgramOptions.hpp>
 
@@ -34,11 +33,9 @@ boost::posix_time::time_duration hours(uint32_t count)
 
 int main(int argc, char** argv)
 {
-   // JSON documents are freed value by value. Without fast bins the heap
-   // merges each freed block with its free neighbours at once, instead of
-   // keeping small blocks aside and sweeping them all up on a later large
-   // request, which made the free of a large list cost about twice as much.
-   ::mallopt(M_MXFAST, 0);
+   // Start-up lists and watch events are large JSON documents of many small
+   // heap blocks.
+   core::json::prepareHeapForDocuments();
 
    kubernetes::Options& options = kubernetes::Options::instance();
    boost::shared_ptr<FrameworkCommunicator> communicator;

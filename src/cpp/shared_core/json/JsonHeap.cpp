@@ -1,0 +1,17 @@
+#include <shared_core/json/JsonHeap.hpp>
+
+#include <malloc.h>
+
+namespace tavrind {
+namespace core {
+namespace json {
+
+void prepareHeapForDocuments()
+{
+   ::mallopt(M_MXFAST, 0);
+   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeapBytes));
+}
+
+} // namespace json
+} // namespace core
+} // namespace tavrind
