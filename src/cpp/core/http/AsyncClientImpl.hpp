@@ -79,8 +79,9 @@ namespace http {
 template<typename SocketType>
 AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
    : ioContext_(ioContext), strand_(boost::asio::make_strand(ioContext)), chunkedResponse_(false),
-     retryTimer_(ioContext), responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false),
-     requestWritten_(false), handlers_(std::make_shared<Handlers>())
+     streaming_(false), deadlineTimer_(ioContext), deadlineGeneration_(0), retryTimer_(ioContext),
+     responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false), requestWritten_(false),
+     handlers_(std::make_shared<Handlers>())
 {}
 
 template<typename SocketType>
@@ -134,6 +135,8 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
          handlers.chunk = chunkHandler;
    });
 
+   locked(ERROR_LOCATION, [&] { streaming_ = handlers_ && handlers_->chunk; });
+
    if (request_.headerValue("Host").empty())
       request_.setHeader("Host", getDefaultHostHeader());
 
@@ -144,6 +147,12 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
             self->connectAndWriteRequest();
       });
    });
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::setLimits(const RequestLimits& limits)
+{
+   limits_ = limits;
 }
 
 template<typename SocketType>
@@ -255,8 +264,9 @@ AsyncClient<SocketType>::closeAndTakeHandlers()
 template<typename SocketType>
 void AsyncClient<SocketType>::shutdownSocket()
 {
-   // A closed client makes no further attempt.
+   // A closed client makes no further attempt and has no limit running.
    retryTimer_.cancel();
+   cancelDeadline();
    Error error = closeSocket(socket().lowest_layer());
    if (error && !isConnectionClosedError(error))
       log::logError(error, ERROR_LOCATION);
@@ -288,6 +298,7 @@ void AsyncClient<SocketType>::connectTcpSocket(
    const std::string& address, const std::string& port,
    const boost::posix_time::time_duration& connectionTimeout, const ConnectHandler& connected)
 {
+   armDeadline(Phase::Connect);
    std::shared_ptr<TcpIpAsyncConnector> connector =
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -304,6 +315,10 @@ void AsyncClient<SocketType>::writeRequest()
 {
    if (stopIfClosed())
       return;
+
+   // Connected (and over TLS, shaken hands): the answer's limit starts, and
+   // covers the request's write too.
+   armDeadline(streaming_ ? Phase::ResponseHead : Phase::Response);
 
    // A websocket upgrade keeps its own "Connection" header.
    Header connectionOverride;
@@ -412,6 +427,11 @@ void AsyncClient<SocketType>::readSomeContent()
 {
    if (stopIfClosed())
       return;
+   // A stream may wait for its next bytes only as long as the idle limit
+   // allows; an ordinary answer stays under its whole-response limit.
+   if (streaming_)
+      armDeadline(Phase::Idle);
+
    // Every body read offers the buffer's whole room: a read sized by the
    // buffer's current capacity would stay as small as the header block left it.
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -488,6 +508,8 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
       {
          if (!handlers->chunk(response_, *chunks.front()))
          {
+            // Time the owner takes to resume is not the server's.
+            cancelDeadline();
             chunkState_ = std::make_shared<ChunkState>(ChunkState{chunks, complete});
             return false;
          }
@@ -550,6 +572,75 @@ void AsyncClient<SocketType>::handleUnexpectedError(const std::string& descripti
                                                     const ErrorLocation& location)
 {
    handleError(systemError(131, description, location));
+}
+
+template<typename SocketType>
+typename AsyncClient<SocketType>::PhaseLimit AsyncClient<SocketType>::phaseLimit(Phase phase) const
+{
+   switch (phase)
+   {
+      case Phase::Connect:
+         return PhaseLimit{"connect", limits_.connect};
+      case Phase::Response:
+         return PhaseLimit{"response", limits_.response};
+      case Phase::ResponseHead:
+         return PhaseLimit{"response head", limits_.responseHead};
+      case Phase::Idle:
+         return PhaseLimit{"idle", limits_.idle};
+   }
+   return PhaseLimit{"", RequestLimits::kNoLimit};
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::armDeadline(Phase phase)
+{
+   const RequestLimits::Duration limit = phaseLimit(phase).limit;
+   if (limit <= RequestLimits::kNoLimit)
+   {
+      cancelDeadline();
+      return;
+   }
+
+   // Setting the expiry cancels the wait of the phase before.
+   ++deadlineGeneration_;
+   deadlineTimer_.expires_after(limit);
+   std::weak_ptr<AsyncClient> weakSelf = this->shared_from_this();
+   const unsigned generation = deadlineGeneration_;
+   deadlineTimer_.async_wait(boost::asio::bind_executor(
+      strand_, [weakSelf, phase, generation](const boost::system::error_code& ec) {
+         if (std::shared_ptr<AsyncClient> self = weakSelf.lock())
+            self->runStep(ERROR_LOCATION, [&] { self->handleDeadline(phase, generation, ec); });
+      }));
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::cancelDeadline()
+{
+   ++deadlineGeneration_;
+   deadlineTimer_.cancel();
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
+                                             const boost::system::error_code& ec)
+{
+   if (ec || generation != deadlineGeneration_)
+      return;
+
+   const PhaseLimit ranOut = phaseLimit(phase);
+   const long long count = static_cast<long long>(ranOut.limit.count());
+   const std::string duration =
+      count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+   handleError(systemError(110,
+                           std::string("The ") + ranOut.name + " limit of " + duration +
+                              " ran out for " + describeRequest(),
+                           ERROR_LOCATION));
+}
+
+template<typename SocketType>
+std::string AsyncClient<SocketType>::describeRequest()
+{
+   return request_.method() + " " + urlScheme() + "://" + getDefaultHostHeader() + request_.uri();
 }
 
 } // namespace http

@@ -18,6 +18,11 @@
  * parser belong to the strand, and so do the retry deadline and timer; the
  * retry profile is set before execute.
  *
+ * Limits (RequestLimits.hpp): one deadline timer on the strand serves the
+ * phase of the moment (connect, response or response head, idle); it holds
+ * the client only weakly, and a phase that runs out fails the exchange and
+ * closes it. The limits are set before execute and read on the strand.
+ *
  * Ownership: held by shared pointers; every pending step holds one, so the
  * client lives until its owner dropped it and its last step completed.
  */
@@ -28,6 +33,7 @@
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -81,6 +87,7 @@ public:
 
    Request& request() override { return request_; }
    void setConnectionRetryProfile(const ConnectionRetryProfile& profile) override;
+   void setLimits(const RequestLimits& limits) override;
 
    void execute(const ResponseHandler& responseHandler, const ErrorHandler& errorHandler,
                 const ChunkHandler& chunkHandler = ChunkHandler()) override;
@@ -103,8 +110,12 @@ protected:
    // Connects and, through the subclass's own steps, writes the request.
    virtual void connectAndWriteRequest() = 0;
 
-   // The "Host" value when the request has none.
+   // The "Host" value when the request has none: the server's address and
+   // port as a URL names them.
    virtual std::string getDefaultHostHeader() = 0;
+
+   // "http" or "https", for the URL that errors name.
+   virtual const char* urlScheme() const = 0;
 
    // True for an error that ends a body read as normally as the end of the
    // stream does.
@@ -148,6 +159,20 @@ private:
       bool complete;
    };
 
+   enum class Phase
+   {
+      Connect,
+      Response,
+      ResponseHead,
+      Idle
+   };
+
+   struct PhaseLimit
+   {
+      const char* name;
+      RequestLimits::Duration limit;
+   };
+
    template<typename Section>
    void locked(const ErrorLocation& location, Section&& section);
 
@@ -173,6 +198,15 @@ private:
    void deliverResponse();
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
 
+   PhaseLimit phaseLimit(Phase phase) const;
+   // Starts the phase's limit in place of the one running; a phase without
+   // a limit only stops the one running.
+   void armDeadline(Phase phase);
+   void cancelDeadline();
+   void handleDeadline(Phase phase, unsigned generation, const boost::system::error_code& ec);
+   // The method and URL of the request, for error descriptions.
+   std::string describeRequest();
+
    // A failed connection attempt: retried after the interval while the
    // profile allows it, reported otherwise.
    void retryConnectionIfRequired(const Error& connectionError);
@@ -181,6 +215,13 @@ private:
 
    Response response_;
    bool chunkedResponse_;
+   RequestLimits limits_;
+   // A chunk handler was set at execute: the body is streamed.
+   bool streaming_;
+   boost::asio::steady_timer deadlineTimer_;
+   // Counts the phases armed, so that an expiry already queued when its
+   // phase ended is told apart.
+   unsigned deadlineGeneration_;
    ConnectionRetryProfile connectionRetryProfile_;
    boost::posix_time::ptime retryDeadline_;
    boost::asio::deadline_timer retryTimer_;
