@@ -70,13 +70,6 @@ Error closeSocket(SocketType& socket)
 // 32 and 2 of the system, and the end of the stream.
 bool isConnectionClosedError(const Error& error);
 
-// No chunk handed to a chunk handler is longer than this.
-constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
-
-// Replaces every chunk longer than the limit, in place, by equal pieces
-// (the last holding the rest) that are all within it.
-void splitLargeChunks(Chunks* pChunks);
-
 template<typename SocketType>
 class AsyncClient : public IAsyncClient,
                     public std::enable_shared_from_this<AsyncClient<SocketType>>,
@@ -187,13 +180,26 @@ private:
    void shutdownSocket();
 
    void handleWrite(const boost::system::error_code& ec);
+   void readStatusLine();
    void handleReadStatusLine(const boost::system::error_code& ec);
-   void handleReadHeaders(const boost::system::error_code& ec);
+   void readHeaderBlock();
+   // The header block is the buffer's first blockEnd bytes: takes it and
+   // goes on with the body its headers announce, or the next answer after an
+   // interim one.
+   void handleReadHeaders(std::size_t blockEnd);
    void handleHeaderReadError(const boost::system::error_code& ec);
    void readSomeContent();
    void handleReadContent(const boost::system::error_code& ec);
+   // Takes the body bytes in the buffer as the framing says, then reads on
+   // or delivers.
+   void handleBodyBytes();
    void handleChunkedData();
+   // Hands the pieces to the chunk handler, or appends them to the body
+   // when there is none; false when delivery paused or the exchange failed.
    bool deliverChunks(Chunks& chunks, bool complete);
+   // Appends to the body unless it would grow past the limit, which fails
+   // the exchange.
+   bool appendWithinLimit(const std::string& data);
    void resumeDelivery();
    void deliverResponse();
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
@@ -213,8 +219,23 @@ private:
    bool scheduleConnectionRetry();
    void handleConnectionRetryTimer(const boost::system::error_code& ec);
 
+   // How the body is framed: by its Content-Length, chunked, or up to the
+   // end of the stream.
+   enum class Body
+   {
+      Length,
+      Chunked,
+      ToEnd
+   };
+
    Response response_;
-   bool chunkedResponse_;
+   Body body_;
+   // The bytes of a body with a length that are still to come.
+   std::uint64_t bodyLeft_;
+   // The body goes to the chunk handler as it arrives instead of being held.
+   bool streamBody_;
+   // How far the header block has been searched for its end.
+   std::size_t headerSearched_;
    RequestLimits limits_;
    // A chunk handler was set at execute: the body is streamed.
    bool streaming_;
