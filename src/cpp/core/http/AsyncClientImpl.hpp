@@ -476,7 +476,11 @@ void AsyncClient<SocketType>::handleReadHeaders(std::size_t blockEnd)
    {
       body_ = Body::ToEnd;
    }
-   streamBody_ = streaming_ && body_ != Body::Length;
+   // A stream's body is handed on as it arrives, unless it has a length; so
+   // is one that runs to the end of the stream, unless it is an error's page,
+   // which the owner reads whole.
+   streamBody_ = streaming_ && (body_ == Body::Chunked ||
+                                (body_ == Body::ToEnd && status >= 200 && status < 300));
    handleBodyBytes();
 }
 
@@ -608,7 +612,7 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
       if (!handlers)
          return false;
 
-      if (handlers->chunk)
+      if (streamBody_ && handlers->chunk)
       {
          if (!handlers->chunk(response_, *chunks.front()))
          {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -99,10 +101,35 @@ bool waitUntilTaken(int connection, int client, const sockaddr_storage& clientAd
    return false;
 }
 
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout)
+{
+   pollfd entry{fd, events, 0};
+   return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 &&
+          (entry.revents & (POLLERR | POLLHUP)) == 0;
+}
+
 bool waitReadable(int fd, std::chrono::milliseconds timeout)
 {
-   pollfd entry{fd, POLLIN, 0};
-   return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+   return waitFor(fd, POLLIN, timeout);
+}
+
+// Writes the filler again and again until `bytes` are out; false when the
+// client went away or stopped reading.
+bool flood(int connection, const std::string& filler, uint64_t bytes)
+{
+   uint64_t sent = 0;
+   while (sent < bytes)
+   {
+      if (!waitFor(connection, POLLOUT, kPieceWait))
+         return false;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(filler.size(), bytes - sent));
+      const ssize_t written =
+         ::send(connection, filler.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+         return false;
+      sent += written > 0 ? static_cast<uint64_t>(written) : 0;
+   }
+   return true;
 }
 
 } // anonymous namespace
@@ -116,6 +143,8 @@ struct PieceByPieceServer::Impl
 
    mutable std::mutex mutex;
    std::vector<std::string> pieces;
+   std::string filler;
+   uint64_t floodBytes = 0;
    std::vector<std::string> requestHeads;
 
    void run()
@@ -150,10 +179,14 @@ struct PieceByPieceServer::Impl
       }
 
       std::vector<std::string> reply;
+      std::string floodFiller;
+      uint64_t floodLength = 0;
       {
          std::lock_guard<std::mutex> lock(mutex);
          requestHeads.push_back(head);
          reply = pieces;
+         floodFiller = filler;
+         floodLength = floodBytes;
       }
 
       const int client = findClientSocket(connection);
@@ -170,6 +203,8 @@ struct PieceByPieceServer::Impl
              (client < 0 || !waitUntilTaken(connection, client, clientAddress)))
             return;
       }
+      if (!floodFiller.empty() && !flood(connection, floodFiller, floodLength))
+         return;
 
       ::shutdown(connection, SHUT_WR);
       const Clock::time_point deadline = Clock::now() + kCloseWait;
@@ -235,6 +270,13 @@ void PieceByPieceServer::setPieces(const std::vector<std::string>& pieces)
 {
    std::lock_guard<std::mutex> lock(impl_->mutex);
    impl_->pieces = pieces;
+}
+
+void PieceByPieceServer::setFlood(const std::string& filler, uint64_t bytes)
+{
+   std::lock_guard<std::mutex> lock(impl_->mutex);
+   impl_->filler = filler;
+   impl_->floodBytes = bytes;
 }
 
 std::vector<std::string> PieceByPieceServer::cut(const std::string& text,

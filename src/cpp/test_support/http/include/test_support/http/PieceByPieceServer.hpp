@@ -12,12 +12,13 @@
  *
  * The client must live in this process (its socket is found among the
  * process's descriptors by its address). Connections are served one after
- * another: read the request head, write the pieces, shut the write side down
- * and wait (a few seconds at most) for the client to close. Every wait is
+ * another: read the request head, write the pieces (and the flood, if any),
+ * shut the write side down and wait (a few seconds at most) for the client to
+ * close. Every wait is
  * bounded; a client that stops reading or goes away ends the reply early.
  *
  * Threads: one of its own; setPieces and the accessors may be called from
- * any thread, and the mutex guards the pieces and the request heads. The
+ * any thread, and the mutex guards the reply and the request heads. The
  * destructor stops the thread and closes every socket.
  *
  * Link: tavrind_test_http.
@@ -48,6 +49,12 @@ public:
 
    // The reply for the connections that come from now on.
    void setPieces(const std::vector<std::string>& pieces);
+
+   // After the pieces, the filler written again and again until `bytes` of
+   // it are out (a body larger than any the client may hold), without ever
+   // holding more than the filler. The flood stops early when the client
+   // closes or stops reading for a few seconds.
+   void setFlood(const std::string& filler, uint64_t bytes);
 
    // The reply cut at the offsets (ascending, each inside the text).
    static std::vector<std::string> cut(const std::string& text, const std::vector<size_t>& offsets);
