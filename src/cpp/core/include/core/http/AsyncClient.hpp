@@ -2,10 +2,13 @@
  * AsyncClient.hpp
  *
  * The one-request HTTP/1.1 exchange over any stream: connect, write the
- * request with "Connection: close", read the status line, the header block
- * and a body that runs to the end of the stream or is chunked, then hand the
- * response (or each chunk) to the owner's handlers and close. Subclasses give
- * the stream and the way to connect it (TCP, TLS).
+ * request with "Connection: close", read the status line and the header
+ * block (skipping interim 1xx answers), then a body framed by its
+ * Content-Length, chunked, or running to the end of the stream, hand the
+ * response to the owner's handlers and close. With a chunk handler, a chunked
+ * body, and a successful one without length, reach it piece by piece as they
+ * arrive instead of being held. Subclasses give the stream and the way to
+ * connect it (TCP, TLS).
  *
  * Threads: the client has none of its own. Every step runs on the client's
  * strand of the caller's I/O context, so the stream is never used from two

@@ -22,8 +22,9 @@
  * `maxBodySize` bounds a body that the client holds for a response handler:
  * one announced longer by its Content-Length is refused before it is read,
  * and one read to the end of the stream or decoded from chunks is refused
- * once it grows past the limit (system error 71). Bodies streamed to a chunk
- * handler are not held and so not bounded by it.
+ * once it grows past the limit (system error 90, "message too long"). Bodies
+ * streamed to a chunk handler are not held and so not bounded by it; they
+ * reach the handler in pieces of at most 1 MiB.
  *
  * A plain value; the client keeps a copy.
  */
