@@ -42,7 +42,8 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
       // The scheme decides encryption, so its letter case does not matter.
       {"HTTPS://k8s.example/x", "HTTPS", "k8s.example", "443", "/x"},
       {"Http://k8s.example", "Http", "k8s.example", "80", ""},
-      {"http://k8s.example:/", "http", "k8s.example", "", "/"},
+      // An empty port after the colon is the scheme's default, as no port is.
+      {"http://k8s.example:/", "http", "k8s.example", "80", "/"},
       // An IPv6 address stands in brackets; the port follows them.
       {"https://[::1]:6443", "https", "::1", "6443", ""},
       {"https://[fd00::5]/k8s/", "https", "fd00::5", "443", "/k8s/"},
