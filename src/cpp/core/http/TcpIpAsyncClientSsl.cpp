@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <core/http/URL.hpp>
+
 #include "AsyncClientImpl.hpp"
 
 namespace tavrind {
@@ -68,7 +70,12 @@ void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
 
 std::string TcpIpAsyncClientSsl::getDefaultHostHeader()
 {
-   return address_ + ":" + port_;
+   return URL::hostPart(address_, port_);
+}
+
+const char* TcpIpAsyncClientSsl::urlScheme() const
+{
+   return "https";
 }
 
 bool TcpIpAsyncClientSsl::isShutdownError(const boost::system::error_code& ec)
