@@ -712,7 +712,8 @@ int main(int argc, char** argv)
          keep(pythonEmpty, rebuildByChild("python3", {script, "rebuild"}, empty, 0));
       }
       const Submissions submissions = submit(directory, script);
-      std::vector<double> plainBurst, tlsBurst, plainInfo, tlsInfo;
+      std::vector<double> plainBurst, tlsBurst, plainInfo, tlsInfo, plainCpu, tlsCpu, plainServer,
+         tlsServer;
       for (int round = 0; round < kBurstRounds; ++round)
       {
          const Burst plain = burstAgainstFake(directory, false, round);
@@ -721,6 +722,10 @@ int main(int argc, char** argv)
          plainInfo.push_back(plain.clusterInfoSeconds);
          tlsBurst.push_back(tls.submissions.seconds);
          tlsInfo.push_back(tls.clusterInfoSeconds);
+         plainCpu.push_back(plain.pluginCpuSeconds);
+         tlsCpu.push_back(tls.pluginCpuSeconds);
+         plainServer.push_back(plain.submissions.serverCpuSeconds);
+         tlsServer.push_back(tls.submissions.serverCpuSeconds);
       }
 
       const Medians ours = medians(plugin), oursBase = medians(pluginEmpty);
@@ -797,6 +802,13 @@ int main(int argc, char** argv)
       printRow("  cluster information sent behind it, answered (s)",
                format("%.3f", median(plainInfo)), format("%.3f", median(tlsInfo)),
                format("%.2f", median(tlsInfo) / median(plainInfo)));
+      printRow("  the plugin's CPU (s)", format("%.3f", median(plainCpu)),
+               format("%.3f", median(tlsCpu)), format("%.2f", median(tlsCpu) / median(plainCpu)));
+      // One thread serves every connection of the fake, TLS handshakes
+      // included.
+      printRow("  the fake server's CPU (s)", format("%.3f", median(plainServer)),
+               format("%.3f", median(tlsServer)),
+               format("%.2f", median(tlsServer) / median(plainServer)));
       std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText,
                   allText);
       return 0;
