@@ -16,17 +16,21 @@ namespace kubernetes {
 
 namespace {
 
-typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetCollectionHandler&,
+typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetListHandler&,
                                         const KubernetesApi::ErrorHandler&);
 
 // Runs one synchronous list and hands each element that is an object to
-// the handler; the list's own failure is returned.
+// the handler, and the whole list with its version to onList when given;
+// the list's own failure is returned.
 core::Error forEachListed(KubernetesApi& kubernetesApi, ListCall list,
-                          const boost::function<void(const core::json::Object&)>& handle)
+                          const boost::function<void(const core::json::Object&)>& handle,
+                          const KubernetesApi::GetListHandler& onList = {})
 {
    core::Error result;
    (kubernetesApi.*list)(
-      [&handle](const core::json::Array& items) {
+      [&handle, &onList](const core::json::Array& items, const std::string& version) {
+         if (onList)
+            onList(items, version);
          for (const core::json::Value& item : items)
          {
             if (!item.isObject())
@@ -58,8 +62,10 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
 } // anonymous namespace
 
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
-                        JobPruner& pruner, const RebuiltJobFollowUp& followUp)
+                        JobPruner& pruner, const RebuiltJobFollowUp& followUp,
+                        WatchStartState* watchStart)
 {
+   WatchStartState listed;
    core::Error error =
       forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
          JobPtr job;
@@ -74,8 +80,9 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    if (error)
       return error;
 
-   error =
-      forEachListed(kubernetesApi, &KubernetesApi::getPods, [&](const core::json::Object& pod) {
+   error = forEachListed(
+      kubernetesApi, &KubernetesApi::getPods,
+      [&](const core::json::Object& pod) {
          std::string podName;
          core::Error nameError = getObjectName(pod, &podName);
          if (nameError)
@@ -89,24 +96,32 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             return;
          JobLock lock = job->lock();
          repository.addJobPod(lock, job, podName);
+         listed.pods.push_back(pod);
+      },
+      [&listed](const core::json::Array&, const std::string& version) {
+         listed.podsVersion = version;
       });
    if (error)
       return error;
 
    std::set<std::string> jobsWithService;
-   error = forEachListed(kubernetesApi, &KubernetesApi::getServices,
-                         [&](const core::json::Object& service) {
-                            JobPtr job = labelledJob(service, repository);
-                            if (!job)
-                               return;
-                            core::Error portsError = readServicePorts(job, service);
-                            if (portsError)
-                            {
-                               core::log::logError(portsError, ERROR_LOCATION);
-                               return;
-                            }
-                            jobsWithService.insert(job->id);
-                         });
+   error = forEachListed(
+      kubernetesApi, &KubernetesApi::getServices,
+      [&](const core::json::Object& service) {
+         JobPtr job = labelledJob(service, repository);
+         if (!job)
+            return;
+         core::Error portsError = readServicePorts(job, service);
+         if (portsError)
+         {
+            core::log::logError(portsError, ERROR_LOCATION);
+            return;
+         }
+         jobsWithService.insert(job->id);
+      },
+      [&listed](const core::json::Array&, const std::string& version) {
+         listed.servicesVersion = version;
+      });
    if (error)
       return error;
 
@@ -126,6 +141,18 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    }
 
    pruner.pruneJobs();
+
+   if (watchStart)
+   {
+      // The pods of jobs pruned just now are not followed any more.
+      watchStart->podsVersion = listed.podsVersion;
+      watchStart->servicesVersion = listed.servicesVersion;
+      for (const core::json::Value& pod : listed.pods)
+      {
+         if (labelledJob(pod.getObject(), repository))
+            watchStart->pods.push_back(pod);
+      }
+   }
    return core::Success();
 }
 
