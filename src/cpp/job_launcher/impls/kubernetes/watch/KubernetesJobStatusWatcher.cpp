@@ -139,12 +139,13 @@ void KubernetesJobStatusWatcher::initServiceWatch()
 const KubernetesJobStatusWatcher::WatchKind& KubernetesJobStatusWatcher::watchKind(WatchType type)
 {
    static const WatchKind kinds[] = {
-      {"Starting pod watch...", "Listing pods before the pod watch...", &KubernetesApi::watchPods,
-       &KubernetesApi::getPodsAsync, &KubernetesJobStatusWatcher::onPodUpdate},
-      {"Starting event watch...", "Listing events before the event watch...",
+      {"Starting pod watch...", "Listing pods before the pod watch...", "Pod",
+       &KubernetesApi::watchPods, &KubernetesApi::getPodsAsync,
+       &KubernetesJobStatusWatcher::onPodUpdate},
+      {"Starting event watch...", "Listing events before the event watch...", "Event",
        &KubernetesApi::watchEvents, &KubernetesApi::getEventsAsync,
        &KubernetesJobStatusWatcher::onEvent},
-      {"Starting service watch...", "Listing services before the service watch...",
+      {"Starting service watch...", "Listing services before the service watch...", "Service",
        &KubernetesApi::watchServices, &KubernetesApi::getServicesAsync,
        &KubernetesJobStatusWatcher::onServiceUpdate},
    };
@@ -220,7 +221,7 @@ void KubernetesJobStatusWatcher::retryWatch(WatchType type)
 void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Array& items,
                                            const boost::posix_time::ptime& listTime)
 {
-   const UpdateHandler handler = watchKind(type).handler;
+   const WatchKind& kind = watchKind(type);
    std::set<std::string> listedPods;
    for (const core::json::Value& item : items)
    {
@@ -229,7 +230,10 @@ void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Arr
       core::json::Object event;
       event.insert("type", "ADDED");
       event.insert("object", item);
-      (this->*handler)(event, nextUpdateId(), Origin::List);
+      core::json::Object object = event["object"].getObject();
+      if (!object.hasMember("kind"))
+         object.insert("kind", kind.itemKind);
+      (this->*kind.handler)(event, nextUpdateId(), Origin::List);
 
       std::string podName;
       if (type == Pod && !getObjectName(item.getObject(), &podName))

@@ -188,6 +188,7 @@ private:
    {
       const char* startMessage;
       const char* listMessage;
+      const char* itemKind; // list items carry no kind of their own
       WatchOperation watch;
       ListOperation list;
       UpdateHandler handler;
