@@ -320,6 +320,17 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    return true;
 }
 
+bool KubernetesJobStatusWatcher::acceptUpdate(const core::json::Object& event, WatchType type,
+                                              Origin origin)
+{
+   if (origin == Origin::List)
+      return true;
+   if (handleWatchError(event, type))
+      return false;
+   retryCounts_[type].store(0);
+   return true;
+}
+
 bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
                                                 const core::json::Object& object, WatchType type)
 {

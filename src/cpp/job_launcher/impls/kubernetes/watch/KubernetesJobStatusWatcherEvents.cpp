@@ -44,12 +44,8 @@ core::Error readEventTime(const core::json::Object& object, std::string& timeTex
 void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64_t updateId,
                                          Origin origin)
 {
-   if (origin == Origin::Watch)
-   {
-      if (handleWatchError(event, Event))
-         return;
-      retryCounts_[Event].store(0);
-   }
+   if (!acceptUpdate(event, Event, origin))
+      return;
    core::log::logDebugMessage("Received event with ID " + idText(updateId));
 
    core::json::Object object;
@@ -160,12 +156,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
 void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event, uint64_t updateId,
                                                  Origin origin)
 {
-   if (origin == Origin::Watch)
-   {
-      if (handleWatchError(event, Service))
-         return;
-      retryCounts_[Service].store(0);
-   }
+   if (!acceptUpdate(event, Service, origin))
+      return;
    core::log::logDebugMessage("Received service update with ID " + idText(updateId));
 
    std::string type, kind;

@@ -149,12 +149,8 @@ core::json::Array readOptionalArray(const core::json::Object& status, const char
 void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, uint64_t updateId,
                                              Origin origin)
 {
-   if (origin == Origin::Watch)
-   {
-      if (handleWatchError(event, Pod))
-         return;
-      retryCounts_[Pod].store(0);
-   }
+   if (!acceptUpdate(event, Pod, origin))
+      return;
    core::log::logDebugMessage("Received pod update with ID " +
                               core::safe_convert::numberToString(updateId, true));
 

@@ -149,6 +149,11 @@ public:
    // An "ERROR" watch event: true when it was one and the watch restarts.
    bool handleWatchError(const core::json::Object& event, WatchType type);
 
+   // The start of every update: an "ERROR" event of the watch is handled
+   // and ends the update (false); any other object of the watch resets the
+   // type's retry count. A listed object does neither.
+   bool acceptUpdate(const core::json::Object& event, WatchType type, Origin origin);
+
    // A "BOOKMARK" watch event: true when it was one; it only moves the
    // type's resource version.
    bool handleBookmark(const std::string& eventType, const core::json::Object& object,
