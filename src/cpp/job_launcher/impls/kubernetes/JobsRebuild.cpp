@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include <shared_core/Logger.hpp>
 
@@ -65,6 +66,7 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
                         WatchStartState* watchStart)
 {
+   // The pods of the jobs it knows, for the pod watch to go on from.
    WatchStartState listed;
    core::Error error =
       forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
@@ -96,7 +98,8 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             return;
          JobLock lock = job->lock();
          repository.addJobPod(lock, job, podName);
-         listed.pods.push_back(pod);
+         if (watchStart)
+            listed.pods.push_back(pod);
       },
       [&listed](const core::json::Array&, const std::string& version) {
          listed.podsVersion = version;
@@ -143,16 +146,7 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    pruner.pruneJobs();
 
    if (watchStart)
-   {
-      // The pods of jobs pruned just now are not followed any more.
-      watchStart->podsVersion = listed.podsVersion;
-      watchStart->servicesVersion = listed.servicesVersion;
-      for (const core::json::Value& pod : listed.pods)
-      {
-         if (labelledJob(pod.getObject(), repository))
-            watchStart->pods.push_back(pod);
-      }
-   }
+      *watchStart = std::move(listed);
    return core::Success();
 }
 

@@ -51,8 +51,8 @@ struct RebuiltJobFollowUp
 // The first failed list call ends the rebuild with its error; the jobs
 // added before it stay, and no pruning pass runs. Objects that cannot be
 // read are logged and skipped. When watchStart is given, it receives the
-// listed pods and the versions of the pod and service lists, from which the
-// status watcher goes on.
+// listed pods of the jobs it knows and the versions of the pod and service
+// lists, from which the status watcher goes on.
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
                         WatchStartState* watchStart = nullptr);
