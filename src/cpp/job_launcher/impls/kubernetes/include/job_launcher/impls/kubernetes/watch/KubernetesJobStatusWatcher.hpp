@@ -140,9 +140,11 @@ public:
    void applyList(WatchType type, const core::json::Array& items,
                   const boost::posix_time::ptime& listTime);
 
-   // The one rule through which the watcher changes a job's status: a late
-   // update (earlier than the job's last) lands at the job's own time when
-   // it moves the job forward, and is dropped otherwise.
+   // The one rule through which the watcher changes a job's status: a
+   // completed status is final against the same status (neither its message
+   // nor its time changes); a late update (earlier than the job's last)
+   // lands at the job's own time when it moves the job forward, and is
+   // dropped otherwise.
    void updateJobStatus(JobLock& jobLock, JobPtr& job, const std::string& status,
                         const std::string& statusMessage, const boost::posix_time::ptime& time);
 
