@@ -48,6 +48,11 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 
+// The reason phrase and the body of an answer as error descriptions give
+// them: "<reason> - <body>", each quoted (bounded, control characters
+// escaped) because the server's text must not forge log lines.
+std::string describeAnswer(const std::string& statusMessage, const std::string& body);
+
 // A protocol error (71) with the text as its "description".
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location);
 
