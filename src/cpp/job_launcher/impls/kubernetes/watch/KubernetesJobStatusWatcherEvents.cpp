@@ -42,11 +42,11 @@ core::Error readEventTime(const core::json::Object& object, std::string& timeTex
 
 } // anonymous namespace
 
-void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64_t updateId)
+void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64_t updateId,
+                                         Origin origin)
 {
-   if (handleWatchError(event, Event))
+   if (!acceptUpdate(event, Event, origin))
       return;
-   retryCounts_[Event].store(0);
    debugLogIfEnabled([updateId]() { return "Received event with ID " + idText(updateId); });
 
    core::json::Object object;
@@ -81,7 +81,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(metadata, resourceVersions_[Event]);
+   if (origin == Origin::Watch)
+      setResourceVersion(metadata, resourceVersions_[Event]);
    if (timeText.empty())
    {
       debugLogIfEnabled([&event]() { return "Skipping event without a time: " + event.write(); });
@@ -114,7 +115,9 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
             [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
          fetchJobAndRepeat(
             name,
-            [event, updateId](KubernetesJobStatusWatcher& self) { self.onEvent(event, updateId); },
+            [event, updateId, origin](KubernetesJobStatusWatcher& self) {
+               self.onEvent(event, updateId, origin);
+            },
             false);
          return;
       }
@@ -153,11 +156,11 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    repository_->setLastEventId(jobLock, job, updateId);
 }
 
-void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event, uint64_t updateId)
+void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event, uint64_t updateId,
+                                                 Origin origin)
 {
-   if (handleWatchError(event, Service))
+   if (!acceptUpdate(event, Service, origin))
       return;
-   retryCounts_[Service].store(0);
    debugLogIfEnabled(
       [updateId]() { return "Received service update with ID " + idText(updateId); });
 
@@ -189,7 +192,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(metadata, resourceVersions_[Service]);
+   if (origin == Origin::Watch)
+      setResourceVersion(metadata, resourceVersions_[Service]);
 
    core::json::Object labels;
    std::string jobName;
@@ -210,8 +214,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       });
       fetchJobAndRepeat(
          jobName,
-         [event, updateId](KubernetesJobStatusWatcher& self) {
-            self.onServiceUpdate(event, updateId);
+         [event, updateId, origin](KubernetesJobStatusWatcher& self) {
+            self.onServiceUpdate(event, updateId, origin);
          },
          false);
       return;
