@@ -70,6 +70,9 @@ public:
    // error ends it.
    core::Error init() override;
 
+   // Ends the rebuild's wait on the server; init then fails.
+   void interruptInit() override;
+
    // Rebuilds the job repository from the cluster; runs inside init.
    core::Error bootstrap();
 

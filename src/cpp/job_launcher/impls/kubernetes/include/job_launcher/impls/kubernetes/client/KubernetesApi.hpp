@@ -17,6 +17,9 @@
  * mutex_ is taken only while watch lines are split and handed on, so at most
  * one watch object is handled at a time in the whole process; watch update
  * handlers run while it is held and must not wait for another watch.
+ * syncMutex_ guards the private context of the synchronous call that runs
+ * and the flag that ends such calls; interruptSyncCalls may come from any
+ * thread.
  *
  * Ownership: always held by a boost::shared_ptr; the paged lists and the
  * composite deletions hold one while they wait for their replies, the other
@@ -39,6 +42,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
 namespace tavrind {
@@ -110,15 +114,25 @@ public:
 
    // Runs one operation whose first parameter is an I/O context to its end on
    // a private context on this thread. The operation's own failure reaches
-   // its error handler; only a failure of the run itself is returned.
+   // its error handler; only a failure of the run itself is returned, and an
+   // interrupted run (interruptSyncCalls) is system error 125.
    template<typename... Params, typename... Args>
    core::Error syncCall(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
                         Args&&... args)
    {
       boost::asio::io_context privateService;
+      core::Error error = beginSyncRun(&privateService);
+      if (error)
+         return error;
       (this->*operation)(privateService, std::forward<Args>(args)...);
-      return runToCompletion(privateService);
+      error = runToCompletion(privateService);
+      return endSyncRun(error);
    }
+
+   // Ends the synchronous call that runs now, and refuses later ones, so that
+   // a stop asked for at start does not wait for a server that does not
+   // answer. Any thread may call it.
+   void interruptSyncCalls();
 
    // Single objects.
    void getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
@@ -247,6 +261,35 @@ private:
 
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
+   // A synchronous form: the operation with the handlers last, and the error
+   // handler with the run's own failure when neither handler has run (an
+   // interrupted run leaves the exchange unanswered).
+   template<typename... Params, typename ResultHandler, typename... Args>
+   void runSync(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
+                const ResultHandler& onResult, const ErrorHandler& onError, Args&&... args)
+   {
+      auto answered = std::make_shared<bool>(false);
+      core::Error error = syncCall(operation, std::forward<Args>(args)...,
+                                   ResultHandler([onResult, answered](const auto&... values) {
+                                      *answered = true;
+                                      onResult(values...);
+                                   }),
+                                   ErrorHandler([onError, answered](const core::Error& failure) {
+                                      *answered = true;
+                                      onError(failure);
+                                   }));
+      if (!error)
+         return;
+      if (*answered)
+         core::log::logError(error, ERROR_LOCATION);
+      else
+         onError(error);
+   }
+
+   core::Error beginSyncRun(boost::asio::io_context* pContext);
+   static core::Error interruptedError(const core::ErrorLocation& location);
+   core::Error endSyncRun(const core::Error& runError);
+
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;
 
    boost::asio::io_context& ioService_;
@@ -261,6 +304,12 @@ private:
    std::string path_;
    const std::string limitParameter_;
    boost::mutex mutex_;
+
+   // Guards the two members after it: the private context of the
+   // synchronous call that runs now, and whether such calls were ended.
+   boost::mutex syncMutex_;
+   boost::asio::io_context* syncContext_ = nullptr;
+   bool syncInterrupted_ = false;
 };
 
 } // namespace kubernetes
