@@ -1,5 +1,6 @@
 #include "client/KubernetesReplies.hpp"
 
+#include <core/StringUtils.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
 #include "objects/KubernetesObjectReaders.hpp"
@@ -13,9 +14,17 @@ namespace {
 
 const int kProtocolError = 71;
 
+// The server's text goes into error descriptions and so into log lines:
+// bounded, and with control characters escaped, so that a 50 MB error body or
+// a newline in it cannot make a line of its own.
+std::string quoted(const std::string& text)
+{
+   return core::string_utils::quoteUntrustedText(text);
+}
+
 std::string statusText(const Reply& reply)
 {
-   return reply.statusMessage + " - " + reply.body;
+   return replyText(reply.statusMessage, reply.body);
 }
 
 // A parse failure is not reported by itself: the caller reports the body.
@@ -28,7 +37,30 @@ bool parseObject(const std::string& body, core::json::Object& object)
    return true;
 }
 
+// A refused request: the server's Status object says why, in its "reason"
+// (a word such as Forbidden or AlreadyExists) and its "message".
+core::Error refusedStatusError(const std::string& what, const Reply& reply,
+                               const core::ErrorLocation& location)
+{
+   core::Error error = protocolError(what + ": " + statusText(reply), location);
+   core::json::Object status;
+   if (!parseObject(reply.body, status) || status["kind"].getString() != "Status")
+      return error;
+   for (const char* member : {"reason", "message"})
+   {
+      const core::json::Value value = status[member];
+      if (value.isString())
+         error.addProperty(member, quoted(value.getString()));
+   }
+   return error;
+}
+
 } // anonymous namespace
+
+std::string replyText(const std::string& statusMessage, const std::string& body)
+{
+   return quoted(statusMessage) + " - " + quoted(body);
+}
 
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
@@ -40,15 +72,15 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
 {
    if (reply.status != 200)
    {
-      core::Error error = protocolError(
-         "Error retrieving resource at " + target + ": " + statusText(reply), ERROR_LOCATION);
+      core::Error error =
+         refusedStatusError("Error retrieving resource at " + target, reply, ERROR_LOCATION);
       error.addProperty("StatusCode", reply.status);
       return error;
    }
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from get resource at " + target + ": " +
-                              reply.body,
+                              quoted(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();
@@ -59,15 +91,15 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 {
    if (reply.status != 200)
    {
-      return protocolError(
-         "Error retrieving collection at " + pageTarget + ": " + statusText(reply), ERROR_LOCATION);
+      return refusedStatusError("Error retrieving collection at " + pageTarget, reply,
+                                ERROR_LOCATION);
    }
 
    core::json::Object page;
    if (!parseObject(reply.body, page))
    {
       return protocolError("Invalid body returned from get collection at " + pageTarget + ": " +
-                              reply.body,
+                              quoted(reply.body),
                            ERROR_LOCATION);
    }
 
@@ -94,7 +126,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
       if (!item.isObject())
       {
          return protocolError("Invalid body returned from get resource at " + pageTarget + ": " +
-                                 reply.body,
+                                 quoted(reply.body),
                               ERROR_LOCATION);
       }
    }
@@ -109,14 +141,13 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 {
    if (reply.status != 201)
    {
-      return protocolError("Invalid status returned from create resource at " + target + ": " +
-                              statusText(reply),
-                           ERROR_LOCATION);
+      return refusedStatusError("Invalid status returned from create resource at " + target, reply,
+                                ERROR_LOCATION);
    }
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from create resource at " + target + ": " +
-                              reply.body,
+                              quoted(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();
@@ -127,9 +158,8 @@ core::Error checkDeleteReply(const Reply& reply, const std::string& target)
    if (reply.status == 200 || reply.status == 404)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
-   return protocolError("Invalid status retruned for delete resource from " + target + ": " +
-                           statusText(reply),
-                        ERROR_LOCATION);
+   return refusedStatusError("Invalid status retruned for delete resource from " + target, reply,
+                             ERROR_LOCATION);
 }
 
 } // namespace kubernetes
