@@ -8,6 +8,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include <core/http/URL.hpp>
+
 #include "AsyncClientImpl.hpp"
 
 namespace tavrind {
@@ -87,7 +89,12 @@ void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
 
 std::string TcpIpAsyncClientSsl::getDefaultHostHeader()
 {
-   return address_ + ":" + port_;
+   return URL::hostPart(address_, port_);
+}
+
+const char* TcpIpAsyncClientSsl::urlScheme() const
+{
+   return "https";
 }
 
 bool TcpIpAsyncClientSsl::isShutdownError(const boost::system::error_code& ec)

@@ -99,7 +99,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          if (response.statusCode() != 200)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     replyText(response.statusMessage(), response.body()),
+                                     describeAnswer(response.statusMessage(), response.body()),
                                   ERROR_LOCATION));
             return;
          }

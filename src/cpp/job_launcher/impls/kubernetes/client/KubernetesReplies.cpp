@@ -1,7 +1,8 @@
 #include "client/KubernetesReplies.hpp"
 
-#include <core/StringUtils.hpp>
 #include <shared_core/json/JsonReaders.hpp>
+
+#include <core/StringUtils.hpp>
 
 #include "objects/KubernetesObjectReaders.hpp"
 
@@ -14,17 +15,9 @@ namespace {
 
 const int kProtocolError = 71;
 
-// The server's text goes into error descriptions and so into log lines:
-// bounded, and with control characters escaped, so that a 50 MB error body or
-// a newline in it cannot make a line of its own.
-std::string quoted(const std::string& text)
-{
-   return core::string_utils::quoteUntrustedText(text);
-}
-
 std::string statusText(const Reply& reply)
 {
-   return replyText(reply.statusMessage, reply.body);
+   return describeAnswer(reply.statusMessage, reply.body);
 }
 
 // A parse failure is not reported by itself: the caller reports the body.
@@ -38,7 +31,8 @@ bool parseObject(const std::string& body, core::json::Object& object)
 }
 
 // A refused request: the server's Status object says why, in its "reason"
-// (a word such as Forbidden or AlreadyExists) and its "message".
+// (a word such as Forbidden or AlreadyExists) and its "message", each quoted
+// within bounds like the rest of the server's text.
 core::Error refusedStatusError(const std::string& what, const Reply& reply,
                                const core::ErrorLocation& location)
 {
@@ -50,16 +44,17 @@ core::Error refusedStatusError(const std::string& what, const Reply& reply,
    {
       const core::json::Value value = status[member];
       if (value.isString())
-         error.addProperty(member, quoted(value.getString()));
+         error.addProperty(member, core::string_utils::quoteUntrustedText(value.getString()));
    }
    return error;
 }
 
 } // anonymous namespace
 
-std::string replyText(const std::string& statusMessage, const std::string& body)
+std::string describeAnswer(const std::string& statusMessage, const std::string& body)
 {
-   return quoted(statusMessage) + " - " + quoted(body);
+   return core::string_utils::quoteUntrustedText(statusMessage) + " - " +
+          core::string_utils::quoteUntrustedText(body);
 }
 
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
@@ -80,7 +75,7 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from get resource at " + target + ": " +
-                              quoted(reply.body),
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();
@@ -99,7 +94,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    if (!parseObject(reply.body, page))
    {
       return protocolError("Invalid body returned from get collection at " + pageTarget + ": " +
-                              quoted(reply.body),
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
 
@@ -126,7 +121,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
       if (!item.isObject())
       {
          return protocolError("Invalid body returned from get resource at " + pageTarget + ": " +
-                                 quoted(reply.body),
+                                 core::string_utils::quoteUntrustedText(reply.body),
                               ERROR_LOCATION);
       }
    }
@@ -147,7 +142,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from create resource at " + target + ": " +
-                              quoted(reply.body),
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();

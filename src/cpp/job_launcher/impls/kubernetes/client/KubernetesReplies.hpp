@@ -4,9 +4,8 @@
  * How the REST calls of the Kubernetes client judge the API server's replies:
  * which statuses each kind of call accepts, what it reads out of the body,
  * and the error it reports otherwise (a protocol error, 71, whose
- * "description" names the target, the reason phrase and the body, quoted
- * within bounds, with the "reason" and "message" of a Status object as
- * properties of their own). Pure
+ * "description" names the target, the reason phrase and the body, with the
+ * "reason" and "message" of a refusal's Status object as properties). Pure
  * functions of the reply; any thread.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_REPLIES_HPP
@@ -48,9 +47,10 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 
-// The reason phrase and the body, " - " between them, as error descriptions
-// quote them: each bounded and with control characters escaped.
-std::string replyText(const std::string& statusMessage, const std::string& body);
+// The reason phrase and the body of an answer as error descriptions give
+// them: "<reason> - <body>", each quoted (bounded, control characters
+// escaped) because the server's text must not forge log lines.
+std::string describeAnswer(const std::string& statusMessage, const std::string& body);
 
 // A protocol error (71) with the text as its "description".
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location);
