@@ -79,11 +79,15 @@ void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
       writeRequest();
       return;
    }
-   Error error(ec, ERROR_LOCATION);
    const std::string refusal = certificateRefusal(socket_->native_handle());
-   if (!refusal.empty())
-      error.addProperty("description", "The certificate of https://" + getDefaultHostHeader() +
-                                          " was not accepted: " + refusal);
+   if (refusal.empty())
+   {
+      handleErrorCode(ec, ERROR_LOCATION);
+      return;
+   }
+   Error error(ec, ERROR_LOCATION);
+   error.addProperty("description", "The server's certificate was not accepted (" + refusal +
+                                       ") for " + describeRequest());
    handleError(error);
 }
 

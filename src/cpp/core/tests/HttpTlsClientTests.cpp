@@ -82,8 +82,9 @@ TEST(HttpTlsClientTest, VerificationAcceptsOnlyTheTrustedAuthorityAndTheRightNam
          ASSERT_EQ(1u, record.errors.size()) << c.name;
          EXPECT_EQ(boost::asio::error::get_ssl_category().name(), record.errors[0].getName())
             << c.name;
-         EXPECT_EQ("The certificate of https://127.0.0.1:" + std::to_string(server.port()) +
-                      " was not accepted: " + c.reason,
+         EXPECT_EQ("The server's certificate was not accepted (" + c.reason +
+                      ") for GET https://127.0.0.1:" + std::to_string(server.port()) +
+                      "/api/v1/nodes",
                    record.errors[0].getProperty("description"))
             << c.name;
          EXPECT_EQ(0, record.responseCalls) << c.name;

@@ -103,6 +103,9 @@ protected:
    void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request,
                       const JobPtr& job) override;
 
+   // The client, for tests that shorten its time limits.
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi() const { return kubernetesApi_; }
+
 private:
    boost::shared_ptr<Api> self();
 

@@ -122,16 +122,19 @@ private:
 public:
    // Writes `config` (and the extra text, for lines that are not key=value)
    // and starts the program on it.
-   void startPlugin(const std::string& extraConfigText = std::string())
+   void startPlugin(const std::string& extraConfigText = std::string(),
+                    const std::vector<std::string>& extraEnvironment = {})
    {
       std::string text;
       for (const auto& entry : config)
          text += entry.first + "=" + entry.second + "\n";
       // The token is a secret: only the owner reads the file.
       writeTestFile(dir.file("launcher.kubernetes.conf"), text + extraConfigText, 0600);
+      std::vector<std::string> environment = {"TAVRIND_CONFIG_DIR=" + dir.file("etc")};
+      environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
       ASSERT_TRUE(launcher.start(TAVRIND_KUBERNETES_LAUNCHER_PROGRAM,
                                  {"--config-file=" + dir.file("launcher.kubernetes.conf")},
-                                 {"TAVRIND_CONFIG_DIR=" + dir.file("etc")}));
+                                 environment));
    }
 
    void writeProfiles(const std::string& text) { writeTestFile(dir.file("profiles.conf"), text); }

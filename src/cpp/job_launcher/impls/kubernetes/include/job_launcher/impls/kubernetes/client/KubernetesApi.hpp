@@ -28,6 +28,7 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
+
+#include <core/http/RequestLimits.hpp>
 
 namespace tavrind {
 namespace core {
@@ -83,10 +86,41 @@ public:
    };
    typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
 
+   // How long one exchange with the API server may take; every call has a
+   // limit for each of its phases. A limit that runs out fails the call once
+   // (system error 110 naming the limit and the URL) and closes its
+   // connection, except where said otherwise.
+   struct TimeLimits
+   {
+      typedef std::chrono::milliseconds Duration;
+      // Connecting, the TLS handshake included, for every call.
+      Duration connect = std::chrono::seconds(30);
+      // The whole answer of an ordinary call: reads, list pages, creations,
+      // deletions, node lists, metrics.
+      Duration answer = std::chrono::seconds(60);
+      // The answer head of a watch or of a pod log.
+      Duration streamHead = std::chrono::seconds(30);
+      // A watch's longest silence is its timeout plus this margin, as the
+      // server ends a live watch at its timeout; a watch past it counts as
+      // one that the server closed (104). A followed pod log has no such
+      // limit: a quiet job is normal.
+      Duration watchIdleMargin = std::chrono::seconds(30);
+      // The timeout that counts for a watch asked for without one: the
+      // longest the API server keeps a watch open of itself.
+      Duration untimedWatch = std::chrono::seconds(3600);
+      // Exec and attach: the server's first message after the websocket
+      // handshake, else error 104.
+      Duration firstPodMessage = std::chrono::seconds(30);
+   };
+
    KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
                  const std::string& authToken, const std::string& namespaceName, bool verifySsl,
                  const std::string& certificateAuthority, uint32_t fetchLimit);
    ~KubernetesApi();
+
+   // Replaces the limits; before any call.
+   void setTimeLimits(const TimeLimits& limits) { timeLimits_ = limits; }
+   const TimeLimits& getTimeLimits() const { return timeLimits_; }
 
    // Checks the API URL and decodes the certificate authority; called once,
    // before any other call.
@@ -94,8 +128,8 @@ public:
    core::Error parseUrl();
    core::Error decodeCertificateAuthority();
 
-   // A client for the API server with the common headers set; method, target
-   // and body are left to the caller.
+   // A client for the API server with the common headers and the limits of
+   // an ordinary call set; method, target and body are left to the caller.
    std::shared_ptr<core::http::IAsyncClient> createClient(boost::asio::io_context& ioService);
    std::shared_ptr<core::http::IAsyncClient> createClient();
 
@@ -261,6 +295,10 @@ private:
 
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
+   // The client limits of an ordinary call, and of a watch with its timeout.
+   core::http::RequestLimits callLimits() const;
+   core::http::RequestLimits watchLimits(const boost::optional<uint32_t>& timeoutSeconds) const;
+
    // A synchronous form: the operation with the handlers last, and the error
    // handler with the run's own failure when neither handler has run (an
    // interrupted run leaves the exchange unanswered).
@@ -303,6 +341,7 @@ private:
    std::string port_;
    std::string path_;
    const std::string limitParameter_;
+   TimeLimits timeLimits_;
    boost::mutex mutex_;
 
    // Guards the two members after it: the private context of the
