@@ -22,6 +22,7 @@
 #include <test_support/http/Reply.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
+#include "CallOutcome.hpp"
 #include "FakeClusterFixture.hpp"
 
 namespace tavrind {
@@ -68,89 +69,6 @@ Reply dripped()
    return reply;
 }
 
-// What one call gave, counted. Every handler holds a token; once the client
-// has let go of all of them nothing can answer any more, so the counts are
-// final.
-class Outcome
-{
-public:
-   template<typename... Args>
-   std::function<void(Args...)> onResult()
-   {
-      std::shared_ptr<State> state = state_;
-      std::shared_ptr<Token> token = token_;
-      return [state, token](Args...) {
-         std::lock_guard<std::mutex> lock(state->mutex);
-         ++state->results;
-      };
-   }
-
-   KubernetesApi::ErrorHandler onError()
-   {
-      std::shared_ptr<State> state = state_;
-      std::shared_ptr<Token> token = token_;
-      return [state, token](const core::Error& error) {
-         std::lock_guard<std::mutex> lock(state->mutex);
-         state->errors.push_back(error);
-         state->changed.notify_all();
-      };
-   }
-
-   bool waitForError(std::chrono::milliseconds timeout = std::chrono::seconds(10))
-   {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      return state_->changed.wait_for(lock, timeout, [this] { return !state_->errors.empty(); });
-   }
-
-   // Lets go of the outcome's own token and waits until the client has let
-   // go of the handlers' copies.
-   bool waitUntilFinal()
-   {
-      token_.reset();
-      return state_->released.waitFor(std::chrono::seconds(10));
-   }
-
-   int results() const
-   {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      return state_->results;
-   }
-
-   std::vector<core::Error> errors() const
-   {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      return state_->errors;
-   }
-
-   // The one error of a call that failed once and gave nothing else.
-   core::Error oneError() const
-   {
-      EXPECT_EQ(0, results());
-      std::vector<core::Error> all = errors();
-      EXPECT_EQ(1u, all.size());
-      return all.empty() ? core::Success() : all.front();
-   }
-
-private:
-   struct State
-   {
-      std::mutex mutex;
-      std::condition_variable changed;
-      int results = 0;
-      std::vector<core::Error> errors;
-      test::Latch released{1};
-   };
-   struct Token
-   {
-      explicit Token(std::shared_ptr<State> state) : state(std::move(state)) {}
-      ~Token() { state->released.countDown(); }
-      std::shared_ptr<State> state;
-   };
-
-   std::shared_ptr<State> state_ = std::make_shared<State>();
-   std::shared_ptr<Token> token_ = std::make_shared<Token>(state_);
-};
-
 class KubernetesApiTimeLimitsTest : public ::testing::Test
 {
 protected:
@@ -170,29 +88,29 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
       const char* name;
       const char* method;
       const char* target;
-      std::function<void(KubernetesApi&, Outcome&)> start;
+      std::function<void(KubernetesApi&, test::CallOutcome&)> start;
    };
    const std::vector<Call> calls = {
       {"read a job", "GET", "/jobs/job-1",
-       [](KubernetesApi& api, Outcome& outcome) {
+       [](KubernetesApi& api, test::CallOutcome& outcome) {
           api.getJob("job-1", outcome.onResult<const core::json::Object&>(), outcome.onError());
        }},
       {"pod metrics", "GET", "/metrics.k8s.io/",
-       [](KubernetesApi& api, Outcome& outcome) {
+       [](KubernetesApi& api, test::CallOutcome& outcome) {
           api.getPodMetrics("pod-1", outcome.onResult<const core::json::Object&>(),
                             outcome.onError());
        }},
       {"node list", "GET", "/nodes",
-       [](KubernetesApi& api, Outcome& outcome) {
+       [](KubernetesApi& api, test::CallOutcome& outcome) {
           api.getNodes(outcome.onResult<const core::json::Array&>(), outcome.onError());
        }},
       {"create a job", "POST", "/jobs",
-       [](KubernetesApi& api, Outcome& outcome) {
+       [](KubernetesApi& api, test::CallOutcome& outcome) {
           api.createJob(core::json::Object(), outcome.onResult<const core::json::Object&>(),
                         outcome.onError());
        }},
       {"delete a job", "DELETE", "/jobs/job-1",
-       [](KubernetesApi& api, Outcome& outcome) {
+       [](KubernetesApi& api, test::CallOutcome& outcome) {
           api.deleteJob("job-1", outcome.onResult<>(), outcome.onError());
        }},
    };
@@ -204,7 +122,7 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
       {
          SCOPED_TRACE(std::string(call.name) + ", " + answer.first);
          fixture_.cluster.overrideNext(call.method, call.target, answer.second);
-         Outcome outcome;
+         test::CallOutcome outcome;
          const Clock::time_point started = Clock::now();
          call.start(*fixture_.api, outcome);
          ASSERT_TRUE(outcome.waitUntilFinal());
@@ -241,7 +159,7 @@ TEST_F(KubernetesApiTimeLimitsTest, AWatchPastItsIdleLimitEndsAsOneTheServerClos
       SCOPED_TRACE(c.limit);
       fixture_.cluster.overrideNext("GET", "pods?watch",
                                     Reply::chunked(200).chunk(event).write("", seconds(600)));
-      Outcome outcome;
+      test::CallOutcome outcome;
       const Clock::time_point started = Clock::now();
       KubernetesApi::StreamHandle handle = fixture_.api->watchPods(
          c.timeout, boost::none, outcome.onResult<const core::json::Object&>(), outcome.onError());
@@ -269,7 +187,7 @@ TEST_F(KubernetesApiTimeLimitsTest,
    fixture_.cluster.put(Resource::Pods, test::kubernetes::podObject("pod-1", "job", "Running"));
    {
       fixture_.cluster.overrideNext("GET", "/log", stalled());
-      Outcome outcome;
+      test::CallOutcome outcome;
       KubernetesApi::StreamHandle handle = fixture_.api->watchPodLogs(
          "pod-1", outcome.onResult<const std::string&>(), outcome.onError());
       ASSERT_TRUE(outcome.waitUntilFinal());
@@ -283,7 +201,7 @@ TEST_F(KubernetesApiTimeLimitsTest,
       // Quiet for many times every limit: a job that prints nothing is normal.
       fixture_.cluster.overrideNext("GET", "/log",
                                     Reply::chunked(200).chunk("started\n").write("", seconds(600)));
-      Outcome outcome;
+      test::CallOutcome outcome;
       KubernetesApi::StreamHandle handle = fixture_.api->watchPodLogs(
          "pod-1", outcome.onResult<const std::string&>(), outcome.onError());
       EXPECT_FALSE(outcome.waitForError(milliseconds(1500)));
@@ -302,19 +220,19 @@ TEST_F(KubernetesApiTimeLimitsTest, ExecAndAttachWaitForTheServersFirstMessageOn
    silent.readyFrames = false;
    fixture_.cluster.setPodStreamScript("exec", silent);
    fixture_.cluster.setPodStreamScript("attach", silent);
-   const std::vector<std::function<void(Outcome&)>> calls = {
-      [this](Outcome& outcome) {
+   const std::vector<std::function<void(test::CallOutcome&)>> calls = {
+      [this](test::CallOutcome& outcome) {
          fixture_.api->execPod("pod-1", "kill -SIGSTOP -1", outcome.onResult<>(),
                                outcome.onError());
       },
-      [this](Outcome& outcome) {
+      [this](test::CallOutcome& outcome) {
          fixture_.api->writeStdinToPod("pod-1", "input", outcome.onResult<>(), outcome.onError());
       },
    };
    for (size_t index = 0; index < calls.size(); ++index)
    {
       SCOPED_TRACE(index == 0 ? "exec" : "attach");
-      Outcome outcome;
+      test::CallOutcome outcome;
       calls[index](outcome);
       ASSERT_TRUE(outcome.waitUntilFinal());
       const core::Error error = outcome.oneError();

@@ -18,6 +18,7 @@
 #define KUBERNETES_TESTS_PLUGIN_PROCESS_FIXTURE_HPP
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +364,28 @@ private:
    std::deque<core::json::Object> received_;
    uint64_t lastRequestId_ = 100;
 };
+
+// The three ways the launcher asks the plugin to stop, with what the plugin
+// logs for each.
+struct StopRequest
+{
+   const char* name;
+   std::function<void(PluginProcess&)> stop;
+   const char* logged;
+};
+
+inline const std::vector<StopRequest>& stopRequests()
+{
+   static const std::vector<StopRequest> requests = {
+      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); },
+       "Received signal 15"},
+      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); },
+       "Received signal 2"},
+      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); },
+       "Could not read from stdin"},
+   };
+   return requests;
+}
 
 } // namespace test
 } // namespace tavrind

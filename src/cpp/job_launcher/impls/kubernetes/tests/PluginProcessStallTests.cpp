@@ -34,29 +34,9 @@ http::Reply stalledAnswer()
    return http::Reply::raw("").write("", std::chrono::minutes(10));
 }
 
-struct StartupStopCase
-{
-   const char* name;
-   std::function<void(PluginProcess&)> stop;
-   const char* logged;
-};
-
-const std::vector<StartupStopCase>& startupStopCases()
-{
-   static const std::vector<StartupStopCase> cases = {
-      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); },
-       "Received signal 15"},
-      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); },
-       "Received signal 2"},
-      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); },
-       "Could not read from stdin"},
-   };
-   return cases;
-}
-
 // Stops the plugin and expects it gone, cleanly and with the reason logged,
 // within two seconds.
-void expectPromptStop(PluginProcess& plugin, const StartupStopCase& c)
+void expectPromptStop(PluginProcess& plugin, const StopRequest& c)
 {
    const auto asked = std::chrono::steady_clock::now();
    c.stop(plugin);
@@ -72,7 +52,7 @@ void expectPromptStop(PluginProcess& plugin, const StartupStopCase& c)
 
 TEST(PluginProcessStallTest, StopWhileTheStartUpListWaitsForAnAnswerEndsThePluginAtOnce)
 {
-   for (const StartupStopCase& c : startupStopCases())
+   for (const StopRequest& c : stopRequests())
    {
       SCOPED_TRACE(c.name);
       PluginProcess plugin;
@@ -87,7 +67,7 @@ TEST(PluginProcessStallTest, StopWhileTheTlsHandshakeStallsEndsThePluginAtOnce)
 {
    // A server that accepts the connection and never says a word: the TLS
    // handshake waits for its answer.
-   for (const StartupStopCase& c : startupStopCases())
+   for (const StopRequest& c : stopRequests())
    {
       SCOPED_TRACE(c.name);
       http::SilentListener silent;
