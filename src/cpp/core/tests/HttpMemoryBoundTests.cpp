@@ -21,10 +21,16 @@ namespace {
 using test::http::PieceByPieceServer;
 
 // What each hostile answer floods the client with, and the most the client's
-// process may grow by meanwhile (its peak resident size). The old client held
-// all of it.
+// process may grow by meanwhile (its peak resident size): far below what
+// holding the flood would take. Under the thread sanitizer, whose shadow of
+// every touched byte makes the same allocations weigh several times more,
+// the bound is wider.
 constexpr std::uint64_t kFloodBytes = 256ull * 1024 * 1024;
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMaxGrowthKib = 160 * 1024;
+#else
 constexpr long kMaxGrowthKib = 64 * 1024;
+#endif
 constexpr std::uint64_t kSmallBodyLimit = 16 * 1024 * 1024;
 
 const char* const kCaseVariable = "TAVRIND_HTTP_MEMORY_CASE";

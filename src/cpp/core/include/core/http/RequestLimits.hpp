@@ -10,14 +10,17 @@
  *   together (one connection attempt);
  * - then, for an ordinary request (one without a chunk handler), `response`:
  *   writing the request and reading the whole answer;
- * - or, for a streaming request (one with a chunk handler), `responseHead`:
- *   writing the request and reading the status line and headers; then
+ * - or, for a streaming request (one with a chunk handler when execute
+ *   runs), `responseHead`: writing the request and reading the status line
+ *   and headers; then
  *   `idle`: the longest wait for the next bytes of the body, counted afresh
  *   at every read and not while the owner has paused delivery.
  * A zero duration means no limit for that phase (a followed log may be
  * silent for hours, so `idle` has none by default). A phase that runs out
  * fails the exchange once with system error 110 whose "description" names
- * the limit and the URL, and closes the connection.
+ * the limit and the request ("The idle limit of 300 s ran out for GET
+ * https://10.0.0.1:6443/api/v1/..."), and closes the connection. A closed
+ * client reports nothing, whatever limit runs.
  *
  * `maxBodySize` bounds a body that the client holds for a response handler:
  * one announced longer by its Content-Length is refused before it is read,
