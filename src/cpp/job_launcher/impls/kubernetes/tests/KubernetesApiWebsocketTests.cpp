@@ -60,7 +60,9 @@ public:
    {
       const core::Error error = outcome_.oneError();
       if (error && code != 0)
+      {
          EXPECT_EQ(code, error.getCode()) << error.asString();
+      }
       return error;
    }
 
@@ -205,7 +207,7 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       });
       ASSERT_TRUE(answers.waitUntilFinal());
 
-      answers.expectOneError(c.code);
+      static_cast<void>(answers.expectOneError(c.code));
       int logged = 0;
       for (const std::string& line : log.lines())
          logged += line.find("Could not exec command for pod: " + c.pod) != std::string::npos;
