@@ -90,8 +90,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "pods?watch=true&allowWatchBookmarks=true"), timeoutSeconds,
+                resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchEvents(
@@ -99,8 +99,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchEvents(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "events?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "events?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchServices(
@@ -108,8 +108,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchServices(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "services?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "services?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,

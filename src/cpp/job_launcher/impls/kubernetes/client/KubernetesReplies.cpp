@@ -82,7 +82,8 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
 }
 
 core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
-                               core::json::Array& items, std::string& continueToken)
+                               core::json::Array& items, std::string& continueToken,
+                               std::string* resourceVersion)
 {
    if (reply.status != 200)
    {
@@ -111,8 +112,10 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    const core::json::Value taken(std::move(itemsInPage));
    core::json::Array pageItems = taken.getArray();
 
-   std::string token;
+   std::string token, version;
    error = core::json::readObject(metadata, "continue", std::string(), token);
+   if (!error)
+      error = core::json::readObject(metadata, "resourceVersion", std::string(), version);
    if (error)
       return error;
 
@@ -126,6 +129,8 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
       }
    }
    items.append(std::move(pageItems));
+   if (resourceVersion)
+      *resourceVersion = version;
 
    continueToken = token;
    return core::Success();

@@ -36,9 +36,11 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
 
 // One page of a list: 200 with an object whose "metadata" and "items" are
 // present. Appends the page's items to items and gives the next page's token
-// ("" when the list is complete); on failure items is left as it was.
+// ("" when the list is complete) and, when asked, the page's
+// resourceVersion ("" when it has none); on failure items is left as it was.
 core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
-                               core::json::Array& items, std::string& continueToken);
+                               core::json::Array& items, std::string& continueToken,
+                               std::string* resourceVersion = nullptr);
 
 // A creation: 201 with the created object.
 core::Error readCreateReply(const Reply& reply, const std::string& target,
