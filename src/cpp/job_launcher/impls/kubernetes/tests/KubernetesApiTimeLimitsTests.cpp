@@ -150,8 +150,8 @@ TEST_F(KubernetesApiTimeLimitsTest, AWatchPastItsIdleLimitEndsAsOneTheServerClos
       std::string path;
       std::string limit;
    };
-   const std::string pods =
-      "api/v1/namespaces/" + fixture_.cluster.options().namespaceName + "/pods?watch=true";
+   const std::string pods = "api/v1/namespaces/" + fixture_.cluster.options().namespaceName +
+                            "/pods?watch=true&allowWatchBookmarks=true";
    const Case cases[] = {{boost::none, pods, "400 ms"},
                          {1u, pods + "&timeoutSeconds=1", "1100 ms"}};
    for (const Case& c : cases)
