@@ -114,8 +114,15 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
 
 // The most the plugin's peak resident size may grow while a watch sends it
 // three times the longest line it keeps (16 MiB), with the memory checker's
-// quarantine of freed blocks kept small.
+// quarantine of freed blocks kept small: holding the whole flood, as a string
+// that doubles as it grows, would take more. Under the thread sanitizer,
+// whose shadow of every touched byte makes the same allocations weigh
+// several times more, the bound is wider.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMaxWatchFloodGrowthKib = 256 * 1024;
+#else
 constexpr long kMaxWatchFloodGrowthKib = 96 * 1024;
+#endif
 
 long peakResidentKib(pid_t pid)
 {
