@@ -62,10 +62,21 @@ void TcpIpAsyncClientSsl::performHandshake()
 void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
 {
    // Handshake failures, a rejected certificate included, are not retried.
-   if (ec)
-      handleErrorCode(ec, ERROR_LOCATION);
-   else
+   if (!ec)
+   {
       writeRequest();
+      return;
+   }
+   const std::string refusal = certificateRefusal(socket_->native_handle());
+   if (refusal.empty())
+   {
+      handleErrorCode(ec, ERROR_LOCATION);
+      return;
+   }
+   Error error(ec, ERROR_LOCATION);
+   error.addProperty("description", "The server's certificate was not accepted (" + refusal +
+                                       ") for " + describeRequest());
+   handleError(error);
 }
 
 std::string TcpIpAsyncClientSsl::getDefaultHostHeader()

@@ -89,8 +89,13 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
    if (error)
    {
-      sendErrorResponse(request->getRequestId(), 2,
-                        "Invalid job object: " + error.getProperty("description"));
+      // A read error of the JSON layer (a member missing or of the wrong
+      // type) says what is wrong in its message; the job's own checks in
+      // their description.
+      std::string reason = error.getProperty("description");
+      if (reason.empty())
+         reason = error.getMessage();
+      sendErrorResponse(request->getRequestId(), 2, "Invalid job object: " + reason);
       return;
    }
 

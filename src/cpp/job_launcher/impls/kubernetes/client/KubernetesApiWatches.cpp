@@ -6,6 +6,7 @@
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
+#include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
 
 #include "client/DebugLog.hpp"
@@ -28,7 +29,23 @@ boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>
    };
 }
 
+// The error of a call whose limit ran out, and that of a watch the server
+// ended.
+const int kLimitRanOut = 110;
+const int kConnectionClosed = 104;
+
 } // anonymous namespace
+
+core::http::RequestLimits KubernetesApi::watchLimits(
+   const boost::optional<uint32_t>& timeoutSeconds) const
+{
+   core::http::RequestLimits limits = callLimits();
+   const TimeLimits::Duration timeout = timeoutSeconds && *timeoutSeconds > 0
+                                           ? std::chrono::seconds(*timeoutSeconds)
+                                           : timeLimits_.untimedWatch;
+   limits.idle = timeout + timeLimits_.watchIdleMargin;
+   return limits;
+}
 
 KubernetesApi::StreamHandle KubernetesApi::watch(
    const std::string& relativePath, const boost::optional<uint32_t>& timeoutSeconds,
@@ -44,6 +61,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
    client->request().setUri(buildUri(watchPath));
+   client->setLimits(watchLimits(timeoutSeconds));
 
    boost::shared_ptr<WatchStream> stream =
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
@@ -51,7 +69,16 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
       [stream](const core::http::Response& response) {
          stream->onNonStreamingResponse(response.statusMessage(), response.body());
       },
-      onError,
+      [watchPath, onError](const core::Error& error) {
+         // A watch that outlived its limits is one the server let go of:
+         // it is started again from where it was.
+         if (error.getCode() == kLimitRanOut && error.getName() == "system")
+            onError(core::systemError(
+               kConnectionClosed, "watch " + watchPath + ": " + error.getProperty("description"),
+               error, ERROR_LOCATION));
+         else
+            onError(error);
+      },
       [stream](const core::http::Response&, const std::string& chunk) {
          return stream->onChunk(chunk);
       });

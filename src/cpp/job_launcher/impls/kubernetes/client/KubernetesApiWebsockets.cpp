@@ -44,7 +44,8 @@ boost::shared_ptr<IWebsocketClient> KubernetesApi::createWebsocketClient(const s
    // only an https URL has a TLS context.
    core::http::Headers headers;
    headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
-   return makeWebsocketClient(ioService_, withLowerCaseScheme(url), headers, tlsContext_);
+   return makeWebsocketClient(ioService_, withLowerCaseScheme(url), headers, tlsContext_,
+                              timeLimits_.firstPodMessage);
 }
 
 void KubernetesApi::execPod(const std::string& podName, const std::string& commandLine,

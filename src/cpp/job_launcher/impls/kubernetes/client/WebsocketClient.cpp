@@ -108,8 +108,10 @@ public:
 
    WebsocketClient(boost::asio::io_context& ioContext, const std::string& url,
                    const core::http::Headers& headers,
-                   const std::shared_ptr<core::http::TlsClientContext>& tlsContext)
-      : ioContext_(ioContext), url_(url), headers_(headers), opened_(false), tlsContext_(tlsContext)
+                   const std::shared_ptr<core::http::TlsClientContext>& tlsContext,
+                   std::chrono::milliseconds firstMessageLimit)
+      : ioContext_(ioContext), url_(url), headers_(headers), opened_(false),
+        tlsContext_(tlsContext), firstMessageLimit_(firstMessageLimit)
    {}
 
    void close() override
@@ -214,11 +216,51 @@ public:
 private:
    void configureTls(const std::string& host);
 
-   void onOpen(websocketpp::connection_hdl)
+   void onOpen(websocketpp::connection_hdl hdl)
    {
       opened_.store(true);
+      armFirstMessageLimit(hdl);
       if (onOpen_)
          onOpen_();
+   }
+
+   // The connection's own timer: its callback runs on the connection's
+   // strand, one after another with the library's other callbacks.
+   void armFirstMessageLimit(websocketpp::connection_hdl hdl)
+   {
+      if (firstMessageLimit_.count() <= 0 || !endpoint_)
+         return;
+      websocketpp::lib::error_code ec;
+      typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      if (!connection)
+         return;
+      boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+      firstMessageTimer_ =
+         connection->set_timer(static_cast<long>(firstMessageLimit_.count()),
+                               [self, hdl](const websocketpp::lib::error_code& timerError) {
+                                  if (!timerError)
+                                     self->onFirstMessageLimit(hdl);
+                               });
+   }
+
+   void onFirstMessageLimit(websocketpp::connection_hdl hdl)
+   {
+      if (connection_ || !endpoint_)
+         return;
+      const std::shared_ptr<Endpoint> endpoint = endpoint_;
+      const WebsocketErrorHandler onError = onError_;
+      // Reported here, once; the close that follows reaches no handler.
+      releaseClient();
+      websocketpp::lib::error_code ec;
+      endpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
+      if (onError)
+      {
+         onError(core::systemError(104,
+                                   "The server sent nothing within " +
+                                      std::to_string(firstMessageLimit_.count()) +
+                                      " ms after the websocket handshake",
+                                   ERROR_LOCATION));
+      }
    }
 
    void onMessage(websocketpp::connection_hdl hdl, MessagePtr message)
@@ -226,7 +268,11 @@ private:
       // The handle is known from the first server message on, never earlier:
       // until the server has spoken, writes and closes do nothing.
       if (!connection_)
+      {
          connection_ = std::make_shared<websocketpp::connection_hdl>(hdl);
+         if (firstMessageTimer_)
+            firstMessageTimer_->cancel();
+      }
       if (onMessage_)
          onMessage_(message->get_payload());
    }
@@ -261,6 +307,9 @@ private:
    // the library may go on using it after this callback.
    void releaseClient()
    {
+      // The limit's wait holds the client too.
+      if (firstMessageTimer_)
+         firstMessageTimer_->cancel();
       endpoint_.reset();
       onOpen_ = WebsocketOpenHandler();
       onMessage_ = WebsocketMessageHandler();
@@ -279,6 +328,8 @@ private:
    WebsocketCloseHandler onClose_;
    WebsocketErrorHandler onError_;
    const std::shared_ptr<core::http::TlsClientContext> tlsContext_;
+   const std::chrono::milliseconds firstMessageLimit_;
+   typename Endpoint::connection_type::timer_ptr firstMessageTimer_;
 };
 
 template<>
@@ -304,11 +355,14 @@ void WebsocketClient<true>::configureTls(const std::string& host)
 
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
    boost::asio::io_context& ioContext, const std::string& url, const core::http::Headers& headers,
-   const std::shared_ptr<core::http::TlsClientContext>& tlsContext)
+   const std::shared_ptr<core::http::TlsClientContext>& tlsContext,
+   std::chrono::milliseconds firstMessageLimit)
 {
    if (tlsContext)
-      return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, tlsContext);
-   return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, tlsContext);
+      return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, tlsContext,
+                                                       firstMessageLimit);
+   return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, tlsContext,
+                                                     firstMessageLimit);
 }
 
 } // namespace kubernetes

@@ -5,7 +5,9 @@
  * plain TCP, on which the caller sends binary frames and which it closes.
  * What happens is reported through four handlers: open, each server
  * message, close of an open connection, and an error when the connection
- * never opened. It runs on the I/O context it is given and has no thread of
+ * never opened or, with a first-message limit, when the server has not
+ * spoken within it after the handshake (error 104; the connection is then
+ * closed and its close not reported). It runs on the I/O context it is given and has no thread of
  * its own; every handler runs on one of that context's threads, one after
  * another for a connection.
  *
@@ -18,6 +20,7 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -72,10 +75,12 @@ protected:
 // from the URL unless one is given). With a TLS context the connection runs
 // over TLS and the server is checked as every TLS client of the program
 // checks it, under the context's settings; the client keeps a share of the
-// context. Without one (null) it runs over plain TCP.
+// context. Without one (null) it runs over plain TCP. A first-message limit
+// of zero is none.
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
    boost::asio::io_context& ioContext, const std::string& url, const core::http::Headers& headers,
-   const std::shared_ptr<core::http::TlsClientContext>& tlsContext);
+   const std::shared_ptr<core::http::TlsClientContext>& tlsContext,
+   std::chrono::milliseconds firstMessageLimit = std::chrono::milliseconds::zero());
 
 } // namespace kubernetes
 } // namespace impls
