@@ -53,14 +53,15 @@ core::Error Api::init()
          pruneJob(weakThis, job, onSuccess, onError);
       });
 
-   error = bootstrap();
+   WatchStartState watchStart;
+   error = bootstrap(&watchStart);
    if (error)
       return error;
 
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
       boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
       jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
-   error = jobStatusWatcher_->initialize();
+   error = jobStatusWatcher_->initialize(watchStart);
    if (error)
       return error;
 

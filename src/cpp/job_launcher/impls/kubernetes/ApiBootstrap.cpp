@@ -9,7 +9,7 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-core::Error Api::bootstrap()
+core::Error Api::bootstrap(WatchStartState* watchStart)
 {
    boost::weak_ptr<Api> weakThis = self();
    RebuiltJobFollowUp followUp;
@@ -30,7 +30,7 @@ core::Error Api::bootstrap()
    // Ends with the pruning pass, so completed jobs past their expiry go
    // before the watches begin.
    return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_),
-                      *jobPruner_, followUp);
+                      *jobPruner_, followUp, watchStart);
 }
 
 void Api::onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,

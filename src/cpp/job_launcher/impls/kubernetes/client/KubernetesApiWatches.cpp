@@ -63,8 +63,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "pods?watch=true&allowWatchBookmarks=true"), timeoutSeconds,
+                resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchEvents(
@@ -72,8 +72,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchEvents(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "events?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "events?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchServices(
@@ -81,8 +81,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchServices(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "services?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "services?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
@@ -99,7 +99,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          if (response.statusCode() != 200)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     response.statusMessage() + " - " + response.body(),
+                                     describeAnswer(response.statusMessage(), response.body()),
                                   ERROR_LOCATION));
             return;
          }

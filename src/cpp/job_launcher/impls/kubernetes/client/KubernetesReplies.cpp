@@ -2,6 +2,8 @@
 
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
@@ -15,7 +17,7 @@ const int kProtocolError = 71;
 
 std::string statusText(const Reply& reply)
 {
-   return reply.statusMessage + " - " + reply.body;
+   return describeAnswer(reply.statusMessage, reply.body);
 }
 
 // A parse failure is not reported by itself: the caller reports the body.
@@ -29,6 +31,12 @@ bool parseObject(const std::string& body, core::json::Object& object)
 }
 
 } // anonymous namespace
+
+std::string describeAnswer(const std::string& statusMessage, const std::string& body)
+{
+   return core::string_utils::quoteUntrustedText(statusMessage) + " - " +
+          core::string_utils::quoteUntrustedText(body);
+}
 
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
@@ -48,14 +56,15 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from get resource at " + target + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();
 }
 
 core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
-                               core::json::Array& items, std::string& continueToken)
+                               core::json::Array& items, std::string& continueToken,
+                               std::string* resourceVersion)
 {
    if (reply.status != 200)
    {
@@ -67,7 +76,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    if (!parseObject(reply.body, page))
    {
       return protocolError("Invalid body returned from get collection at " + pageTarget + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
 
@@ -84,8 +93,10 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    const core::json::Value taken(std::move(itemsInPage));
    core::json::Array pageItems = taken.getArray();
 
-   std::string token;
+   std::string token, version;
    error = core::json::readObject(metadata, "continue", std::string(), token);
+   if (!error)
+      error = core::json::readObject(metadata, "resourceVersion", std::string(), version);
    if (error)
       return error;
 
@@ -94,11 +105,13 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
       if (!item.isObject())
       {
          return protocolError("Invalid body returned from get resource at " + pageTarget + ": " +
-                                 reply.body,
+                                 core::string_utils::quoteUntrustedText(reply.body),
                               ERROR_LOCATION);
       }
    }
    items.append(std::move(pageItems));
+   if (resourceVersion)
+      *resourceVersion = version;
 
    continueToken = token;
    return core::Success();
@@ -116,7 +129,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from create resource at " + target + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();

@@ -1,5 +1,8 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
+#include <algorithm>
+#include <random>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -15,6 +18,7 @@
 #include "objects/KubernetesJobObject.hpp"
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 #include "client/KubernetesReplies.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -51,6 +55,12 @@ void underMutex(boost::mutex& mutex, const Step& step)
    }
 }
 
+double threadRandomFraction()
+{
+   thread_local std::mt19937 engine{std::random_device()()};
+   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
 } // anonymous namespace
 
 std::string KubernetesJobStatusWatcher::watchTypeName(int type)
@@ -74,7 +84,8 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
    const boost::shared_ptr<JobStatusNotifier>& notifier, const boost::shared_ptr<JobPruner>& pruner,
    uint32_t watchTimeoutSeconds)
    : repository_(repository), kubernetesApi_(kubernetesApi), notifier_(notifier), pruner_(pruner),
-     watchTimeoutSeconds_(watchTimeoutSeconds), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
+     watchTimeoutSeconds_(watchTimeoutSeconds),
+     randomFraction_(threadRandomFraction), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
 {}
 
 KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
@@ -84,43 +95,106 @@ KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
    watchHandles_[Pod].reset();
 }
 
+void KubernetesJobStatusWatcher::setRandomFraction(const RandomFraction& randomFraction)
+{
+   randomFraction_ = randomFraction;
+}
+
 core::Error KubernetesJobStatusWatcher::initialize()
 {
+   return initialize(WatchStartState());
+}
+
+core::Error KubernetesJobStatusWatcher::initialize(const WatchStartState& start)
+{
    core::log::logDebugMessage("Initializing job status watcher...");
-   initPodWatch();
+   // The rebuild has read every Service's ports already; its pods still have
+   // to reach their jobs' statuses.
+   if (start.podsVersion.empty())
+      initPodWatch();
+   else
+      onListed(Pod, start.pods, start.podsVersion);
    initEventWatch();
+   if (!start.servicesVersion.empty())
+      setResourceVersion(start.servicesVersion, resourceVersions_[Service]);
    initServiceWatch();
    return core::Success();
 }
 
 void KubernetesJobStatusWatcher::initPodWatch()
 {
-   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods,
-             &KubernetesJobStatusWatcher::onPodUpdate);
+   startWatch(Pod);
 }
 
 void KubernetesJobStatusWatcher::initEventWatch()
 {
-   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents,
-             &KubernetesJobStatusWatcher::onEvent);
+   startWatch(Event);
 }
 
 void KubernetesJobStatusWatcher::initServiceWatch()
 {
-   initWatch(Service, "Starting service watch...", &KubernetesApi::watchServices,
-             &KubernetesJobStatusWatcher::onServiceUpdate);
+   startWatch(Service);
 }
 
-void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMessage,
-                                           WatchOperation operation, UpdateHandler handler)
+const KubernetesJobStatusWatcher::WatchKind& KubernetesJobStatusWatcher::watchKind(WatchType type)
 {
-   core::log::logDebugMessage(startMessage);
+   static const WatchKind kinds[] = {
+      {"Starting pod watch...", "Listing pods before the pod watch...", "Pod",
+       &KubernetesApi::watchPods, &KubernetesApi::getPodsAsync,
+       &KubernetesJobStatusWatcher::onPodUpdate},
+      {"Starting event watch...", "Listing events before the event watch...", "Event",
+       &KubernetesApi::watchEvents, &KubernetesApi::getEventsAsync,
+       &KubernetesJobStatusWatcher::onEvent},
+      {"Starting service watch...", "Listing services before the service watch...", "Service",
+       &KubernetesApi::watchServices, &KubernetesApi::getServicesAsync,
+       &KubernetesJobStatusWatcher::onServiceUpdate},
+   };
+   return kinds[type];
+}
+
+void KubernetesJobStatusWatcher::startWatch(WatchType type)
+{
+   // A watch without a version would start from "now" and never hear of
+   // what was deleted meanwhile: the list says what is left.
+   if (getResourceVersion(type).empty())
+      listThenWatch(type);
+   else
+      openWatch(type);
+}
+
+void KubernetesJobStatusWatcher::listThenWatch(WatchType type)
+{
+   core::log::logDebugMessage(watchKind(type).listMessage);
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   ((*kubernetesApi_).*watchKind(type).list)(
+      [weakThis, type](const core::json::Array& items, const std::string& version) {
+         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+            self->onListed(type, items, version);
+      },
+      [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
+}
+
+void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Array& items,
+                                          const std::string& version)
+{
+   applyList(type, items, boost::posix_time::second_clock::universal_time());
+   // A list without a version leaves the watch to start from "now", which
+   // repeats the list's objects and changes nothing.
+   setResourceVersion(version, resourceVersions_[type]);
+   openWatch(type);
+}
+
+void KubernetesJobStatusWatcher::openWatch(WatchType type)
+{
+   const WatchKind& kind = watchKind(type);
+   core::log::logDebugMessage(kind.startMessage);
 
    boost::optional<uint32_t> timeout;
    if (watchTimeoutSeconds_ != 0)
       timeout = watchTimeoutSeconds_;
 
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   const UpdateHandler handler = kind.handler;
    underMutex(mutex_, [&]() {
       boost::optional<std::string> version;
       if (!resourceVersions_[type].empty())
@@ -128,11 +202,11 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMess
 
       // The client never calls a handler before it has returned, so the
       // mutex may be held across the call.
-      watchHandles_[type] = ((*kubernetesApi_).*operation)(
+      watchHandles_[type] = ((*kubernetesApi_).*kind.watch)(
          timeout, version,
          [weakThis, handler](const core::json::Object& object) {
             if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-               ((*self).*handler)(object, self->nextUpdateId());
+               ((*self).*handler)(object, self->nextUpdateId(), Origin::Watch);
          },
          [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
    });
@@ -141,18 +215,32 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMess
 void KubernetesJobStatusWatcher::retryWatch(WatchType type)
 {
    retryCounts_[type].fetch_add(1);
-   switch (type)
+   startWatch(type);
+}
+
+void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Array& items,
+                                           const boost::posix_time::ptime& listTime)
+{
+   const WatchKind& kind = watchKind(type);
+   std::set<std::string> listedPods;
+   for (const core::json::Value& item : items)
    {
-      case Pod:
-         initPodWatch();
-         break;
-      case Event:
-         initEventWatch();
-         break;
-      case Service:
-         initServiceWatch();
-         break;
+      if (!item.isObject())
+         continue; // a list page holds objects only
+      core::json::Object event;
+      event.insert("type", "ADDED");
+      event.insert("object", item);
+      core::json::Object object = event["object"].getObject();
+      if (!object.hasMember("kind"))
+         object.insert("kind", kind.itemKind);
+      (this->*kind.handler)(event, nextUpdateId(), Origin::List);
+
+      std::string podName;
+      if (type == Pod && !getObjectName(item.getObject(), &podName))
+         listedPods.insert(podName);
    }
+   if (type == Pod)
+      applyPodsGone(listedPods, listTime);
 }
 
 uint64_t KubernetesJobStatusWatcher::nextUpdateId()
@@ -232,6 +320,17 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    return true;
 }
 
+bool KubernetesJobStatusWatcher::acceptUpdate(const core::json::Object& event, WatchType type,
+                                              Origin origin)
+{
+   if (origin == Origin::List)
+      return true;
+   if (handleWatchError(event, type))
+      return false;
+   retryCounts_[type].store(0);
+   return true;
+}
+
 bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
                                                 const core::json::Object& object, WatchType type)
 {
@@ -252,6 +351,14 @@ boost::posix_time::time_duration KubernetesJobStatusWatcher::retryDelay(uint64_t
    if (retries > 5)
       return boost::posix_time::microseconds(5000000);
    return boost::posix_time::milliseconds(100 << retries);
+}
+
+boost::posix_time::time_duration KubernetesJobStatusWatcher::jitteredDelay(
+   const boost::posix_time::time_duration& step, double fraction)
+{
+   const double factor = 0.5 + std::min(std::max(fraction, 0.0), 1.0);
+   return boost::posix_time::microseconds(
+      static_cast<int64_t>(static_cast<double>(step.total_microseconds()) * factor));
 }
 
 void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType type,
@@ -275,7 +382,8 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
    const uint64_t retries = retryCounts_[type].load();
    underMutex(mutex_, [&]() { watchHandles_[type].reset(); });
 
-   const boost::posix_time::time_duration delay = retryDelay(retries);
+   const boost::posix_time::time_duration delay =
+      jitteredDelay(retryDelay(retries), randomFraction_());
    core::log::logDebugMessage("Reconnecting to " + name + " watch in " +
                               core::safe_convert::numberToString(delay.total_seconds(), true) +
                               " seconds");
