@@ -33,15 +33,19 @@ TEST(ApiTimeLimitsTest, ASubmissionWhoseExchangeFailsIsAnsweredOnce)
       const char* name;
       http::Reply reply;
       const char* logged;
+      // Long enough for the 5 MB refusal to arrive whole on a slow
+      // (sanitised) build; short for the answers that never finish.
+      milliseconds answerLimit;
    };
    http::Reply dripped = http::Reply::raw(drip);
    for (int i = 0; i < 40; ++i)
       dripped.write("{", milliseconds(50));
    const std::vector<Case> cases = {
       {"stalled", http::Reply::raw("").write("", std::chrono::minutes(10)),
-       "The response limit of 300 ms ran out for POST"},
-      {"dripped", dripped, "The response limit of 300 ms ran out for POST"},
-      {"refused with 5 MB", http::Reply::json(500, status), "reason: InternalError"},
+       "The response limit of 300 ms ran out for POST", milliseconds(300)},
+      {"dripped", dripped, "The response limit of 300 ms ran out for POST", milliseconds(300)},
+      {"refused with 5 MB", http::Reply::json(500, status), "reason: InternalError",
+       milliseconds(30000)},
    };
    for (const Case& c : cases)
    {
@@ -49,7 +53,7 @@ TEST(ApiTimeLimitsTest, ASubmissionWhoseExchangeFailsIsAnsweredOnce)
       ApiFixture fixture;
       fixture.create();
       job_launcher::impls::kubernetes::KubernetesApi::TimeLimits limits;
-      limits.answer = milliseconds(300);
+      limits.answer = c.answerLimit;
       fixture.api->kubernetesApi()->setTimeLimits(limits);
       ASSERT_FALSE(fixture.api->init());
       ASSERT_FALSE(fixture.communicator->start());
