@@ -70,7 +70,7 @@ void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> reque
    if (request->getMajorVersion() != kSupportedMajorVersion)
    {
       sendErrorResponse(
-         request->getRequestId(), 10,
+         request->getRequestId(), plugins::ErrorCode::UnsupportedVersion,
          "The plugin supports API version " + std::to_string(kSupportedMajorVersion) +
             ".X.XXXX. The launcher's API version is " + std::to_string(request->getMajorVersion()) +
             "." + std::to_string(request->getMinorVersion()) + "." +
@@ -131,7 +131,8 @@ bool ApiBase::getUser(uint64_t requestId, const std::string& userName, core::sys
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
-      sendErrorResponse(requestId, 0, "Could not get user information for " + userName);
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                        "Could not get user information for " + userName);
       return false;
    }
    return true;
@@ -143,21 +144,24 @@ bool ApiBase::getJob(uint64_t requestId, const std::string& jobId, const std::st
    *job = jobRepository_->getJob(jobId, user);
    if (*job)
       return true;
-   sendErrorResponse(requestId, 3, "Job not found");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobNotFound, "Job not found");
    return false;
 }
 
 void ApiBase::sendJobNotRunningError(uint64_t requestId)
 {
-   sendErrorResponse(requestId, 6, "The job is not currently running");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobNotRunning,
+                     "The job is not currently running");
 }
 
 void ApiBase::sendJobOutputNotFoundError(uint64_t requestId)
 {
-   sendErrorResponse(requestId, 7, "The job output could not be found");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobOutputNotFound,
+                     "The job output could not be found");
 }
 
-void ApiBase::sendErrorResponse(uint64_t requestId, int code, const std::string& message)
+void ApiBase::sendErrorResponse(uint64_t requestId, plugins::ErrorCode code,
+                                const std::string& message)
 {
    launcherCommunicator_->sendResponse(
       plugins::ErrorResponse(requestId, responseId_++, code, message));

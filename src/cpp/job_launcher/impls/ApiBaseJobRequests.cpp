@@ -89,7 +89,7 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
    if (error)
    {
-      sendErrorResponse(request->getRequestId(), 2,
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
                         "Invalid job object: " + error.getProperty("description"));
       return;
    }
@@ -103,12 +103,14 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
 
    if (user.empty())
    {
-      sendErrorResponse(request->getRequestId(), 2, "Username must not be empty");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Username must not be empty");
       return;
    }
    if (user == "*")
    {
-      sendErrorResponse(request->getRequestId(), 2, "Username invalid - wildcard not supported");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Username invalid - wildcard not supported");
       return;
    }
    submitJob(request, job);
@@ -139,7 +141,7 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
       return true;
    if (!valid || !(amount > 0))
    {
-      sendErrorResponse(requestId, 2,
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                         "Specified " + name +
                            " resource limit invalid. Must be a positive non-zero number.");
       return false;
@@ -147,7 +149,7 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
    if (maxValue != 0 && amount > maxValue)
    {
       sendErrorResponse(
-         requestId, 2,
+         requestId, plugins::ErrorCode::InvalidRequest,
          "Specified " + name +
             " resource limit invalid. Must be a positive non-zero number which is less than "
             "or equal to " +
@@ -164,13 +166,13 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    if (request->getStartTime() &&
        !core::date_time::parseUtcTimeFromIso8601String(*request->getStartTime(), &start))
    {
-      sendErrorResponse(requestId, 2, "Invalid start time");
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "Invalid start time");
       return;
    }
    if (request->getEndTime() &&
        !core::date_time::parseUtcTimeFromIso8601String(*request->getEndTime(), &end))
    {
-      sendErrorResponse(requestId, 2, "Invalid end time");
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "Invalid end time");
       return;
    }
 
@@ -244,7 +246,8 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
 
    if (operation >= sizeof(kControlRules) / sizeof(kControlRules[0]))
    {
-      sendErrorResponse(request->getRequestId(), 2, "Operation not supported");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Operation not supported");
       return;
    }
 
@@ -257,7 +260,7 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
    }
    if (!allowed)
    {
-      sendErrorResponse(request->getRequestId(), 8, rule.refusal);
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidJobState, rule.refusal);
       return;
    }
    controlJob(request, job);

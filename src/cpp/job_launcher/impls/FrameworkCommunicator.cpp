@@ -469,7 +469,9 @@ void FrameworkCommunicator::notifyRequestReceived(
          return "Received request for type " + core::safe_convert::numberToString(type, true) +
                 " with no registered handler";
       });
-      sendResponse(plugins::ErrorResponse(request->getRequestId(), 0, 1, "Request not supported"));
+      sendResponse(plugins::ErrorResponse(request->getRequestId(), 0,
+                                          plugins::ErrorCode::RequestNotSupported,
+                                          "Request not supported"));
       return;
    }
 

@@ -24,6 +24,12 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 
+// The code of an error response the test communicator recorded.
+inline plugins::ErrorCode errorCode(core::json::Object response)
+{
+   return static_cast<plugins::ErrorCode>(response["errorCode"].getInt());
+}
+
 using test::FakeCommunicator;
 using test::makeRequest;
 

@@ -26,9 +26,6 @@ namespace kubernetes {
 
 namespace {
 
-const int kRefused = 2;
-const int kClusterFailure = 0;
-
 // The resource limits the profile bounds, in the order their defaults are
 // added.
 struct LimitKind
@@ -92,7 +89,8 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
       jobToKubernetesJobObject(job, cpuRequestRatio, memoryRequestRatio, &jobObject);
    if (error)
    {
-      sendErrorResponse(requestId, kRefused, error.getProperty("description"));
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
+                        error.getProperty("description"));
       return;
    }
 
@@ -120,7 +118,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       const std::string defaultImage = userProfiles_->defaultContainerImage(user);
       if (defaultImage.empty())
       {
-         sendErrorResponse(requestId, kRefused, "container required");
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "container required");
          return false;
       }
       if (!job->container)
@@ -133,7 +131,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       const std::set<std::string> images = userProfiles_->containerImages(user);
       if (images.count(job->container->image) == 0)
       {
-         sendErrorResponse(requestId, kRefused,
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                            "container.image must be one of " + boost::algorithm::join(images, ","));
          return false;
       }
@@ -145,7 +143,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    {
       if (!isAllowedConstraint(constraint, allowedConstraints))
       {
-         sendErrorResponse(requestId, kRefused,
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                            "Invalid placementConstraint value: " + constraint.name + ":" +
                               constraint.value + " - must be one of " +
                               allowedConstraintsText(allowedConstraints));
@@ -158,7 +156,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       if (config.name == "secret" && !isValidSecret(config.value))
       {
          sendErrorResponse(
-            requestId, kRefused,
+            requestId, plugins::ErrorCode::InvalidRequest,
             "Invalid secret: " + config.value +
                " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
          return false;
@@ -217,7 +215,8 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    boost::posix_time::ptime creationTime;
    if (readObjectMetadata(created, &name, &uid, &creationTime))
    {
-      sendErrorResponse(requestId, kClusterFailure, "Kubernetes did not return proper job object");
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                        "Kubernetes did not return proper job object");
       return;
    }
    job->id = name;
@@ -267,7 +266,7 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
 void Api::onJobCreateFailed(uint64_t requestId, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
-   sendErrorResponse(requestId, kClusterFailure, "Kubernetes API failure");
+   sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, "Kubernetes API failure");
 }
 
 } // namespace kubernetes

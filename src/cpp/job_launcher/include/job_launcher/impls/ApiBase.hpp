@@ -134,7 +134,7 @@ protected:
                                const std::string& name, bool allowZero, double maxValue,
                                bool mustBeWhole);
 
-   void sendErrorResponse(uint64_t requestId, int code, const std::string& message);
+   void sendErrorResponse(uint64_t requestId, plugins::ErrorCode code, const std::string& message);
 
    JobStatusNotifierPtr jobStatusNotifier_;
    JobStatusStreamPtr jobStatusStream_;
