@@ -8,6 +8,8 @@
 #ifndef CORE_HTTP_ASYNC_CLIENT_IMPL_HPP
 #define CORE_HTTP_ASYNC_CLIENT_IMPL_HPP
 
+#include <cerrno>
+
 #include <core/http/AsyncClient.hpp>
 
 #include <algorithm>
@@ -351,7 +353,7 @@ void AsyncClient<SocketType>::handleHeaderReadError(const boost::system::error_c
 {
    // A full buffer without the delimiter ends the read with "not found".
    if (ec == boost::asio::error::not_found)
-      handleError(systemError(71, "Header block too large", ERROR_LOCATION));
+      handleError(systemError(EPROTO, "Header block too large", ERROR_LOCATION));
    else
       handleErrorCode(ec, ERROR_LOCATION);
 }
@@ -549,7 +551,7 @@ template<typename SocketType>
 void AsyncClient<SocketType>::handleUnexpectedError(const std::string& description,
                                                     const ErrorLocation& location)
 {
-   handleError(systemError(131, description, location));
+   handleError(systemError(ENOTRECOVERABLE, description, location));
 }
 
 } // namespace http

@@ -231,7 +231,7 @@ TEST(HttpChunkedDeliveryTest, ThrowingChunkHandlerEndsTheExchangeWithError131)
    ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
    EXPECT_EQ((std::vector<std::string>{"a"}), record.chunks);
    ASSERT_EQ(1u, record.errors.size());
-   EXPECT_EQ(131, record.errors[0].getCode());
+   EXPECT_EQ(ENOTRECOVERABLE, record.errors[0].getCode());
    EXPECT_EQ("Unexpected exception: consumer broke", record.errors[0].getProperty("description"));
    EXPECT_EQ(0, record.endOfBodyCalls);
 }

@@ -6,6 +6,7 @@
 
 #include <shared_core/Logger.hpp>
 
+#include "client/KubernetesReplies.hpp"
 #include "watch/FirstPod.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/ResourceUsage.hpp"
@@ -84,7 +85,7 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
 void KubernetesResourceUtilizationStream::onMetricsError(const core::Error& error)
 {
    // The metrics API has no sample for a pod that has only just started.
-   if (error.getProperty("StatusCode") == "404")
+   if (isNotFound(error))
    {
       schedulePoll(kRetryDelay);
       return;

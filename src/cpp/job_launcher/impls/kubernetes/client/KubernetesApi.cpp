@@ -1,5 +1,7 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <cerrno>
+
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -14,8 +16,6 @@ namespace impls {
 namespace kubernetes {
 
 namespace {
-
-const int kInvalidArgument = 22;
 
 bool isHttps(const std::string& protocol)
 {
@@ -70,7 +70,7 @@ core::Error KubernetesApi::parseUrl()
    if (url.protocol().empty() || url.host().empty() ||
        !(isHttp(url.protocol()) || isHttps(url.protocol())))
    {
-      return core::systemError(kInvalidArgument, "Invalid Kubernetes URL", ERROR_LOCATION);
+      return core::systemError(EINVAL, "Invalid Kubernetes URL", ERROR_LOCATION);
    }
 
    protocol_ = url.protocol();

@@ -7,6 +7,7 @@
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
@@ -96,7 +97,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
 
    client->execute(
       [onOutput, onError](const core::http::Response& response) {
-         if (response.statusCode() != 200)
+         if (response.statusCode() != core::http::status::Ok)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
                                      response.statusMessage() + " - " + response.body(),

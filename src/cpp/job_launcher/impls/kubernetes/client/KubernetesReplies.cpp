@@ -1,6 +1,11 @@
 #include "client/KubernetesReplies.hpp"
 
+#include <cerrno>
+
+#include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
+
+#include <core/http/Status.hpp>
 
 #include "objects/KubernetesObjectReaders.hpp"
 
@@ -11,7 +16,9 @@ namespace kubernetes {
 
 namespace {
 
-const int kProtocolError = 71;
+namespace status = core::http::status;
+
+const char* const kStatusProperty = "StatusCode";
 
 std::string statusText(const Reply& reply)
 {
@@ -30,19 +37,29 @@ bool parseObject(const std::string& body, core::json::Object& object)
 
 } // anonymous namespace
 
+int replyStatus(const core::Error& error)
+{
+   return core::safe_convert::stringTo<int>(error.getProperty(kStatusProperty), 0);
+}
+
+bool isNotFound(const core::Error& error)
+{
+   return replyStatus(error) == status::NotFound;
+}
+
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
-   return core::systemError(kProtocolError, description, location);
+   return core::systemError(EPROTO, description, location);
 }
 
 core::Error readResourceReply(const Reply& reply, const std::string& target,
                               core::json::Object& object)
 {
-   if (reply.status != 200)
+   if (reply.status != status::Ok)
    {
       core::Error error = protocolError(
          "Error retrieving resource at " + target + ": " + statusText(reply), ERROR_LOCATION);
-      error.addProperty("StatusCode", reply.status);
+      error.addProperty(kStatusProperty, reply.status);
       return error;
    }
    if (!parseObject(reply.body, object))
@@ -57,7 +74,7 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
 core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
                                core::json::Array& items, std::string& continueToken)
 {
-   if (reply.status != 200)
+   if (reply.status != status::Ok)
    {
       return protocolError(
          "Error retrieving collection at " + pageTarget + ": " + statusText(reply), ERROR_LOCATION);
@@ -107,7 +124,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object)
 {
-   if (reply.status != 201)
+   if (reply.status != status::Created)
    {
       return protocolError("Invalid status returned from create resource at " + target + ": " +
                               statusText(reply),
@@ -124,7 +141,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 
 core::Error checkDeleteReply(const Reply& reply, const std::string& target)
 {
-   if (reply.status == 200 || reply.status == 404)
+   if (reply.status == status::Ok || reply.status == status::NotFound)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
    return protocolError("Invalid status retruned for delete resource from " + target + ": " +

@@ -29,7 +29,7 @@ struct Reply
 };
 
 // A single-object read: 200 with a JSON object. Other statuses carry the
-// property "StatusCode", by which callers tell a missing object.
+// property "StatusCode", which replyStatus and isNotFound read back.
 core::Error readResourceReply(const Reply& reply, const std::string& target,
                               core::json::Object& object);
 
@@ -45,6 +45,13 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
+
+// The HTTP status that a failed single-object read carries, or 0 for an
+// error that carries none.
+int replyStatus(const core::Error& error);
+
+// Whether a failed single-object read found no such object (404).
+bool isNotFound(const core::Error& error);
 
 // A protocol error (71) with the text as its "description".
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location);

@@ -4,6 +4,7 @@
 #include "client/WebsocketClient.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <streambuf>
 #include <ostream>
@@ -140,7 +141,7 @@ public:
       if (!url.isValid())
       {
          if (onError)
-            onError(core::systemError(22, "URL is invalid", ERROR_LOCATION));
+            onError(core::systemError(EINVAL, "URL is invalid", ERROR_LOCATION));
          return;
       }
 

@@ -1,5 +1,7 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
+#include <cerrno>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -8,6 +10,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
+
+#include <core/http/Status.hpp>
 
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
@@ -22,9 +26,6 @@ namespace impls {
 namespace kubernetes {
 
 namespace {
-
-const int kConnectionReset = 104;
-const int kResourceVersionGone = 410;
 
 // Runs a step under the watcher's mutex in the guarded-block convention: a
 // failure to take the mutex or an exception inside is logged, and the
@@ -218,7 +219,7 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    {
       core::log::logError(error, ERROR_LOCATION);
    }
-   else if (code == kResourceVersionGone)
+   else if (code == core::http::status::Gone)
    {
       // The server no longer holds the version asked for. The version its
       // message names is the oldest it still holds, so resuming there would
@@ -258,7 +259,7 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
                                          bool forgetResourceVersion, bool logAsError)
 {
    const std::string name = watchTypeName(type);
-   if (error.getCode() == kConnectionReset)
+   if (error.getCode() == ECONNRESET)
    {
       core::log::logDebugMessage(name + " watch connection closed");
    }
