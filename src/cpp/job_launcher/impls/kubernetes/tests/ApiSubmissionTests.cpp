@@ -118,7 +118,9 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
       EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_TRUE(fixture.cluster.list(Resource::Jobs).empty());
       if (c.code == plugins::ErrorCode::InvalidRequest)
+      {
          EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+      }
    }
 }
 

@@ -385,7 +385,9 @@ TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPo
       EXPECT_DOUBLE_EQ(256.0, sample["virtualMemory"].getDouble()) << sample.write();
       // The next poll waits for the window the metrics reported (1 s).
       if (i > 0)
+      {
          EXPECT_GE(now - previous, std::chrono::milliseconds(900));
+      }
       previous = now;
       if (i + 1 < samples.size())
          plugin.cluster.put(
