@@ -43,7 +43,7 @@ void splitLargeChunks(Chunks* pChunks)
 
       it = pChunks->erase(it);
       it = pChunks->insert(it, split.begin(), split.end());
-      it += split.size() - 1;
+      it += static_cast<Chunks::difference_type>(split.size() - 1);
    }
 }
 

@@ -38,7 +38,7 @@ namespace detail {
 
 // A peer that never ends its status line or header block meets this limit
 // instead of a buffer that grows without end.
-constexpr std::size_t kMaxHeaderBlockSize = 64 * 1024;
+constexpr std::size_t kMaxHeaderBlockSize = std::size_t{64} * 1024;
 
 // The end of a header block: its empty line. A block without any header is
 // that line alone, right at the start.

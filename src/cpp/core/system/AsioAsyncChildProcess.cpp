@@ -434,7 +434,8 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks)
       impl_->attach(stdoutFd(), stderrFd(), stdinFd(), static_cast<bool>(options().pseudoterminal));
    if (error)
    {
-      Error terminated = ChildProcess::terminate();
+      // Nothing was read from the child yet: only the process itself ends.
+      Error terminated = ChildProcess::terminate(); // NOLINT(bugprone-parent-virtual-call)
       if (terminated)
          log::logError(terminated);
       closeDescriptors();

@@ -19,7 +19,7 @@ constexpr int kSupportedMajorVersion = 2;
 // Registers one member of the API as the handler of its request class.
 template<typename Request>
 void registerHandler(IFrameworkCommunicator& communicator, ApiBase* api,
-                     void (ApiBase::*handler)(boost::shared_ptr<Request>))
+                     void (ApiBase::*handler)(const boost::shared_ptr<Request>&))
 {
    communicator.registerRequestHandler(boost::function<void(boost::shared_ptr<Request>)>(
       boost::bind(handler, api, boost::placeholders::_1)));
@@ -65,7 +65,7 @@ std::string ApiBase::getOutputStreamKey(uint64_t requestId, const std::string& j
    return std::to_string(requestId) + "." + jobId;
 }
 
-void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request)
+void ApiBase::handleBootstrap(const boost::shared_ptr<plugins::BootstrapRequest>& request)
 {
    if (request->getMajorVersion() != kSupportedMajorVersion)
    {
@@ -80,7 +80,7 @@ void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> reque
    bootstrap(request);
 }
 
-void ApiBase::handleGetClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest> request)
+void ApiBase::handleGetClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request)
 {
    getClusterInfo(request);
 }
@@ -96,7 +96,7 @@ void ApiBase::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest
    core::log::logErrorMessage("getClusterInfo not implemented", ERROR_LOCATION);
 }
 
-void ApiBase::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>&, JobPtr)
+void ApiBase::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>&, const JobPtr&)
 {
    core::log::logErrorMessage("submitJob not implemented", ERROR_LOCATION);
 }

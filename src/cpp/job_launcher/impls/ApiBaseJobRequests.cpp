@@ -83,7 +83,7 @@ const ControlRule kControlRules[] = {
 
 } // anonymous namespace
 
-void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> request)
+void ApiBase::handleSubmitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request)
 {
    JobPtr job;
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
@@ -159,7 +159,7 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
    return true;
 }
 
-void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> request)
+void ApiBase::handleGetJobState(const boost::shared_ptr<plugins::JobStateRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    boost::posix_time::ptime start, end;
@@ -231,7 +231,7 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, array));
 }
 
-void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> request)
+void ApiBase::handleControlJob(const boost::shared_ptr<plugins::JobControlRequest>& request)
 {
    const unsigned operation = static_cast<unsigned>(request->getOperation());
    util::debugLog([&request, operation] {
@@ -266,7 +266,7 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
    controlJob(request, job);
 }
 
-void ApiBase::handleGetJobNetwork(boost::shared_ptr<plugins::JobNetworkRequest> request)
+void ApiBase::handleGetJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request)
 {
    util::debugLog([&request] {
       return "Received getJobNetwork request for " + request->getUsername() +

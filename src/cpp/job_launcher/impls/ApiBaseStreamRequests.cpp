@@ -30,7 +30,7 @@ std::string cancelText(bool cancel)
 
 // ------------------------------------------------------------------ job status
 
-void ApiBase::handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request)
+void ApiBase::handleGetJobStatus(const boost::shared_ptr<plugins::JobStatusRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string& jobId = request->getJobId();
@@ -76,7 +76,7 @@ void ApiBase::onJobStatusData(const std::vector<plugins::StreamSequence>& sequen
 
 // ------------------------------------------------------------------ job output
 
-void ApiBase::handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> request)
+void ApiBase::handleGetJobOutput(const boost::shared_ptr<plugins::JobOutputRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = request->getJobId();
@@ -116,8 +116,8 @@ void ApiBase::handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> re
    }
 
    // Also how the request learns that its job has ended.
-   JobStatusNotifier::SubscriptionPtr subscription =
-      jobStatusNotifier_->subscribe(jobId, [this, requestId, jobId, started](JobPtr changed) {
+   JobStatusNotifier::SubscriptionPtr subscription = jobStatusNotifier_->subscribe(
+      jobId, [this, requestId, jobId, started](const JobPtr& changed) {
          onPendingJobStatusForOutput(requestId, jobId, started, changed);
       });
    outputStreamSubscriptions_.emplace(key, subscription);
@@ -138,7 +138,7 @@ bool ApiBase::startOutputStream(uint64_t requestId, const OutputStreamPtr& strea
 }
 
 void ApiBase::onPendingJobStatusForOutput(uint64_t requestId, const std::string& jobId,
-                                          const StartedFlag& started, JobPtr job)
+                                          const StartedFlag& started, const JobPtr& job)
 {
    const std::string key = getOutputStreamKey(requestId, jobId);
    JobLock jobLock = job->lock();
@@ -187,7 +187,7 @@ void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::j
    removeOutputStreamRequest(requestId, jobId, true);
 }
 
-void ApiBase::onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId,
+void ApiBase::onOutputErrorCallback(const boost::weak_ptr<ApiBase>& weakThis, uint64_t requestId,
                                     const std::string& jobId)
 {
    boost::shared_ptr<ApiBase> api = weakThis.lock();
@@ -281,7 +281,7 @@ void ApiBase::onJobPruned(const JobPtr& job)
 // ------------------------------------------------------------------ resource utilisation
 
 void ApiBase::handleGetJobResourceUtilization(
-   boost::shared_ptr<plugins::JobResourceUtilizationRequest> request)
+   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = request->getJobId();

@@ -73,8 +73,7 @@ void JobPruner::scheduleJobPruning(const JobLock& jobLock, const JobPtr& job)
    {
       // Posted, so that the action never runs under the caller's job lock.
       boost::shared_ptr<JobPruner> self = shared_from_this();
-      JobPtr target = job;
-      boost::asio::post(ioContext_, [self, target] { self->pruneJob(target); });
+      boost::asio::post(ioContext_, [self, job] { self->pruneJob(job); });
       return;
    }
 

@@ -1,8 +1,15 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 
+#include <exception>
+#include <string>
+
 #include <boost/assert.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
+
+#include <shared_core/ErrorCategories.hpp>
+#include <shared_core/Logger.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -22,9 +29,26 @@ JobStatusNotifier::Subscription::~Subscription()
    boost::shared_ptr<JobStatusNotifier> notifier = notifier_.lock();
    if (!notifier)
       return;
-   connection_.disconnect();
-   if (!jobId_.empty())
-      notifier->removeEmptySignal(jobId_);
+   // Nothing may leave a destructor: a failure to take the table's lock is
+   // logged and the empty signal stays.
+   try
+   {
+      connection_.disconnect();
+      if (!jobId_.empty())
+         notifier->removeEmptySignal(jobId_);
+   }
+   catch (const boost::thread_resource_error& e)
+   {
+      core::logThreadResourceError(e, ERROR_LOCATION);
+   }
+   catch (const std::exception& e)
+   {
+      core::log::logErrorMessage("Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
 }
 
 JobStatusNotifier::JobStatusNotifier(UpdateHook updateHook) : updateHook_(std::move(updateHook)) {}
@@ -45,6 +69,9 @@ JobStatusNotifier::SubscriptionPtr JobStatusNotifier::subscribeAll(const Callbac
                                            allJobs_.connect(callback));
 }
 
+// The job is taken by value: it must outlive the subscribers, which may drop
+// the pointer the caller passed.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void JobStatusNotifier::updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,
                                         const std::string& statusMessage,
                                         boost::posix_time::ptime updateTime)

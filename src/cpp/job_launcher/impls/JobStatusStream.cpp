@@ -20,7 +20,7 @@ void JobStatusStream::start()
 {
    boost::weak_ptr<JobStatusStream> weakThis = shared_from_this();
    subscription_ = notifier_->subscribeAll(
-      [weakThis](JobPtr job) { JobStatusStream::onJobStatusUpdate(weakThis, job); });
+      [weakThis](const JobPtr& job) { JobStatusStream::onJobStatusUpdate(weakThis, job); });
 }
 
 void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
@@ -77,7 +77,7 @@ void JobStatusStream::toStatusJson(const JobPtr& job, core::json::Object* status
    status->insert("name", job->name);
 }
 
-void JobStatusStream::onJobStatusUpdate(JobPtr job)
+void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
 {
    core::json::Object status;
    std::string jobId;
@@ -110,7 +110,8 @@ void JobStatusStream::onJobStatusUpdate(JobPtr job)
       onData_(sequences, status);
 }
 
-void JobStatusStream::onJobStatusUpdate(boost::weak_ptr<JobStatusStream> weakThis, JobPtr job)
+void JobStatusStream::onJobStatusUpdate(const boost::weak_ptr<JobStatusStream>& weakThis,
+                                        const JobPtr& job)
 {
    boost::shared_ptr<JobStatusStream> stream = weakThis.lock();
    if (stream)

@@ -136,7 +136,8 @@ protected:
    }
    JobRepositoryPtr createJobRepository() override { return boost::make_shared<JobRepository>(); }
 
-   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override
+   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
+                  const JobPtr& job) override
    {
       submitted.push_back(job);
       launcherCommunicator_->sendResponse(

@@ -33,7 +33,7 @@ namespace posix {
 namespace {
 
 const std::size_t kDefaultLookUpBufferSize = 4096;
-const std::size_t kMaxLookUpBufferSize = 64 * 1024 * 1024;
+const std::size_t kMaxLookUpBufferSize = std::size_t{64} * 1024 * 1024;
 
 // The effective user id the process had before its last successful drop.
 uid_t s_savedUserId = 0;

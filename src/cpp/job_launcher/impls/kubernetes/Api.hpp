@@ -87,7 +87,8 @@ protected:
    JobRepositoryPtr createJobRepository() override;
 
    void getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request) override;
-   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
+   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
+                  const JobPtr& job) override;
    // Only a running job has resource use to report; any other is refused
    // with error 6.
    ResourceUtilizationStreamPtr createJobResourceUtilizationStream(

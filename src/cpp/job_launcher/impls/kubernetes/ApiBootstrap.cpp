@@ -16,7 +16,7 @@ core::Error Api::bootstrap()
    followUp.whenRunning = [this, weakThis](const JobPtr& job, const JobFollowUpNeeds& needs) {
       const std::string key = "BOOTSTRAP." + job->id;
       addJobSubscription(
-         key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](JobPtr changed) {
+         key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](const JobPtr& changed) {
             onRebuiltJobStatus(weakThis, key, needs, changed);
          }));
    };

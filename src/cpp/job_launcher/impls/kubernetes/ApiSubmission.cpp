@@ -54,6 +54,7 @@ bool isAllowedConstraint(const PlacementConstraint& constraint,
 std::string allowedConstraintsText(const std::set<PlacementConstraint>& allowed)
 {
    std::vector<std::string> entries;
+   entries.reserve(allowed.size());
    for (const PlacementConstraint& constraint : allowed)
       entries.push_back(constraint.value.empty() ? constraint.name
                                                  : constraint.name + ":" + constraint.value);
@@ -69,7 +70,7 @@ bool isValidSecret(const std::string& value)
 
 } // anonymous namespace
 
-void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job)
+void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, const JobPtr& job)
 {
    const uint64_t requestId = request->getRequestId();
 
@@ -253,7 +254,7 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    const std::string key = "CREATE." + tracked->id;
    boost::weak_ptr<Api> weakThis = self();
    addJobSubscription(key, jobStatusNotifier_->subscribe(
-                              tracked->id, [weakThis, key, hasUnpublishedPorts](JobPtr job) {
+                              tracked->id, [weakThis, key, hasUnpublishedPorts](const JobPtr& job) {
                                  onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
                               }));
 

@@ -65,7 +65,7 @@ Error closeSocket(SocketType& socket)
 bool isConnectionClosedError(const Error& error);
 
 // No chunk handed to a chunk handler is longer than this.
-constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
+constexpr std::size_t kMaxDeliveredChunkSize = std::size_t{1024} * 1024;
 
 // Replaces every chunk longer than the limit, in place, by equal pieces
 // (the last holding the rest) that are all within it.

@@ -116,7 +116,7 @@ std::string KubernetesApi::buildUri(const std::string& relativePath) const
 
 std::string KubernetesApi::buildUrl(const std::string& relativePath) const
 {
-   const std::string complete = core::http::URL::complete(apiUrl_, relativePath);
+   std::string complete = core::http::URL::complete(apiUrl_, relativePath);
    core::http::URL url(complete);
    if (url.protocol().empty() || url.host().empty())
       return relativePath;

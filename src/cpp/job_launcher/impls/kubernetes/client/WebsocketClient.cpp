@@ -162,15 +162,15 @@ public:
       {
          boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
          endpoint_->set_message_handler(
-            [self](websocketpp::connection_hdl hdl, MessagePtr message) {
+            [self](const websocketpp::connection_hdl& hdl, const MessagePtr& message) {
                self->onMessage(hdl, message);
             });
          endpoint_->set_open_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onOpen(hdl); });
          endpoint_->set_close_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onClose(hdl); });
          endpoint_->set_fail_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onFail(hdl); });
 
          configureTls(hostWithoutPort(url.host()));
       }
@@ -201,7 +201,7 @@ public:
       boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
       std::shared_ptr<void> releaseWhenDropped(nullptr, [self](void*) { self->releaseClient(); });
       connection->set_interrupt_handler(
-         [endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
+         [endpoint, releaseWhenDropped](const websocketpp::connection_hdl&) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
@@ -227,14 +227,14 @@ public:
 private:
    void configureTls(const std::string& host);
 
-   void onOpen(websocketpp::connection_hdl)
+   void onOpen(const websocketpp::connection_hdl&)
    {
       opened_.store(true);
       if (onOpen_)
          onOpen_();
    }
 
-   void onMessage(websocketpp::connection_hdl hdl, MessagePtr message)
+   void onMessage(const websocketpp::connection_hdl& hdl, const MessagePtr& message)
    {
       // The handle is known from the first server message on, never earlier:
       // until the server has spoken, writes and closes do nothing.
@@ -244,7 +244,7 @@ private:
          onMessage_(message->get_payload());
    }
 
-   void onClose(websocketpp::connection_hdl hdl)
+   void onClose(const websocketpp::connection_hdl& hdl)
    {
       if (!opened_.load())
          reportError(hdl, "Connection closed before it was successfully opened: ");
@@ -253,13 +253,13 @@ private:
       releaseClient();
    }
 
-   void onFail(websocketpp::connection_hdl hdl)
+   void onFail(const websocketpp::connection_hdl& hdl)
    {
       reportError(hdl, "Failed to establish websocket connection: ");
       releaseClient();
    }
 
-   void reportError(websocketpp::connection_hdl hdl, const std::string& prefix)
+   void reportError(const websocketpp::connection_hdl& hdl, const std::string& prefix)
    {
       if (!onError_)
          return;
@@ -304,7 +304,8 @@ void WebsocketClient<true>::configureTls(const std::string& host)
 {
    const bool verify = verify_;
    const std::string certificateAuthority = certificateAuthority_;
-   endpoint_->set_tls_init_handler([verify, certificateAuthority](websocketpp::connection_hdl) {
+   endpoint_->set_tls_init_handler([verify,
+                                    certificateAuthority](const websocketpp::connection_hdl&) {
       std::shared_ptr<boost::asio::ssl::context> context;
       try
       {
@@ -322,7 +323,7 @@ void WebsocketClient<true>::configureTls(const std::string& host)
       return context;
    });
    endpoint_->set_socket_init_handler(
-      [verify, host](websocketpp::connection_hdl,
+      [verify, host](const websocketpp::connection_hdl&,
                      boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
          core::http::configureTlsClientStream(stream, verify, host, host);
       });
