@@ -24,7 +24,8 @@ namespace system {
 
 std::string getEnvironmentVariable(const std::string& name)
 {
-   const char* value = ::getenv(name.c_str());
+   // The process's one environment table; the check belongs at the callers.
+   const char* value = ::getenv(name.c_str()); // NOLINT(concurrency-mt-unsafe)
    return value ? std::string(value) : std::string();
 }
 

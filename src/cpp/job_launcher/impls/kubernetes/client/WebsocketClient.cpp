@@ -111,8 +111,8 @@ std::string hostWithoutPort(const std::string& hostPart)
 // handle, the handlers and the endpoint pointer after execute, apart from
 // write and close, which callers make from the message handler.
 template<bool ssl>
-class WebsocketClient : public IWebsocketClient,
-                        public boost::enable_shared_from_this<WebsocketClient<ssl>>
+class WebsocketClient final : public IWebsocketClient,
+                              public boost::enable_shared_from_this<WebsocketClient<ssl>>
 {
 public:
    typedef websocketpp::client<typename WebsocketConfig<ssl>::type> Endpoint;
