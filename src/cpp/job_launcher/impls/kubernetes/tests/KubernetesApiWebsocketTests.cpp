@@ -86,7 +86,9 @@ public:
       if (failures.empty())
          return core::Success();
       if (code != 0)
+      {
          EXPECT_EQ(code, failures[0].getCode()) << failures[0].asString();
+      }
       return failures[0];
    }
 
@@ -245,7 +247,8 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       });
       ASSERT_TRUE(answers.waitUntilFinal());
 
-      answers.expectOneError(c.code);
+      // The error itself is checked inside; only the log matters here.
+      static_cast<void>(answers.expectOneError(c.code));
       int logged = 0;
       for (const std::string& line : log.lines())
          logged += line.find("Could not exec command for pod: " + c.pod) != std::string::npos;
@@ -322,7 +325,9 @@ TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)
 
       core::Error error = answers.expectOneError(c.code);
       if (!c.description.empty())
+      {
          EXPECT_EQ(c.description, error.getProperty("description")) << error.asString();
+      }
       EXPECT_TRUE(fixture.cluster.podStreams().empty());
    }
 }
