@@ -1,15 +1,10 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 
-#include <exception>
-#include <string>
-
 #include <boost/assert.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/ErrorCategories.hpp>
-#include <shared_core/Logger.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -37,17 +32,9 @@ JobStatusNotifier::Subscription::~Subscription()
       if (!jobId_.empty())
          notifier->removeEmptySignal(jobId_);
    }
-   catch (const boost::thread_resource_error& e)
-   {
-      core::logThreadResourceError(e, ERROR_LOCATION);
-   }
-   catch (const std::exception& e)
-   {
-      core::log::logErrorMessage("Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
-   }
    catch (...)
    {
-      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      core::logCurrentException(ERROR_LOCATION);
    }
 }
 

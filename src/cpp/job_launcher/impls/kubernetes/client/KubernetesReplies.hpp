@@ -3,7 +3,7 @@
  *
  * How the REST calls of the Kubernetes client judge the API server's replies:
  * which statuses each kind of call accepts, what it reads out of the body,
- * and the error it reports otherwise (a protocol error, 71, whose
+ * and the error it reports otherwise (a protocol error, EPROTO, whose
  * "description" names the target, the reason phrase and the body). Pure
  * functions of the reply; any thread.
  */
@@ -53,7 +53,7 @@ int replyStatus(const core::Error& error);
 // Whether a failed single-object read found no such object (404).
 bool isNotFound(const core::Error& error);
 
-// A protocol error (71) with the text as its "description".
+// A protocol error (EPROTO) with the text as its "description".
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location);
 
 } // namespace kubernetes
