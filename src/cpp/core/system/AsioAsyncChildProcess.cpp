@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,6 +20,7 @@
 #include <core/system/PosixCall.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 namespace tavrind {
 namespace core {
@@ -172,18 +173,14 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
 
    void startRead(Output which)
    {
-      std::weak_ptr<Impl> weak = shared_from_this();
+      auto onReadHandler = weakHandler(shared_from_this(), &Impl::onRead, which);
       std::lock_guard<std::mutex> lock(mutex);
       if (descriptorsClosed || abandoned)
          return;
       asio::posix::stream_descriptor& stream =
          which == Output::Stdout ? stdoutStream : stderrStream;
       std::array<char, 1024>& buffer = which == Output::Stdout ? stdoutBuffer : stderrBuffer;
-      stream.async_read_some(asio::buffer(buffer),
-                             [weak, which](const error_code& ec, std::size_t count) {
-                                if (std::shared_ptr<Impl> self = weak.lock())
-                                   self->onRead(which, ec, count);
-                             });
+      stream.async_read_some(asio::buffer(buffer), onReadHandler);
    }
 
    void onRead(Output which, const error_code& ec, std::size_t count)

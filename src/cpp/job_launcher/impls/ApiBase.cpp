@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
@@ -49,13 +50,9 @@ core::Error ApiBase::init()
    jobStatusNotifier_ = createJobStatusNotifier();
    jobRepository_ = createJobRepository();
 
-   boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    jobStatusStream_ = boost::make_shared<JobStatusStream>(
       jobRepository_, jobStatusNotifier_,
-      [weakThis](const std::vector<plugins::StreamSequence>& sequences,
-                 core::json::Object& status) {
-         ApiBase::onJobStatusDataCallback(weakThis, sequences, status);
-      });
+      core::weakHandler(shared_from_this(), &ApiBase::onJobStatusData));
    jobStatusStream_->start();
    return core::Success();
 }

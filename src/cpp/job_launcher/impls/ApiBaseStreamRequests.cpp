@@ -58,15 +58,6 @@ void ApiBase::handleGetJobStatus(const boost::shared_ptr<plugins::JobStatusReque
    jobStatusStream_->addRequest(requestId, request->getUsername(), jobId);
 }
 
-void ApiBase::onJobStatusDataCallback(const boost::weak_ptr<ApiBase>& weakThis,
-                                      const std::vector<plugins::StreamSequence>& sequences,
-                                      const core::json::Object& status)
-{
-   boost::shared_ptr<ApiBase> api = weakThis.lock();
-   if (api)
-      api->onJobStatusData(sequences, status);
-}
-
 void ApiBase::onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                               const core::json::Object& status)
 {
@@ -187,17 +178,13 @@ void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::j
    removeOutputStreamRequest(requestId, jobId, true);
 }
 
-void ApiBase::onOutputErrorCallback(const boost::weak_ptr<ApiBase>& weakThis, uint64_t requestId,
-                                    const std::string& jobId)
+void ApiBase::onOutputError(uint64_t requestId, const std::string& jobId)
 {
-   boost::shared_ptr<ApiBase> api = weakThis.lock();
-   if (!api)
-      return;
-   api->sendJobOutputNotFoundError(requestId);
+   sendJobOutputNotFoundError(requestId);
    util::debugLog([&jobId] {
       return "Output stream for job " + jobId + " encountered an error - freeing stream";
    });
-   api->removeOutputStreamRequest(requestId, jobId, false);
+   removeOutputStreamRequest(requestId, jobId, false);
 }
 
 void ApiBase::removeOutputStreamRequest(uint64_t requestId, const std::string& jobId, bool force)
@@ -278,7 +265,8 @@ void ApiBase::onJobPruned(const JobPtr& job)
    // notifier's mutex as it goes.
 }
 
-// ------------------------------------------------------------------ resource utilisation
+// ------------------------------------------------------------------ resource
+// utilisation
 
 void ApiBase::handleGetJobResourceUtilization(
    const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request)

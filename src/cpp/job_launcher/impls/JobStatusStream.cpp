@@ -3,6 +3,8 @@
 #include <boost/assert.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
 #include <job_launcher/Util.hpp>
 
 namespace tavrind {
@@ -18,9 +20,8 @@ JobStatusStream::JobStatusStream(const JobRepositoryPtr& repository,
 
 void JobStatusStream::start()
 {
-   boost::weak_ptr<JobStatusStream> weakThis = shared_from_this();
    subscription_ = notifier_->subscribeAll(
-      [weakThis](const JobPtr& job) { JobStatusStream::onJobStatusUpdate(weakThis, job); });
+      core::weakHandler(shared_from_this(), &JobStatusStream::onJobStatusUpdate));
 }
 
 void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
@@ -95,7 +96,8 @@ void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
       std::string user;
       if (!getSubscribeAllUser(lock, requestId, &user))
          continue;
-      // The job's user is never changed once the job is known, so it is read without its lock.
+      // The job's user is never changed once the job is known, so it is read
+      // without its lock.
       if (job->matchesUser(user) && getNextSequence(requestId, &sequence))
          sequences.push_back(sequence);
    }
@@ -108,14 +110,6 @@ void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
 
    if (!sequences.empty())
       onData_(sequences, status);
-}
-
-void JobStatusStream::onJobStatusUpdate(const boost::weak_ptr<JobStatusStream>& weakThis,
-                                        const JobPtr& job)
-{
-   boost::shared_ptr<JobStatusStream> stream = weakThis.lock();
-   if (stream)
-      stream->onJobStatusUpdate(job);
 }
 
 bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t requestId,

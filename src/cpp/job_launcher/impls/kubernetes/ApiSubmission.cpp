@@ -9,15 +9,16 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
-#include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 #include "objects/UserProfiles.hpp"
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -99,17 +100,9 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
    applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
 
    // Weakly, as every answer from a completion (see responseSender).
-   boost::weak_ptr<Api> weakThis = self();
-   kubernetesApi_->createJob(
-      jobObject,
-      [weakThis, requestId, job](const core::json::Object& created) {
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobCreated(requestId, job, created);
-      },
-      [weakThis, requestId](const core::Error& error) {
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobCreateFailed(requestId, error);
-      });
+   kubernetesApi_->createJob(jobObject,
+                             core::weakHandler(self(), &Api::onJobCreated, requestId, job),
+                             core::weakHandler(self(), &Api::onJobCreateFailed, requestId));
 }
 
 bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)
@@ -156,10 +149,10 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    {
       if (config.name == "secret" && !isValidSecret(config.value))
       {
-         sendErrorResponse(
-            requestId, plugins::ErrorCode::InvalidRequest,
-            "Invalid secret: " + config.value +
-               " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
+                           "Invalid secret: " + config.value +
+                              " - must be in the form of [Secret name]:[Secret "
+                              "key]:[Environment var name]");
          return false;
       }
    }
@@ -252,11 +245,9 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
       return;
 
    const std::string key = "CREATE." + tracked->id;
-   boost::weak_ptr<Api> weakThis = self();
    addJobSubscription(key, jobStatusNotifier_->subscribe(
-                              tracked->id, [weakThis, key, hasUnpublishedPorts](const JobPtr& job) {
-                                 onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
-                              }));
+                              tracked->id, core::weakHandler(self(), &Api::onCreatedJobStatus, key,
+                                                             hasUnpublishedPorts)));
 
    // A job the watcher already saw leave "Pending" sends no further change
    // that would start its follow-up.

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
@@ -22,11 +23,7 @@ namespace {
 
 boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>& client)
 {
-   std::weak_ptr<core::http::IAsyncClient> weakClient = client;
-   return [weakClient]() {
-      if (std::shared_ptr<core::http::IAsyncClient> open = weakClient.lock())
-         open->close();
-   };
+   return core::weakHandler(client, &core::http::IAsyncClient::close);
 }
 
 } // anonymous namespace

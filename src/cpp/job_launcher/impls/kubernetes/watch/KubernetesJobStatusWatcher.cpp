@@ -9,16 +9,17 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
 #include <core/http/Status.hpp>
 
+#include "client/KubernetesReplies.hpp"
+#include "objects/KubernetesJobObject.hpp"
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
-#include "objects/KubernetesJobObject.hpp"
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
-#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -121,7 +122,7 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMess
    if (watchTimeoutSeconds_ != 0)
       timeout = watchTimeoutSeconds_;
 
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   const boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
    underMutex(mutex_, [&]() {
       boost::optional<std::string> version;
       if (!resourceVersions_[type].empty())
@@ -131,11 +132,11 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMess
       // mutex may be held across the call.
       watchHandles_[type] = ((*kubernetesApi_).*operation)(
          timeout, version,
-         [weakThis, handler](const core::json::Object& object) {
-            if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-               ((*self).*handler)(object, self->nextUpdateId());
-         },
-         [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
+         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchObject, handler),
+         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchError, type).orElse([type] {
+            core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
+                                         " watch not invoked because instance has been freed");
+         }));
    });
 }
 
@@ -284,39 +285,28 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
    boost::shared_ptr<boost::asio::deadline_timer> timer =
       boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
    timer->expires_at(boost::posix_time::microsec_clock::universal_time() + delay);
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
-   timer->async_wait([weakThis, timer, type](const boost::system::error_code& ec) {
-      onRetryTimerCallback(weakThis, timer, ec, type);
+   // The handler keeps its timer, and the watcher only weakly.
+   auto retry =
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::retryWatch, type)
+         .orElse([type] {
+            core::log::logWarningMessage("Retry timer callback for " + watchTypeName(type) +
+                                         " watch not invoked because instance has been freed");
+         });
+   timer->async_wait([retry, timer](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted)
+         retry();
    });
 }
 
-void KubernetesJobStatusWatcher::onErrorCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis, const core::Error& error,
-   WatchType type)
+void KubernetesJobStatusWatcher::onWatchObject(UpdateHandler handler,
+                                               const core::json::Object& object)
 {
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-   {
-      self->onError(error, type, true, true);
-      return;
-   }
-   core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
-                                " watch not invoked because instance has been freed");
+   (this->*handler)(object, nextUpdateId());
 }
 
-void KubernetesJobStatusWatcher::onRetryTimerCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const boost::shared_ptr<boost::asio::deadline_timer>& timer, const boost::system::error_code& ec,
-   WatchType type)
+void KubernetesJobStatusWatcher::onWatchError(WatchType type, const core::Error& error)
 {
-   if (ec == boost::asio::error::operation_aborted)
-      return;
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-   {
-      self->retryWatch(type);
-      return;
-   }
-   core::log::logWarningMessage("Retry timer callback for " + watchTypeName(type) +
-                                " watch not invoked because instance has been freed");
+   onError(error, type, true, true);
 }
 
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(

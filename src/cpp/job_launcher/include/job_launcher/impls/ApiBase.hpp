@@ -72,16 +72,13 @@ public:
    // "<request id>.<job id>"
    static std::string getOutputStreamKey(uint64_t requestId, const std::string& jobId);
 
-   // Stream callbacks, bound by the derived class's stream factories.
-   static void onJobStatusDataCallback(const boost::weak_ptr<ApiBase>& weakThis,
-                                       const std::vector<plugins::StreamSequence>& sequences,
-                                       const core::json::Object& status);
+   // Stream callbacks, bound by the derived class's stream factories
+   // through core::weakHandler, so that no stream keeps the API alive.
    void onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                         const core::json::Object& status);
    void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,
                      bool complete);
-   static void onOutputErrorCallback(const boost::weak_ptr<ApiBase>& weakThis, uint64_t requestId,
-                                     const std::string& jobId);
+   void onOutputError(uint64_t requestId, const std::string& jobId);
    // requestId is the request that created the stream.
    void onResourceData(uint64_t requestId, const std::string& jobId,
                        const std::vector<plugins::StreamSequence>& sequences,

@@ -70,8 +70,6 @@ public:
    static void toStatusJson(const JobPtr& job, core::json::Object* status);
 
    void onJobStatusUpdate(const JobPtr& job);
-   static void onJobStatusUpdate(const boost::weak_ptr<JobStatusStream>& weakThis,
-                                 const JobPtr& job);
 
 private:
    bool getSubscribeAllUser(const ReadLock& lock, uint64_t requestId, std::string* user) const;

@@ -107,15 +107,10 @@ public:
                        WatchType type);
 
    // Logs, optionally forgets the version, ends the stream and schedules its
-   // restart; a stream that simply ended (104) is only noted.
+   // restart; a stream that simply ended (ECONNRESET) is only noted.
    void onError(const core::Error& error, WatchType type, bool forgetResourceVersion,
                 bool logAsError);
 
-   static void onErrorCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                               const core::Error& error, WatchType type);
-   static void onRetryTimerCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                                    const boost::shared_ptr<boost::asio::deadline_timer>& timer,
-                                    const boost::system::error_code& ec, WatchType type);
    // The wait before a restart after the given number of restarts in a row.
    static boost::posix_time::time_duration retryDelay(uint64_t retries);
 
@@ -131,6 +126,10 @@ private:
    // The watch hands each object to the handler while the watcher lives.
    void initWatch(WatchType type, const char* startMessage, WatchOperation operation,
                   UpdateHandler handler);
+   // What a watch's stream hands on: each object with the next update id,
+   // and the stream's end or failure.
+   void onWatchObject(UpdateHandler handler, const core::json::Object& object);
+   void onWatchError(WatchType type, const core::Error& error);
 
    void setResourceVersion(const core::json::Object& metadata, std::string& version);
    void setResourceVersion(const std::string& value, std::string& version);
