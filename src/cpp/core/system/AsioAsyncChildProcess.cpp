@@ -255,14 +255,13 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
    void armTimer(const time_duration& timeout, const error_code& ec, bool terminating,
                  const ptime& start)
    {
-      std::weak_ptr<Impl> weak = shared_from_this();
+      auto check =
+         weakHandler(shared_from_this(), &Impl::exitCheck, timeout, ec, terminating, start);
       auto next = std::make_shared<asio::deadline_timer>(ioContext, kExitCheckInterval);
       // The handler keeps its timer, so it is not destroyed inside its own wait.
-      next->async_wait([weak, next, timeout, ec, terminating, start](const error_code& waited) {
-         if (waited == asio::error::operation_aborted)
-            return;
-         if (std::shared_ptr<Impl> self = weak.lock())
-            self->exitCheck(timeout, ec, terminating, start);
+      next->async_wait([check, next](const error_code& waited) {
+         if (waited != asio::error::operation_aborted)
+            check();
       });
       // The chain it replaces stops here.
       if (timer)

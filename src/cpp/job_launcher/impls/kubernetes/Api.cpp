@@ -82,13 +82,12 @@ void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,
    // The job's output streams and status subscriptions go with it, once the
    // cluster has let go of it too; the pruner hears of the deletion even
    // when the Api has gone meanwhile.
-   boost::weak_ptr<Api> weakThis = self();
+   auto onPruned = core::weakHandler(self(), &Api::onJobPruned, job);
    kubernetesApi_->fullyDeleteJob(
       job->id,
-      [weakThis, job, onSuccess] {
+      [onSuccess, onPruned] {
          onSuccess();
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobPruned(job);
+         onPruned();
       },
       onError);
 }
