@@ -128,8 +128,9 @@ std::string watchReply()
    return reply + "0\r\n\r\n";
 }
 
-// Serves the same reply to every request on 127.0.0.1, plain or over TLS,
-// one connection at a time, on a thread of its own.
+// Serves the same reply to every watch request on 127.0.0.1, plain or over
+// TLS, and an empty list (the one the watcher takes before it watches) to any
+// other request, one connection at a time, on a thread of its own.
 class StreamServer
 {
 public:
@@ -159,7 +160,21 @@ private:
    {
       boost::asio::streambuf request;
       boost::asio::read_until(stream, request, "\r\n\r\n");
-      boost::asio::write(stream, boost::asio::buffer(reply_));
+      std::string head(boost::asio::buffers_begin(request.data()),
+                       boost::asio::buffers_end(request.data()));
+      const std::string requestLine = head.substr(0, head.find("\r\n"));
+      if (requestLine.find("watch=true") != std::string::npos)
+      {
+         boost::asio::write(stream, boost::asio::buffer(reply_));
+         return;
+      }
+      static const std::string list =
+         "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"1\"},"
+         "\"items\":[]}";
+      boost::asio::write(stream, boost::asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: "
+                                                     "application/json\r\nContent-Length: " +
+                                                     std::to_string(list.size()) +
+                                                     "\r\nConnection: close\r\n\r\n" + list));
    }
 
    void serve()

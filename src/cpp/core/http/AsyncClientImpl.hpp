@@ -40,39 +40,29 @@ namespace detail {
 // instead of a buffer that grows without end.
 constexpr std::size_t kMaxHeaderBlockSize = std::size_t{64} * 1024;
 
-// The end of a header block: its empty line. A block without any header is
-// that line alone, right at the start.
-class HeaderBlockEnd
+// The code of a body over the request's limit: "message too long".
+constexpr int kBodyTooLarge = 90;
+
+// The end of the header block in the bytes after the status line: just past
+// its empty line, or npos while it has not arrived. A block without any
+// header is that line alone, right at the start; anywhere else the empty line
+// follows a line's end. *pSearched is where the next search may begin, so
+// that a block arriving byte by byte is not searched from its start each time.
+inline std::size_t findHeaderBlockEnd(const char* data, std::size_t size, std::size_t* pSearched)
 {
-public:
-   template<typename Iterator>
-   std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const
-   {
-      static const char kBlankLine[] = "\r\n\r\n";
-      if (end - begin >= 2 && *begin == '\r' && *(begin + 1) == '\n')
-         return std::make_pair(begin + 2, true);
-      Iterator found = std::search(begin, end, kBlankLine, kBlankLine + 4);
-      if (found != end)
-         return std::make_pair(found + 4, true);
-      // Resume the search where a partial blank line may begin.
-      return std::make_pair(end - begin > 3 ? end - 3 : begin, false);
-   }
-};
+   static const char kBlankLine[] = "\r\n\r\n";
+   if (size >= 2 && data[0] == '\r' && data[1] == '\n')
+      return 2;
+   const std::size_t from = *pSearched > 3 ? *pSearched - 3 : 0;
+   const char* found = std::search(data + from, data + size, kBlankLine, kBlankLine + 4);
+   *pSearched = size;
+   return found == data + size ? std::string::npos : static_cast<std::size_t>(found - data) + 4;
+}
 
 } // namespace detail
 } // namespace http
 } // namespace core
 } // namespace tavrind
-
-namespace boost {
-namespace asio {
-
-template<>
-struct is_match_condition<tavrind::core::http::detail::HeaderBlockEnd> : public boost::true_type
-{};
-
-} // namespace asio
-} // namespace boost
 
 namespace tavrind {
 namespace core {
@@ -80,9 +70,11 @@ namespace http {
 
 template<typename SocketType>
 AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
-   : ioContext_(ioContext), strand_(boost::asio::make_strand(ioContext)), chunkedResponse_(false),
-     retryTimer_(ioContext), responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false),
-     requestWritten_(false), handlers_(std::make_shared<Handlers>())
+   : ioContext_(ioContext), strand_(boost::asio::make_strand(ioContext)), body_(Body::ToEnd),
+     bodyLeft_(0), streamBody_(false), headerSearched_(0), streaming_(false),
+     deadlineTimer_(ioContext), deadlineGeneration_(0), retryTimer_(ioContext),
+     responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false), requestWritten_(false),
+     handlers_(std::make_shared<Handlers>())
 {}
 
 template<typename SocketType>
@@ -136,6 +128,8 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
          handlers.chunk = chunkHandler;
    });
 
+   locked(ERROR_LOCATION, [&] { streaming_ = handlers_ && handlers_->chunk; });
+
    if (request_.headerValue("Host").empty())
       request_.setHeader("Host", getDefaultHostHeader());
 
@@ -146,6 +140,12 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
             self->connectAndWriteRequest();
       });
    });
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::setLimits(const RequestLimits& limits)
+{
+   limits_ = limits;
 }
 
 template<typename SocketType>
@@ -257,8 +257,9 @@ AsyncClient<SocketType>::closeAndTakeHandlers()
 template<typename SocketType>
 void AsyncClient<SocketType>::shutdownSocket()
 {
-   // A closed client makes no further attempt.
+   // A closed client makes no further attempt and has no limit running.
    retryTimer_.cancel();
+   cancelDeadline();
    Error error = closeSocket(socket().lowest_layer());
    if (error && !isConnectionClosedError(error))
       log::logError(error, ERROR_LOCATION);
@@ -290,6 +291,7 @@ void AsyncClient<SocketType>::connectTcpSocket(
    const std::string& address, const std::string& port,
    const boost::posix_time::time_duration& connectionTimeout, const ConnectHandler& connected)
 {
+   armDeadline(Phase::Connect);
    std::shared_ptr<TcpIpAsyncConnector> connector =
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -306,6 +308,10 @@ void AsyncClient<SocketType>::writeRequest()
 {
    if (stopIfClosed())
       return;
+
+   // Connected (and over TLS, shaken hands): the answer's limit starts, and
+   // covers the request's write too.
+   armDeadline(streaming_ ? Phase::ResponseHead : Phase::Response);
 
    // A websocket upgrade keeps its own "Connection" header.
    Header connectionOverride;
@@ -338,6 +344,12 @@ void AsyncClient<SocketType>::handleWrite(const boost::system::error_code& ec)
    if (connectHandler)
       connectHandler();
 
+   readStatusLine();
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::readStatusLine()
+{
    if (stopIfClosed())
       return;
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -374,39 +386,104 @@ void AsyncClient<SocketType>::handleReadStatusLine(const boost::system::error_co
       return;
    }
 
-   if (stopIfClosed())
-      return;
-   std::shared_ptr<AsyncClient> self = this->shared_from_this();
-   boost::asio::async_read_until(
-      socket(), responseBuffer_, detail::HeaderBlockEnd(),
-      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t) {
-         self->runStep(ERROR_LOCATION, [&] { self->handleReadHeaders(ec); });
-      }));
+   headerSearched_ = 0;
+   readHeaderBlock();
 }
 
 template<typename SocketType>
-void AsyncClient<SocketType>::handleReadHeaders(const boost::system::error_code& ec)
+void AsyncClient<SocketType>::readHeaderBlock()
 {
-   if (ec)
+   const std::size_t blockEnd =
+      detail::findHeaderBlockEnd(static_cast<const char*>(responseBuffer_.data().data()),
+                                 responseBuffer_.size(), &headerSearched_);
+   if (blockEnd != std::string::npos)
    {
-      handleHeaderReadError(ec);
+      handleReadHeaders(blockEnd);
+      return;
+   }
+   if (responseBuffer_.size() >= responseBuffer_.max_size())
+   {
+      handleHeaderReadError(boost::asio::error::not_found);
       return;
    }
 
-   ResponseParser::readHeaders(responseBuffer_, &response_);
+   if (stopIfClosed())
+      return;
+   std::shared_ptr<AsyncClient> self = this->shared_from_this();
+   socket().async_read_some(
+      responseBuffer_.prepare(responseBuffer_.max_size() - responseBuffer_.size()),
+      boost::asio::bind_executor(strand_,
+                                 [self](const boost::system::error_code& ec, std::size_t bytes) {
+                                    self->responseBuffer_.commit(bytes);
+                                    self->runStep(ERROR_LOCATION, [&] {
+                                       if (ec)
+                                          self->handleHeaderReadError(ec);
+                                       else
+                                          self->readHeaderBlock();
+                                    });
+                                 }));
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::handleReadHeaders(std::size_t blockEnd)
+{
+   ResponseParser::readHeaders(responseBuffer_, blockEnd, &response_);
+
+   const int status = response_.statusCode();
+   if (status == 101)
+   {
+      // The connection now speaks the protocol asked for; there is no body.
+      if (util::isWebsocketUpgradeRequest(request_))
+         deliverResponse();
+      else
+         handleError(systemError(
+            71, "Switching protocols without an upgrade asked for: " + describeRequest(),
+            ERROR_LOCATION));
+      return;
+   }
+   if (status >= 100 && status < 200)
+   {
+      // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+      response_.reset();
+      readStatusLine();
+      return;
+   }
+   if (status == 204 || status == 304 || request_.method() == "HEAD")
+   {
+      deliverResponse();
+      return;
+   }
+
+   std::uint64_t length = 0;
    if (response_.headerValue("Transfer-Encoding") == "chunked" && response_.contentLength() == 0)
    {
-      chunkedResponse_ = true;
-      if (responseBuffer_.size() > 0)
-         handleChunkedData();
-      else
-         readSomeContent();
+      body_ = Body::Chunked;
+   }
+   else if (ResponseParser::readContentLength(response_, &length))
+   {
+      if (length > limits_.maxBodySize)
+      {
+         handleError(systemError(detail::kBodyTooLarge,
+                                 "The response body of " + std::to_string(length) +
+                                    " bytes is larger than the limit of " +
+                                    std::to_string(limits_.maxBodySize) + " bytes for " +
+                                    describeRequest(),
+                                 ERROR_LOCATION));
+         return;
+      }
+      body_ = Body::Length;
+      bodyLeft_ = length;
    }
    else
    {
-      ResponseParser::appendToBody(responseBuffer_, &response_);
-      readSomeContent();
+      body_ = Body::ToEnd;
    }
+   // A stream's body is handed on as it arrives, unless it has a length; so
+   // is one that runs to the end of the stream, unless it is an error's page,
+   // which the owner reads whole.
+   streamBody_ = streaming_ && (body_ == Body::Chunked ||
+                                (body_ == Body::ToEnd && status >= 200 && status < 300));
+   handleBodyBytes();
 }
 
 template<typename SocketType>
@@ -414,6 +491,11 @@ void AsyncClient<SocketType>::readSomeContent()
 {
    if (stopIfClosed())
       return;
+   // A stream may wait for its next bytes only as long as the idle limit
+   // allows; an ordinary answer stays under its whole-response limit.
+   if (streaming_)
+      armDeadline(Phase::Idle);
+
    // Every body read offers the buffer's whole room: a read sized by the
    // buffer's current capacity would stay as small as the header block left it.
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
@@ -431,27 +513,66 @@ void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code&
 {
    if (!ec)
    {
-      if (chunkedResponse_)
-      {
-         handleChunkedData();
-      }
-      else
-      {
-         ResponseParser::appendToBody(responseBuffer_, &response_);
-         readSomeContent();
-      }
+      handleBodyBytes();
    }
    else if (ec == boost::asio::error::eof || isShutdownError(ec))
    {
-      // The normal end of a body that is not chunked, and of a stream the
-      // server cut; an unfinished chunk is dropped.
-      if (!chunkedResponse_)
-         ResponseParser::appendToBody(responseBuffer_, &response_);
-      deliverResponse();
+      // The normal end of a body without a length, and of a stream the
+      // server cut (an unfinished chunk is dropped); a body cut short of its
+      // length is lost data.
+      if (body_ == Body::Length)
+         handleError(systemError(EPROTO,
+                                 "The response body ended " + std::to_string(bodyLeft_) +
+                                    " bytes short of its length for " + describeRequest(),
+                                 ERROR_LOCATION));
+      else
+         deliverResponse();
    }
    else
    {
       handleErrorCode(ec, ERROR_LOCATION);
+   }
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::handleBodyBytes()
+{
+   switch (body_)
+   {
+      case Body::Chunked:
+         handleChunkedData();
+         return;
+
+      case Body::Length:
+      {
+         // Bytes past the announced length are not the body's.
+         const std::size_t taken =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, responseBuffer_.size()));
+         ResponseParser::appendToBody(
+            std::string(static_cast<const char*>(responseBuffer_.data().data()), taken),
+            &response_);
+         responseBuffer_.consume(responseBuffer_.size());
+         bodyLeft_ -= taken;
+         if (bodyLeft_ == 0)
+            deliverResponse();
+         else
+            readSomeContent();
+         return;
+      }
+
+      case Body::ToEnd:
+      {
+         Chunks pieces;
+         if (responseBuffer_.size() > 0)
+         {
+            pieces.push_back(std::make_shared<std::string>(
+               static_cast<const char*>(responseBuffer_.data().data()), responseBuffer_.size()));
+            responseBuffer_.consume(responseBuffer_.size());
+         }
+         if (deliverChunks(pieces, false))
+            readSomeContent();
+         return;
+      }
    }
 }
 
@@ -464,13 +585,20 @@ void AsyncClient<SocketType>::handleChunkedData()
    Chunks chunks;
    const char* data = static_cast<const char*>(responseBuffer_.data().data());
    bool complete = chunkParser_->parse(data, responseBuffer_.size(), &chunks);
-   // The parser keeps any partial chunk itself; bytes after the body's end
+   // The parser keeps any partial piece itself; bytes after the body's end
    // are ignored.
    responseBuffer_.consume(responseBuffer_.size());
 
-   splitLargeChunks(&chunks);
-   if (!deliverChunks(chunks, complete))
+   // What came before broken framing is delivered; then the exchange fails.
+   const bool broken = !chunkParser_->error().empty();
+   if (!deliverChunks(chunks, complete && !broken))
       return;
+   if (broken)
+   {
+      handleError(systemError(
+         71, chunkParser_->error() + " in the response to " + describeRequest(), ERROR_LOCATION));
+      return;
+   }
    if (complete)
       deliverResponse();
    else
@@ -486,20 +614,38 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
       if (!handlers)
          return false;
 
-      if (handlers->chunk)
+      if (streamBody_ && handlers->chunk)
       {
          if (!handlers->chunk(response_, *chunks.front()))
          {
+            // Time the owner takes to resume is not the server's.
+            cancelDeadline();
             chunkState_ = std::make_shared<ChunkState>(ChunkState{chunks, complete});
             return false;
          }
       }
-      else
+      else if (!appendWithinLimit(*chunks.front()))
       {
-         ResponseParser::appendToBody(*chunks.front(), &response_);
+         return false;
       }
       chunks.pop_front();
    }
+   return true;
+}
+
+template<typename SocketType>
+bool AsyncClient<SocketType>::appendWithinLimit(const std::string& data)
+{
+   if (response_.body().size() + data.size() > limits_.maxBodySize)
+   {
+      handleError(systemError(detail::kBodyTooLarge,
+                              "The response body is larger than the limit of " +
+                                 std::to_string(limits_.maxBodySize) + " bytes for " +
+                                 describeRequest(),
+                              ERROR_LOCATION));
+      return false;
+   }
+   ResponseParser::appendToBody(data, &response_);
    return true;
 }
 
@@ -526,7 +672,7 @@ void AsyncClient<SocketType>::deliverResponse()
    if (!handlers)
       return;
 
-   if (handlers->chunk && (chunkedResponse_ || !handlers->response))
+   if (handlers->chunk && (streamBody_ || !handlers->response))
       static_cast<void>(handlers->chunk(response_, std::string()));
    else if (handlers->response)
       handlers->response(response_);
@@ -552,6 +698,75 @@ void AsyncClient<SocketType>::handleUnexpectedError(const std::string& descripti
                                                     const ErrorLocation& location)
 {
    handleError(systemError(ENOTRECOVERABLE, description, location));
+}
+
+template<typename SocketType>
+typename AsyncClient<SocketType>::PhaseLimit AsyncClient<SocketType>::phaseLimit(Phase phase) const
+{
+   switch (phase)
+   {
+      case Phase::Connect:
+         return PhaseLimit{"connect", limits_.connect};
+      case Phase::Response:
+         return PhaseLimit{"response", limits_.response};
+      case Phase::ResponseHead:
+         return PhaseLimit{"response head", limits_.responseHead};
+      case Phase::Idle:
+         return PhaseLimit{"idle", limits_.idle};
+   }
+   return PhaseLimit{"", RequestLimits::kNoLimit};
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::armDeadline(Phase phase)
+{
+   const RequestLimits::Duration limit = phaseLimit(phase).limit;
+   if (limit <= RequestLimits::kNoLimit)
+   {
+      cancelDeadline();
+      return;
+   }
+
+   // Setting the expiry cancels the wait of the phase before.
+   ++deadlineGeneration_;
+   deadlineTimer_.expires_after(limit);
+   std::weak_ptr<AsyncClient> weakSelf = this->shared_from_this();
+   const unsigned generation = deadlineGeneration_;
+   deadlineTimer_.async_wait(boost::asio::bind_executor(
+      strand_, [weakSelf, phase, generation](const boost::system::error_code& ec) {
+         if (std::shared_ptr<AsyncClient> self = weakSelf.lock())
+            self->runStep(ERROR_LOCATION, [&] { self->handleDeadline(phase, generation, ec); });
+      }));
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::cancelDeadline()
+{
+   ++deadlineGeneration_;
+   deadlineTimer_.cancel();
+}
+
+template<typename SocketType>
+void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
+                                             const boost::system::error_code& ec)
+{
+   if (ec || generation != deadlineGeneration_)
+      return;
+
+   const PhaseLimit ranOut = phaseLimit(phase);
+   const long long count = static_cast<long long>(ranOut.limit.count());
+   const std::string duration =
+      count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+   handleError(systemError(ETIMEDOUT,
+                           std::string("The ") + ranOut.name + " limit of " + duration +
+                              " ran out for " + describeRequest(),
+                           ERROR_LOCATION));
+}
+
+template<typename SocketType>
+std::string AsyncClient<SocketType>::describeRequest()
+{
+   return request_.method() + " " + urlScheme() + "://" + getDefaultHostHeader() + request_.uri();
 }
 
 } // namespace http

@@ -54,6 +54,8 @@ void AsyncClient<SocketType>::retryConnectionIfRequired(const Error& connectionE
 template<typename SocketType>
 bool AsyncClient<SocketType>::scheduleConnectionRetry()
 {
+   // The wait between attempts is the profile's, not a connect limit's.
+   cancelDeadline();
    retryTimer_.expires_at(boost::posix_time::microsec_clock::universal_time() +
                           connectionRetryProfile_.retryInterval);
    std::shared_ptr<AsyncClient> self = this->shared_from_this();

@@ -1,21 +1,78 @@
 #include <core/http/ChunkParser.hpp>
 
 #include <algorithm>
-#include <sstream>
+
+#include <core/StringUtils.hpp>
 
 namespace tavrind {
 namespace core {
 namespace http {
 
+namespace {
+
+constexpr std::size_t kMaxSizeDigits = 16;
+
+bool isBlank(char c)
+{
+   return c == ' ' || c == '\t';
+}
+
+int hexValue(char c)
+{
+   if (c >= '0' && c <= '9')
+      return c - '0';
+   if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+   if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+   return -1;
+}
+
+} // anonymous namespace
+
+std::uint64_t deliveredPieceSize(std::uint64_t chunkSize)
+{
+   if (chunkSize <= kMaxDeliveredChunkSize)
+      return chunkSize;
+   const std::uint64_t pieces =
+      chunkSize / kMaxDeliveredChunkSize + (chunkSize % kMaxDeliveredChunkSize != 0 ? 1 : 0);
+   return chunkSize / pieces + (chunkSize % pieces != 0 ? 1 : 0);
+}
+
+void ChunkParser::fail(const std::string& description)
+{
+   state_ = StateError;
+   error_ = description;
+}
+
 void ChunkParser::endSizeLine()
 {
-   // Reading stops at the first character that is no hexadecimal digit, so a
-   // chunk extension is ignored; a line without a number reads as 0.
-   std::istringstream sizeStream(sizeText_);
+   // The size runs up to an extension; blanks around it are tolerated.
+   std::string::size_type end = std::min(sizeText_.find(';'), sizeText_.size());
+   std::string::size_type begin = 0;
+   while (begin < end && isBlank(sizeText_[begin]))
+      ++begin;
+   while (end > begin && isBlank(sizeText_[end - 1]))
+      --end;
+
    std::uint64_t size = 0;
-   sizeStream >> std::hex >> size;
-   chunkSize_ = sizeStream.fail() ? 0 : size;
-   state_ = chunkSize_ == 0 ? StateComplete : StateSizeLineFeed;
+   bool valid = end > begin && end - begin <= kMaxSizeDigits;
+   for (std::string::size_type i = begin; valid && i < end; ++i)
+   {
+      const int digit = hexValue(sizeText_[i]);
+      valid = digit >= 0;
+      size = size * 16 + static_cast<std::uint64_t>(digit);
+   }
+   if (!valid)
+   {
+      fail("Invalid chunk size \"" +
+           string_utils::quoteUntrustedText(sizeText_.substr(0, sizeText_.find(';'))) + "\"");
+      return;
+   }
+
+   chunkLeft_ = size;
+   pieceSize_ = deliveredPieceSize(size);
+   state_ = size == 0 ? StateComplete : StateSizeLineFeed;
 }
 
 bool ChunkParser::parse(const char* data, std::size_t length, Chunks* pChunks)
@@ -36,34 +93,41 @@ bool ChunkParser::parse(const char* data, std::size_t length, Chunks* pChunks)
             if (*p == '\r')
                endSizeLine();
             else if (*p == '\n')
-               state_ = StateError;
+               fail("Chunk size line ended without a carriage return");
+            else if (sizeText_.size() >= kMaxChunkSizeLine)
+               fail("Chunk size line longer than " + std::to_string(kMaxChunkSizeLine) + " bytes");
             else
                sizeText_ += *p;
             break;
 
          case StateSizeLineFeed:
-            state_ = *p == '\n' ? StateData : StateError;
+            if (*p == '\n')
+               state_ = StateData;
+            else
+               fail("Chunk size line without a line feed after its carriage return");
             break;
 
          case StateData:
          {
-            if (!chunk_)
+            if (!piece_)
             {
-               chunk_ = std::make_shared<std::string>();
-               chunk_->reserve(
-                  static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, 1 << 20)));
+               piece_ = std::make_shared<std::string>();
+               piece_->reserve(static_cast<std::size_t>(std::min(pieceSize_, chunkLeft_)));
             }
-            // Take as much of the chunk as this block holds in one step.
-            std::uint64_t wanted = chunkSize_ - chunk_->size();
-            std::size_t available = static_cast<std::size_t>(
+            // Take as much of the piece as this block holds in one step.
+            const std::uint64_t wanted = std::min(pieceSize_ - piece_->size(), chunkLeft_);
+            const std::size_t available = static_cast<std::size_t>(
                std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(end - p)));
-            chunk_->append(p, available);
+            piece_->append(p, available);
+            chunkLeft_ -= available;
             p += available - 1;
-            if (chunk_->size() == chunkSize_)
+            if (piece_->size() == pieceSize_ || chunkLeft_ == 0)
             {
-               pChunks->push_back(chunk_);
-               state_ = StateDataLineFeed;
+               pChunks->push_back(std::move(piece_));
+               piece_.reset();
             }
+            if (chunkLeft_ == 0)
+               state_ = StateDataLineFeed;
             break;
          }
 
@@ -72,8 +136,6 @@ bool ChunkParser::parse(const char* data, std::size_t length, Chunks* pChunks)
             {
                state_ = StateSizeLine;
                sizeText_.clear();
-               chunk_.reset();
-               chunkSize_ = 0;
             }
             break;
       }

@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/Response.hpp>
 
 namespace tavrind {
@@ -32,29 +33,42 @@ Error ResponseParser::parseStatusLine(boost::asio::streambuf& buffer, Response* 
    pResponse->setStatusMessage(boost::algorithm::trim_copy(message));
 
    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0)
-      return systemError(EPROTO, "Bad http version: " + version, ERROR_LOCATION);
+      return systemError(EPROTO, "Bad http version: " + string_utils::quoteUntrustedText(version),
+                         ERROR_LOCATION);
 
    pResponse->setHttpVersion(boost::lexical_cast<int>(version[5]),
                              boost::lexical_cast<int>(version[7]));
    return Success();
 }
 
-void ResponseParser::readHeaders(boost::asio::streambuf& buffer, Response* pResponse)
+void ResponseParser::readHeaders(boost::asio::streambuf& buffer, std::size_t blockSize,
+                                 Response* pResponse)
 {
-   std::istream bufferStream(&buffer);
+   // Only the block itself is parsed: the bytes after it are the body's.
+   std::istringstream blockStream(
+      std::string(static_cast<const char*>(buffer.data().data()), blockSize));
+   buffer.consume(blockSize);
 
    // A block without any header is the empty line alone; parseHeaders would
-   // skip it and read on into the body.
-   const char* data = static_cast<const char*>(buffer.data().data());
-   if (buffer.size() >= 2 && data[0] == '\r' && data[1] == '\n')
-   {
-      buffer.consume(2);
+   // skip it.
+   if (blockSize == 2)
       return;
-   }
 
    Headers headers;
-   parseHeaders(bufferStream, &headers);
+   parseHeaders(blockStream, &headers);
    pResponse->addHeaders(headers);
+}
+
+bool ResponseParser::readContentLength(const Response& response, std::uint64_t* pLength)
+{
+   if (!response.containsHeader("Content-Length"))
+      return false;
+   const std::string value = response.headerValue("Content-Length");
+   if (value.empty() || value.size() > 19 ||
+       value.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+   *pLength = std::stoull(value);
+   return true;
 }
 
 void ResponseParser::appendToBody(boost::asio::streambuf& buffer, Response* pResponse)

@@ -1,5 +1,7 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 
+#include <core/http/URL.hpp>
+
 #include "AsyncClientImpl.hpp"
 
 namespace tavrind {
@@ -26,7 +28,12 @@ void TcpIpAsyncClient::connectAndWriteRequest()
 
 std::string TcpIpAsyncClient::getDefaultHostHeader()
 {
-   return address_ + ":" + port_;
+   return URL::hostPart(address_, port_);
+}
+
+const char* TcpIpAsyncClient::urlScheme() const
+{
+   return "http";
 }
 
 } // namespace http

@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 
+#include <core/http/URL.hpp>
+
 #include "AsyncClientImpl.hpp"
 
 namespace tavrind {
@@ -81,7 +83,12 @@ void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
 
 std::string TcpIpAsyncClientSsl::getDefaultHostHeader()
 {
-   return address_ + ":" + port_;
+   return URL::hostPart(address_, port_);
+}
+
+const char* TcpIpAsyncClientSsl::urlScheme() const
+{
+   return "https";
 }
 
 bool TcpIpAsyncClientSsl::isShutdownError(const boost::system::error_code& ec)

@@ -109,6 +109,27 @@ std::string directoryOf(const std::string& path)
    return lastSlash == std::string::npos ? path : path.substr(0, lastSlash + 1);
 }
 
+// Splits a URL's host part into the host and the port after it.
+void splitHostPart(const std::string& hostPart, std::string* pHostName, std::string* pPort)
+{
+   std::string::size_type portColon = std::string::npos;
+   if (!hostPart.empty() && hostPart[0] == '[')
+   {
+      std::string::size_type close = hostPart.find(']');
+      *pHostName = hostPart.substr(1, close == std::string::npos ? close : close - 1);
+      if (close != std::string::npos && close + 1 < hostPart.size() && hostPart[close + 1] == ':')
+         portColon = close + 1;
+   }
+   else
+   {
+      portColon = hostPart.find(':');
+      if (portColon != std::string::npos && hostPart.find(':', portColon + 1) != std::string::npos)
+         portColon = std::string::npos;
+      *pHostName = hostPart.substr(0, portColon);
+   }
+   *pPort = portColon == std::string::npos ? std::string() : hostPart.substr(portColon + 1);
+}
+
 } // anonymous namespace
 
 URL::URL(const std::string& text) : text_(text)
@@ -121,6 +142,27 @@ URL::URL(const std::string& text) : text_(text)
       host_ = match[2];
       path_ = match[3];
    }
+}
+
+std::string URL::hostName() const
+{
+   std::string hostName, port;
+   splitHostPart(host_, &hostName, &port);
+   return hostName;
+}
+
+std::string URL::port() const
+{
+   std::string hostName, port;
+   splitHostPart(host_, &hostName, &port);
+   return port;
+}
+
+std::string URL::hostPart(const std::string& hostName, const std::string& port)
+{
+   const std::string host =
+      hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName;
+   return port.empty() ? host : host + ":" + port;
 }
 
 std::string URL::complete(const std::string& base, const std::string& target)

@@ -122,7 +122,7 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
       {"no reason phrase", Reply::raw("HTTP/1.1 299\r\nX-A: 1\r\n\r\nbody"), 299, "", "body", 1},
       {"phrase as received", Reply::raw("HTTP/1.0 200 Fine\r\nA: 1\r\n\r\nx"), 200, "Fine", "x", 0},
       {"no headers", Reply::raw("HTTP/1.1 200 OK\r\n\r\nabc"), 200, "OK", "abc", 1},
-      {"Content-Length not consulted", Reply::raw(oversized), 200, "OK", "abcdef", 1},
+      {"read by its Content-Length", Reply::raw(oversized), 200, "OK", "ab", 1},
       {"chunked with a length is plain",
        Reply::raw(
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
@@ -136,6 +136,13 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
       {"ended without notice",
        Reply::headOnly(200).write("streamed").end(Ending::CloseWithoutNotify), 200, "OK",
        "streamed", 1},
+      {"interim answers skipped",
+       Reply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal"),
+       200, "OK", "real", 1},
+      {"no body after 204",
+       Reply::raw("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n").end(Ending::KeepOpen),
+       204, "No Content", "", 1},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -181,6 +188,17 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
        "Header block too large"},
       {"reset in the body", Reply::headOnly(200).write("partial").end(Ending::Reset), "system", 104,
        ""},
+      {"body cut short of its length",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "system", 71,
+       "The response body ended 7 bytes short of its length for GET {url}"},
+      {"switching protocols unasked",
+       Reply::raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n")
+          .end(Ending::KeepOpen),
+       "system", 71, "Switching protocols without an upgrade asked for: GET {url}"},
+      {"version quoted with control characters escaped", Reply::raw("HTTP/1\x1b 200 OK\r\n\r\n"),
+       "system", 71, "Bad http version: HTTP/1\\u001b"},
+      {"long version quoted in part", Reply::raw(std::string(2000, 'H') + " 200 OK\r\n\r\n"),
+       "system", 71, "Bad http version: " + std::string(1024, 'H') + "... (2000 bytes)"},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -194,7 +212,11 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
       ASSERT_EQ(1u, record.errors.size()) << c.name;
       EXPECT_EQ(c.errorName, record.errors[0].getName()) << c.name;
       EXPECT_EQ(c.code, record.errors[0].getCode()) << c.name;
-      EXPECT_EQ(c.description, record.errors[0].getProperty("description")) << c.name;
+      std::string description = c.description;
+      const std::string::size_type url = description.find("{url}");
+      if (url != std::string::npos)
+         description.replace(url, 5, "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+      EXPECT_EQ(description, record.errors[0].getProperty("description")) << c.name;
       // The client does not leave the connection open after a failure.
       EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
    }

@@ -1,5 +1,7 @@
 #include <core/http/ChunkParser.hpp>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace tavrind {
@@ -110,22 +112,117 @@ TEST(HttpChunkParserTest, SizeLinesReadAsHexadecimalWithExtensionsIgnored)
    const Case cases[] = {
       {"1A;name\r\n" + std::string(26, 'a') + "\r\n0\r\n", {std::string(26, 'a')}},
       {"1a\r\n" + std::string(26, 'b') + "\r\n0\r\n", {std::string(26, 'b')}},
-      {" 3\r\nxyz\r\n0\r\n", {"xyz"}},
+      {" 3 ;x=\"y\"\r\nxyz\r\n0;last\r\n", {"xyz"}},
+      {"000000000000003\r\nxyz\r\n0\r\n", {"xyz"}},
       // Data followed by a bare line feed is accepted; bytes before it are skipped.
       {"3\r\nabc\n2\r\nde  \r\n0\r\n", {"abc", "de"}},
-      // An empty or non-hexadecimal size line ends the body.
-      {"3\r\nabc\r\n\r\n3\r\ndef\r\n", {"abc"}},
-      {"3\r\nabc\r\nzz\r\n3\r\ndef\r\n", {"abc"}},
-      // Broken framing: a line feed inside a size line, or no line feed after it.
-      {"3\r\nabc\r\n3\nxyz\r\n", {"abc"}},
-      {"3\r\nabc\r\n3\rxyz\r\n", {"abc"}},
    };
    for (const Case& c : cases)
    {
-      Outcome outcome = feed(c.body + "tail", {});
-      EXPECT_TRUE(outcome.finished) << c.body;
-      EXPECT_EQ(c.chunks, outcome.chunks) << c.body;
+      ChunkParser parser;
+      Chunks chunks;
+      const std::string body = c.body + "\r\ntail";
+      EXPECT_TRUE(parser.parse(body.data(), body.size(), &chunks)) << c.body;
+      EXPECT_EQ(c.chunks, texts(chunks)) << c.body;
+      EXPECT_EQ("", parser.error()) << c.body;
    }
+}
+
+TEST(HttpChunkParserTest, BrokenFramingIsAnErrorNamingItAfterTheDataBeforeIt)
+{
+   struct Case
+   {
+      std::string sizeLine;
+      std::string error;
+   };
+   const std::string longLine = "1;" + std::string(kMaxChunkSizeLine, 'e');
+   const Case cases[] = {
+      {"-1\r\n", "Invalid chunk size \"-1\""},
+      {"zz\r\n", "Invalid chunk size \"zz\""},
+      {"\r\n", "Invalid chunk size \"\""},
+      {";ext\r\n", "Invalid chunk size \"\""},
+      {"0x10\r\n", "Invalid chunk size \"0x10\""},
+      {std::string(17, '1') + "\r\n", "Invalid chunk size \"" + std::string(17, '1') + "\""},
+      {std::string(20, 'f') + ";a\r\n", "Invalid chunk size \"" + std::string(20, 'f') + "\""},
+      {"1\x1b[2J\r\n", "Invalid chunk size \"1\\u001b[2J\""},
+      {longLine + "\r\n", "Chunk size line longer than 4096 bytes"},
+      {"3\nxyz\r\n", "Chunk size line ended without a carriage return"},
+      {"3\rxyz\r\n", "Chunk size line without a line feed after its carriage return"},
+   };
+   for (const Case& c : cases)
+   {
+      const std::string body = "3\r\nabc\r\n" + c.sizeLine + "def\r\n0\r\n\r\n";
+      for (std::size_t cut = 0; cut <= body.size(); cut += 7)
+      {
+         Outcome outcome = feed(body, {cut});
+         EXPECT_TRUE(outcome.finished) << c.sizeLine;
+         EXPECT_EQ(std::vector<std::string>{"abc"}, outcome.chunks) << c.sizeLine;
+      }
+      ChunkParser parser;
+      Chunks chunks;
+      EXPECT_TRUE(parser.parse(body.data(), body.size(), &chunks));
+      EXPECT_EQ(c.error, parser.error()) << c.sizeLine;
+   }
+
+   // The longest size line taken is just within the limit.
+   const std::string longest = "1;" + std::string(kMaxChunkSizeLine - 2, 'e') + "\r\nx\r\n0\r\n";
+   Outcome outcome = feed(longest + "\r\n", {});
+   EXPECT_TRUE(outcome.finished);
+   EXPECT_EQ(std::vector<std::string>{"x"}, outcome.chunks);
+}
+
+TEST(HttpChunkParserTest, ChunksAboveOneMebibyteAreHandedOutInEqualPiecesAsTheyComplete)
+{
+   const std::size_t mib = kMaxDeliveredChunkSize;
+   EXPECT_EQ(3u, deliveredPieceSize(3));
+   EXPECT_EQ(mib, deliveredPieceSize(mib));
+   EXPECT_EQ(524289u, deliveredPieceSize(mib + 1));
+   EXPECT_EQ(873814u, deliveredPieceSize(mib * 5 / 2));
+   EXPECT_EQ(mib, deliveredPieceSize(std::uint64_t(1) << 63));
+   EXPECT_EQ(mib, deliveredPieceSize(~std::uint64_t(0)));
+
+   std::string body;
+   std::vector<std::size_t> sizes;
+   for (std::size_t size : {std::size_t(3), mib, mib + 1, mib * 5 / 2, std::size_t(7)})
+   {
+      std::ostringstream sizeLine;
+      sizeLine << std::hex << size << "\r\n";
+      body += sizeLine.str() + std::string(size, static_cast<char>('a' + sizes.size())) + "\r\n";
+      sizes.push_back(size);
+   }
+   body += "0\r\n\r\n";
+
+   // Fed in blocks of 64 KiB, as the client reads: no piece waits for the
+   // rest of its chunk, and the pieces join up to the chunks.
+   std::vector<std::size_t> cuts;
+   for (std::size_t cut = 65536; cut < body.size(); cut += 65536)
+      cuts.push_back(cut);
+   Outcome outcome = feed(body, cuts);
+   ASSERT_TRUE(outcome.finished);
+   std::vector<std::size_t> pieceSizes;
+   std::string joined;
+   for (const std::string& piece : outcome.chunks)
+   {
+      pieceSizes.push_back(piece.size());
+      joined += piece;
+   }
+   EXPECT_EQ((std::vector<std::size_t>{3, mib, 524289, 524288, 873814, 873814, 873812, 7}),
+             pieceSizes);
+   std::string expected;
+   for (std::size_t i = 0; i < sizes.size(); ++i)
+      expected += std::string(sizes[i], static_cast<char>('a' + i));
+   EXPECT_EQ(expected, joined);
+
+   // A piece is handed out with the block that completes it, before its
+   // chunk is whole.
+   ChunkParser parser;
+   Chunks chunks;
+   const std::string head = "200001\r\n"; // 2 MiB + 1: three pieces of 699051 bytes at most
+   const std::string part(700000, 'h');
+   EXPECT_FALSE(parser.parse(head.data(), head.size(), &chunks));
+   EXPECT_FALSE(parser.parse(part.data(), part.size(), &chunks));
+   ASSERT_EQ(1u, chunks.size());
+   EXPECT_EQ(699051u, chunks[0]->size());
 }
 
 TEST(HttpChunkParserTest, UnfinishedBodyKeepsItsPartialChunk)

@@ -33,29 +33,6 @@ std::string chunkedHead()
    return test::http::head(200, {{"Transfer-Encoding", "chunked"}});
 }
 
-TEST(HttpSplitLargeChunksTest, OverLongChunksBecomeEqualPiecesInPlace)
-{
-   const std::size_t mib = kMaxDeliveredChunkSize;
-   Chunks chunks;
-   for (std::size_t size : {std::size_t(3), mib, mib + 1, mib * 5 / 2, std::size_t(7)})
-      chunks.push_back(std::make_shared<std::string>(size, static_cast<char>('a' + chunks.size())));
-   std::string joinedBefore;
-   for (const auto& chunk : chunks)
-      joinedBefore += *chunk;
-
-   splitLargeChunks(&chunks);
-
-   std::vector<std::size_t> sizes;
-   std::string joinedAfter;
-   for (const auto& chunk : chunks)
-   {
-      sizes.push_back(chunk->size());
-      joinedAfter += *chunk;
-   }
-   EXPECT_EQ((std::vector<std::size_t>{3, mib, 524289, 524288, 873814, 873814, 873812, 7}), sizes);
-   EXPECT_EQ(joinedBefore, joinedAfter);
-}
-
 TEST(HttpChunkedDeliveryTest, ChunksOfOneReadArriveInOrderThenTheEnd)
 {
    HttpTestServer server;
@@ -171,7 +148,7 @@ TEST(HttpChunkedDeliveryTest, DeclinedChunkPausesUntilResumedAndIsOfferedAgain)
    EXPECT_TRUE(record.errors.empty());
 }
 
-TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutOrBroken)
+TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutAndFailNamingBrokenFraming)
 {
    struct Case
    {
@@ -180,28 +157,52 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutOrBroken)
       bool withChunkHandler;
       std::vector<std::string> chunks;
       std::string body;
+      std::string error; // the description's start; empty for a normal end
    };
    const Case cases[] = {
       {"joined without a chunk handler",
        Reply::chunked(200).chunk("ab").chunk("cd").last(),
        false,
        {},
-       "abcd"},
+       "abcd",
+       ""},
       {"server closes mid-stream",
        Reply::chunked(200).chunk("a").chunk("b").write("5\r\npar").end(Ending::Close),
        true,
        {"a", "b"},
+       "",
        ""},
       {"line feed inside a size line",
        Reply::raw(chunkedHead() + "1\r\na\r\n1\r\nb\r\n3\nxyz\r\n").end(Ending::KeepOpen),
        true,
        {"a", "b"},
-       ""},
+       "",
+       "Chunk size line ended without a carriage return"},
+      {"negative size",
+       Reply::raw(chunkedHead() + "1\r\na\r\n-1\r\nrest of the stream").end(Ending::KeepOpen),
+       true,
+       {"a"},
+       "",
+       "Invalid chunk size \"-1\""},
       {"not hexadecimal",
        Reply::raw(chunkedHead() + "1\r\na\r\nzz\r\n").end(Ending::KeepOpen),
        true,
        {"a"},
-       ""},
+       "",
+       "Invalid chunk size \"zz\""},
+      {"twenty digits, not streamed",
+       Reply::raw(chunkedHead() + "1\r\na\r\n" + std::string(20, '1') + "\r\n")
+          .end(Ending::KeepOpen),
+       false,
+       {},
+       "",
+       "Invalid chunk size \"" + std::string(20, '1') + "\""},
+      {"endless size line",
+       Reply::raw(chunkedHead() + "1;" + std::string(8192, 'x')).end(Ending::KeepOpen),
+       true,
+       {},
+       "",
+       "Chunk size line longer than 4096 bytes"},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -210,11 +211,24 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutOrBroken)
       server.enqueue(c.reply);
       ExchangeRecord record;
       ASSERT_TRUE(runExchange(watchClient(io, server), record, c.withChunkHandler)) << c.name;
-      EXPECT_TRUE(record.errors.empty()) << c.name;
       EXPECT_EQ(c.chunks, record.chunks) << c.name;
-      EXPECT_EQ(c.body, record.body) << c.name;
-      EXPECT_EQ(c.withChunkHandler ? 1 : 0, record.endOfBodyCalls) << c.name;
-      EXPECT_EQ(c.withChunkHandler ? 0 : 1, record.responseCalls) << c.name;
+      if (c.error.empty())
+      {
+         EXPECT_TRUE(record.errors.empty()) << c.name;
+         EXPECT_EQ(c.body, record.body) << c.name;
+         EXPECT_EQ(c.withChunkHandler ? 1 : 0, record.endOfBodyCalls) << c.name;
+         EXPECT_EQ(c.withChunkHandler ? 0 : 1, record.responseCalls) << c.name;
+      }
+      else
+      {
+         EXPECT_EQ(0, record.endOfBodyCalls + record.responseCalls) << c.name;
+         ASSERT_EQ(1u, record.errors.size()) << c.name;
+         EXPECT_EQ(EPROTO, record.errors[0].getCode()) << c.name;
+         EXPECT_EQ(c.error + " in the response to GET http://127.0.0.1:" +
+                      std::to_string(server.port()) + "/api/v1/namespaces/ns/pods?watch=true",
+                   record.errors[0].getProperty("description"))
+            << c.name;
+      }
       EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
    }
 }

@@ -351,7 +351,7 @@ TEST(HttpResponseParserTest, HeadersAndBodyLeaveLaterBytesInTheBuffer)
    boost::asio::streambuf buffer;
    fill(buffer, "A: 1\r\nb: 2\r\n\r\nfirst body bytes");
    Response response;
-   ResponseParser::readHeaders(buffer, &response);
+   ResponseParser::readHeaders(buffer, 14, &response);
    ASSERT_EQ(2u, response.headers().size());
    EXPECT_EQ("2", response.headerValue("B"));
    EXPECT_EQ(16u, buffer.size());
@@ -367,7 +367,7 @@ TEST(HttpResponseParserTest, HeadersAndBodyLeaveLaterBytesInTheBuffer)
    boost::asio::streambuf bare;
    fill(bare, "\r\nX: not a header\r\n\r\n");
    Response bareResponse;
-   ResponseParser::readHeaders(bare, &bareResponse);
+   ResponseParser::readHeaders(bare, 2, &bareResponse);
    EXPECT_TRUE(bareResponse.headers().empty());
    EXPECT_EQ(19u, bare.size());
 }

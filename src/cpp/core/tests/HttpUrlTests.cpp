@@ -49,6 +49,37 @@ TEST(HttpUrlTest, PatternSplitsProtocolHostAndPath)
    EXPECT_EQ("gopher://kept", out.str());
 }
 
+TEST(HttpUrlTest, HostPartSplitsIntoHostNameAndPortWithIpv6InBrackets)
+{
+   struct Case
+   {
+      std::string text;
+      std::string hostName;
+      std::string port;
+   };
+   const Case cases[] = {
+      {"https://[::1]:6443/api", "::1", "6443"},
+      {"https://[fe80::1%25eth0]/api", "fe80::1%25eth0", ""},
+      {"https://[::1]/", "::1", ""},
+      {"https://[::1]x:1/", "::1", ""},
+      {"http://h:80/a", "h", "80"},
+      {"http://h/a", "h", ""},
+      {"http://h:/a", "h", ""},
+      {"http://::1/a", "::1", ""},
+   };
+   for (const Case& c : cases)
+   {
+      URL url(c.text);
+      EXPECT_EQ(c.hostName, url.hostName()) << c.text;
+      EXPECT_EQ(c.port, url.port()) << c.text;
+   }
+
+   EXPECT_EQ("[::1]:6443", URL::hostPart("::1", "6443"));
+   EXPECT_EQ("[::1]", URL::hostPart("::1", ""));
+   EXPECT_EQ("h:80", URL::hostPart("h", "80"));
+   EXPECT_EQ("h", URL::hostPart("h", ""));
+}
+
 TEST(HttpUrlTest, CompleteJoinsTargetToTheBaseDirectory)
 {
    struct Case

@@ -18,6 +18,8 @@
 #include <shared_core/WeakHandler.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include <job_launcher/Util.hpp>
 #include <job_launcher/plugins/PluginHeartbeatTimer.hpp>
 #include <job_launcher/plugins/PluginResponse.hpp>
@@ -40,9 +42,6 @@ const char* const kHandlerClassNames[] = {"ClusterInfoRequest",
                                           "BootstrapRequest"};
 
 constexpr uint32_t kMaxMissedHeartbeats = 3;
-
-// The most of a refused message that its error description quotes.
-constexpr size_t kMaxQuotedMessageBytes = 1024;
 
 // The message type under which a handler alternative is registered.
 class HandlerTypeVisitor : public boost::static_visitor<int>
@@ -115,45 +114,6 @@ void arm(Start start, Handler handler, bool continued)
       start(Continuation<Handler>(std::move(handler)));
    else
       start(std::move(handler));
-}
-
-// A refused message as its error description quotes it: it came from
-// outside and goes into log lines, so control characters are escaped (a
-// newline cannot start a forged line) and only the first bytes are kept, with
-// the full length after a cut. A cut never splits a UTF-8 sequence.
-std::string quoteMessage(const std::string& message)
-{
-   size_t end = message.size();
-   if (end > kMaxQuotedMessageBytes)
-   {
-      end = kMaxQuotedMessageBytes;
-      while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80)
-         --end;
-   }
-
-   std::string quoted;
-   quoted.reserve(end + 32);
-   for (size_t i = 0; i < end; ++i)
-   {
-      unsigned char c = static_cast<unsigned char>(message[i]);
-      if (c == '\n')
-         quoted += "\\n";
-      else if (c == '\r')
-         quoted += "\\r";
-      else if (c == '\t')
-         quoted += "\\t";
-      else if (c < 0x20 || c == 0x7f)
-      {
-         char escaped[8];
-         std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-         quoted += escaped;
-      }
-      else
-         quoted += static_cast<char>(c);
-   }
-   if (end < message.size())
-      quoted += "... (" + std::to_string(message.size()) + " bytes)";
-   return quoted;
 }
 
 } // anonymous namespace
@@ -424,19 +384,24 @@ core::Error FrameworkCommunicator::parseMessage(const std::string& message,
 {
    core::json::Value value;
    if (value.parse(message) || !value.isObject())
-      return core::systemError(
-         EPROTO, "Received malformed framework message: " + quoteMessage(message), ERROR_LOCATION);
+      return core::systemError(EPROTO,
+                               "Received malformed framework message: " +
+                                  core::string_utils::quoteUntrustedText(message),
+                               ERROR_LOCATION);
 
    boost::shared_ptr<plugins::PluginRequest> parsed =
       plugins::PluginRequest::fromJson(value.getObject());
    if (!parsed)
       return core::systemError(EPROTO,
-                               "Could not deserialize framework message: " + quoteMessage(message),
+                               "Could not deserialize framework message: " +
+                                  core::string_utils::quoteUntrustedText(message),
                                ERROR_LOCATION);
 
    if (!parsed->isValid())
-      return core::systemError(
-         EPROTO, "Received invalid framework message: " + quoteMessage(message), ERROR_LOCATION);
+      return core::systemError(EPROTO,
+                               "Received invalid framework message: " +
+                                  core::string_utils::quoteUntrustedText(message),
+                               ERROR_LOCATION);
 
    *request = parsed;
    return core::Success();

@@ -202,9 +202,8 @@ TEST_F(ApiBaseStreamTest, OutputFailuresAnswerCodeSevenOnce)
    EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, errorCode(failed[0]));
    EXPECT_EQ(1, stream->stops);
 
-   EXPECT_EQ(
-      3,
-      answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotFound,
+             errorCode(answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)));
    api_->refuseStreams = true;
    EXPECT_EQ(plugins::ErrorCode::JobNotRunning,
              errorCode(answer<plugins::JobOutputRequest>(outputRequest(3, "done")).at(0)));

@@ -69,6 +69,26 @@ Reply jsonReply(int code, const json::Object& body)
    return Reply::json(code, body.write());
 }
 
+// The reason word of a Status with the code.
+std::string reasonOf(int code)
+{
+   static const std::map<int, std::string> reasons = {
+      {400, "BadRequest"},    {401, "Unauthorized"},
+      {403, "Forbidden"},     {404, "NotFound"},
+      {409, "Conflict"},      {410, "Expired"},
+      {422, "Invalid"},       {429, "TooManyRequests"},
+      {500, "InternalError"}, {503, "ServiceUnavailable"},
+      {504, "Timeout"}};
+   auto found = reasons.find(code);
+   return found == reasons.end() ? "Unknown" : found->second;
+}
+
+Reply failureReply(int code)
+{
+   const std::string reason = reasonOf(code);
+   return jsonReply(code, FakeKubernetesApi::status(code, reason, "scripted failure: " + reason));
+}
+
 void endStream(const StreamPtr& stream, StreamEnd how)
 {
    switch (how)
@@ -174,6 +194,7 @@ struct FakeKubernetesApi::State
       StreamPtr stream;
       bool hasDeadline;
       std::chrono::steady_clock::time_point deadline;
+      bool bookmarks; // asked for with allowWatchBookmarks=true
    };
    struct Follower
    {
@@ -186,6 +207,9 @@ struct FakeKubernetesApi::State
       std::string contains;
       Reply reply;
       int remaining;
+      // Set for an override that answers every match until then instead.
+      std::chrono::steady_clock::time_point until{};
+      bool timed = false;
    };
 
    FakeKubernetesOptions options;
@@ -522,8 +546,12 @@ void FakeKubernetesApi::State::startWatch(const ResourceType& type, const Record
 
    stream->write(
       http::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
-   Watch watch{type.resource, request.queryValue("labelSelector"), stream, timeout > 0,
-               std::chrono::steady_clock::now() + std::chrono::seconds(timeout)};
+   Watch watch{type.resource,
+               request.queryValue("labelSelector"),
+               stream,
+               timeout > 0,
+               std::chrono::steady_clock::now() + std::chrono::seconds(timeout),
+               request.queryValue("allowWatchBookmarks") == "true"};
    auto send = [&](const std::string& change, const json::Object& object) {
       if (!matchesSelector(object, watch.selector))
          return;
@@ -618,15 +646,22 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    if (request.header("Authorization") != "Bearer " + options.token)
       return stream->play(jsonReply(401, status(401, "Unauthorized", "Unauthorized")));
 
-   for (auto it = overrides.begin(); it != overrides.end(); ++it)
+   const auto now = std::chrono::steady_clock::now();
+   for (auto it = overrides.begin(); it != overrides.end();)
    {
+      if (it->timed && it->until <= now)
+      {
+         it = overrides.erase(it);
+         continue;
+      }
       if (it->method == request.method && request.target.find(it->contains) != std::string::npos)
       {
          Reply reply = it->reply;
-         if (--it->remaining <= 0)
+         if (!it->timed && --it->remaining <= 0)
             overrides.erase(it);
          return stream->play(reply);
       }
+      ++it;
    }
 
    if (request.method == "GET")
@@ -846,9 +881,17 @@ void FakeKubernetesApi::sendBookmark(Resource resource)
    object.insert("kind", type.kind);
    object.insert("apiVersion", type.apiVersion());
    json::Object metadata;
-   metadata.insert("resourceVersion", resourceVersion());
+   json::Object event;
+   event.insert("type", "BOOKMARK");
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   metadata.insert("resourceVersion", std::to_string(state_->version));
    object.insert("metadata", metadata);
-   sendWatchEvent(resource, "BOOKMARK", object);
+   event.insert("object", object);
+   // As a real server, only to the watches that asked for bookmarks.
+   const std::string text = event.write() + "\n";
+   for (const State::Watch& watch : state_->watches)
+      if (watch.resource == resource && watch.bookmarks && watch.stream->isOpen())
+         watch.stream->writeChunk(text);
 }
 
 void FakeKubernetesApi::sendWatchError(Resource resource, int code, const std::string& message)
@@ -928,20 +971,36 @@ void FakeKubernetesApi::overrideNext(const std::string& method, const std::strin
    state_->overrides.push_back({method, targetContains, reply, count});
 }
 
+void FakeKubernetesApi::overrideFor(const std::string& method, const std::string& targetContains,
+                                    const Reply& reply, std::chrono::milliseconds duration)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   State::Override entry{method, targetContains, reply, 0};
+   entry.until = std::chrono::steady_clock::now() + duration;
+   entry.timed = true;
+   state_->overrides.push_back(entry);
+}
+
+Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
+{
+   json::Object event;
+   event.insert("type", "ERROR");
+   event.insert("object", status(code, reasonOf(code), message));
+   return Reply::chunked(200, {{"Content-Type", "application/json"}})
+      .chunk(event.write() + "\n")
+      .last();
+}
+
 void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains,
                                  int code, int count)
 {
-   static const std::map<int, std::string> reasons = {
-      {400, "BadRequest"},    {401, "Unauthorized"},
-      {403, "Forbidden"},     {404, "NotFound"},
-      {409, "Conflict"},      {410, "Expired"},
-      {422, "Invalid"},       {429, "TooManyRequests"},
-      {500, "InternalError"}, {503, "ServiceUnavailable"},
-      {504, "Timeout"}};
-   auto found = reasons.find(code);
-   std::string reason = found == reasons.end() ? "Unknown" : found->second;
-   overrideNext(method, targetContains,
-                jsonReply(code, status(code, reason, "scripted failure: " + reason)), count);
+   overrideNext(method, targetContains, failureReply(code), count);
+}
+
+void FakeKubernetesApi::failFor(const std::string& method, const std::string& targetContains,
+                                int code, std::chrono::milliseconds duration)
+{
+   overrideFor(method, targetContains, failureReply(code), duration);
 }
 
 PodStreamScript PodStreamScript::execDefault()

@@ -209,9 +209,9 @@ TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTime
    FakeKubernetesApi fake;
    fake.put(Resource::Pods, podObject("a", "j", "Pending"));
    fake.put(Resource::Pods, podObject("other", "k", "Pending"));
-   StreamReader reader(
-      fake,
-      "api/v1/namespaces/tavrind-jobs/pods?watch=true&labelSelector=job-name%3Dj&timeoutSeconds=1");
+   StreamReader reader(fake,
+                       "api/v1/namespaces/tavrind-jobs/pods?watch=true&allowWatchBookmarks=true&"
+                       "labelSelector=job-name%3Dj&timeoutSeconds=1");
    ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
    fake.put(Resource::Pods, podObject("a", "j", "Running"));
    fake.put(Resource::Pods, podObject("other", "k", "Running")); // not selected

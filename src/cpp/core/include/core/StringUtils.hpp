@@ -139,6 +139,14 @@ std::string jsonLiteralUnescape(const std::string& text);
 // feed and carriage return stay).
 std::string filterControlCharacters(const std::string& text);
 
+// Text from outside (a peer's message, status line or body) as log lines and
+// error descriptions quote it: at most its first kMaxQuotedTextBytes, never
+// cutting a UTF-8 sequence, with "... (N bytes)" after a cut; \n, \r and \t
+// escaped as such and every other byte below 0x20, and 0x7f, as \u00XX, so
+// that it cannot start a forged line.
+constexpr std::size_t kMaxQuotedTextBytes = 1024;
+std::string quoteUntrustedText(const std::string& text);
+
 // ---------------------------------------------------------------- characters, subsequences, numbers
 
 // Membership in the Unicode 6.0 letter set (categories Lu Ll Lt Lm Lo Nl) and

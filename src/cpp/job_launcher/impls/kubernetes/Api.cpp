@@ -51,14 +51,15 @@ core::Error Api::init()
                                               jobExpiry_, pruneInterval_,
                                               core::weakHandler(self(), &Api::pruneJob));
 
-   error = bootstrap();
+   WatchStartState watchStart;
+   error = bootstrap(&watchStart);
    if (error)
       return error;
 
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
       boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
       jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
-   error = jobStatusWatcher_->initialize();
+   error = jobStatusWatcher_->initialize(watchStart);
    if (error)
       return error;
 

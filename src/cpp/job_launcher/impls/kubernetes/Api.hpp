@@ -49,6 +49,7 @@ namespace kubernetes {
 
 class KubernetesApi;
 class KubernetesJobStatusWatcher;
+struct WatchStartState;
 class UserProfiles;
 struct JobFollowUpNeeds;
 struct ResponseSender;
@@ -70,8 +71,9 @@ public:
    // error ends it.
    core::Error init() override;
 
-   // Rebuilds the job repository from the cluster; runs inside init.
-   core::Error bootstrap();
+   // Rebuilds the job repository from the cluster; runs inside init. The
+   // watches go on from what its lists leave in watchStart.
+   core::Error bootstrap(WatchStartState* watchStart);
 
    // Keeps a job's status subscription under the key ("CREATE." or
    // "BOOTSTRAP." and the job id), replacing and so ending one stored there.

@@ -11,7 +11,7 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-core::Error Api::bootstrap()
+core::Error Api::bootstrap(WatchStartState* watchStart)
 {
    RebuiltJobFollowUp followUp;
    followUp.whenRunning = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
@@ -30,7 +30,7 @@ core::Error Api::bootstrap()
    // Ends with the pruning pass, so completed jobs past their expiry go
    // before the watches begin.
    return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_),
-                      *jobPruner_, followUp);
+                      *jobPruner_, followUp, watchStart);
 }
 
 void Api::onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include <shared_core/Logger.hpp>
 
@@ -16,17 +17,21 @@ namespace kubernetes {
 
 namespace {
 
-typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetCollectionHandler&,
+typedef void (KubernetesApi::*ListCall)(const KubernetesApi::GetListHandler&,
                                         const KubernetesApi::ErrorHandler&);
 
 // Runs one synchronous list and hands each element that is an object to
-// the handler; the list's own failure is returned.
+// the handler, and the whole list with its version to onList when given;
+// the list's own failure is returned.
 core::Error forEachListed(KubernetesApi& kubernetesApi, ListCall list,
-                          const boost::function<void(const core::json::Object&)>& handle)
+                          const boost::function<void(const core::json::Object&)>& handle,
+                          const KubernetesApi::GetListHandler& onList = {})
 {
    core::Error result;
    (kubernetesApi.*list)(
-      [&handle](const core::json::Array& items) {
+      [&handle, &onList](const core::json::Array& items, const std::string& version) {
+         if (onList)
+            onList(items, version);
          for (const core::json::Value& item : items)
          {
             if (!item.isObject())
@@ -58,8 +63,11 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
 } // anonymous namespace
 
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
-                        JobPruner& pruner, const RebuiltJobFollowUp& followUp)
+                        JobPruner& pruner, const RebuiltJobFollowUp& followUp,
+                        WatchStartState* watchStart)
 {
+   // The pods of the jobs it knows, for the pod watch to go on from.
+   WatchStartState listed;
    core::Error error =
       forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
          JobPtr job;
@@ -74,8 +82,9 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    if (error)
       return error;
 
-   error =
-      forEachListed(kubernetesApi, &KubernetesApi::getPods, [&](const core::json::Object& pod) {
+   error = forEachListed(
+      kubernetesApi, &KubernetesApi::getPods,
+      [&](const core::json::Object& pod) {
          std::string podName;
          core::Error nameError = getObjectName(pod, &podName);
          if (nameError)
@@ -89,24 +98,33 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             return;
          JobLock lock = job->lock();
          repository.addJobPod(lock, job, podName);
+         if (watchStart)
+            listed.pods.push_back(pod);
+      },
+      [&listed](const core::json::Array&, const std::string& version) {
+         listed.podsVersion = version;
       });
    if (error)
       return error;
 
    std::set<std::string> jobsWithService;
-   error = forEachListed(kubernetesApi, &KubernetesApi::getServices,
-                         [&](const core::json::Object& service) {
-                            JobPtr job = labelledJob(service, repository);
-                            if (!job)
-                               return;
-                            core::Error portsError = readServicePorts(job, service);
-                            if (portsError)
-                            {
-                               core::log::logError(portsError, ERROR_LOCATION);
-                               return;
-                            }
-                            jobsWithService.insert(job->id);
-                         });
+   error = forEachListed(
+      kubernetesApi, &KubernetesApi::getServices,
+      [&](const core::json::Object& service) {
+         JobPtr job = labelledJob(service, repository);
+         if (!job)
+            return;
+         core::Error portsError = readServicePorts(job, service);
+         if (portsError)
+         {
+            core::log::logError(portsError, ERROR_LOCATION);
+            return;
+         }
+         jobsWithService.insert(job->id);
+      },
+      [&listed](const core::json::Array&, const std::string& version) {
+         listed.servicesVersion = version;
+      });
    if (error)
       return error;
 
@@ -126,6 +144,9 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    }
 
    pruner.pruneJobs();
+
+   if (watchStart)
+      *watchStart = std::move(listed);
    return core::Success();
 }
 

@@ -22,21 +22,47 @@ KubernetesOutputStream::KubernetesOutputStream(
    const std::string& jobId, const boost::shared_ptr<KubernetesApi>& kubernetesApi,
    const OutputCallback& onOutputData, const ErrorCallback& onNoOutput)
    : OutputStream(onOutputData, onNoOutput), jobId_(jobId), kubernetesApi_(kubernetesApi),
-     stopped_(false), outputReceived_(false), completed_(false)
+     stopped_(false), started_(false), endedBeforeStart_(false), outputReceived_(false),
+     completed_(false)
 {}
 
 KubernetesOutputStream::~KubernetesOutputStream() = default;
 
 core::Error KubernetesOutputStream::init()
 {
+   if (!started_.exchange(true))
+      start();
+   return core::Success();
+}
+
+void KubernetesOutputStream::onJobEnded()
+{
+   // The framework has let go of a stream whose job ended; one that never
+   // started would otherwise leave its request without an answer.
+   if (started_.exchange(true))
+      return;
+   endedBeforeStart_.store(true);
+   start();
+}
+
+void KubernetesOutputStream::start()
+{
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    kubernetesApi_->getJobPods(
       jobId_, [self](const core::json::Array& pods) { self->onPods(pods); },
       [self](const core::Error& error) { self->onStreamError(error); });
-   return core::Success();
 }
 
-void KubernetesOutputStream::onJobEnded() {}
+void KubernetesOutputStream::endWithoutOutput()
+{
+   if (completed_.exchange(true))
+      return;
+   // A job that ended before it ran has no output, which is not a failure.
+   if (endedBeforeStart_.load())
+      onComplete();
+   else
+      errorCallback_();
+}
 
 void KubernetesOutputStream::stop()
 {
@@ -53,9 +79,12 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
 {
    if (pods.isEmpty())
    {
-      core::log::logErrorMessage("Cannot get job output for job " + jobId_ + ": job has no pods",
-                                 ERROR_LOCATION);
-      errorCallback_();
+      if (endedBeforeStart_.load())
+         core::log::logDebugMessage("Job " + jobId_ + " ended without pods: it has no output");
+      else
+         core::log::logErrorMessage("Cannot get job output for job " + jobId_ + ": job has no pods",
+                                    ERROR_LOCATION);
+      endWithoutOutput();
       return;
    }
 
@@ -65,7 +94,7 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
-      errorCallback_();
+      endWithoutOutput();
       return;
    }
 
@@ -98,8 +127,7 @@ void KubernetesOutputStream::onStreamError(const core::Error& error)
    core::log::logError(error, ERROR_LOCATION);
    if (!outputReceived_.load())
    {
-      if (!completed_.exchange(true))
-         errorCallback_();
+      endWithoutOutput();
       return;
    }
    // The launcher keeps the output it has and sees the stream end normally.

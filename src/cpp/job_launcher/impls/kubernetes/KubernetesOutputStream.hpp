@@ -5,12 +5,17 @@
  * and passed on as "mixed" output in the pieces in which the API server
  * sends it. The job framework starts and stops the stream; the stream ends
  * itself with the final completed response when the log ends, or with the
- * no-output callback when no output could be had.
+ * no-output callback when no output could be had. A stream whose job ended
+ * before it ever ran (a job canceled while pending, or one that went
+ * straight from "Pending" to "Finished") still reads whatever log the job
+ * left and always ends with the final completed response, empty for a job
+ * that never ran.
  *
  * Threads: init and stop run on request threads; the pod-list and log
  * handlers on pool threads, one after another for one stream. handleMutex_
  * guards logStream_ and stopped_, which the pod-list handler and stop may
- * reach at the same time; outputReceived_ and completed_ are atomic.
+ * reach at the same time; started_, endedBeforeStart_, outputReceived_ and
+ * completed_ are atomic.
  *
  * Ownership: held by boost::shared_ptr (the framework's table and, while a
  * request runs, its handlers). The log request's error handler holds the
@@ -49,7 +54,8 @@ public:
    // Asks for the job's pods and returns; always succeeds.
    core::Error init() override;
 
-   // Nothing to do: the log of a job that has ended ends by itself.
+   // The log of a started stream ends by itself; a stream that never
+   // started reads the ended job's log now.
    void onJobEnded() override;
 
    // Closes the log request, or keeps one from starting when the pod list
@@ -57,6 +63,10 @@ public:
    void stop() override;
 
 private:
+   void start();
+   // No output could be had: the no-output callback, or, for a job that
+   // ended before the stream started, the final completed response.
+   void endWithoutOutput();
    void onPods(const core::json::Array& pods);
    void onLogOutput(const std::string& text);
    void onStreamError(const core::Error& error);
@@ -69,6 +79,8 @@ private:
    KubernetesApi::StreamHandle logStream_;
    bool stopped_;
    boost::mutex handleMutex_;
+   std::atomic<bool> started_;
+   std::atomic<bool> endedBeforeStart_;
    std::atomic<bool> outputReceived_;
    std::atomic<bool> completed_;
 };

@@ -2,10 +2,13 @@
  * AsyncClient.hpp
  *
  * The one-request HTTP/1.1 exchange over any stream: connect, write the
- * request with "Connection: close", read the status line, the header block
- * and a body that runs to the end of the stream or is chunked, then hand the
- * response (or each chunk) to the owner's handlers and close. Subclasses give
- * the stream and the way to connect it (TCP, TLS).
+ * request with "Connection: close", read the status line and the header
+ * block (skipping interim 1xx answers), then a body framed by its
+ * Content-Length, chunked, or running to the end of the stream, hand the
+ * response to the owner's handlers and close. With a chunk handler, a chunked
+ * body, and a successful one without length, reach it piece by piece as they
+ * arrive instead of being held. Subclasses give the stream and the way to
+ * connect it (TCP, TLS).
  *
  * Threads: the client has none of its own. Every step runs on the client's
  * strand of the caller's I/O context, so the stream is never used from two
@@ -18,6 +21,11 @@
  * parser belong to the strand, and so do the retry deadline and timer; the
  * retry profile is set before execute.
  *
+ * Limits (RequestLimits.hpp): one deadline timer on the strand serves the
+ * phase of the moment (connect, response or response head, idle); it holds
+ * the client only weakly, and a phase that runs out fails the exchange and
+ * closes it. The limits are set before execute and read on the strand.
+ *
  * Ownership: held by shared pointers; every pending step holds one, so the
  * client lives until its owner dropped it and its last step completed.
  */
@@ -28,6 +36,7 @@
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -64,13 +73,6 @@ Error closeSocket(SocketType& socket)
 // 32 and 2 of the system, and the end of the stream.
 bool isConnectionClosedError(const Error& error);
 
-// No chunk handed to a chunk handler is longer than this.
-constexpr std::size_t kMaxDeliveredChunkSize = std::size_t{1024} * 1024;
-
-// Replaces every chunk longer than the limit, in place, by equal pieces
-// (the last holding the rest) that are all within it.
-void splitLargeChunks(Chunks* pChunks);
-
 template<typename SocketType>
 class AsyncClient : public IAsyncClient,
                     public std::enable_shared_from_this<AsyncClient<SocketType>>,
@@ -81,6 +83,7 @@ public:
 
    Request& request() override { return request_; }
    void setConnectionRetryProfile(const ConnectionRetryProfile& profile) override;
+   void setLimits(const RequestLimits& limits) override;
 
    void execute(const ResponseHandler& responseHandler, const ErrorHandler& errorHandler,
                 const ChunkHandler& chunkHandler = ChunkHandler()) override;
@@ -103,8 +106,12 @@ protected:
    // Connects and, through the subclass's own steps, writes the request.
    virtual void connectAndWriteRequest() = 0;
 
-   // The "Host" value when the request has none.
+   // The "Host" value when the request has none: the server's address and
+   // port as a URL names them.
    virtual std::string getDefaultHostHeader() = 0;
+
+   // "http" or "https", for the URL that errors name.
+   virtual const char* urlScheme() const = 0;
 
    // True for an error that ends a body read as normally as the end of the
    // stream does.
@@ -148,6 +155,20 @@ private:
       bool complete;
    };
 
+   enum class Phase
+   {
+      Connect,
+      Response,
+      ResponseHead,
+      Idle
+   };
+
+   struct PhaseLimit
+   {
+      const char* name;
+      RequestLimits::Duration limit;
+   };
+
    template<typename Section>
    void locked(const ErrorLocation& location, Section&& section);
 
@@ -162,16 +183,38 @@ private:
    void shutdownSocket();
 
    void handleWrite(const boost::system::error_code& ec);
+   void readStatusLine();
    void handleReadStatusLine(const boost::system::error_code& ec);
-   void handleReadHeaders(const boost::system::error_code& ec);
+   void readHeaderBlock();
+   // The header block is the buffer's first blockEnd bytes: takes it and
+   // goes on with the body its headers announce, or the next answer after an
+   // interim one.
+   void handleReadHeaders(std::size_t blockEnd);
    void handleHeaderReadError(const boost::system::error_code& ec);
    void readSomeContent();
    void handleReadContent(const boost::system::error_code& ec);
+   // Takes the body bytes in the buffer as the framing says, then reads on
+   // or delivers.
+   void handleBodyBytes();
    void handleChunkedData();
+   // Hands the pieces to the chunk handler, or appends them to the body
+   // when there is none; false when delivery paused or the exchange failed.
    bool deliverChunks(Chunks& chunks, bool complete);
+   // Appends to the body unless it would grow past the limit, which fails
+   // the exchange.
+   bool appendWithinLimit(const std::string& data);
    void resumeDelivery();
    void deliverResponse();
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
+
+   PhaseLimit phaseLimit(Phase phase) const;
+   // Starts the phase's limit in place of the one running; a phase without
+   // a limit only stops the one running.
+   void armDeadline(Phase phase);
+   void cancelDeadline();
+   void handleDeadline(Phase phase, unsigned generation, const boost::system::error_code& ec);
+   // The method and URL of the request, for error descriptions.
+   std::string describeRequest();
 
    // A failed connection attempt: retried after the interval while the
    // profile allows it, reported otherwise.
@@ -179,8 +222,30 @@ private:
    bool scheduleConnectionRetry();
    void handleConnectionRetryTimer(const boost::system::error_code& ec);
 
+   // How the body is framed: by its Content-Length, chunked, or up to the
+   // end of the stream.
+   enum class Body
+   {
+      Length,
+      Chunked,
+      ToEnd
+   };
+
    Response response_;
-   bool chunkedResponse_;
+   Body body_;
+   // The bytes of a body with a length that are still to come.
+   std::uint64_t bodyLeft_;
+   // The body goes to the chunk handler as it arrives instead of being held.
+   bool streamBody_;
+   // How far the header block has been searched for its end.
+   std::size_t headerSearched_;
+   RequestLimits limits_;
+   // A chunk handler was set at execute: the body is streamed.
+   bool streaming_;
+   boost::asio::steady_timer deadlineTimer_;
+   // Counts the phases armed, so that an expiry already queued when its
+   // phase ended is told apart.
+   unsigned deadlineGeneration_;
    ConnectionRetryProfile connectionRetryProfile_;
    boost::posix_time::ptime retryDeadline_;
    boost::asio::deadline_timer retryTimer_;

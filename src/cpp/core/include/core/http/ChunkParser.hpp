@@ -2,13 +2,18 @@
  * ChunkParser.hpp
  *
  * Decodes a body sent with the chunked transfer coding as its bytes arrive:
- * each call consumes one block and hands out every chunk that the block
+ * each call consumes one block and hands out the chunk data that the block
  * completed, so a body that never ends (a watch, a followed log) is delivered
- * piece by piece. A chunk is the unit of delivery: chunks are neither joined
- * nor split, and a delivered chunk is shared, not copied.
+ * piece by piece. A chunk of at most kMaxDeliveredChunkSize bytes is handed
+ * out whole, once its last byte has arrived; a longer one in equal pieces
+ * (the last holding the rest), each as soon as it is complete, so the parser
+ * never holds more than one such piece. Delivered data is shared, not copied.
  *
- * Broken framing ends the body like the last chunk does: the chunks delivered
- * before the break stand, and no error is reported.
+ * Broken framing is an error that the parser names: a size that is not 1 to
+ * 16 hexadecimal digits before any ";" extension, a size line longer than
+ * kMaxChunkSizeLine bytes, a size line without its CR LF. The data delivered
+ * before it stands. What follows the last chunk's size line (trailers) is
+ * not read.
  *
  * One parser belongs to one response and is fed by one thread at a time.
  */
@@ -27,16 +32,30 @@ namespace http {
 
 using Chunks = std::deque<std::shared_ptr<std::string>>;
 
+// No piece of chunk data handed out is longer than this.
+constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
+
+// The longest chunk size line taken, extensions included.
+constexpr std::size_t kMaxChunkSizeLine = 4096;
+
+// The size of the pieces a chunk of the size is handed out in: the chunk
+// itself up to kMaxDeliveredChunkSize, else ceil(size / n) for the fewest n
+// pieces within it.
+std::uint64_t deliveredPieceSize(std::uint64_t chunkSize);
+
 class ChunkParser
 {
 public:
    ChunkParser() = default;
 
-   // Consumes the bytes, appends every chunk completed on the way, and
-   // answers true once the parser is finished (the last chunk was announced
-   // or the framing broke) and wants no more bytes. A block of no bytes
-   // answers false.
+   // Consumes the bytes, appends every piece of chunk data completed on the
+   // way, and answers true once the parser is finished (the last chunk was
+   // announced, or the framing broke) and wants no more bytes. A block of no
+   // bytes answers false.
    bool parse(const char* data, std::size_t length, Chunks* pChunks);
+
+   // Why the framing is broken; empty while it is not.
+   const std::string& error() const { return error_; }
 
 private:
    enum State
@@ -50,11 +69,15 @@ private:
    };
 
    void endSizeLine();
+   void fail(const std::string& description);
 
    State state_ = StateSizeLine;
-   std::uint64_t chunkSize_ = 0;
    std::string sizeText_;
-   std::shared_ptr<std::string> chunk_;
+   // The chunk's bytes still to come, and the size of its pieces.
+   std::uint64_t chunkLeft_ = 0;
+   std::uint64_t pieceSize_ = 0;
+   std::shared_ptr<std::string> piece_;
+   std::string error_;
 };
 
 } // namespace http

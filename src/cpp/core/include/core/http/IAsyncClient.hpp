@@ -7,9 +7,13 @@
  * the end-of-body call of the chunk handler). Socket gives direct access to
  * the connected stream for components that speak another protocol over it.
  *
+ * Every exchange runs under the time and body limits of RequestLimits.hpp:
+ * the defaults there, or those given to setLimits before execute.
+ *
  * Clients live in shared pointers created for the concrete class. close,
  * disableHandlers, resumeChunkDelivery and setConnectHandler may be called
- * from any thread; the request is filled before execute and left alone after.
+ * from any thread; the request and the limits are set before execute and left
+ * alone after.
  */
 #ifndef CORE_HTTP_I_ASYNC_CLIENT_HPP
 #define CORE_HTTP_I_ASYNC_CLIENT_HPP
@@ -23,6 +27,7 @@
 #include <core/http/ClientHandlers.hpp>
 #include <core/http/ConnectionRetryProfile.hpp>
 #include <core/http/Message.hpp>
+#include <core/http/RequestLimits.hpp>
 
 namespace tavrind {
 namespace core {
@@ -56,6 +61,10 @@ public:
 
    // Retry refused connections as the profile says; before execute.
    virtual void setConnectionRetryProfile(const ConnectionRetryProfile& profile) = 0;
+
+   // The time and body limits of this exchange in place of the defaults;
+   // before execute.
+   virtual void setLimits(const RequestLimits& limits) = 0;
 
    // Starts the exchange and returns at once. A chunk handler set earlier
    // survives an empty one here.

@@ -9,6 +9,8 @@
 #ifndef CORE_HTTP_RESPONSE_PARSER_HPP
 #define CORE_HTTP_RESPONSE_PARSER_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/streambuf.hpp>
@@ -31,9 +33,15 @@ public:
    // version character that is no digit throws.
    static Error parseStatusLine(boost::asio::streambuf& buffer, Response* pResponse);
 
-   // Consumes the header block through its empty line and appends its
-   // headers to the response in order.
-   static void readHeaders(boost::asio::streambuf& buffer, Response* pResponse);
+   // Consumes the header block, the buffer's first blockSize bytes through
+   // its empty line, and appends its headers to the response in order. Bytes
+   // after it stay in the buffer.
+   static void readHeaders(boost::asio::streambuf& buffer, std::size_t blockSize,
+                           Response* pResponse);
+
+   // The value of the response's "Content-Length" when it is a decimal
+   // number of at most 19 digits; false when there is none or it is not one.
+   static bool readContentLength(const Response& response, std::uint64_t* pLength);
 
    // Moves every byte the buffer holds to the end of the response's body.
    static void appendToBody(boost::asio::streambuf& buffer, Response* pResponse);

@@ -34,6 +34,7 @@ protected:
    boost::asio::ip::tcp::socket& socket() override { return socket_; }
    void connectAndWriteRequest() override;
    std::string getDefaultHostHeader() override;
+   const char* urlScheme() const override;
 
 private:
    boost::asio::ip::tcp::socket socket_;

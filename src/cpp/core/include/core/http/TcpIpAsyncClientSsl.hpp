@@ -51,6 +51,7 @@ protected:
    SslStream& socket() override { return *socket_; }
    void connectAndWriteRequest() override;
    std::string getDefaultHostHeader() override;
+   const char* urlScheme() const override;
    bool isShutdownError(const boost::system::error_code& ec) override;
 
 private:

@@ -2,8 +2,9 @@
  * URL.hpp
  *
  * A URL text split by one pattern into protocol, host and path. The host
- * keeps a port after its colon (there is no port field) and the path keeps
- * the query and fragment. A text that does not match is no error: its parts
+ * keeps a port after its colon and the path keeps the query and fragment;
+ * hostName and port split the host part, reading an IPv6 address in
+ * brackets ("[::1]:6443"). A text that does not match is no error: its parts
  * are empty and isValid answers false. The static functions complete a
  * reference against a base, clean a path and make one path relative to
  * another.
@@ -30,6 +31,16 @@ public:
    const std::string& protocol() const { return protocol_; }
    const std::string& host() const { return host_; }
    const std::string& path() const { return path_; }
+
+   // The host part without its port and without the brackets of an IPv6
+   // address; an unbracketed text with several colons is all host.
+   std::string hostName() const;
+   // The port the host part names after the host; empty when it names none.
+   std::string port() const;
+
+   // The host part of a URL for the host and port: an IPv6 address goes in
+   // brackets, and an empty port leaves the colon out.
+   static std::string hostPart(const std::string& hostName, const std::string& port);
 
    // True when protocol and host are both non-empty: the text matched.
    bool isValid() const { return !protocol_.empty() && !host_.empty(); }

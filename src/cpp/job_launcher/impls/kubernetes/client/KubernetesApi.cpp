@@ -74,12 +74,10 @@ core::Error KubernetesApi::parseUrl()
    }
 
    protocol_ = url.protocol();
-   const std::string& hostAndPort = url.host();
-   const std::size_t colon = hostAndPort.find(':');
-   host_ = hostAndPort.substr(0, colon);
-   if (colon != std::string::npos)
-      port_ = hostAndPort.substr(colon + 1);
-   else
+   // The host part may hold an IPv6 address in brackets ("[::1]:6443").
+   host_ = url.hostName();
+   port_ = url.port();
+   if (port_.empty())
       port_ = isHttp(protocol_) ? "80" : "443";
    path_ = url.path();
    return core::Success();

@@ -7,6 +7,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
+#include <core/http/URL.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -42,7 +43,7 @@ std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
    core::http::Request& request = client->request();
    request.setHeader("Content-Type", "application/json");
    request.setHeader("Authorization", "Bearer " + authToken_);
-   request.setHeader("Host", host_ + ":" + port_);
+   request.setHeader("Host", core::http::URL::hostPart(host_, port_));
    return client;
 }
 

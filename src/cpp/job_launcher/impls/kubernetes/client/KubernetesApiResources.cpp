@@ -58,7 +58,7 @@ typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
 struct KubernetesApi::CollectionPaging
 {
    CollectionPaging(const boost::shared_ptr<KubernetesApi>& api, boost::asio::io_context& ioService,
-                    const std::string& target, const GetCollectionHandler& onResult,
+                    const std::string& target, const GetListHandler& onResult,
                     const ErrorHandler& onError)
       : api(api), work(ioService.get_executor()), target(target), onResult(onResult),
         onError(onError)
@@ -68,9 +68,11 @@ struct KubernetesApi::CollectionPaging
    // Keeps a private context's run going until the last page is handled.
    WorkGuard work;
    const std::string target;
-   const GetCollectionHandler onResult;
+   const GetListHandler onResult;
    const ErrorHandler onError;
    core::json::Array items;
+   // Every page of a list is read at the first page's version.
+   std::string resourceVersion;
 };
 
 void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
@@ -112,6 +114,14 @@ void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceH
 void KubernetesApi::getCollection(boost::asio::io_context& ioService, const std::string& target,
                                   const GetCollectionHandler& onResult, const ErrorHandler& onError)
 {
+   getList(
+      ioService, target,
+      [onResult](const core::json::Array& items, const std::string&) { onResult(items); }, onError);
+}
+
+void KubernetesApi::getList(boost::asio::io_context& ioService, const std::string& target,
+                            const GetListHandler& onResult, const ErrorHandler& onError)
+{
    boost::shared_ptr<CollectionPaging> paging = boost::make_shared<CollectionPaging>(
       shared_from_this(), ioService, target, onResult, onError);
    getCollectionImpl(ioService, paging, std::string());
@@ -138,11 +148,15 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
       [&ioService, paging, pageTarget](const Reply& reply) {
          debugLogReply("get collection", pageTarget, reply);
          std::string nextToken;
-         core::Error error = readCollectionPage(reply, pageTarget, paging->items, nextToken);
+         std::string pageVersion;
+         core::Error error =
+            readCollectionPage(reply, pageTarget, paging->items, nextToken, &pageVersion);
+         if (!error && paging->resourceVersion.empty())
+            paging->resourceVersion = pageVersion;
          if (error)
             paging->onError(error);
          else if (nextToken.empty())
-            paging->onResult(paging->items);
+            paging->onResult(paging->items, paging->resourceVersion);
          else
             paging->api->getCollectionImpl(ioService, paging, nextToken);
       },
@@ -159,15 +173,19 @@ void KubernetesApi::getJobsAsync(const GetCollectionHandler& onResult, const Err
    getCollection(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
 }
 
-void KubernetesApi::getServicesAsync(const GetCollectionHandler& onResult,
-                                     const ErrorHandler& onError)
+void KubernetesApi::getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError)
 {
-   getCollection(buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+   getList(ioService_, buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
 }
 
-void KubernetesApi::getPodsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError)
 {
-   getCollection(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
+   getList(ioService_, buildUri(namespacePath(kCoreApi, "events")), onResult, onError);
+}
+
+void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError)
+{
+   getList(ioService_, buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
 }
 
 void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
@@ -398,19 +416,27 @@ void KubernetesApi::getCollectionSync(const std::string& target,
       onError(error);
 }
 
-void KubernetesApi::getJobs(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getListSync(const std::string& target, const GetListHandler& onResult,
+                                const ErrorHandler& onError)
 {
-   getCollectionSync(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
+   core::Error error = syncCall(&KubernetesApi::getList, target, onResult, onError);
+   if (error)
+      onError(error);
 }
 
-void KubernetesApi::getServices(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getJobs(const GetListHandler& onResult, const ErrorHandler& onError)
 {
-   getCollectionSync(buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+   getListSync(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
 }
 
-void KubernetesApi::getPods(const GetCollectionHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getServices(const GetListHandler& onResult, const ErrorHandler& onError)
 {
-   getCollectionSync(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
+   getListSync(buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+}
+
+void KubernetesApi::getPods(const GetListHandler& onResult, const ErrorHandler& onError)
+{
+   getListSync(buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
 }
 
 void KubernetesApi::getJobPodsSync(const std::string& jobName, const GetCollectionHandler& onResult,

@@ -61,8 +61,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "pods?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "pods?watch=true&allowWatchBookmarks=true"), timeoutSeconds,
+                resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchEvents(
@@ -70,8 +70,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchEvents(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "events?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "events?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchServices(
@@ -79,8 +79,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchServices(
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
    const ErrorHandler& onError)
 {
-   return watch(namespacePath("api/v1", "services?watch=true"), timeoutSeconds, resourceVersion,
-                onUpdate, onError);
+   return watch(namespacePath("api/v1", "services?watch=true&allowWatchBookmarks=true"),
+                timeoutSeconds, resourceVersion, onUpdate, onError);
 }
 
 KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
@@ -97,7 +97,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          if (response.statusCode() != core::http::status::Ok)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     response.statusMessage() + " - " + response.body(),
+                                     describeAnswer(response.statusMessage(), response.body()),
                                   ERROR_LOCATION));
             return;
          }

@@ -5,6 +5,7 @@
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/Status.hpp>
 
 #include "objects/KubernetesObjectReaders.hpp"
@@ -22,7 +23,7 @@ const char* const kStatusProperty = "StatusCode";
 
 std::string statusText(const Reply& reply)
 {
-   return reply.statusMessage + " - " + reply.body;
+   return describeAnswer(reply.statusMessage, reply.body);
 }
 
 // A parse failure is not reported by itself: the caller reports the body.
@@ -47,6 +48,12 @@ bool isNotFound(const core::Error& error)
    return replyStatus(error) == status::NotFound;
 }
 
+std::string describeAnswer(const std::string& statusMessage, const std::string& body)
+{
+   return core::string_utils::quoteUntrustedText(statusMessage) + " - " +
+          core::string_utils::quoteUntrustedText(body);
+}
+
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
    return core::systemError(EPROTO, description, location);
@@ -65,14 +72,15 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from get resource at " + target + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();
 }
 
 core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget,
-                               core::json::Array& items, std::string& continueToken)
+                               core::json::Array& items, std::string& continueToken,
+                               std::string* resourceVersion)
 {
    if (reply.status != status::Ok)
    {
@@ -84,7 +92,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    if (!parseObject(reply.body, page))
    {
       return protocolError("Invalid body returned from get collection at " + pageTarget + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
 
@@ -101,8 +109,10 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    const core::json::Value taken(std::move(itemsInPage));
    core::json::Array pageItems = taken.getArray();
 
-   std::string token;
+   std::string token, version;
    error = core::json::readObject(metadata, "continue", std::string(), token);
+   if (!error)
+      error = core::json::readObject(metadata, "resourceVersion", std::string(), version);
    if (error)
       return error;
 
@@ -111,11 +121,13 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
       if (!item.isObject())
       {
          return protocolError("Invalid body returned from get resource at " + pageTarget + ": " +
-                                 reply.body,
+                                 core::string_utils::quoteUntrustedText(reply.body),
                               ERROR_LOCATION);
       }
    }
    items.append(std::move(pageItems));
+   if (resourceVersion)
+      *resourceVersion = version;
 
    continueToken = token;
    return core::Success();
@@ -133,7 +145,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
    if (!parseObject(reply.body, object))
    {
       return protocolError("Invalid body returned from create resource at " + target + ": " +
-                              reply.body,
+                              core::string_utils::quoteUntrustedText(reply.body),
                            ERROR_LOCATION);
    }
    return core::Success();

@@ -87,8 +87,8 @@ void WatchStream::fail(const std::string& reason)
 
 void WatchStream::onNonStreamingResponse(const std::string& statusMessage, const std::string& body)
 {
-   onError_(protocolError("watch " + watchPath_ +
-                             ": received non-streaming response: " + statusMessage + " - " + body,
+   onError_(protocolError("watch " + watchPath_ + ": received non-streaming response: " +
+                             describeAnswer(statusMessage, body),
                           ERROR_LOCATION));
 }
 

@@ -93,17 +93,6 @@ struct WebsocketConfig<true>
    typedef websocketpp::config::asio_tls_client type;
 };
 
-// The host of a URL's host part, without its port ("[::1]:443" gives "::1").
-std::string hostWithoutPort(const std::string& hostPart)
-{
-   if (!hostPart.empty() && hostPart.front() == '[')
-   {
-      size_t end = hostPart.find(']');
-      return hostPart.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-   }
-   return hostPart.substr(0, hostPart.find(':'));
-}
-
 } // anonymous namespace
 
 // One connection's client. Library callbacks run one after another on the
@@ -172,7 +161,7 @@ public:
          endpoint_->set_fail_handler(
             [self](const websocketpp::connection_hdl& hdl) { self->onFail(hdl); });
 
-         configureTls(hostWithoutPort(url.host()));
+         configureTls(url.hostName());
       }
 
       typename Endpoint::connection_ptr connection;

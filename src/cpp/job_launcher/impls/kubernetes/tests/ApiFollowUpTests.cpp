@@ -33,7 +33,14 @@ const std::chrono::milliseconds kQuietTime(300);
 class ApiFollowUpTest : public ::testing::Test
 {
 protected:
-   void SetUp() override { ASSERT_FALSE(fixture_.start()); }
+   void SetUp() override
+   {
+      ASSERT_FALSE(fixture_.start());
+      // The watches open once their lists are in: only then is the cluster
+      // quiet.
+      for (Resource resource : {Resource::Pods, Resource::Events, Resource::Services})
+         ASSERT_TRUE(fixture_.cluster.waitForWatches(resource, 1));
+   }
 
    // Submits the job and returns the Api's job.
    JobPtr submit(const std::string& members)

@@ -29,13 +29,15 @@ class ApiHandlersTest : public ::testing::Test
 {
 protected:
    // A job of an earlier run whose pod "<name>-pod" runs: rebuilt at start
-   // as "Pending", then made "Running" by the pod watch.
+   // as "Pending", then made "Running" by the pod the rebuild listed.
    void startWithRunningJob(const std::string& name, const std::string& members = "")
    {
       fixture_.putClusterJob(name, members);
       fixture_.putPod(name + "-pod", name, "Running");
       ASSERT_FALSE(fixture_.start());
       ASSERT_TRUE(fixture_.waitForStatus(name, Job::kRunning));
+      // The rebuild's pods set the status before the pod watch is open.
+      ASSERT_TRUE(fixture_.cluster.waitForWatches(Resource::Pods, 1));
       fixture_.communicator->take();
    }
 
@@ -168,14 +170,16 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
       {"no pods", 2,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
           cluster.overrideNext(
-             "GET", "/pods?",
+             "GET", "/pods?labelSelector",
              test::http::Reply::json(
                 200,
                 R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
        },
        plugins::ErrorCode::InvalidJobState, "Job has no running pods"},
       {"pod list fails", 0,
-       [](test::kubernetes::FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods?", 500); },
+       [](test::kubernetes::FakeKubernetesApi& cluster) {
+          cluster.failNext("GET", "/pods?labelSelector", 500);
+       },
        plugins::ErrorCode::JobControlFailed, "Failed to perform operation"},
       {"exec refused", 2,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
@@ -233,7 +237,7 @@ TEST_F(ApiHandlersTest, OutputOfAJobWithoutPodsIsNotFound)
 {
    startWithRunningJob("out");
    fixture_.cluster.overrideNext(
-      "GET", "/pods?",
+      "GET", "/pods?labelSelector",
       test::http::Reply::json(
          200,
          R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));

@@ -106,9 +106,9 @@ public:
    }
 
    // Rebuilds, then lets the prune deletions run.
-   core::Error rebuild()
+   core::Error rebuild(WatchStartState* watchStart = nullptr)
    {
-      core::Error error = rebuildJobs(*fixture.api, *repository, *pruner, followUp);
+      core::Error error = rebuildJobs(*fixture.api, *repository, *pruner, followUp, watchStart);
       fixture.runUntilDone();
       return error;
    }
@@ -255,6 +255,8 @@ TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
 
 // Completed jobs whose last update is older than the expiry are deleted in
 // the cluster, with their pods and Service, and leave the repository.
+// Also what the watches go on from: the listed pods of the jobs kept, and
+// the versions the pod and service lists were taken at.
 TEST(JobsRebuildTest, OldCompletedJobsArePrunedAtStart)
 {
    RebuildScene scene;
@@ -265,8 +267,19 @@ TEST(JobsRebuildTest, OldCompletedJobsArePrunedAtStart)
    cluster.put(Resource::Jobs, completedJob("job-recent", "2026-01-10 11:00:00"));
    cluster.put(Resource::Pods, podObject("job-recent-1", "job-recent", "Succeeded"));
    cluster.put(Resource::Jobs, submittedJob("job-pending"));
+   cluster.put(Resource::Pods, podObject("stray-1", "gone-job", "Running"));
+   const std::string listedAt = cluster.resourceVersion();
 
-   ASSERT_FALSE(scene.rebuild());
+   WatchStartState watchStart;
+   ASSERT_FALSE(scene.rebuild(&watchStart));
+   // The pod of no known job is not handed on.
+   ASSERT_EQ(2u, watchStart.pods.getSize());
+   EXPECT_EQ("job-old-1",
+             watchStart.pods[0].getObject()["metadata"].getObject()["name"].getString());
+   EXPECT_EQ("job-recent-1",
+             watchStart.pods[1].getObject()["metadata"].getObject()["name"].getString());
+   EXPECT_EQ(listedAt, watchStart.podsVersion);
+   EXPECT_EQ(listedAt, watchStart.servicesVersion);
 
    EXPECT_EQ((std::vector<std::string>{"job-pending", "job-recent"}), scene.jobIds());
    EXPECT_TRUE(cluster.get(Resource::Jobs, "job-old").isEmpty());

@@ -28,7 +28,8 @@ using test::http::Reply;
 struct Outcome
 {
    int results = 0;
-   std::string result; // the object or array written as JSON
+   std::string result;  // the object or array written as JSON
+   std::string version; // a list's resourceVersion
    std::vector<core::Error> errors;
 };
 
@@ -48,6 +49,14 @@ KubernetesApi::GetCollectionHandler recordArray(Outcome& outcome)
    };
 }
 
+KubernetesApi::GetListHandler recordList(Outcome& outcome)
+{
+   return [&outcome](const core::json::Array& items, const std::string& version) {
+      recordArray(outcome)(items);
+      outcome.version = version;
+   };
+}
+
 KubernetesApi::DeleteHandler recordDone(Outcome& outcome)
 {
    return [&outcome]() { ++outcome.results; };
@@ -58,9 +67,11 @@ KubernetesApi::ErrorHandler recordError(Outcome& outcome)
    return [&outcome](const core::Error& error) { outcome.errors.push_back(error); };
 }
 
-std::string page(const std::string& items, const std::string& continueToken)
+std::string page(const std::string& items, const std::string& continueToken,
+                 const std::string& version = "9")
 {
-   return "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"9\"" +
+   return "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"" +
+          version + "\"" +
           (continueToken.empty() ? std::string() : ",\"continue\":\"" + continueToken + "\"") +
           "},\"items\":[" + items + "]}";
 }
@@ -151,7 +162,7 @@ TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
    fixture.runUntilDone();
    fixture.api->deleteJob("j", recordDone(remove), recordError(remove));
    fixture.runUntilDone();
-   fixture.api->getPodsAsync(recordArray(list), recordError(list));
+   fixture.api->getPodsAsync(recordList(list), recordError(list));
    fixture.runUntilDone();
 
    for (const Outcome* outcome : {&get, &create, &remove, &list})
@@ -201,7 +212,7 @@ TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
    fixture.server.enqueue(Reply::json(200, "{\"metadata\":{},\"items\":null}"));
 
    Outcome outcome;
-   fixture.api->getServicesAsync(recordArray(outcome), recordError(outcome));
+   fixture.api->getServicesAsync(recordList(outcome), recordError(outcome));
    fixture.runUntilDone();
 
    EXPECT_EQ(0, outcome.results);
@@ -213,17 +224,19 @@ TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
 TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCallingThread)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "next")));
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "next", "41")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "", "42")));
 
    const std::thread::id caller = std::this_thread::get_id();
    Outcome outcome;
    fixture.api->getJobs(
-      [&](const core::json::Array& items) {
+      [&](const core::json::Array& items, const std::string& version) {
          EXPECT_EQ(caller, std::this_thread::get_id());
-         recordArray(outcome)(items);
+         recordList(outcome)(items, version);
       },
       recordError(outcome));
+   // The pages of one list are read at its first page's version.
+   EXPECT_EQ("41", outcome.version);
 
    EXPECT_EQ(1, outcome.results);
    EXPECT_EQ("[{\"n\":1},{\"n\":2}]", outcome.result);
@@ -233,7 +246,7 @@ TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCalling
    // A connection failure of a synchronous call reaches its error handler.
    fixture.server.setDefaultReply(Reply::raw("").end(test::http::Ending::Reset));
    Outcome failed;
-   fixture.api->getPods(recordArray(failed), recordError(failed));
+   fixture.api->getPods(recordList(failed), recordError(failed));
    EXPECT_EQ(0, failed.results);
    EXPECT_EQ(1u, failed.errors.size());
 }
@@ -351,7 +364,7 @@ TEST(KubernetesApiRestTest, TheTokenIsInNoLogLineEvenAtDebug)
    fixture.api->getJob("job-1", recordObject(get), recordError(get));
    fixture.api->createJob(core::json::Object(), recordObject(create), recordError(create));
    fixture.runUntilDone();
-   fixture.api->getPodsAsync(recordArray(list), recordError(list));
+   fixture.api->getPodsAsync(recordList(list), recordError(list));
    fixture.runUntilDone();
 
    EXPECT_TRUE(capture.contains("Received get resource response from "));

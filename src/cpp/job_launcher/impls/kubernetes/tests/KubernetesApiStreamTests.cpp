@@ -97,7 +97,7 @@ std::shared_ptr<ResponseStream> takeStream(KubernetesApiFixture& fixture)
    return *taken;
 }
 
-TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
+TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeResourceVersion)
 {
    KubernetesApiFixture fixture;
    fixture.server.setDefaultReply(Reply::json(200, "{}"));
@@ -114,19 +114,22 @@ TEST(KubernetesApiStreamTest, WatchTargetsCarryTimeoutBeforeResourceVersion)
    ASSERT_TRUE(fixture.server.waitForRequests(3));
 
    const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true", requests[0].target);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/events?watch=true&timeoutSeconds=300&resourceVersion=4711",
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true",
+             requests[0].target);
+   EXPECT_EQ("/api/v1/namespaces/jobs-ns/"
+             "events?watch=true&allowWatchBookmarks=true&timeoutSeconds=300&resourceVersion=4711",
              requests[1].target);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?watch=true&resourceVersion=12",
-             requests[2].target);
+   EXPECT_EQ(
+      "/api/v1/namespaces/jobs-ns/services?watch=true&allowWatchBookmarks=true&resourceVersion=12",
+      requests[2].target);
 
    // A plain 200 reply is not a stream.
    ASSERT_TRUE(first.waitForEnd());
    ASSERT_EQ(1u, first.errors().size());
    EXPECT_EQ(EPROTO, first.errors()[0].getCode());
-   EXPECT_EQ(
-      "watch api/v1/namespaces/jobs-ns/pods?watch=true: received non-streaming response: OK - {}",
-      first.errors()[0].getProperty("description"));
+   EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true: received "
+             "non-streaming response: OK - {}",
+             first.errors()[0].getProperty("description"));
    // The other watches may still report; the records must outlive the I/O thread.
    fixture.stopThreads();
 }
@@ -153,8 +156,10 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
              record.items());
    ASSERT_EQ(1u, record.errors().size());
    EXPECT_EQ(ECONNRESET, record.errors()[0].getCode());
-   EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&timeoutSeconds=5: connection closed",
-             record.errors()[0].getProperty("description"));
+   EXPECT_EQ(
+      "watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&timeoutSeconds=5: "
+      "connection closed",
+      record.errors()[0].getProperty("description"));
    fixture.stopThreads();
 }
 

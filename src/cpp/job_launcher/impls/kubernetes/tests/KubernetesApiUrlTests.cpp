@@ -1,13 +1,18 @@
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include <shared_core/json/JsonReaders.hpp>
+
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/LogCapture.hpp>
+#include <test_support/http/PieceByPieceServer.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -37,7 +42,11 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
       // The scheme decides encryption, so its letter case does not matter.
       {"HTTPS://k8s.example/x", "HTTPS", "k8s.example", "443", "/x"},
       {"Http://k8s.example", "Http", "k8s.example", "80", ""},
-      {"http://k8s.example:/", "http", "k8s.example", "", "/"},
+      // An empty port after the colon is the scheme's default, as no port is.
+      {"http://k8s.example:/", "http", "k8s.example", "80", "/"},
+      // An IPv6 address stands in brackets; the port follows them.
+      {"https://[::1]:6443", "https", "::1", "6443", ""},
+      {"https://[fd00::5]/k8s/", "https", "fd00::5", "443", "/k8s/"},
    };
    for (const UrlCase& c : cases)
    {
@@ -118,6 +127,43 @@ TEST(KubernetesApiUrlTest, RequestTargetsKeepAPrefixOnlyWhenItEndsInASlash)
       EXPECT_EQ(c.uri, api->buildUri(c.relative)) << c.apiUrl;
       EXPECT_EQ(c.url, api->buildUrl(c.relative)) << c.apiUrl;
    }
+}
+
+TEST(KubernetesApiUrlTest, AnIpv6ServerIsReachedAtItsPortAndNamedInBracketsInTheHostHeader)
+{
+   std::unique_ptr<test::http::PieceByPieceServer> server;
+   try
+   {
+      server.reset(new test::http::PieceByPieceServer(true));
+   }
+   catch (const std::exception& e)
+   {
+      GTEST_SKIP() << "the IPv6 loopback address ::1 cannot be bound on this host: " << e.what();
+   }
+   const std::string body = "{\"kind\":\"Pod\",\"metadata\":{\"name\":\"p\"}}";
+   server->setPieces({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body});
+   const std::string port = std::to_string(server->port());
+
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, "http://[::1]:" + port + "/");
+   ASSERT_FALSE(api->initialize());
+   EXPECT_EQ("::1", api->getHost());
+   EXPECT_EQ(port, api->getPort());
+
+   std::string kind;
+   core::Error failure;
+   api->getResourceSync(
+      "api/v1/namespaces/jobs-ns/pods/p",
+      [&](const core::json::Object& object) {
+         EXPECT_FALSE(core::json::readObject(object, "kind", kind));
+      },
+      [&](const core::Error& error) { failure = error; });
+   EXPECT_FALSE(failure) << failure.asString();
+   EXPECT_EQ("Pod", kind);
+   const std::vector<std::string> heads = server->requestHeads();
+   ASSERT_EQ(1u, heads.size());
+   EXPECT_NE(std::string::npos, heads[0].find("\r\nHost: [::1]:" + port + "\r\n")) << heads[0];
 }
 
 TEST(KubernetesApiUrlTest, TheCertificateAuthorityIsDecodedOrRefused)

@@ -60,7 +60,8 @@ TEST(EventUpdateTest, EventsSetTheMessageOfTheirJobOrPodsJobWhenNotOlder)
       {"an older event", "Job", "job-1", "Pending", "2026-12-15T09:59:59Z", "Pending:before"},
       {"a node event", "Node", "job-1", "Pending", T1, "Pending:before"},
       {"a pod no job records", "Pod", "stray-pod", "Pending", T1, "Pending:before"},
-      {"a completed job loses its message", "Job", "job-1", "Finished", T1, "Finished:"},
+      // A completed status is final: a later event changes it no more.
+      {"a completed job keeps its message", "Job", "job-1", "Finished", T1, "Finished:before"},
    };
    for (const EventCase& c : cases)
    {

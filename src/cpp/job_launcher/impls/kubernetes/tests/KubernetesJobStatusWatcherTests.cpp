@@ -87,7 +87,10 @@ TEST(JobStatusWatcherTest, AnEndedWatchResumesFromTheLastVersionSeen)
 
    std::shared_ptr<WatchServer::Watch> first = server.waitForWatch("pods", 1);
    ASSERT_TRUE(first);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true", first->request.target);
+   // Started after a list, from the list's version.
+   EXPECT_EQ(
+      "/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&resourceVersion=1",
+      first->request.target);
    ASSERT_TRUE(server.waitForWatch("events", 1));
    ASSERT_TRUE(server.waitForWatch("services", 1));
 
@@ -98,8 +101,11 @@ TEST(JobStatusWatcherTest, AnEndedWatchResumesFromTheLastVersionSeen)
 
    std::shared_ptr<WatchServer::Watch> second = server.waitForWatch("pods", 2);
    ASSERT_TRUE(second);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=42",
-             second->request.target);
+   EXPECT_EQ(
+      "/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&resourceVersion=42",
+      second->request.target);
+   // A watch resumed with a version it still holds needs no list.
+   EXPECT_EQ(1u, server.listCount("pods"));
    EXPECT_TRUE(capture.contains("Pod watch connection closed"));
    EXPECT_TRUE(capture.contains("Reconnecting to Pod watch in 0 seconds"));
    EXPECT_EQ(0, errorLines(capture));
@@ -126,7 +132,9 @@ TEST(JobStatusWatcherTest, FailuresWithoutUpdatesBackOffAndForgetTheVersion)
    {
       watch = server.waitForWatch("services", n);
       ASSERT_TRUE(watch) << n;
-      EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?watch=true", watch->request.target);
+      EXPECT_EQ("/api/v1/namespaces/jobs-ns/services?watch=true&allowWatchBookmarks=true&"
+                "resourceVersion=1",
+                watch->request.target);
       watch->stream->play(test::http::Reply::json(500, "{}"));
    }
 
@@ -157,18 +165,23 @@ TEST(JobStatusWatcherTest, ErrorEventsRestartFromTheCurrentStateAndOnlyOthersTha
       WatcherFixture fixture;
       WatchServer server(fixture.k8s.server);
       fixture.addJob("job-1", "Pending");
+      server.setList("pods", "", "20");
       fixture.k8s.runOnThreads(1);
       ASSERT_FALSE(fixture.watcher->initialize());
 
       std::shared_ptr<WatchServer::Watch> watch = server.waitForWatch("pods", 1);
       ASSERT_TRUE(watch);
-      watch->send(runningPod("job-1", "10", "2026-12-15T10:00:00Z") + c.event);
+      watch->send(runningPod("job-1", "30", "2026-12-15T10:00:00Z") + c.event);
 
       std::shared_ptr<WatchServer::Watch> next = server.waitForWatch("pods", 2);
       ASSERT_TRUE(next);
-      // Whatever number a 410 names, the changes since version 10 are not
-      // skipped: the watch starts again without a version.
-      EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true", next->request.target);
+      // Whatever number a 410 names, the changes since version 30 are not
+      // skipped: the pods are listed again and the watch goes on from the
+      // list's version.
+      EXPECT_EQ(2u, server.listCount("pods"));
+      EXPECT_EQ(
+         "/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&resourceVersion=20",
+         next->request.target);
       EXPECT_EQ(c.loggedAsError, errorLines(capture) > 0);
    }
 }
@@ -191,8 +204,9 @@ TEST(JobStatusWatcherTest, AWatchCutMidLineResumesWithoutALostOrDoubledChange)
 
    std::shared_ptr<WatchServer::Watch> resumed = server.waitForWatch("pods", 2);
    ASSERT_TRUE(resumed);
-   EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&resourceVersion=10",
-             resumed->request.target);
+   EXPECT_EQ(
+      "/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&resourceVersion=10",
+      resumed->request.target);
    // The server sends what came after version 10 again.
    resumed->send(second);
 

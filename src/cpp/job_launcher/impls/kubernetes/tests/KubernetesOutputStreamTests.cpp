@@ -231,6 +231,55 @@ TEST_F(KubernetesOutputStreamTest, AStreamStoppedBeforeItsPodListStartsNoLogRequ
    EXPECT_EQ(0, recorder_.noOutputCount());
 }
 
+// A stream whose job ended before it ever ran (canceled while pending, or
+// gone straight from "Pending" to "Finished") still ends with exactly one
+// final completed response, after whatever log the job left; the
+// no-output callback is not for it. A second end, or a late init, does
+// nothing more.
+TEST_F(KubernetesOutputStreamTest, AStreamWhoseJobEndedBeforeItStartedEndsCompleteOnce)
+{
+   struct EndedCase
+   {
+      const char* name;
+      bool hasPod;
+      const char* log;
+   };
+   const EndedCase cases[] = {
+      {"canceled while pending: no pod left", false, ""},
+      {"finished straight from pending", true, "all done\n"},
+   };
+   for (const EndedCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      test::FakeClusterFixture fixture;
+      StreamRecorder recorder;
+      if (c.hasPod)
+      {
+         fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kJob, "Succeeded"));
+         fixture.cluster.appendPodLog("job-7x2k-a", c.log);
+         fixture.cluster.finishPodLog("job-7x2k-a");
+      }
+      test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+      boost::shared_ptr<KubernetesOutputStream> stream = makeOutputStream(fixture, recorder);
+      stream->onJobEnded();
+      stream->onJobEnded();
+      ASSERT_FALSE(stream->init());
+      fixture.runUntilDone();
+
+      std::vector<StreamRecorder::Item> items = recorder.items();
+      ASSERT_FALSE(items.empty());
+      EXPECT_TRUE(items.back().last);
+      EXPECT_EQ(c.hasPod ? 2u : 1u, items.size());
+      if (c.hasPod)
+      {
+         EXPECT_EQ(c.log, items.front().object["output"].getString());
+      }
+      EXPECT_EQ(0, recorder.noOutputCount());
+      EXPECT_EQ(1u, fixture.requestsTo("labelSelector"));
+      EXPECT_FALSE(capture.contains("job has no pods"));
+   }
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls

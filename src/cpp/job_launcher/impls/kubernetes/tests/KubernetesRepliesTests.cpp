@@ -154,6 +154,39 @@ TEST(KubernetesRepliesTest, BadPagesFailWithoutTouchingTheItems)
    }
 }
 
+TEST(KubernetesRepliesTest, AnswerTextIsQuotedBoundedAndEscaped)
+{
+   // A body that would forge a log line of its own, and one of 50 kB.
+   const std::string forged = "denied\n[2026-01-01 00:00:00] ERROR forged line\r\x07";
+   const std::string huge(50000, 'x');
+   struct Case
+   {
+      std::string message;
+      std::string body;
+      std::string quoted;
+   };
+   const Case cases[] = {
+      {"Forbidden", forged,
+       "Forbidden - denied\\n[2026-01-01 00:00:00] ERROR forged line\\r\\u0007"},
+      {"Internal Server Error", huge,
+       "Internal Server Error - " + std::string(1024, 'x') + "... (50000 bytes)"},
+      {"Bad\tGateway", "{}", "Bad\\tGateway - {}"},
+   };
+   for (const Case& c : cases)
+   {
+      core::json::Object object;
+      core::Error error = readResourceReply(Reply{500, c.message, c.body}, kTarget, object);
+      EXPECT_EQ("Error retrieving resource at " + kTarget + ": " + c.quoted,
+                error.getProperty("description"));
+      EXPECT_EQ(c.quoted, describeAnswer(c.message, c.body));
+   }
+   core::json::Object object;
+   core::Error invalid = readResourceReply(Reply{200, "OK", huge}, kTarget, object);
+   EXPECT_EQ("Invalid body returned from get resource at " + kTarget + ": " +
+                std::string(1024, 'x') + "... (50000 bytes)",
+             invalid.getProperty("description"));
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls

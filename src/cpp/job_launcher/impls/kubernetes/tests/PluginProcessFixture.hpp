@@ -296,6 +296,17 @@ public:
       });
    }
 
+   // Asks for the job's output and gives its request id.
+   uint64_t requestOutput(const std::string& jobId)
+   {
+      const uint64_t requestId = nextRequestId();
+      core::json::Object output = jobRequest(message::kJobOutputRequest, requestId, jobId);
+      output["cancel"] = false;
+      output["outputType"] = 2;
+      EXPECT_TRUE(send(output));
+      return requestId;
+   }
+
    // Subscribes to the status stream of every job of the user.
    void subscribeToStatuses(uint64_t requestId)
    {

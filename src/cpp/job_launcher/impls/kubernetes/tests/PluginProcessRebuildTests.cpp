@@ -84,14 +84,15 @@ TEST(PluginProcessRebuildTest, ListThatFailsEndsStartUpBeforeAnyWatch)
 }
 
 // A job controller's record of a job that completed at the time.
-void completeJob(FakeKubernetesApi& cluster, const std::string& id, const std::string& time)
+void completeJob(FakeKubernetesApi& cluster, const std::string& id, const std::string& time,
+                 const std::string& message = "")
 {
    core::json::Object job = cluster.get(Resource::Jobs, id);
    core::json::Object status;
    ASSERT_FALSE(status.parse("{\"succeeded\":1,\"completionTime\":\"" + time +
                              "\",\"conditions\":[{\"type\":\"Complete\",\"status\":\"True\","
                              "\"lastTransitionTime\":\"" +
-                             time + "\"}]}"));
+                             time + "\",\"message\":\"" + message + "\"}]}"));
    job["status"] = status;
    cluster.put(Resource::Jobs, job);
 }
@@ -166,6 +167,48 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    EXPECT_TRUE(second.waitForJobStatus(pending, "Running")) << second.stderrText();
    EXPECT_EQ(1u, cluster.podStreams().size());
    EXPECT_EQ(1u, cluster.list(Resource::Services).size());
+   second.terminate();
+}
+
+// A job that completed while no plugin ran comes back "Finished" with its
+// Job's message; its pod reporting the same end at the same time changes
+// nothing and streams no second terminal status.
+TEST(PluginProcessRebuildTest, ACompletedJobComesBackFinishedOnceWithItsJobsMessage)
+{
+   const std::string time = "2099-01-01T00:00:00Z";
+   FakeKubernetesApi cluster;
+   std::string done;
+   {
+      PluginProcess first(cluster);
+      first.startAndBootstrap();
+      done = first.submit(3, kJob)["id"].getString();
+      first.terminate();
+   }
+   completeJob(cluster, done, time, "Job completed");
+   core::json::Object pod = kubernetes::podObject(done + "-p1", done, "Succeeded");
+   core::json::Object condition;
+   condition["type"] = "Ready";
+   condition["lastTransitionTime"] = time;
+   core::json::Array conditions;
+   conditions.push_back(condition);
+   pod["status"].getObject()["conditions"] = conditions;
+   cluster.put(Resource::Pods, pod);
+
+   PluginProcess second(cluster);
+   second.startAndBootstrap();
+   second.subscribeToStatuses(2);
+   core::json::Object status;
+   ASSERT_TRUE(second.takeStatus(done, "Finished", &status)) << second.stderrText();
+   EXPECT_EQ("Job completed", status["statusMessage"].getString()) << status.write();
+
+   // A job that runs afterwards is reported in turn: a second "Finished"
+   // would have come before it.
+   const std::string after = second.submit(4, kJob)["id"].getString();
+   second.putPod(after + "-p1", after, "Running");
+   ASSERT_TRUE(second.takeStatus(after, "Running", &status)) << second.stderrText();
+   EXPECT_FALSE(second.takeStatus(done, "Finished", &status, std::chrono::milliseconds(0)))
+      << status.write();
+   EXPECT_EQ("Job completed", second.jobStates(done)[0].getObject()["statusMessage"].getString());
    second.terminate();
 }
 

@@ -273,23 +273,12 @@ TEST(PluginProcessRequestTest, JobNetworkGivesTheAddressesOfTheNodeThatRunsTheJo
    plugin.terminate();
 }
 
-// Asks for the job's output and gives its request id.
-uint64_t requestOutput(PluginProcess& plugin, const std::string& jobId)
-{
-   const uint64_t requestId = plugin.nextRequestId();
-   core::json::Object request = plugin.jobRequest(message::kJobOutputRequest, requestId, jobId);
-   request["cancel"] = false;
-   request["outputType"] = 2;
-   EXPECT_TRUE(plugin.send(request));
-   return requestId;
-}
-
 TEST(PluginProcessRequestTest, OutputOfARunningJobFollowsItsPodLogToTheEnd)
 {
    PluginProcess plugin;
    RunningJob job(plugin);
    plugin.cluster.appendPodLog(job.pod, "started\n");
-   const uint64_t requestId = requestOutput(plugin, job.id);
+   const uint64_t requestId = plugin.requestOutput(job.id);
    ASSERT_TRUE(plugin.cluster.waitForLogFollowers(job.pod, 1)) << plugin.stderrText();
 
    core::json::Object piece;
@@ -319,7 +308,7 @@ TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)
    core::json::Object status;
    ASSERT_TRUE(plugin.takeStatus(job.id, "Finished", &status)) << plugin.stderrText();
 
-   const uint64_t requestId = requestOutput(plugin, job.id);
+   const uint64_t requestId = plugin.requestOutput(job.id);
    ASSERT_TRUE(plugin.cluster.waitForLogFollowers(job.pod, 1)) << plugin.stderrText();
    core::json::Object piece;
    ASSERT_TRUE(plugin.takeAnswer(requestId, &piece)) << plugin.stderrText();
@@ -330,7 +319,7 @@ TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)
 
    // A job whose pods are gone has no output.
    ASSERT_TRUE(plugin.cluster.remove(Resource::Pods, job.pod));
-   const uint64_t again = requestOutput(plugin, job.id);
+   const uint64_t again = plugin.requestOutput(job.id);
    ASSERT_TRUE(plugin.takeAnswer(again, &piece)) << plugin.stderrText();
    expectError(piece, plugins::ErrorCode::JobOutputNotFound, "The job output could not be found");
    plugin.terminate();

@@ -3,10 +3,12 @@
  *
  * Routes the requests of a test server for the watcher tests: each watch
  * request (a target with "watch=true") is kept with its open stream, by
- * resource ("pods", "events", "services"), for the test to feed; a job read
- * is answered from the jobs the test put in; anything else gets a 404.
+ * resource ("pods", "events", "services"), for the test to feed; a list of
+ * one of them is answered with the items and version the test set (none at
+ * version "1" unless set) and counted; a job read is answered from the jobs
+ * the test put in; anything else gets a 404.
  * Chunked watch replies are begun with writeHead. Any thread may call it;
- * its mutex guards the kept streams and the jobs.
+ * its mutex guards the kept streams, the lists and the jobs.
  */
 #ifndef KUBERNETES_TESTS_WATCH_SERVER_HPP
 #define KUBERNETES_TESTS_WATCH_SERVER_HPP
@@ -56,7 +58,20 @@ public:
             changed_.notify_all();
             return;
          }
-         auto job = jobs_.find(request.path());
+         const std::string path = request.path();
+         const std::string resource = path.substr(path.rfind('/') + 1);
+         if (resource == "pods" || resource == "events" || resource == "services")
+         {
+            ++listCounts_[resource];
+            const List& list = lists_[resource];
+            stream->play(http::Reply::json(200, "{\"kind\":\"List\",\"metadata\":"
+                                                "{\"resourceVersion\":\"" +
+                                                   list.version + "\"},\"items\":[" + list.items +
+                                                   "]}"));
+            changed_.notify_all();
+            return;
+         }
+         auto job = jobs_.find(path);
          stream->play(job == jobs_.end() ? http::Reply::json(404, "{\"kind\":\"Status\"}")
                                          : http::Reply::json(200, job->second));
       });
@@ -79,6 +94,19 @@ public:
       return watches_[resource].size();
    }
 
+   // The items (JSON texts joined by commas) and version of later lists.
+   void setList(const std::string& resource, const std::string& items, const std::string& version)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lists_[resource] = List{items, version};
+   }
+
+   std::size_t listCount(const std::string& resource)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return listCounts_[resource];
+   }
+
    void putJob(const std::string& path, const std::string& body)
    {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -86,11 +114,19 @@ public:
    }
 
 private:
+   struct List
+   {
+      std::string items;
+      std::string version = "1";
+   };
+
    http::HttpTestServer& server_;
    std::mutex mutex_;
    std::condition_variable changed_;
    std::map<std::string, std::vector<std::shared_ptr<Watch>>> watches_;
    std::map<std::string, std::string> jobs_;
+   std::map<std::string, List> lists_;
+   std::map<std::string, std::size_t> listCounts_;
 };
 
 } // namespace test

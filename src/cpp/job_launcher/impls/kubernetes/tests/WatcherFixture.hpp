@@ -4,7 +4,8 @@
  * A job status watcher over the real repository, notifier and pruner, with
  * its Kubernetes client pointed at a loopback test server. The pruner's
  * expiry is zero, so a scheduled pruning runs as soon as the I/O context
- * does; the prune action records the job and reports success. Objects for
+ * does; the prune action records the job and reports success. Retry waits
+ * take the middle of their jitter, so they are their steps. Objects for
  * the update handlers are built from the shared fixtures. Used from the
  * test's thread; the recorders may be called from the I/O thread.
  */
@@ -90,7 +91,9 @@ public:
            notified_.push_back(job->id + ":" + job->status + ":" + job->statusMessage);
            changed_.notify_all();
         }))
-   {}
+   {
+      watcher->setRandomFraction([]() { return 0.5; });
+   }
 
    // Stops the I/O thread before the recorders go.
    ~WatcherFixture() { k8s.stopThreads(); }

@@ -58,6 +58,14 @@ void KubernetesJobRepository::addJobPod(const JobLock& jobLock, const JobPtr& jo
       boost::any_cast<PodNames&>(pods->second).insert(podName);
 }
 
+PodNames KubernetesJobRepository::getJobPods(const JobLock& jobLock, const JobPtr& job) const
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   auto pods = job->pluginData.find(kPods);
+   return pods == job->pluginData.end() ? PodNames()
+                                        : boost::any_cast<const PodNames&>(pods->second);
+}
+
 JobPtr KubernetesJobRepository::getJobForPod(const std::string& podName) const
 {
    boost::shared_lock<boost::shared_mutex> guard(mutex_);

@@ -1,6 +1,8 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -14,12 +16,13 @@
 
 #include <core/http/Status.hpp>
 
-#include "client/KubernetesReplies.hpp"
-#include "objects/KubernetesJobObject.hpp"
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
+#include "objects/KubernetesJobObject.hpp"
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include "client/KubernetesReplies.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -53,6 +56,12 @@ void underMutex(boost::mutex& mutex, const Step& step)
    }
 }
 
+double threadRandomFraction()
+{
+   thread_local std::mt19937 engine{std::random_device()()};
+   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
 } // anonymous namespace
 
 std::string KubernetesJobStatusWatcher::watchTypeName(int type)
@@ -76,7 +85,8 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
    const boost::shared_ptr<JobStatusNotifier>& notifier, const boost::shared_ptr<JobPruner>& pruner,
    uint32_t watchTimeoutSeconds)
    : repository_(repository), kubernetesApi_(kubernetesApi), notifier_(notifier), pruner_(pruner),
-     watchTimeoutSeconds_(watchTimeoutSeconds), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
+     watchTimeoutSeconds_(watchTimeoutSeconds),
+     randomFraction_(threadRandomFraction), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
 {}
 
 KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
@@ -86,37 +96,95 @@ KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
    watchHandles_[Pod].reset();
 }
 
+void KubernetesJobStatusWatcher::setRandomFraction(const RandomFraction& randomFraction)
+{
+   randomFraction_ = randomFraction;
+}
+
 core::Error KubernetesJobStatusWatcher::initialize()
 {
+   return initialize(WatchStartState());
+}
+
+core::Error KubernetesJobStatusWatcher::initialize(const WatchStartState& start)
+{
    core::log::logDebugMessage("Initializing job status watcher...");
-   initPodWatch();
+   // The rebuild has read every Service's ports already; its pods still have
+   // to reach their jobs' statuses.
+   if (start.podsVersion.empty())
+      initPodWatch();
+   else
+      onListed(Pod, start.pods, start.podsVersion);
    initEventWatch();
+   if (!start.servicesVersion.empty())
+      setResourceVersion(start.servicesVersion, resourceVersions_[Service]);
    initServiceWatch();
    return core::Success();
 }
 
 void KubernetesJobStatusWatcher::initPodWatch()
 {
-   initWatch(Pod, "Starting pod watch...", &KubernetesApi::watchPods,
-             &KubernetesJobStatusWatcher::onPodUpdate);
+   startWatch(Pod);
 }
 
 void KubernetesJobStatusWatcher::initEventWatch()
 {
-   initWatch(Event, "Starting event watch...", &KubernetesApi::watchEvents,
-             &KubernetesJobStatusWatcher::onEvent);
+   startWatch(Event);
 }
 
 void KubernetesJobStatusWatcher::initServiceWatch()
 {
-   initWatch(Service, "Starting service watch...", &KubernetesApi::watchServices,
-             &KubernetesJobStatusWatcher::onServiceUpdate);
+   startWatch(Service);
 }
 
-void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMessage,
-                                           WatchOperation operation, UpdateHandler handler)
+const KubernetesJobStatusWatcher::WatchKind& KubernetesJobStatusWatcher::watchKind(WatchType type)
 {
-   core::log::logDebugMessage(startMessage);
+   static const WatchKind kinds[] = {
+      {"Starting pod watch...", "Listing pods before the pod watch...", "Pod",
+       &KubernetesApi::watchPods, &KubernetesApi::getPodsAsync,
+       &KubernetesJobStatusWatcher::onPodUpdate},
+      {"Starting event watch...", "Listing events before the event watch...", "Event",
+       &KubernetesApi::watchEvents, &KubernetesApi::getEventsAsync,
+       &KubernetesJobStatusWatcher::onEvent},
+      {"Starting service watch...", "Listing services before the service watch...", "Service",
+       &KubernetesApi::watchServices, &KubernetesApi::getServicesAsync,
+       &KubernetesJobStatusWatcher::onServiceUpdate},
+   };
+   return kinds[type];
+}
+
+void KubernetesJobStatusWatcher::startWatch(WatchType type)
+{
+   // A watch without a version would start from "now" and never hear of
+   // what was deleted meanwhile: the list says what is left.
+   if (getResourceVersion(type).empty())
+      listThenWatch(type);
+   else
+      openWatch(type);
+}
+
+void KubernetesJobStatusWatcher::listThenWatch(WatchType type)
+{
+   core::log::logDebugMessage(watchKind(type).listMessage);
+   ((*kubernetesApi_).*watchKind(type).list)(
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onListed, type),
+      watchErrorHandler(type));
+}
+
+void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Array& items,
+                                          const std::string& version)
+{
+   applyList(type, items, boost::posix_time::second_clock::universal_time());
+   // A list without a version leaves the watch to start from "now", which
+   // repeats the list's objects and changes nothing.
+   setResourceVersion(version, resourceVersions_[type]);
+   openWatch(type);
+}
+
+void KubernetesJobStatusWatcher::openWatch(WatchType type)
+{
+   const WatchKind& kind = watchKind(type);
+   core::log::logDebugMessage(kind.startMessage);
 
    boost::optional<uint32_t> timeout;
    if (watchTimeoutSeconds_ != 0)
@@ -130,31 +198,42 @@ void KubernetesJobStatusWatcher::initWatch(WatchType type, const char* startMess
 
       // The client never calls a handler before it has returned, so the
       // mutex may be held across the call.
-      watchHandles_[type] = ((*kubernetesApi_).*operation)(
+      watchHandles_[type] = ((*kubernetesApi_).*kind.watch)(
          timeout, version,
-         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchObject, handler),
-         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchError, type).orElse([type] {
-            core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
-                                         " watch not invoked because instance has been freed");
-         }));
+         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchObject, kind.handler),
+         watchErrorHandler(type));
    });
 }
 
 void KubernetesJobStatusWatcher::retryWatch(WatchType type)
 {
    retryCounts_[type].fetch_add(1);
-   switch (type)
+   startWatch(type);
+}
+
+void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Array& items,
+                                           const boost::posix_time::ptime& listTime)
+{
+   const WatchKind& kind = watchKind(type);
+   std::set<std::string> listedPods;
+   for (const core::json::Value& item : items)
    {
-      case Pod:
-         initPodWatch();
-         break;
-      case Event:
-         initEventWatch();
-         break;
-      case Service:
-         initServiceWatch();
-         break;
+      if (!item.isObject())
+         continue; // a list page holds objects only
+      core::json::Object event;
+      event.insert("type", "ADDED");
+      event.insert("object", item);
+      core::json::Object object = event["object"].getObject();
+      if (!object.hasMember("kind"))
+         object.insert("kind", kind.itemKind);
+      (this->*kind.handler)(event, nextUpdateId(), Origin::List);
+
+      std::string podName;
+      if (type == Pod && !getObjectName(item.getObject(), &podName))
+         listedPods.insert(podName);
    }
+   if (type == Pod)
+      applyPodsGone(listedPods, listTime);
 }
 
 uint64_t KubernetesJobStatusWatcher::nextUpdateId()
@@ -234,6 +313,17 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    return true;
 }
 
+bool KubernetesJobStatusWatcher::acceptUpdate(const core::json::Object& event, WatchType type,
+                                              Origin origin)
+{
+   if (origin == Origin::List)
+      return true;
+   if (handleWatchError(event, type))
+      return false;
+   retryCounts_[type].store(0);
+   return true;
+}
+
 bool KubernetesJobStatusWatcher::handleBookmark(const std::string& eventType,
                                                 const core::json::Object& object, WatchType type)
 {
@@ -254,6 +344,14 @@ boost::posix_time::time_duration KubernetesJobStatusWatcher::retryDelay(uint64_t
    if (retries > 5)
       return boost::posix_time::microseconds(5000000);
    return boost::posix_time::milliseconds(100 << retries);
+}
+
+boost::posix_time::time_duration KubernetesJobStatusWatcher::jitteredDelay(
+   const boost::posix_time::time_duration& step, double fraction)
+{
+   const double factor = 0.5 + std::min(std::max(fraction, 0.0), 1.0);
+   return boost::posix_time::microseconds(
+      static_cast<int64_t>(static_cast<double>(step.total_microseconds()) * factor));
 }
 
 void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType type,
@@ -277,7 +375,8 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
    const uint64_t retries = retryCounts_[type].load();
    underMutex(mutex_, [&]() { watchHandles_[type].reset(); });
 
-   const boost::posix_time::time_duration delay = retryDelay(retries);
+   const boost::posix_time::time_duration delay =
+      jitteredDelay(retryDelay(retries), randomFraction_());
    core::log::logDebugMessage("Reconnecting to " + name + " watch in " +
                               core::safe_convert::numberToString(delay.total_seconds(), true) +
                               " seconds");
@@ -301,12 +400,21 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
 void KubernetesJobStatusWatcher::onWatchObject(UpdateHandler handler,
                                                const core::json::Object& object)
 {
-   (this->*handler)(object, nextUpdateId());
+   (this->*handler)(object, nextUpdateId(), Origin::Watch);
 }
 
 void KubernetesJobStatusWatcher::onWatchError(WatchType type, const core::Error& error)
 {
    onError(error, type, true, true);
+}
+
+KubernetesApi::ErrorHandler KubernetesJobStatusWatcher::watchErrorHandler(WatchType type)
+{
+   return core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onWatchError, type)
+      .orElse([type] {
+         core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
+                                      " watch not invoked because instance has been freed");
+      });
 }
 
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(

@@ -41,11 +41,11 @@ core::Error readEventTime(const core::json::Object& object, std::string& timeTex
 
 } // anonymous namespace
 
-void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64_t updateId)
+void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64_t updateId,
+                                         Origin origin)
 {
-   if (handleWatchError(event, Event))
+   if (!acceptUpdate(event, Event, origin))
       return;
-   retryCounts_[Event].store(0);
    core::log::logDebugMessage("Received event with ID " + idText(updateId));
 
    core::json::Object object;
@@ -80,7 +80,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(metadata, resourceVersions_[Event]);
+   if (origin == Origin::Watch)
+      setResourceVersion(metadata, resourceVersions_[Event]);
    if (timeText.empty())
    {
       core::log::logDebugMessage("Skipping event without a time: " + event.write());
@@ -113,7 +114,9 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
                                     name);
          fetchJobAndRepeat(
             name,
-            [event, updateId](KubernetesJobStatusWatcher& self) { self.onEvent(event, updateId); },
+            [event, updateId, origin](KubernetesJobStatusWatcher& self) {
+               self.onEvent(event, updateId, origin);
+            },
             false);
          return;
       }
@@ -150,11 +153,11 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
    repository_->setLastEventId(jobLock, job, updateId);
 }
 
-void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event, uint64_t updateId)
+void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event, uint64_t updateId,
+                                                 Origin origin)
 {
-   if (handleWatchError(event, Service))
+   if (!acceptUpdate(event, Service, origin))
       return;
-   retryCounts_[Service].store(0);
    core::log::logDebugMessage("Received service update with ID " + idText(updateId));
 
    std::string type, kind;
@@ -185,7 +188,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(metadata, resourceVersions_[Service]);
+   if (origin == Origin::Watch)
+      setResourceVersion(metadata, resourceVersions_[Service]);
 
    core::json::Object labels;
    std::string jobName;
@@ -205,8 +209,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
                                  jobName);
       fetchJobAndRepeat(
          jobName,
-         [event, updateId](KubernetesJobStatusWatcher& self) {
-            self.onServiceUpdate(event, updateId);
+         [event, updateId, origin](KubernetesJobStatusWatcher& self) {
+            self.onServiceUpdate(event, updateId, origin);
          },
          false);
       return;

@@ -1,5 +1,7 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
+#include <algorithm>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -144,11 +146,11 @@ core::json::Array readOptionalArray(const core::json::Object& status, const char
 
 } // anonymous namespace
 
-void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, uint64_t updateId)
+void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, uint64_t updateId,
+                                             Origin origin)
 {
-   if (handleWatchError(event, Pod))
+   if (!acceptUpdate(event, Pod, origin))
       return;
-   retryCounts_[Pod].store(0);
    core::log::logDebugMessage("Received pod update with ID " +
                               core::safe_convert::numberToString(updateId, true));
 
@@ -178,7 +180,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   setResourceVersion(pod.metadata, resourceVersions_[Pod]);
+   if (origin == Origin::Watch)
+      setResourceVersion(pod.metadata, resourceVersions_[Pod]);
 
    core::json::Object labels;
    error = core::json::readObject(pod.metadata, "labels", labels, "name", pod.podName);
@@ -199,7 +202,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
                                  pod.jobName);
       fetchJobAndRepeat(
          pod.jobName,
-         [event, updateId](KubernetesJobStatusWatcher& self) { self.onPodUpdate(event, updateId); },
+         [event, updateId, origin](KubernetesJobStatusWatcher& self) {
+            self.onPodUpdate(event, updateId, origin);
+         },
          true);
       return;
    }
@@ -237,13 +242,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
 
    if (pod.eventType == "DELETED")
    {
-      std::string newStatus;
-      if (job->status == Job::kPending)
-         newStatus = Job::kCanceled;
-      else if (!Job::isCompletedStatus(job->status))
-         newStatus = Job::kKilled;
-
-      if (!newStatus.empty())
+      if (!Job::isCompletedStatus(job->status))
       {
          ptime time = job->lastUpdateTime;
          std::string deletionText;
@@ -256,7 +255,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
             core::log::logError(error, ERROR_LOCATION);
             time = job->lastUpdateTime;
          }
-         updateJobStatus(jobLock, job, newStatus, std::string(), time);
+         applyPodDeletion(jobLock, job, time);
       }
    }
    else
@@ -270,11 +269,56 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    repository_->setLastPodUpdateId(jobLock, job, updateId);
 }
 
+void KubernetesJobStatusWatcher::applyPodDeletion(JobLock& jobLock, JobPtr& job, const ptime& time)
+{
+   if (job->status == Job::kPending)
+      updateJobStatus(jobLock, job, Job::kCanceled, std::string(), time);
+   else if (!Job::isCompletedStatus(job->status))
+      updateJobStatus(jobLock, job, Job::kKilled, std::string(), time);
+}
+
+void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& listedPods,
+                                               const ptime& listTime)
+{
+   for (JobPtr job : repository_->getJobs("*"))
+   {
+      JobLock jobLock = job->lock();
+      if (Job::isCompletedStatus(job->status))
+         continue;
+      // A job none of whose pods has been seen yet may still be starting.
+      const std::set<std::string> pods = repository_->getJobPods(jobLock, job);
+      const bool anyListed = std::any_of(pods.begin(), pods.end(), [&](const std::string& pod) {
+         return listedPods.count(pod) > 0;
+      });
+      if (pods.empty() || anyListed)
+         continue;
+
+      const uint64_t updateId = nextUpdateId();
+      const uint64_t lastId = repository_->getLastPodUpdateId(jobLock, job);
+      if (updateId < lastId)
+         continue;
+      core::log::logDebugMessage("No pod of job " + job->id +
+                                 " is left in the pod list: its pods were deleted");
+      // A pod that is not listed carries no deletion time: the list's time
+      // stands for it.
+      applyPodDeletion(jobLock, job, listTime);
+      if (Job::isCompletedStatus(job->status))
+         pruner_->scheduleJobPruning(jobLock, job);
+      repository_->setLastPodUpdateId(jobLock, job, updateId);
+   }
+}
+
 void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
                                                  const std::string& status,
                                                  const std::string& statusMessage,
                                                  const boost::posix_time::ptime& time)
 {
+   // A completed status is final: the same status again, as the pod of a
+   // job rebuilt at start reports it, changes neither its message nor its
+   // time, and is not signalled a second time.
+   if (Job::isCompletedStatus(job->status) && status == job->status)
+      return;
+
    std::string message = statusMessage;
    ptime updateTime = time;
 

@@ -196,7 +196,8 @@ public:
    void sendWatchEvent(Resource resource, const std::string& type,
                        const core::json::Object& object);
 
-   // A BOOKMARK carrying the current resourceVersion.
+   // A BOOKMARK carrying the current resourceVersion, to the watches that
+   // asked for bookmarks (allowWatchBookmarks=true).
    void sendBookmark(Resource resource);
 
    // An ERROR event with a Status of the code and message, for example 410
@@ -256,6 +257,18 @@ public:
    // The same with a Status object of the code, for example 500 or 403.
    void failNext(const std::string& method, const std::string& targetContains, int code,
                  int count = 1);
+
+   // Every matching request within the time from now gets the reply (or the
+   // Status of the code), as a server that is down or refuses a while.
+   void overrideFor(const std::string& method, const std::string& targetContains,
+                    const http::Reply& reply, std::chrono::milliseconds duration);
+   void failFor(const std::string& method, const std::string& targetContains, int code,
+                std::chrono::milliseconds duration);
+
+   // A watch reply that streams one ERROR event with a Status of the code
+   // and message, then ends: how a server answers a watch from a version it
+   // no longer holds (410).
+   static http::Reply watchErrorReply(int code, const std::string& message);
 
    // A Status object as the server writes it.
    static core::json::Object status(int code, const std::string& reason,

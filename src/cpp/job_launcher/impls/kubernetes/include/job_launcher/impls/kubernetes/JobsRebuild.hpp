@@ -25,6 +25,7 @@
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -49,9 +50,12 @@ struct RebuiltJobFollowUp
 
 // The first failed list call ends the rebuild with its error; the jobs
 // added before it stay, and no pruning pass runs. Objects that cannot be
-// read are logged and skipped.
+// read are logged and skipped. When watchStart is given, it receives the
+// listed pods of the jobs it knows and the versions of the pod and service
+// lists, from which the status watcher goes on.
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
-                        JobPruner& pruner, const RebuiltJobFollowUp& followUp);
+                        JobPruner& pruner, const RebuiltJobFollowUp& followUp,
+                        WatchStartState* watchStart = nullptr);
 
 } // namespace kubernetes
 } // namespace impls

@@ -60,6 +60,10 @@ public:
    typedef boost::function<void(const core::Error&)> ErrorHandler;
    typedef boost::function<void(const core::json::Object&)> GetResourceHandler;
    typedef boost::function<void(const core::json::Array&)> GetCollectionHandler;
+   // A whole list and the resourceVersion it was taken at, from which a
+   // watch goes on without missing a change.
+   typedef boost::function<void(const core::json::Array& items, const std::string& resourceVersion)>
+      GetListHandler;
    typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
    typedef boost::function<void()> DeleteHandler;
    typedef boost::function<void()> ActionCompleteHandler;
@@ -135,10 +139,15 @@ public:
                       const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getCollection(const std::string& target, const GetCollectionHandler& onResult,
                       const ErrorHandler& onError);
+   // The same with the list's resourceVersion (its first page's).
+   void getList(boost::asio::io_context& ioService, const std::string& target,
+                const GetListHandler& onResult, const ErrorHandler& onError);
    void getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getJobsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getServicesAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getPodsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   // The namespace's pods, events and services as the watches follow them.
+   void getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError);
+   void getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError);
+   void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError);
    void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                    const ErrorHandler& onError);
 
@@ -180,13 +189,15 @@ public:
                       const ErrorHandler& onError);
 
    // Synchronous forms, for the start of the plugin.
-   void getJobs(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getServices(const GetCollectionHandler& onResult, const ErrorHandler& onError);
-   void getPods(const GetCollectionHandler& onResult, const ErrorHandler& onError);
+   void getJobs(const GetListHandler& onResult, const ErrorHandler& onError);
+   void getServices(const GetListHandler& onResult, const ErrorHandler& onError);
+   void getPods(const GetListHandler& onResult, const ErrorHandler& onError);
    void getJobPodsSync(const std::string& jobName, const GetCollectionHandler& onResult,
                        const ErrorHandler& onError);
    void getCollectionSync(const std::string& target, const GetCollectionHandler& onResult,
                           const ErrorHandler& onError);
+   void getListSync(const std::string& target, const GetListHandler& onResult,
+                    const ErrorHandler& onError);
    void getResourceSync(const std::string& target, const GetResourceHandler& onResult,
                         const ErrorHandler& onError);
    void getJobServiceSync(const std::string& jobName, const GetResourceHandler& onResult,
@@ -202,6 +213,8 @@ public:
                       const boost::optional<uint32_t>& timeoutSeconds,
                       const boost::optional<std::string>& resourceVersion,
                       const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
+   // The namespace's watches ask for bookmarks: a quiet namespace still moves
+   // their version on, so a watch resumed later finds it held.
    StreamHandle watchPods(const boost::optional<uint32_t>& timeoutSeconds,
                           const boost::optional<std::string>& resourceVersion,
                           const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);

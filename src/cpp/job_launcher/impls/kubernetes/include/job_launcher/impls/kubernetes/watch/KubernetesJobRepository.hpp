@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <job_launcher/impls/Job.hpp>
@@ -37,6 +38,9 @@ public:
    // Records that the pod belongs to the job; a pod recorded for another job
    // before moves to this one.
    void addJobPod(const JobLock& jobLock, const JobPtr& job, const std::string& podName);
+
+   // The pods recorded for the job; none before its first pod is seen.
+   std::set<std::string> getJobPods(const JobLock& jobLock, const JobPtr& job) const;
 
    // The job recorded for the pod, or null.
    JobPtr getJobForPod(const std::string& podName) const;

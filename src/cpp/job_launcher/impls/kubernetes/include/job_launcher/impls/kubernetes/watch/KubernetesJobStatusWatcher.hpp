@@ -6,14 +6,22 @@
  * job), events (status messages) and services (published ports). Every
  * object a watch delivers gets an update id from one counter; an update
  * older by id than one already applied to the same job is dropped. Each
- * watch remembers the resource version of its last object, so a restarted
- * watch resumes there, and a watch that ends or fails starts again after a
+ * watch remembers the resource version of its last object or bookmark, so a
+ * restarted watch resumes there. A watch without a usable version (at start,
+ * after a 410 or a failure that lost it) lists its resource first and
+ * applies the list as the namespace's whole current state: a job whose pods
+ * are all gone from the pod list ends as if their deletion had been watched.
+ * It then watches from the list's version, so nothing that changed while no
+ * watch ran is lost. A watch that ends or fails starts again after a
  * back-off that grows while it delivers nothing (100 ms doubling to 3.2 s,
- * then 5 s).
+ * then 5 s), each wait drawn from half to one and a half of its step so that
+ * many plugins do not reconnect in step.
  *
  * Threads: every handler runs on a pool thread. Watch objects arrive one at
- * a time under the Kubernetes client's watch mutex; an update repeated after
- * a job fetch, the stream errors and the retry timers run outside it. mutex_
+ * a time under the Kubernetes client's watch mutex; lists, an update
+ * repeated after a job fetch, the stream errors and the retry timers run
+ * outside it (initialize applies the rebuild's pod list on its caller's
+ * thread). setRandomFraction is called before initialize. mutex_
  * guards the resource versions and the watch handles and is never held while
  * a job's lock is taken. Lock order: the client's watch mutex, mutex_ (only
  * to store a version), a job's lock, the repository's lock.
@@ -27,11 +35,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -54,6 +64,16 @@ namespace kubernetes {
 
 class KubernetesJobRepository;
 
+// Where the watches begin after the start-up rebuild: the pods it listed and
+// the versions its pod and service lists were taken at. An empty version
+// makes that watch list its resource itself.
+struct WatchStartState
+{
+   core::json::Array pods;
+   std::string podsVersion;
+   std::string servicesVersion;
+};
+
 class KubernetesJobStatusWatcher
    : public boost::enable_shared_from_this<KubernetesJobStatusWatcher>,
      boost::noncopyable
@@ -66,6 +86,18 @@ public:
       Service = 2
    };
 
+   // Where an update comes from: its watch, or a list applied as the whole
+   // current state (which moves neither the watch's version nor its retry
+   // count).
+   enum class Origin
+   {
+      Watch,
+      List
+   };
+
+   // A number drawn evenly from [0, 1); called from any thread.
+   typedef boost::function<double()> RandomFraction;
+
    // "Pod", "Event", "Service", or "Unknown".
    static std::string watchTypeName(int type);
 
@@ -76,9 +108,15 @@ public:
                               uint32_t watchTimeoutSeconds);
    ~KubernetesJobStatusWatcher();
 
-   // Starts the pod, event and service watches; a watch that cannot start
-   // reports later, through its error handler.
+   // Where the retry waits draw their jitter from; a thread's own random
+   // engine unless set (before initialize).
+   void setRandomFraction(const RandomFraction& randomFraction);
+
+   // Starts the pod, event and service watches, each listing its resource
+   // first, or from the rebuild's lists where the start state has them; a
+   // watch that cannot start reports later, through its error handler.
    core::Error initialize();
+   core::Error initialize(const WatchStartState& start);
 
    void initPodWatch();
    void initEventWatch();
@@ -88,18 +126,35 @@ public:
    uint64_t nextUpdateId();
 
    // The update handlers, given the watch object and its update id.
-   void onPodUpdate(const core::json::Object& event, uint64_t updateId);
-   void onEvent(const core::json::Object& event, uint64_t updateId);
-   void onServiceUpdate(const core::json::Object& event, uint64_t updateId);
+   void onPodUpdate(const core::json::Object& event, uint64_t updateId,
+                    Origin origin = Origin::Watch);
+   void onEvent(const core::json::Object& event, uint64_t updateId, Origin origin = Origin::Watch);
+   void onServiceUpdate(const core::json::Object& event, uint64_t updateId,
+                        Origin origin = Origin::Watch);
 
-   // The one rule through which the watcher changes a job's status: a late
-   // update (earlier than the job's last) lands at the job's own time when
-   // it moves the job forward, and is dropped otherwise.
+   // Applies a list of the type's objects as the namespace's whole current
+   // state: each object as a watch would deliver it when added, and, for
+   // pods, a job that is not completed and none of whose recorded pods is
+   // listed ends as the deletion of its last pod would end it, at the time
+   // the list was taken.
+   void applyList(WatchType type, const core::json::Array& items,
+                  const boost::posix_time::ptime& listTime);
+
+   // The one rule through which the watcher changes a job's status: a
+   // completed status is final against the same status (neither its message
+   // nor its time changes); a late update (earlier than the job's last)
+   // lands at the job's own time when it moves the job forward, and is
+   // dropped otherwise.
    void updateJobStatus(JobLock& jobLock, JobPtr& job, const std::string& status,
                         const std::string& statusMessage, const boost::posix_time::ptime& time);
 
    // An "ERROR" watch event: true when it was one and the watch restarts.
    bool handleWatchError(const core::json::Object& event, WatchType type);
+
+   // The start of every update: an "ERROR" event of the watch is handled
+   // and ends the update (false); any other object of the watch resets the
+   // type's retry count. A listed object does neither.
+   bool acceptUpdate(const core::json::Object& event, WatchType type, Origin origin);
 
    // A "BOOKMARK" watch event: true when it was one; it only moves the
    // type's resource version.
@@ -111,8 +166,12 @@ public:
    void onError(const core::Error& error, WatchType type, bool forgetResourceVersion,
                 bool logAsError);
 
-   // The wait before a restart after the given number of restarts in a row.
+   // The step of the wait before a restart after the given number of
+   // restarts in a row, and the wait itself for a fraction drawn from [0, 1):
+   // from half the step (0) to one and a half of it (1).
    static boost::posix_time::time_duration retryDelay(uint64_t retries);
+   static boost::posix_time::time_duration jitteredDelay(
+      const boost::posix_time::time_duration& step, double fraction);
 
    // The resource version a watch of the type would resume from.
    std::string getResourceVersion(WatchType type);
@@ -121,15 +180,45 @@ private:
    typedef KubernetesApi::StreamHandle (KubernetesApi::*WatchOperation)(
       const boost::optional<uint32_t>&, const boost::optional<std::string>&,
       const KubernetesApi::OnWatchUpdateHandler&, const KubernetesApi::ErrorHandler&);
-   typedef void (KubernetesJobStatusWatcher::*UpdateHandler)(const core::json::Object&, uint64_t);
+   typedef void (KubernetesApi::*ListOperation)(const KubernetesApi::GetListHandler&,
+                                                const KubernetesApi::ErrorHandler&);
+   typedef void (KubernetesJobStatusWatcher::*UpdateHandler)(const core::json::Object&, uint64_t,
+                                                             Origin);
 
-   // The watch hands each object to the handler while the watcher lives.
-   void initWatch(WatchType type, const char* startMessage, WatchOperation operation,
-                  UpdateHandler handler);
+   // What tells the three watches apart.
+   struct WatchKind
+   {
+      const char* startMessage;
+      const char* listMessage;
+      const char* itemKind; // list items carry no kind of their own
+      WatchOperation watch;
+      ListOperation list;
+      UpdateHandler handler;
+   };
+   static const WatchKind& watchKind(WatchType type);
+
+   // Watches from the stored version, or lists first when there is none.
+   void startWatch(WatchType type);
+   void listThenWatch(WatchType type);
+   // A list has arrived: applies it, keeps its version and watches from it.
+   void onListed(WatchType type, const core::json::Array& items, const std::string& version);
+   // The watch hands each object to the type's handler while the watcher
+   // lives.
+   void openWatch(WatchType type);
    // What a watch's stream hands on: each object with the next update id,
-   // and the stream's end or failure.
+   // and the stream's end or failure (also a failed list's).
    void onWatchObject(UpdateHandler handler, const core::json::Object& object);
    void onWatchError(WatchType type, const core::Error& error);
+   // onWatchError for the type while the watcher lives; a warning after.
+   KubernetesApi::ErrorHandler watchErrorHandler(WatchType type);
+
+   // The jobs of the pod list's rule: not completed, with recorded pods and
+   // none of them listed.
+   void applyPodsGone(const std::set<std::string>& listedPods,
+                      const boost::posix_time::ptime& listTime);
+   // What the deletion of its last pod does to a job: "Canceled" while it is
+   // "Pending", "Killed" while it is not completed, nothing after.
+   void applyPodDeletion(JobLock& jobLock, JobPtr& job, const boost::posix_time::ptime& time);
 
    void setResourceVersion(const core::json::Object& metadata, std::string& version);
    void setResourceVersion(const std::string& value, std::string& version);
@@ -145,6 +234,7 @@ private:
    boost::shared_ptr<JobStatusNotifier> notifier_;
    boost::shared_ptr<JobPruner> pruner_;
    const uint32_t watchTimeoutSeconds_;
+   RandomFraction randomFraction_;
    std::atomic<uint64_t> retryCounts_[3];
    std::atomic<uint64_t> updateIdCounter_;
    boost::mutex mutex_;

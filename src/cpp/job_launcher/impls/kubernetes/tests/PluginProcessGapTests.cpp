@@ -1,0 +1,227 @@
+/*
+ * The plugin program across gaps in its pod watch: the watch answered 410,
+ * cut, or failing with 500 for a while, as jobs are killed, canceled or lose
+ * their pods meanwhile; and the output requests that wait on a job that
+ * ends before it ever runs. The fake launcher is on the plugin's pipes and
+ * the fake API server is its cluster.
+ */
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <test_support/http/Reply.hpp>
+
+#include "PluginProcessFixture.hpp"
+
+namespace tavrind {
+namespace test {
+namespace {
+
+using kubernetes::FakeKubernetesApi;
+using kubernetes::Resource;
+using kubernetes::StreamEnd;
+
+const char* const kJob =
+   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
+// How long the pod watch stays out in the gap cases.
+const std::chrono::milliseconds kOutage(1500);
+const char* const kWaiting = "waiting for a node";
+
+bool isTerminal(const std::string& status)
+{
+   return status == "Finished" || status == "Failed" || status == "Killed" || status == "Canceled";
+}
+
+// Sends the control operation and checks that it completed.
+void control(PluginProcess& plugin, const std::string& jobId, int operation)
+{
+   const uint64_t requestId = plugin.nextRequestId();
+   core::json::Object request = plugin.jobRequest(message::kJobControlRequest, requestId, jobId);
+   request["operation"] = operation;
+   ASSERT_TRUE(plugin.send(request));
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(requestId, &answer)) << plugin.stderrText();
+   EXPECT_EQ(message::kJobControl, answer["messageType"].getInt()) << answer.write();
+}
+
+// A job whose pod the plugin has seen in the phase; for "Pending" the pod
+// carries a condition message, so that its status response tells that the
+// pod has reached the plugin.
+std::string jobWithPod(PluginProcess& plugin, uint64_t requestId, const std::string& phase)
+{
+   const std::string id = plugin.submit(requestId, kJob)["id"].getString();
+   core::json::Object pod = kubernetes::podObject(id + "-p1", id, phase);
+   if (phase == "Pending")
+   {
+      core::json::Object condition;
+      condition["type"] = "PodScheduled";
+      condition["status"] = "False";
+      condition["lastTransitionTime"] = "2099-01-01T00:00:00Z";
+      condition["message"] = kWaiting;
+      core::json::Array conditions;
+      conditions.push_back(condition);
+      pod["status"].getObject()["conditions"] = conditions;
+   }
+   plugin.cluster.put(Resource::Pods, pod);
+   core::json::Object status;
+   EXPECT_TRUE(plugin.take(
+      [&id, &phase](core::json::Object object) {
+         return object["messageType"].getInt() == message::kJobStatus &&
+                object["id"].getString() == id && object["status"].getString() == phase &&
+                (phase != "Pending" || object["statusMessage"].getString() == kWaiting);
+      },
+      &status))
+      << plugin.stderrText();
+   return id;
+}
+
+struct GapCase
+{
+   const char* name;
+   // Ends the open pod watch and keeps the next ones out for kOutage.
+   std::function<void(FakeKubernetesApi&)> open;
+};
+
+TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusOnce)
+{
+   const std::vector<GapCase> cases = {
+      {"410 from every watch",
+       [](FakeKubernetesApi& cluster) {
+          cluster.overrideFor(
+             "GET", "pods?watch",
+             FakeKubernetesApi::watchErrorReply(410, "too old resource version: 5 (9)"), kOutage);
+          cluster.sendWatchError(Resource::Pods, 410, "too old resource version: 5 (9)");
+       }},
+      {"watch cut again and again",
+       [](FakeKubernetesApi& cluster) {
+          cluster.overrideFor("GET", "pods?watch",
+                              http::Reply::chunked(200).end(http::Ending::CloseWithoutNotify),
+                              kOutage);
+          cluster.endWatches(Resource::Pods, StreamEnd::Cut);
+       }},
+      {"500 from the watch and the list",
+       [](FakeKubernetesApi& cluster) {
+          cluster.failFor("GET", "pods?watch", 500, kOutage);
+          cluster.failFor("GET", "pods?limit", 500, kOutage);
+          cluster.endWatches(Resource::Pods, StreamEnd::Reset);
+       }},
+   };
+   for (const GapCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string killed = jobWithPod(plugin, 3, "Running");
+      const std::string canceled = jobWithPod(plugin, 4, "Pending");
+      const std::string podGone = jobWithPod(plugin, 5, "Running");
+
+      c.open(plugin.cluster);
+      ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
+      control(plugin, killed, 3);
+      control(plugin, canceled, 4);
+      ASSERT_TRUE(plugin.cluster.remove(Resource::Pods, podGone + "-p1"));
+      // None of it reached an open pod watch.
+      EXPECT_EQ(0u, plugin.cluster.openWatches(Resource::Pods));
+
+      core::json::Object status;
+      EXPECT_TRUE(plugin.takeStatus(killed, "Killed", &status)) << plugin.stderrText();
+      EXPECT_TRUE(plugin.takeStatus(canceled, "Canceled", &status)) << plugin.stderrText();
+      EXPECT_TRUE(plugin.takeStatus(podGone, "Killed", &status)) << plugin.stderrText();
+
+      // Once the watch is back, a job that runs afterwards is reported in
+      // turn: any second terminal status would have come before it.
+      ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 1));
+      const std::string after = jobWithPod(plugin, 6, "Running");
+      for (const core::json::Object& left : plugin.drain(std::chrono::milliseconds(0)))
+      {
+         core::json::Object object = left;
+         if (object["messageType"].getInt() == message::kJobStatus)
+         {
+            EXPECT_FALSE(isTerminal(object["status"].getString())) << object.write();
+         }
+      }
+      plugin.terminate();
+   }
+}
+
+TEST(PluginProcessGapTest, AWatchThatEndsNormallyResumesFromItsVersionWithoutAList)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   const std::string job = jobWithPod(plugin, 3, "Running");
+   auto podLists = [&plugin]() {
+      size_t count = 0;
+      for (const http::RecordedRequest& request : plugin.cluster.server().requests())
+         count += request.target.find("/pods?limit=") != std::string::npos;
+      return count;
+   };
+   const size_t listsBefore = podLists();
+
+   plugin.cluster.endWatches(Resource::Pods, StreamEnd::Finish);
+   ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
+   ASSERT_TRUE(plugin.cluster.remove(Resource::Pods, job + "-p1"));
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(job, "Killed", &status)) << plugin.stderrText();
+   EXPECT_EQ(listsBefore, podLists());
+   // Every watch asked for bookmarks, and the resumed one carried a version.
+   const std::vector<http::RecordedRequest> requests = plugin.cluster.server().requests();
+   size_t watches = 0;
+   for (const http::RecordedRequest& request : requests)
+   {
+      if (request.target.find("/pods?watch=true") == std::string::npos)
+         continue;
+      ++watches;
+      EXPECT_NE(std::string::npos, request.target.find("allowWatchBookmarks=true"));
+      EXPECT_NE(std::string::npos, request.target.find("resourceVersion="));
+   }
+   EXPECT_LE(2u, watches);
+   plugin.terminate();
+}
+
+// An output request that waits on a job which ends before it runs gets
+// exactly one final answer: complete, after whatever output the job left.
+TEST(PluginProcessGapTest, OutputRequestsOnJobsThatEndWhilePendingEndCompleteOnce)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+
+   // Canceled while still pending: no output at all.
+   const std::string canceled = jobWithPod(plugin, 3, "Pending");
+   const uint64_t first = plugin.requestOutput(canceled);
+   control(plugin, canceled, 4);
+   core::json::Object status;
+   ASSERT_TRUE(plugin.takeStatus(canceled, "Canceled", &status)) << plugin.stderrText();
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(first, &answer)) << plugin.stderrText();
+   EXPECT_EQ(message::kJobOutput, answer["messageType"].getInt()) << answer.write();
+   EXPECT_TRUE(answer["complete"].getBool()) << answer.write();
+   EXPECT_FALSE(answer.hasMember("output")) << answer.write();
+
+   // Straight from "Pending" to "Finished": its whole log, then the end.
+   const std::string quick = jobWithPod(plugin, 4, "Pending");
+   const uint64_t second = plugin.requestOutput(quick);
+   plugin.cluster.appendPodLog(quick + "-p1", "quick work\n");
+   plugin.cluster.finishPodLog(quick + "-p1");
+   plugin.putPod(quick + "-p1", quick, "Succeeded");
+   ASSERT_TRUE(plugin.takeStatus(quick, "Finished", &status)) << plugin.stderrText();
+   ASSERT_TRUE(plugin.takeAnswer(second, &answer)) << plugin.stderrText();
+   EXPECT_EQ("quick work\n", answer["output"].getString()) << answer.write();
+   EXPECT_FALSE(answer["complete"].getBool()) << answer.write();
+   ASSERT_TRUE(plugin.takeAnswer(second, &answer)) << plugin.stderrText();
+   EXPECT_TRUE(answer["complete"].getBool()) << answer.write();
+
+   // Nothing more for either request once the next request is answered.
+   plugin.jobStates(quick);
+   EXPECT_FALSE(plugin.takeAnswer(first, &answer, std::chrono::milliseconds(0))) << answer.write();
+   EXPECT_FALSE(plugin.takeAnswer(second, &answer, std::chrono::milliseconds(0))) << answer.write();
+   plugin.terminate();
+}
+
+} // namespace
+} // namespace test
+} // namespace tavrind
