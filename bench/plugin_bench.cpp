@@ -509,8 +509,6 @@ int main(int argc, char** argv)
       return rebuildInProcess(argv + 2);
 
    ::signal(SIGPIPE, SIG_IGN);
-   // The fixture objects are read from the project's fixtures unless told otherwise.
-   ::setenv("TAVRIND_FIXTURES_DIR", TAVRIND_BENCH_FIXTURES_DIR, 0);
    try
    {
       test::TempDir directory;

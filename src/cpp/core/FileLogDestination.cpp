@@ -5,7 +5,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -53,6 +55,19 @@ bool moveFile(const std::string& from, const std::string& to)
    return true;
 }
 
+// Log lines can hold what a program's users gave it (a debug log holds job
+// environments and input), so a log file is created readable by its owner
+// only, whatever the umask. A file that exists is left as it is.
+void createPrivately(const std::string& path)
+{
+   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   if (fd == -1)
+      return;
+   // The umask may have taken away owner bits that the file needs.
+   static_cast<void>(::fchmod(fd, 0600));
+   ::close(fd);
+}
+
 } // anonymous namespace
 
 FileLogOptions::FileLogOptions(const FilePath& directory)
@@ -80,6 +95,7 @@ struct FileLogDestination::Impl
    {
       if (logFilePath.empty())
          return false;
+      createPrivately(logFilePath);
       auto file = std::make_shared<std::ofstream>(
          logFilePath, std::ios_base::out | std::ios_base::binary | std::ios_base::app);
       if (!file->is_open())

@@ -60,7 +60,33 @@ void parseCommandLine(const OptionsDescription& description,
       *unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
 }
 
+class UnsignedValue : public po::typed_value<uint32_t>
+{
+public:
+   UnsignedValue(uint32_t* pValue, uint32_t maximum)
+      : po::typed_value<uint32_t>(pValue), maximum_(maximum)
+   {}
+
+   void xparse(boost::any& valueStore, const std::vector<std::string>& tokens) const override
+   {
+      for (const std::string& token : tokens)
+         if (token.find('-') != std::string::npos)
+            throw po::invalid_option_value(token);
+      po::typed_value<uint32_t>::xparse(valueStore, tokens);
+      if (boost::any_cast<uint32_t>(valueStore) > maximum_)
+         throw po::invalid_option_value(tokens.empty() ? std::string() : tokens.front());
+   }
+
+private:
+   const uint32_t maximum_;
+};
+
 } // anonymous namespace
+
+po::typed_value<uint32_t>* unsignedValue(uint32_t* pValue, uint32_t maximum)
+{
+   return new UnsignedValue(pValue, maximum);
+}
 
 OptionsDescription::OptionsDescription(const std::string& programName,
                                        const std::string& defaultConfigFilePath)

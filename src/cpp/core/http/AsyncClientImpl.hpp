@@ -690,7 +690,14 @@ template<typename SocketType>
 void AsyncClient<SocketType>::handleErrorCode(const boost::system::error_code& ec,
                                               const ErrorLocation& location)
 {
-   handleError(Error(ec, location));
+   // The code alone ("End of file") says neither which request failed nor
+   // how far it had come.
+   Error error(ec, location);
+   error.addProperty("description", (ec == boost::asio::error::eof
+                                        ? "The server closed the connection before answering "
+                                        : "The connection failed during ") +
+                                       describeRequest());
+   handleError(error);
 }
 
 template<typename SocketType>

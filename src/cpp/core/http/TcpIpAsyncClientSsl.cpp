@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include <core/http/URL.hpp>
 
@@ -61,7 +60,7 @@ void TcpIpAsyncClientSsl::performHandshake()
       return;
 
    if (verify_)
-      socket_->set_verify_callback(boost::asio::ssl::host_name_verification(address_));
+      checkPeerHost(socket_->native_handle(), address_);
 
    std::shared_ptr<TcpIpAsyncClientSsl> self =
       std::static_pointer_cast<TcpIpAsyncClientSsl>(shared_from_this());
@@ -75,10 +74,21 @@ void TcpIpAsyncClientSsl::performHandshake()
 void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec)
 {
    // Handshake failures, a rejected certificate included, are not retried.
-   if (ec)
-      handleErrorCode(ec, ERROR_LOCATION);
-   else
+   if (!ec)
+   {
       writeRequest();
+      return;
+   }
+   const std::string refusal = certificateRefusal(socket_->native_handle());
+   if (refusal.empty())
+   {
+      handleErrorCode(ec, ERROR_LOCATION);
+      return;
+   }
+   Error error(ec, ERROR_LOCATION);
+   error.addProperty("description", "The server's certificate was not accepted (" + refusal +
+                                       ") for " + describeRequest());
+   handleError(error);
 }
 
 std::string TcpIpAsyncClientSsl::getDefaultHostHeader()

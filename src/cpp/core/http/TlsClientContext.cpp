@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
@@ -75,7 +74,30 @@ void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::soc
    if (!::SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str()))
       log::logError(lastSslError(ERROR_LOCATION));
    if (verify)
-      stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));
+      checkPeerHost(stream.native_handle(), host);
+}
+
+void checkPeerHost(SSL* ssl, const std::string& host)
+{
+   // An IPv6 address is written in brackets in a URL, and checked without.
+   std::string name = host;
+   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+
+   // The address form answers 0 for a text that is not an address.
+   if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), name.c_str()) == 1)
+      return;
+   ::ERR_clear_error();
+   if (::SSL_set1_host(ssl, name.c_str()) != 1)
+      log::logError(lastSslError(ERROR_LOCATION));
+}
+
+std::string certificateRefusal(const SSL* ssl)
+{
+   const long result = ::SSL_get_verify_result(ssl);
+   if (result == X509_V_OK)
+      return std::string();
+   return ::X509_verify_cert_error_string(result);
 }
 
 } // namespace http

@@ -1,6 +1,5 @@
 #include <core/system/AsyncChildProcess.hpp>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -24,13 +23,6 @@ const boost::posix_time::time_duration kResetRecentDelay = boost::posix_time::se
 const boost::posix_time::time_duration kCheckSubprocDelay = boost::posix_time::milliseconds(200);
 const boost::posix_time::time_duration kCheckCwdDelay = boost::posix_time::seconds(2);
 
-void setNonBlocking(int fd)
-{
-   int flags = ::fcntl(fd, F_GETFL);
-   if (flags != -1 && !(flags & O_NONBLOCK))
-      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 void warnAboutOutputFiles(const ProcessOptions& options)
 {
    if (!options.stdOutFile.isEmpty() || !options.stdErrFile.isEmpty())
@@ -46,6 +38,11 @@ struct AsyncChildProcess::AsyncState
    bool finishedStderr = false;
    bool exited = false;
    std::unique_ptr<ChildProcessSubprocPoll> subprocPoll;
+   // Input the pipe has not taken yet, from inputOffset on; standard input
+   // is closed once it is all written when closeAfterInput is set.
+   std::string input;
+   std::size_t inputOffset = 0;
+   bool closeAfterInput = false;
 };
 
 AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
@@ -80,11 +77,13 @@ Error AsyncChildProcess::run(const ProcessCallbacks& callbacks)
 
 void AsyncChildProcess::start()
 {
-   setNonBlocking(stdoutFd());
+   // Failures here only leave a descriptor blocking; they are not expected
+   // on the pipes just made.
+   static_cast<void>(setNonBlocking(stdoutFd()));
    if (options().pseudoterminal)
       state_->finishedStderr = true;
    else
-      setNonBlocking(stderrFd());
+      static_cast<void>(setNonBlocking(stderrFd()));
 
    state_->subprocPoll.reset(new ChildProcessSubprocPoll(
       getPid(), kResetRecentDelay, kCheckSubprocDelay, kCheckCwdDelay,
@@ -116,6 +115,20 @@ void AsyncChildProcess::poll()
          log::logError(error);
    }
 
+   if (!state_->input.empty())
+   {
+      Error error = writeInput();
+      if (error)
+      {
+         // The child cannot get the rest of its input: treated as a failed
+         // write at start.
+         log::logError(error);
+         error = terminate();
+         if (error)
+            log::logError(error);
+      }
+   }
+
    bool hadOutput = false;
    if (!state_->finishedStdout)
       hadOutput |= readStream(stdoutFd(), &state_->finishedStdout, callbacks_.onStdout);
@@ -131,6 +144,31 @@ void AsyncChildProcess::poll()
       if (callbacks_.reportCwd)
          callbacks_.reportCwd(getCwd());
    }
+}
+
+Error AsyncChildProcess::writeToStdin(const std::string& input, bool eof)
+{
+   if (stdinFd() == -1)
+      return systemError(EBADF, ERROR_LOCATION);
+   state_->input.append(input);
+   state_->closeAfterInput = state_->closeAfterInput || eof;
+   return writeInput();
+}
+
+Error AsyncChildProcess::writeInput()
+{
+   AsyncState& state = *state_;
+   Error error = setNonBlocking(stdinFd());
+   if (!error)
+      error = writePipe(stdinFd(), state.input, &state.inputOffset);
+   if (error || state.inputOffset == state.input.size())
+   {
+      state.input.clear();
+      state.inputOffset = 0;
+      if (error || state.closeAfterInput)
+         closeStdin();
+   }
+   return error;
 }
 
 bool AsyncChildProcess::readStream(

@@ -400,6 +400,11 @@ Error ChildProcess::writeToStdin(const std::string& input, bool eof)
    return Success();
 }
 
+void ChildProcess::closeStdin()
+{
+   closeFd(&stdinFd_);
+}
+
 Error ChildProcess::ptySetSize(int cols, int rows)
 {
    if (!options_.pseudoterminal)
@@ -543,6 +548,31 @@ Error readPipe(int fd, std::string* pOutput, bool* pEof)
          return Success();
       return systemError(errno, ERROR_LOCATION);
    }
+}
+
+Error writePipe(int fd, const std::string& input, std::size_t* pOffset)
+{
+   while (*pOffset < input.size())
+   {
+      const ssize_t written =
+         posixCall([&] { return ::write(fd, input.data() + *pOffset, input.size() - *pOffset); });
+      if (written == -1)
+      {
+         if (errno == EAGAIN)
+            return Success();
+         return systemError(errno, ERROR_LOCATION);
+      }
+      *pOffset += static_cast<std::size_t>(written);
+   }
+   return Success();
+}
+
+Error setNonBlocking(int fd)
+{
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+      return systemError(errno, ERROR_LOCATION);
+   return Success();
 }
 
 int exitStatusFromWaitStatus(int waitStatus)

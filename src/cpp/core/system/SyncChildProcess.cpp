@@ -1,6 +1,5 @@
 #include <core/system/SyncChildProcess.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -13,18 +12,6 @@
 namespace tavrind {
 namespace core {
 namespace system {
-
-namespace {
-
-Error setNonBlocking(int fd)
-{
-   int flags = ::fcntl(fd, F_GETFL);
-   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
-      return systemError(errno, ERROR_LOCATION);
-   return Success();
-}
-
-} // anonymous namespace
 
 SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                    const ProcessOptions& options)
@@ -50,20 +37,9 @@ Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
    if (error)
       return error;
 
-   // Standard input is closed also when there is nothing to write, so a
-   // child reading its input to the end finishes.
-   Error pending = writeToStdin(input, true);
-   if (pending)
-   {
-      Error terminated = terminate();
-      if (terminated)
-         log::logError(terminated);
-   }
-
    ProcessResult discarded;
    ProcessResult* pTarget = pResult ? pResult : &discarded;
-   if (!pending)
-      pending = readOutput(pTarget);
+   Error pending = exchange(input, pTarget);
 
    error = waitForExit(&pTarget->exitStatus);
    if (error)
@@ -75,11 +51,18 @@ Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
    return pending;
 }
 
-Error SyncChildProcess::readOutput(ProcessResult* pResult)
+Error SyncChildProcess::exchange(const std::string& input, ProcessResult* pResult)
 {
+   // Standard input is closed also when there is nothing to write, so a
+   // child reading its input to the end finishes.
+   if (input.empty())
+      closeStdin();
+
    Error error = setNonBlocking(stdoutFd());
    if (!error)
       error = setNonBlocking(stderrFd());
+   if (!error && stdinFd() != -1)
+      error = setNonBlocking(stdinFd());
    if (error)
       return error;
 
@@ -91,16 +74,36 @@ Error SyncChildProcess::readOutput(ProcessResult* pResult)
    };
    Stream streams[] = {{stdoutFd(), &pResult->stdOut, false},
                        {stderrFd(), &pResult->stdErr, false}};
+   std::size_t written = 0;
 
-   while (!streams[0].ended || !streams[1].ended)
+   // The input goes in as the child takes it while its output is read, so a
+   // child that answers before it has read all of its input (cat with more
+   // than a pipe holds) cannot stall both sides.
+   while (stdinFd() != -1 || !streams[0].ended || !streams[1].ended)
    {
-      struct pollfd waits[2];
+      struct pollfd waits[3];
       nfds_t count = 0;
+      if (stdinFd() != -1)
+         waits[count++] = {stdinFd(), POLLOUT, 0};
       for (const Stream& stream : streams)
          if (!stream.ended)
             waits[count++] = {stream.fd, POLLIN, 0};
       if (posixCall([&] { return ::poll(waits, count, -1); }) == -1)
          return systemError(errno, ERROR_LOCATION);
+
+      if (stdinFd() != -1 && waits[0].revents != 0)
+      {
+         error = writePipe(stdinFd(), input, &written);
+         if (error)
+         {
+            Error terminated = terminate();
+            if (terminated)
+               log::logError(terminated);
+            return error;
+         }
+         if (written == input.size())
+            closeStdin();
+      }
 
       for (Stream& stream : streams)
       {

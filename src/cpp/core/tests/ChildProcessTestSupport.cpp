@@ -43,6 +43,16 @@ std::string readFile(const std::string& path)
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string largeInput()
+{
+   std::string text;
+   text.reserve(1 << 20);
+   for (int line = 0; text.size() < (1u << 20); ++line)
+      text += std::to_string(line) + " of the large input\n";
+   text.resize(1 << 20);
+   return text;
+}
+
 bool havePseudoterminals()
 {
    struct stat status;

@@ -26,6 +26,10 @@ int waitBounded(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seco
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// 1 MiB of varied text: many times what a pipe holds, and a lost or repeated
+// block shows.
+std::string largeInput();
+
 // True when /dev/pts is there, so pseudoterminals can be opened.
 bool havePseudoterminals();
 

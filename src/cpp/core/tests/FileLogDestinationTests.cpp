@@ -81,6 +81,46 @@ TEST(FileLogDestinationTest, RotatesAtExactlyTheLimitAndNotOneByteBelow)
    }
 }
 
+mode_t modeOf(const std::string& path)
+{
+   struct stat info;
+   if (::stat(path.c_str(), &info) != 0)
+      return 0;
+   return info.st_mode & 07777;
+}
+
+TEST(FileLogDestinationTest, LogFilesAreCreatedForTheirOwnerOnlyWhateverTheUmask)
+{
+   // Under the usual umask a plain creation gives 0644: every local user
+   // could read job environments in a debug log.
+   for (mode_t umask : {mode_t(022), mode_t(0), mode_t(0177)})
+   {
+      SCOPED_TRACE(umask);
+      TempDir dir;
+      const mode_t before = ::umask(umask);
+      {
+         FileLogDestination destination(3, LogLevel::INFO, "launcher",
+                                        optionsWithLimit(dir.path(), 30));
+         destination.writeLog(LogLevel::INFO, "first line, long enough to rotate\n");
+         destination.writeLog(LogLevel::INFO, "second line, rotated\n");
+      }
+      ::umask(before);
+      EXPECT_EQ(0600u, modeOf(dir.file("launcher.log")));
+      EXPECT_EQ(0600u, modeOf(dir.file("launcher.old.log")));
+      EXPECT_EQ("second line, rotated\n", readFile(dir.file("launcher.log")));
+   }
+
+   // A file that is already there keeps the mode its owner gave it.
+   TempDir dir;
+   writeFile(dir.file("launcher.log"), "kept\n");
+   ASSERT_EQ(0, ::chmod(dir.file("launcher.log").c_str(), 0640));
+   FileLogDestination destination(3, LogLevel::INFO, "launcher",
+                                  FileLogOptions(FilePath(dir.path())));
+   destination.writeLog(LogLevel::INFO, "appended\n");
+   EXPECT_EQ(0640u, modeOf(dir.file("launcher.log")));
+   EXPECT_EQ("kept\nappended\n", readFile(dir.file("launcher.log")));
+}
+
 TEST(FileLogDestinationTest, DefaultLimitRotatesTwoMegabytesReplacingTheOldGeneration)
 {
    TempDir dir;

@@ -171,9 +171,12 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
    };
    const std::string longHeaders = "HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'h');
    const Case cases[] = {
-      {"closed before the status line", Reply::raw(""), "asio.misc", boost::asio::error::eof, ""},
+      // The code alone ("End of file") would name neither the request nor
+      // how far it came.
+      {"closed before the status line", Reply::raw(""), "asio.misc", boost::asio::error::eof,
+       "The server closed the connection before answering GET {url}"},
       {"closed in the header block", Reply::raw("HTTP/1.1 200 OK\r\nA: 1\r\n"), "asio.misc",
-       boost::asio::error::eof, ""},
+       boost::asio::error::eof, "The server closed the connection before answering GET {url}"},
       {"long version", Reply::raw("HTTP/1.10 200 OK\r\n\r\n"), "system", 71,
        "Bad http version: HTTP/1.10"},
       {"other protocol", Reply::raw("SPDY/3.1 200 OK\r\n\r\n"), "system", 71,
@@ -187,7 +190,7 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
       {"header block never ends", Reply::raw(longHeaders).end(Ending::KeepOpen), "system", 71,
        "Header block too large"},
       {"reset in the body", Reply::headOnly(200).write("partial").end(Ending::Reset), "system", 104,
-       ""},
+       "The connection failed during GET {url}"},
       {"body cut short of its length",
        Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "system", 71,
        "The response body ended 7 bytes short of its length for GET {url}"},

@@ -46,18 +46,21 @@ TEST(HttpTlsClientTest, VerificationAcceptsOnlyTheTrustedAuthorityAndTheRightNam
       bool verify;
       std::string certificateAuthority;
       bool accepted;
+      // OpenSSL's reason, which the refusal names with the server's URL.
+      std::string reason;
    };
+   const std::string unknownIssuer = "unable to get local issuer certificate";
    const Case cases[] = {
-      {"right authority", pki().server(), true, pki().caPem(), true},
-      {"other authority", pki().otherCaServer(), true, pki().caPem(), false},
-      {"wrong name", pki().wrongName(), true, pki().caPem(), false},
-      {"only the system's authorities", pki().server(), true, "", false},
+      {"right authority", pki().server(), true, pki().caPem(), true, ""},
+      {"other authority", pki().otherCaServer(), true, pki().caPem(), false, unknownIssuer},
+      {"wrong name", pki().wrongName(), true, pki().caPem(), false, "IP address mismatch"},
+      {"only the system's authorities", pki().server(), true, "", false, unknownIssuer},
       {"both of two authorities (first)", pki().otherCaServer(), true,
-       pki().caPem() + pki().otherCaPem(), true},
+       pki().caPem() + pki().otherCaPem(), true, ""},
       {"both of two authorities (second)", pki().server(), true, pki().otherCaPem() + pki().caPem(),
-       true},
-      {"verification off, unknown authority", pki().otherCaServer(), false, "", true},
-      {"verification off, wrong name", pki().wrongName(), false, pki().caPem(), true},
+       true, ""},
+      {"verification off, unknown authority", pki().otherCaServer(), false, "", true, ""},
+      {"verification off, wrong name", pki().wrongName(), false, pki().caPem(), true, ""},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -78,6 +81,11 @@ TEST(HttpTlsClientTest, VerificationAcceptsOnlyTheTrustedAuthorityAndTheRightNam
       {
          ASSERT_EQ(1u, record.errors.size()) << c.name;
          EXPECT_EQ(boost::asio::error::get_ssl_category().name(), record.errors[0].getName())
+            << c.name;
+         EXPECT_EQ("The server's certificate was not accepted (" + c.reason +
+                      ") for GET https://127.0.0.1:" + std::to_string(server.port()) +
+                      "/api/v1/nodes",
+                   record.errors[0].getProperty("description"))
             << c.name;
          EXPECT_EQ(0, record.responseCalls) << c.name;
          // The request was never written.

@@ -7,6 +7,8 @@
 
 #include <shared_core/Error.hpp>
 
+#include "ChildProcessTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tavrind {
@@ -69,6 +71,25 @@ TEST(ProcessSupervisorTest, CollectsResultsOfSeveralChildren)
    EXPECT_EQ("no input\n", results[1].stdOut);
    EXPECT_EQ("a b\n", results[2].stdOut);
    EXPECT_EQ(0, results[2].exitStatus);
+}
+
+TEST(ProcessSupervisorTest, InputLargerThanAPipeIsWrittenWhileTheOutputIsRead)
+{
+   // cat answers long before it has read 1 MiB; a poll that wrote all of the
+   // input before reading would wait for ever on both full pipes.
+   ProcessSupervisor supervisor;
+   const std::string input = largeInput();
+   ProcessResult result;
+   bool completed = false;
+   ASSERT_FALSE(supervisor.runProgram("/usr/bin/timeout", {"20", "cat"}, input, ProcessOptions(),
+                                      [&](const ProcessResult& collected) {
+                                         result = collected;
+                                         completed = true;
+                                      }));
+   EXPECT_TRUE(supervisor.wait(milliseconds(1), seconds(20)));
+   ASSERT_TRUE(completed);
+   EXPECT_TRUE(input == result.stdOut) << result.stdOut.size() << " bytes";
+   EXPECT_EQ(0, result.exitStatus);
 }
 
 TEST(ProcessSupervisorTest, ChildLeavesWithThePollThatSeesItExit)

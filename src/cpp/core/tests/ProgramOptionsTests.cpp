@@ -37,6 +37,8 @@ protected:
                                             "port to listen on");
       description.configFile.add_options()("port", po::value<int>(&port)->default_value(80),
                                            "port to listen on");
+      description.configFile.add_options()("count", unsignedValue(&count, 1000)->default_value(7),
+                                           "a bounded count");
       if (requireFileOption)
          description.configFile.add_options()("name", po::value<std::string>(&name), "the name");
 
@@ -59,6 +61,7 @@ protected:
 
    test::TempDir dir;
    int port = 0;
+   uint32_t count = 0;
    std::string name;
 };
 
@@ -174,6 +177,36 @@ TEST_F(ProgramOptionsTest, UndeclaredFileKeyFailsUnlessAllowed)
    Result lenient = read({}, file, true, true);
    EXPECT_FALSE(lenient.status.exit()) << lenient.err;
    EXPECT_EQ(1, port);
+}
+
+TEST_F(ProgramOptionsTest, UnsignedValuesOutsideTheirRangeAreRefusedWithKeyValueAndFile)
+{
+   struct Case
+   {
+      std::string value;
+      uint32_t expected; // 0: refused
+   };
+   // A plain unsigned value takes "-5" as 4294967291.
+   const Case cases[] = {{"12", 12}, {"+12", 12}, {"1000", 1000},    {"1001", 0},
+                         {"-5", 0},  {"-0", 0},   {"4294967296", 0}, {"nan", 0},
+                         {"inf", 0}, {"1e3", 0},  {"1.5", 0}};
+   const std::string file = dir.file("prog.conf");
+   for (const Case& c : cases)
+   {
+      test::writeTextFile(file, "count=" + c.value + "\n");
+      count = 0;
+      Result result = read({}, file, true);
+      if (c.expected != 0)
+      {
+         EXPECT_FALSE(result.status.exit()) << c.value << ": " << result.err;
+         EXPECT_EQ(c.expected, count) << c.value;
+         continue;
+      }
+      EXPECT_EQ(1, result.status.exitCode()) << c.value;
+      EXPECT_EQ("Error reading " + file + ": the argument ('" + c.value +
+                   "') for option 'count' is invalid\n",
+                result.err);
+   }
 }
 
 TEST_F(ProgramOptionsTest, CommandLineErrorNamesTheConfigFileWhenItTakesPrecedence)

@@ -34,11 +34,14 @@ TEST(SyncChildProcessTest, CopiesInputAndClosesStandardInput)
       std::string input;
       std::string expected;
    };
-   for (const Case& c : {Case{"abc", "abc"}, Case{"", ""}})
+   // 1 MiB is many times what a pipe holds: cat answers long before it has
+   // read all of it, so the input must go in while the output is read.
+   const std::string large = largeInput();
+   for (const Case& c : {Case{"abc", "abc"}, Case{"", ""}, Case{large, large}})
    {
       ProcessResult result;
       ASSERT_FALSE(runBounded("cat", c.input, &result));
-      EXPECT_EQ(c.expected, result.stdOut);
+      EXPECT_TRUE(c.expected == result.stdOut) << result.stdOut.size() << " bytes";
       EXPECT_EQ("", result.stdErr);
       EXPECT_EQ(0, result.exitStatus);
    }

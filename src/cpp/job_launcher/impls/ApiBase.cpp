@@ -34,6 +34,8 @@ ApiBase::ApiBase(const boost::shared_ptr<IFrameworkCommunicator>& communicator)
 
 ApiBase::~ApiBase() = default;
 
+void ApiBase::interruptInit() {}
+
 core::Error ApiBase::init()
 {
    IFrameworkCommunicator& communicator = *launcherCommunicator_;

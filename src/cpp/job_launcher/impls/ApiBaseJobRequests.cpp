@@ -89,8 +89,14 @@ void ApiBase::handleSubmitJob(const boost::shared_ptr<plugins::SubmitJobRequest>
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
    if (error)
    {
+      // A read error of the JSON layer (a member missing or of the wrong
+      // type) says what is wrong in its message; the job's own checks in
+      // their description.
+      std::string reason = error.getProperty("description");
+      if (reason.empty())
+         reason = error.getMessage();
       sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
-                        "Invalid job object: " + error.getProperty("description"));
+                        "Invalid job object: " + reason);
       return;
    }
 

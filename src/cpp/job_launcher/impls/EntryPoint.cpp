@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -16,6 +17,8 @@
 
 #include <job_launcher/impls/ApiBase.hpp>
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
+
+#include "StartupStopWatch.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -41,6 +44,12 @@ void onSignal(int signal)
    core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signal, true),
                              ERROR_LOCATION);
    signalStop();
+}
+
+bool stopWasRequested()
+{
+   boost::lock_guard<boost::mutex> lock(s_stopMutex);
+   return s_stopRequested;
 }
 
 void waitForStopRequest()
@@ -91,7 +100,30 @@ int run(const boost::shared_ptr<ApiBase>& api,
    if (error)
       return core::system::logAndFail(error, ERROR_LOCATION);
 
-   error = api->init();
+   {
+      // The communicator's threads, which serve the signal set and read
+      // standard input, run only after init; until then this watch hears a
+      // stop, and init gives up waiting on its peers.
+      StartupStopWatch watch(
+         [api](int signal) {
+            onSignal(signal);
+            api->interruptInit();
+         },
+         [api] {
+            core::Error ended(boost::asio::error::eof, ERROR_LOCATION);
+            ended.addProperty("description", "Could not read from stdin");
+            onFrameworkError(ended);
+            api->interruptInit();
+         });
+      error = api->init();
+   }
+   // The reason was logged when the stop came; an init it cut short is no
+   // failure of its own.
+   if (stopWasRequested())
+   {
+      core::log::logInfoMessage("Stopping plugin...", ERROR_LOCATION);
+      return 0;
+   }
    if (error)
       return core::system::logAndFail(error, ERROR_LOCATION);
 

@@ -94,16 +94,18 @@ core::ProgramStatus prepareScratchPath(const core::FilePath& scratchPath,
                                     ERROR_LOCATION);
          return core::ProgramStatus(true, 2);
       }
-   }
 
-   core::Error error =
-      scratchPath.changeFileMode(core::FileMode::USER_READ_WRITE_EXECUTE_ALL_READ_EXECUTE, false);
-   if (error)
-   {
-      core::log::logWarningMessage("Could not set permissions on scratch path (" +
-                                      scratchPath.getAbsolutePath() +
-                                      ")- it is recommended to set them to rwxr-xr-x",
-                                   ERROR_LOCATION);
+      // Only a directory made here gets its mode: one the operator made
+      // narrower (it may hold the debug log) is not widened.
+      error = scratchPath.changeFileMode(core::FileMode::USER_READ_WRITE_EXECUTE_ALL_READ_EXECUTE,
+                                         false);
+      if (error)
+      {
+         core::log::logWarningMessage("Could not set permissions on scratch path (" +
+                                         scratchPath.getAbsolutePath() +
+                                         ")- it is recommended to set them to rwxr-xr-x",
+                                      ERROR_LOCATION);
+      }
    }
    return core::ProgramStatus::run();
 }

@@ -22,6 +22,10 @@ namespace {
 const unsigned kLineLength = 80;
 const unsigned kMinDescriptionLength = 40;
 
+// The job expiry is kept in signed 64-bit microseconds, which hold this many
+// hours.
+const uint32_t kMaxJobExpiryHours = 2562047788;
+
 uint32_t defaultThreadPoolSize()
 {
    long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -76,17 +80,19 @@ core::ProgramStatus OptionsBase::read(int argc, char** argv, std::ostream& warni
       "scratch-path",
       po::value<std::string>(&scratchPath_)->default_value("/var/lib/tavrind-launcher"),
       "scratch path where logs and job state data are stored")(
-      "job-expiry-hours", po::value<uint32_t>(&jobExpiryHours_)->default_value(24),
+      "job-expiry-hours",
+      core::program_options::unsignedValue(&jobExpiryHours_, kMaxJobExpiryHours)->default_value(24),
       "amount of hours before completed jobs are removed from the system")(
       "server-user", po::value<std::string>(&serverUser_)->default_value("tavrind-server"),
       "server user to run as")("enable-debug-logging",
                                po::value<bool>(&enableDebugLogging_)->default_value(false),
                                "whether or not to enable verbose debug logging")(
       "thread-pool-size",
-      po::value<uint32_t>(&threadPoolSize_)->default_value(defaultThreadPoolSize()),
+      core::program_options::unsignedValue(&threadPoolSize_)
+         ->default_value(defaultThreadPoolSize()),
       "total number of threads to use for thread pool")(
       "heartbeat-interval-seconds",
-      po::value<uint32_t>(&heartbeatIntervalSeconds_)->default_value(5),
+      core::program_options::unsignedValue(&heartbeatIntervalSeconds_)->default_value(5),
       "heartbeat interval in seconds - 0 to disable")(
       "launcher-config-file",
       po::value<std::string>(&launcherConfigFile_)->default_value(std::string()),

@@ -115,7 +115,9 @@ TEST_F(ApiBaseTest, SubmitSettlesTheUser)
    Object invalid = answerOnce<plugins::SubmitJobRequest>(
       R"({"messageType":2,"requestId":5,"username":"alice","job":{"command":"ls"}})");
    EXPECT_EQ(plugins::ErrorCode::InvalidRequest, errorCode(invalid));
-   EXPECT_EQ("Invalid job object: ", errorMessage(invalid));
+   // The reason is the JSON layer's own when the job does not even read.
+   EXPECT_EQ("Invalid job object: Member name does not exist in the specified JSON object.",
+             errorMessage(invalid));
    Object noRun = answerOnce<plugins::SubmitJobRequest>(
       R"({"messageType":2,"requestId":5,"username":"alice","job":{"name":"n"}})");
    EXPECT_EQ("Invalid job object: Must specify one of command, exe, or container.image",

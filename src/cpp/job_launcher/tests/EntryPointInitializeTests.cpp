@@ -443,6 +443,31 @@ TEST_F(EntryPointInitializeTest, DebugLoggingWritesTheProgramLogInTheScratchPath
    EXPECT_EQ(0, process->wait());
 }
 
+TEST_F(EntryPointInitializeTest, TheScratchPathAndTheDebugLogStayPrivate)
+{
+   // The debug log holds job environments and standard input. Under the usual
+   // umask the plugin used to widen the operator's 0700 directory to 0755 and
+   // create the log 0644.
+   ASSERT_EQ(0, ::mkdir(scratch().c_str(), 0700));
+   const mode_t before = ::umask(022);
+   auto process = start({"--enable-debug-logging=1"});
+   ::umask(before);
+   std::string line;
+   ASSERT_TRUE(process->readLineStartingWith("RUNNING", &line)) << stderrText();
+   process->send("log one");
+   ASSERT_TRUE(process->readLineStartingWith("done", &line));
+   EXPECT_EQ(0, process->wait());
+
+   struct stat info;
+   ASSERT_EQ(0, ::stat(scratch().c_str(), &info));
+   EXPECT_EQ(0700u, info.st_mode & 07777);
+   ASSERT_EQ(0, ::stat((scratch() + "/tavrind-test-plugin.log").c_str(), &info));
+   EXPECT_EQ(0600u, info.st_mode & 07777);
+   // The configured log file is the plugin's too.
+   ASSERT_EQ(0, ::stat(dir.file("logs/tavrind-test-plugin.log").c_str(), &info));
+   EXPECT_EQ(0600u, info.st_mode & 07777);
+}
+
 TEST_F(EntryPointInitializeTest, StartupStderrDestinationEndsWithStartup)
 {
    auto process = start({"--stub-note=warn"});
@@ -496,7 +521,8 @@ TEST_F(RootStartupTest, ExistingScratchPathGoesToTheServerUserAndPrivilegesDrop)
    struct stat info;
    ASSERT_EQ(0, ::stat(scratch().c_str(), &info));
    EXPECT_EQ(uid, info.st_uid);
-   EXPECT_EQ(0755u, info.st_mode & 07777);
+   // An existing directory keeps its mode.
+   EXPECT_EQ(0700u, info.st_mode & 07777);
 }
 
 TEST_F(RootStartupTest, NewScratchPathKeepsRootAndTheProcessItsIds)

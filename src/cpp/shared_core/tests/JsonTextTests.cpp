@@ -1,5 +1,6 @@
 #include <shared_core/json/Json.hpp>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,63 @@ TEST(JsonPointer, InvalidPathsChangeNothing)
       EXPECT_EQ(std::to_string(c.offset), error.getProperty("offset")) << c.path;
       EXPECT_EQ("{\"a\":1}", object.write());
    }
+}
+
+TEST(JsonPointer, InBoundsPathsGrowAnArrayByOneElementAtMost)
+{
+   struct Case
+   {
+      const char* before;
+      const char* path;
+      // Empty when refused.
+      const char* after;
+      size_t offset;
+   };
+   const Case cases[] = {
+      // The length itself and "-" append; a smaller index replaces.
+      {"{\"a\":[1,2]}", "/a/2", "{\"a\":[1,2,\"v\"]}", 0},
+      {"{\"a\":[1,2]}", "/a/-", "{\"a\":[1,2,\"v\"]}", 0},
+      {"{\"a\":[1,2]}", "/a/1", "{\"a\":[1,\"v\"]}", 0},
+      {"{\"a\":[1,2]}", "/a/3", "", 3},
+      {"{\"a\":[1,2]}", "/a/50000000", "", 3},
+      {"{\"a\":[1,2]}", "/a/4294967294", "", 3},
+      // Inside a new element, and on values that become arrays.
+      {"{\"a\":[]}", "/a/0/b", "{\"a\":[{\"b\":\"v\"}]}", 0},
+      {"{\"a\":[]}", "/a/-/1", "", 5},
+      {"{}", "/new/0", "{\"new\":[\"v\"]}", 0},
+      {"{}", "/new/1", "", 5},
+      {"{\"s\":\"text\"}", "/s/4", "", 3},
+      {"{\"a\":[[0]]}", "/a/0/1", "{\"a\":[[0,\"v\"]]}", 0},
+      {"{\"a\":[[0]]}", "/a/0/9", "", 5},
+      // On an object a digit token names a member, whatever its value.
+      {"{\"o\":{}}", "/o/7", "{\"o\":{\"7\":\"v\"}}", 0},
+      // The URI-fragment form counts its tokens the same way.
+      {"{\"a\":[1]}", "#/a/5", "", 4},
+   };
+   for (const Case& c : cases)
+   {
+      Value value;
+      ASSERT_FALSE(value.parse(c.before));
+      Error error = value.setValueAtPointerPathInBounds(c.path, Value("v"));
+      if (*c.after == 0)
+      {
+         ASSERT_TRUE(error) << c.path;
+         EXPECT_EQ("generic", error.getName());
+         EXPECT_EQ(EINVAL, error.getCode()) << c.path;
+         EXPECT_EQ(std::to_string(c.offset), error.getProperty("offset")) << c.path;
+         EXPECT_EQ(c.before, value.write()) << c.path;
+      }
+      else
+      {
+         EXPECT_FALSE(error) << c.path << ": " << error.asString();
+         EXPECT_EQ(c.after, value.write()) << c.path;
+      }
+   }
+
+   // A path that does not parse is refused as by the unbounded form.
+   Value value;
+   ASSERT_FALSE(value.parse("{}"));
+   EXPECT_EQ("json-pointer-parse", value.setValueAtPointerPathInBounds("a/b", Value(1)).getName());
 }
 
 TEST(JsonPointer, ValueMayBeAViewIntoTheSameDocument)

@@ -48,12 +48,15 @@ json::Object namedFixture(const std::string& file, const std::string& name)
 
 } // namespace
 
-json::Object fixtureObject(const std::string& file)
+std::string fixturesDirectory()
 {
    const char* directory = std::getenv("TAVRIND_FIXTURES_DIR");
-   if (!directory || !*directory)
-      throw std::runtime_error("TAVRIND_FIXTURES_DIR is not set");
-   std::string path = std::string(directory) + "/kubernetes/" + file;
+   return directory && *directory ? directory : TAVRIND_SOURCE_FIXTURES_DIR;
+}
+
+json::Object fixtureObject(const std::string& file)
+{
+   std::string path = fixturesDirectory() + "/kubernetes/" + file;
    std::ifstream in(path);
    std::stringstream text;
    text << in.rdbuf();
@@ -67,6 +70,9 @@ json::Object jobObject(const std::string& name)
 {
    json::Object job = namedFixture("batch.v1.Job.json", name);
    set(job, "/spec/template/metadata/labels", labelsOf(name));
+   // The fixture's template keeps a submitted job's annotations; a job made
+   // here carries none until a test gives it some.
+   set(job, "/spec/template/metadata/annotations", json::Object());
    set(job, "/spec/template/spec/containers/0/name", "c");
    set(job, "/spec/template/spec/restartPolicy", "Never");
    (void)job.erase("status"); // a new job's status is the server's to fill

@@ -1,5 +1,6 @@
 #include "SessionScript.hpp"
 
+#include <fstream>
 #include <sstream>
 
 #include "JsonText.hpp"
@@ -181,7 +182,19 @@ private:
       core::json::Object accepted = jobs[0].getObject();
       *jobId = text(accepted, "id");
       session_.say("<- accepted as job " + *jobId + ", status " + text(accepted, "status"));
-      return !jobId->empty() || fail("the accepted job has no id");
+      if (jobId->empty())
+         return fail("the accepted job has no id");
+      return recordJob(*jobId);
+   }
+
+   bool recordJob(const std::string& jobId)
+   {
+      if (settings_.jobsFile.empty())
+         return true;
+      std::ofstream file(settings_.jobsFile, std::ios::app);
+      file << jobId << "\n";
+      file.flush();
+      return file.good() || fail("cannot write the job id to " + settings_.jobsFile);
    }
 
    bool control(const std::string& jobId, Control operation, const std::string& what)

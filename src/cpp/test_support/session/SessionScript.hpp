@@ -29,6 +29,10 @@ struct SessionSettings
    // Used when the cluster information names no default image.
    std::string image;
    std::chrono::milliseconds stepTimeout{std::chrono::seconds(60)};
+   // When set, the id of every job the plugin accepts is appended to this
+   // file as a line of its own as soon as it is accepted, so that whoever
+   // runs the session can remove the jobs from the cluster afterwards.
+   std::string jobsFile;
 };
 
 // 0 when every step passed, 1 otherwise.

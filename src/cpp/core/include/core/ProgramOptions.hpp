@@ -12,11 +12,14 @@
 #ifndef CORE_PROGRAM_OPTIONS_HPP
 #define CORE_PROGRAM_OPTIONS_HPP
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
 namespace tavrind {
@@ -81,6 +84,13 @@ void reportError(const Error& error, const ErrorLocation& location, bool forceSt
 void reportError(const std::string& message, const ErrorLocation& location,
                  bool forceStderr = false);
 void reportWarnings(const std::string& warnings, const ErrorLocation& location);
+
+// An unsigned 32-bit option that refuses what the plain typed value would
+// wrap or take: a minus sign ("-5" would become 4294967291) and a value above
+// maximum. The refusal names the option and the value, as a value that does
+// not convert does.
+boost::program_options::typed_value<uint32_t>* unsignedValue(
+   uint32_t* pValue, uint32_t maximum = std::numeric_limits<uint32_t>::max());
 
 } // namespace program_options
 } // namespace core

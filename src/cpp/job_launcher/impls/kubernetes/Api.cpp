@@ -67,6 +67,11 @@ core::Error Api::init()
    return core::Success();
 }
 
+void Api::interruptInit()
+{
+   kubernetesApi_->interruptSyncCalls();
+}
+
 JobStatusNotifierPtr Api::createJobStatusNotifier()
 {
    return boost::make_shared<JobStatusNotifier>();

@@ -71,6 +71,9 @@ public:
    // error ends it.
    core::Error init() override;
 
+   // Ends the rebuild's wait on the server; init then fails.
+   void interruptInit() override;
+
    // Rebuilds the job repository from the cluster; runs inside init. The
    // watches go on from what its lists leave in watchStart.
    core::Error bootstrap(WatchStartState* watchStart);
@@ -102,6 +105,9 @@ protected:
                    const JobPtr& job) override;
    void getJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request,
                       const JobPtr& job) override;
+
+   // The client, for tests that shorten its time limits.
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi() const { return kubernetesApi_; }
 
 private:
    boost::shared_ptr<Api> self();

@@ -1,5 +1,7 @@
 #include "KubernetesResourceUtilizationStream.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -21,6 +23,7 @@ namespace {
 
 // While the job has no pod, or the metrics API no sample for it yet.
 const boost::posix_time::seconds kRetryDelay(10);
+const int kMinPollSeconds = 1;
 
 } // anonymous namespace
 
@@ -131,7 +134,9 @@ void KubernetesResourceUtilizationStream::onMetrics(const core::json::Object& me
    }
 
    emitResourceUtilization(cpu, memory);
-   schedulePoll(boost::posix_time::seconds(parseKubernetesDuration(window)));
+   // A window of 0s (a broken metrics server) must not make the stream spin.
+   schedulePoll(
+      boost::posix_time::seconds(std::max(kMinPollSeconds, parseKubernetesDuration(window))));
 }
 
 void KubernetesResourceUtilizationStream::emitResourceUtilization(const std::string& cpu,

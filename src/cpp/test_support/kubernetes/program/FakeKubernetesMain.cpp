@@ -11,7 +11,9 @@
  * (test_support/kubernetes/SimulatedCluster.hpp): jobs that clients create
  * get pods that run, with events, logs and metrics, one phase every MS
  * milliseconds (500 by default); the nodes are those given with --node, or
- * two of its own. Without it, --node puts nodes made from the fixtures.
+ * two of its own. Without it, --node puts nodes made from the fixtures, which
+ * are those of the source tree unless --fixtures names another folder (one
+ * that holds a kubernetes/ folder, as TAVRIND_FIXTURES_DIR does).
  *
  * It listens on 127.0.0.1 and a port the system picks, writes its API URL as
  * one line to standard output, and runs until its standard input ends or it

@@ -3,12 +3,14 @@
  *
  *   tavrind-launcher-session --plugin PATH --config FILE [--user NAME]
  *                            [--image IMAGE] [--step-timeout SECONDS]
+ *                            [--jobs-file FILE]
  *
  * It starts the plugin as its child with "--config-file FILE", plays the
  * session step by step and prints each step as it happens. The jobs run for
  * the user (default: the account running the session). Every wait lasts at
- * most the step time-out. Exit status 0 when every step passed, 1 when one
- * failed or timed out, 2 for a bad command line.
+ * most the step time-out. With --jobs-file, the id of each job the plugin
+ * accepts is appended to FILE. Exit status 0 when every step passed, 1 when
+ * one failed or timed out, 2 for a bad command line.
  */
 #include <pwd.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ int usage(const std::string& problem)
    std::cerr << "tavrind-launcher-session: " << problem << "\n"
              << "usage: tavrind-launcher-session --plugin PATH --config FILE [--user NAME] "
                 "[--image IMAGE] "
-                "[--step-timeout SECONDS]\n";
+                "[--step-timeout SECONDS] [--jobs-file FILE]\n";
    return 2;
 }
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv)
          settings.user = value;
       else if (option == "--image")
          settings.image = value;
+      else if (option == "--jobs-file")
+         settings.jobsFile = value;
       else if (option == "--step-timeout")
       {
          char* end = nullptr;

@@ -5,6 +5,7 @@
  * reach its cluster.
  */
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,14 @@ TEST(LauncherSessionTest, PlaysEveryStepAgainstTheSimulatedCluster)
       EXPECT_TRUE(contains(out, "kubectl get pods -o json:\n  1 pods\n    hello-")) << out;
       EXPECT_TRUE(contains(out, "  | hello from the first job\n  | its second line\n")) << out;
    }
+
+   // At the end the session's jobs are deleted from the cluster: the
+   // finished one here, the killed ones by the plugin already.
+   EXPECT_TRUE(std::regex_search(out, std::regex("== removing the session's jobs from the cluster\n"
+                                                 "  deleted job hello-[a-z0-9]+ and its pods\n"
+                                                 "  job ticker-[a-z0-9]+ is gone already\n"
+                                                 "  job web-[a-z0-9]+ is gone already\n")))
+      << out;
 }
 
 TEST(LauncherSessionTest, StopsWithTheReasonWhenTheClusterCannotBeReached)

@@ -126,6 +126,8 @@ protected:
 
    // Closes and reports the error, unless the client is closed already.
    void handleError(const Error& error);
+   // The method and URL of the request, for error descriptions.
+   std::string describeRequest();
    void handleErrorCode(const boost::system::error_code& ec, const ErrorLocation& location);
 
    // Runs a completion step; an exception that escapes it closes the client
@@ -213,8 +215,6 @@ private:
    void armDeadline(Phase phase);
    void cancelDeadline();
    void handleDeadline(Phase phase, unsigned generation, const boost::system::error_code& ec);
-   // The method and URL of the request, for error descriptions.
-   std::string describeRequest();
 
    // A failed connection attempt: retried after the interval while the
    // profile allows it, reported otherwise.

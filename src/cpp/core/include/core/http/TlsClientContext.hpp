@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -36,6 +38,17 @@ void configureTlsClientContext(boost::asio::ssl::context& context, bool verify,
 // logged.
 void configureTlsClientStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
                               bool verify, const std::string& host, const std::string& serverName);
+
+// Has OpenSSL itself check, during the handshake, that the peer's
+// certificate names the host (a DNS name, or an IPv4 or IPv6 address), so
+// that a mismatch is reported as its verification result like every other
+// refusal.
+void checkPeerHost(SSL* ssl, const std::string& host);
+
+// OpenSSL's reason for refusing the peer's certificate in the handshake
+// ("self-signed certificate in certificate chain", "IP address mismatch"),
+// or empty when it did not refuse it.
+std::string certificateRefusal(const SSL* ssl);
 
 } // namespace http
 } // namespace core

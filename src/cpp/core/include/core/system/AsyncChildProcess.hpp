@@ -46,6 +46,12 @@ public:
    // standard error, exit, checks. Does nothing once the child has exited.
    void poll();
 
+   // Never blocks the polling thread: what the pipe does not take now is
+   // kept and written at the next polls, before the output is read, and
+   // standard input is closed (with eof) once all of it is written. A write
+   // that fails at a later poll is logged and the child terminated.
+   Error writeToStdin(const std::string& input, bool eof) override;
+
    // On a cooked terminal the output is no longer read; then SIGTERM.
    Error terminate() override;
 
@@ -66,6 +72,7 @@ private:
    struct AsyncState;
 
    void start();
+   Error writeInput();
    bool readStream(int fd, bool* pFinished,
                    const std::function<void(ProcessOperations&, const std::string&)>& deliver);
    void checkExit(bool* pHadOutput);

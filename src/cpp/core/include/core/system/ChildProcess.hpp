@@ -87,6 +87,9 @@ protected:
    void forgetDescriptors();
    void forgetStdinFd() { stdinFd_ = -1; }
 
+   // Closes standard input, once all of it has been written.
+   void closeStdin();
+
    const ProcessOptions& options() const { return options_; }
    int stdinFd() const { return stdinFd_; }
    int stdoutFd() const { return stdoutFd_; }
@@ -113,6 +116,15 @@ private:
 // (a read of 0, or EIO on a terminal whose other side is gone) sets *pEof;
 // no data on a non-blocking descriptor is success without it.
 Error readPipe(int fd, std::string* pOutput, bool* pEof = nullptr);
+
+// Writes what the descriptor takes now of the input from *pOffset on and
+// moves *pOffset past it. On a non-blocking descriptor a full pipe is
+// success with nothing written, so a caller can read the child's output
+// meanwhile and write the rest later.
+Error writePipe(int fd, const std::string& input, std::size_t* pOffset);
+
+// Sets O_NONBLOCK on the descriptor.
+Error setNonBlocking(int fd);
 
 // The exit code of a normal exit, else the raw wait status.
 int exitStatusFromWaitStatus(int waitStatus);

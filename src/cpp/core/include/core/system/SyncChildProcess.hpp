@@ -1,9 +1,10 @@
 /*
  * SyncChildProcess.hpp
  *
- * The blocking way of running a child: start it, hand it its whole input,
- * collect everything it writes to standard output and standard error (read
- * together, so a child filling one pipe cannot stall the other), wait for it
+ * The blocking way of running a child: start it, hand it its whole input
+ * while collecting everything it writes to standard output and standard
+ * error (all three pipes served together, so a child filling one pipe cannot
+ * stall the others), wait for it
  * and return all three in a ProcessResult. The calling thread is blocked
  * until the child has exited and closed its output.
  *
@@ -31,8 +32,8 @@ public:
 
    ~SyncChildProcess() override;
 
-   // Starts the child, writes the input and closes its standard input, reads
-   // both output streams to their ends (appending to pResult's strings),
+   // Starts the child, writes the input and closes its standard input while
+   // it reads both output streams to their ends (appending to pResult's strings),
    // waits for the child and stores its exit status. Without a result the
    // output is read and dropped the same way. A failed input write
    // terminates the child; the first error of the write, the reads and the
@@ -45,7 +46,8 @@ public:
    Error waitForExit(int* pExitStatus);
 
 private:
-   Error readOutput(ProcessResult* pResult);
+   // Writes the input while both output streams are read to their ends.
+   Error exchange(const std::string& input, ProcessResult* pResult);
 };
 
 } // namespace system

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -121,9 +122,42 @@ std::string KubernetesApi::buildUrl(const std::string& relativePath) const
    return complete;
 }
 
+core::Error KubernetesApi::interruptedError(const core::ErrorLocation& location)
+{
+   return core::systemError(ECANCELED, "Stopped before the Kubernetes API server answered",
+                            location);
+}
+
 std::string KubernetesApi::namespacePath(const std::string& prefix, const std::string& rest) const
 {
    return prefix + "/namespaces/" + namespaceName_ + "/" + rest;
+}
+
+core::Error KubernetesApi::beginSyncRun(boost::asio::io_context* pContext)
+{
+   boost::lock_guard<boost::mutex> lock(syncMutex_);
+   if (syncInterrupted_)
+      return interruptedError(ERROR_LOCATION);
+   syncContext_ = pContext;
+   return core::Success();
+}
+
+core::Error KubernetesApi::endSyncRun(const core::Error& runError)
+{
+   boost::lock_guard<boost::mutex> lock(syncMutex_);
+   syncContext_ = nullptr;
+   if (!runError && syncInterrupted_)
+      return interruptedError(ERROR_LOCATION);
+   return runError;
+}
+
+void KubernetesApi::interruptSyncCalls()
+{
+   boost::lock_guard<boost::mutex> lock(syncMutex_);
+   syncInterrupted_ = true;
+   // The exchanges still open on it are dropped with the context.
+   if (syncContext_)
+      syncContext_->stop();
 }
 
 core::Error KubernetesApi::runToCompletion(boost::asio::io_context& ioService)

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <core/http/Request.hpp>
+#include <core/http/RequestLimits.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 #include <core/http/URL.hpp>
@@ -40,11 +41,25 @@ std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
       client = std::make_shared<core::http::TcpIpAsyncClient>(ioService, host_, port_);
    }
 
+   client->setLimits(callLimits());
+
    core::http::Request& request = client->request();
    request.setHeader("Content-Type", "application/json");
    request.setHeader("Authorization", "Bearer " + authToken_);
    request.setHeader("Host", core::http::URL::hostPart(host_, port_));
    return client;
+}
+
+core::http::RequestLimits KubernetesApi::callLimits() const
+{
+   // The answer head's limit counts for a streaming call only, which adds
+   // the idle limit it has.
+   core::http::RequestLimits limits;
+   limits.connect = timeLimits_.connect;
+   limits.response = timeLimits_.answer;
+   limits.responseHead = timeLimits_.streamHead;
+   limits.idle = core::http::RequestLimits::kNoLimit;
+   return limits;
 }
 
 std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()

@@ -411,9 +411,7 @@ void KubernetesApi::getCollectionSync(const std::string& target,
                                       const GetCollectionHandler& onResult,
                                       const ErrorHandler& onError)
 {
-   core::Error error = syncCall(&KubernetesApi::getCollection, target, onResult, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::getCollection, onResult, onError, target);
 }
 
 void KubernetesApi::getListSync(const std::string& target, const GetListHandler& onResult,
@@ -449,36 +447,27 @@ void KubernetesApi::getJobPodsSync(const std::string& jobName, const GetCollecti
 void KubernetesApi::getResourceSync(const std::string& target, const GetResourceHandler& onResult,
                                     const ErrorHandler& onError)
 {
-   core::Error error = syncCall(&KubernetesApi::getResourceImpl, target, onResult, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::getResourceImpl, onResult, onError, target);
 }
 
 void KubernetesApi::getJobServiceSync(const std::string& jobName,
                                       const GetResourceHandler& onResult,
                                       const ErrorHandler& onError)
 {
-   core::Error error = syncCall(&KubernetesApi::getJobServiceImpl, jobName, onResult, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::getJobServiceImpl, onResult, onError, jobName);
 }
 
 void KubernetesApi::createResourceSync(const std::string& target, const core::json::Object& object,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
-   core::Error error =
-      syncCall(&KubernetesApi::createResourceImpl, target, object, onResult, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::createResourceImpl, onResult, onError, target, object);
 }
 
 void KubernetesApi::deleteResourceSync(const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
-   core::Error error = syncCall(&KubernetesApi::deleteResourceImpl, target, onDeleted, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::deleteResourceImpl, onDeleted, onError, target);
 }
 
 } // namespace kubernetes

@@ -1,5 +1,7 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <cerrno>
+
 #include <boost/make_shared.hpp>
 
 #include <shared_core/SafeConvert.hpp>
@@ -7,6 +9,7 @@
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
+#include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Status.hpp>
 
@@ -28,6 +31,17 @@ boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>
 
 } // anonymous namespace
 
+core::http::RequestLimits KubernetesApi::watchLimits(
+   const boost::optional<uint32_t>& timeoutSeconds) const
+{
+   core::http::RequestLimits limits = callLimits();
+   const TimeLimits::Duration timeout = timeoutSeconds && *timeoutSeconds > 0
+                                           ? std::chrono::seconds(*timeoutSeconds)
+                                           : timeLimits_.untimedWatch;
+   limits.idle = timeout + timeLimits_.watchIdleMargin;
+   return limits;
+}
+
 KubernetesApi::StreamHandle KubernetesApi::watch(
    const std::string& relativePath, const boost::optional<uint32_t>& timeoutSeconds,
    const boost::optional<std::string>& resourceVersion, const OnWatchUpdateHandler& onUpdate,
@@ -42,6 +56,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
    client->request().setUri(buildUri(watchPath));
+   client->setLimits(watchLimits(timeoutSeconds));
 
    boost::shared_ptr<WatchStream> stream =
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
@@ -49,7 +64,16 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
       [stream](const core::http::Response& response) {
          stream->onNonStreamingResponse(response.statusMessage(), response.body());
       },
-      onError,
+      [watchPath, onError](const core::Error& error) {
+         // A watch that outlived its limits is one the server let go of:
+         // it is started again from where it was.
+         if (error.getCode() == ETIMEDOUT && error.getName() == "system")
+            onError(core::systemError(
+               ECONNRESET, "watch " + watchPath + ": " + error.getProperty("description"), error,
+               ERROR_LOCATION));
+         else
+            onError(error);
+      },
       [stream](const core::http::Response&, const std::string& chunk) {
          return stream->onChunk(chunk);
       });

@@ -48,7 +48,7 @@ boost::shared_ptr<IWebsocketClient> KubernetesApi::createWebsocketClient(const s
    core::http::Headers headers;
    headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
    return makeWebsocketClient(tls, ioService_, withLowerCaseScheme(url), headers, verifySsl_,
-                              certificateAuthority_);
+                              certificateAuthority_, timeLimits_.firstPodMessage);
 }
 
 void KubernetesApi::execPod(const std::string& podName, const std::string& commandLine,

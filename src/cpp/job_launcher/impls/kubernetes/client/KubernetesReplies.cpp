@@ -36,6 +36,25 @@ bool parseObject(const std::string& body, core::json::Object& object)
    return true;
 }
 
+// A refused request: the server's Status object says why, in its "reason"
+// (a word such as Forbidden or AlreadyExists) and its "message", each quoted
+// within bounds like the rest of the server's text.
+core::Error refusedStatusError(const std::string& what, const Reply& reply,
+                               const core::ErrorLocation& location)
+{
+   core::Error error = protocolError(what + ": " + statusText(reply), location);
+   core::json::Object status;
+   if (!parseObject(reply.body, status) || status["kind"].getString() != "Status")
+      return error;
+   for (const char* member : {"reason", "message"})
+   {
+      const core::json::Value value = status[member];
+      if (value.isString())
+         error.addProperty(member, core::string_utils::quoteUntrustedText(value.getString()));
+   }
+   return error;
+}
+
 } // anonymous namespace
 
 int replyStatus(const core::Error& error)
@@ -64,8 +83,8 @@ core::Error readResourceReply(const Reply& reply, const std::string& target,
 {
    if (reply.status != status::Ok)
    {
-      core::Error error = protocolError(
-         "Error retrieving resource at " + target + ": " + statusText(reply), ERROR_LOCATION);
+      core::Error error =
+         refusedStatusError("Error retrieving resource at " + target, reply, ERROR_LOCATION);
       error.addProperty(kStatusProperty, reply.status);
       return error;
    }
@@ -84,8 +103,8 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 {
    if (reply.status != status::Ok)
    {
-      return protocolError(
-         "Error retrieving collection at " + pageTarget + ": " + statusText(reply), ERROR_LOCATION);
+      return refusedStatusError("Error retrieving collection at " + pageTarget, reply,
+                                ERROR_LOCATION);
    }
 
    core::json::Object page;
@@ -138,9 +157,8 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 {
    if (reply.status != status::Created)
    {
-      return protocolError("Invalid status returned from create resource at " + target + ": " +
-                              statusText(reply),
-                           ERROR_LOCATION);
+      return refusedStatusError("Invalid status returned from create resource at " + target, reply,
+                                ERROR_LOCATION);
    }
    if (!parseObject(reply.body, object))
    {
@@ -156,9 +174,8 @@ core::Error checkDeleteReply(const Reply& reply, const std::string& target)
    if (reply.status == status::Ok || reply.status == status::NotFound)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
-   return protocolError("Invalid status retruned for delete resource from " + target + ": " +
-                           statusText(reply),
-                        ERROR_LOCATION);
+   return refusedStatusError("Invalid status retruned for delete resource from " + target, reply,
+                             ERROR_LOCATION);
 }
 
 } // namespace kubernetes

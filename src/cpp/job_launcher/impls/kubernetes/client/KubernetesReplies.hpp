@@ -4,7 +4,8 @@
  * How the REST calls of the Kubernetes client judge the API server's replies:
  * which statuses each kind of call accepts, what it reads out of the body,
  * and the error it reports otherwise (a protocol error, EPROTO, whose
- * "description" names the target, the reason phrase and the body). Pure
+ * "description" names the target, the reason phrase and the body, with the
+ * "reason" and "message" of a refusal's Status object as properties). Pure
  * functions of the reply; any thread.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_REPLIES_HPP

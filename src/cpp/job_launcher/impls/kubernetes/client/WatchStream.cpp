@@ -8,6 +8,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
 
@@ -72,7 +74,9 @@ void WatchStream::handleLines(const std::string& chunk)
       core::json::Value value;
       if (value.parse(line) || !value.isObject())
       {
-         fail("received non-json object chunk: " + chunk);
+         // The chunk is the server's text: quoted within bounds, so that it
+         // cannot forge a log line of its own or make one of a megabyte.
+         fail("received non-json object chunk: " + core::string_utils::quoteUntrustedText(chunk));
          return;
       }
       onUpdate_(value.getObject());

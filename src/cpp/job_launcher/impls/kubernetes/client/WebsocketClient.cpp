@@ -109,9 +109,10 @@ public:
 
    WebsocketClient(boost::asio::io_context& ioContext, const std::string& url,
                    const core::http::Headers& headers, bool verify,
-                   const std::string& certificateAuthority)
+                   const std::string& certificateAuthority,
+                   std::chrono::milliseconds firstMessageLimit)
       : ioContext_(ioContext), url_(url), headers_(headers), opened_(false), verify_(verify),
-        certificateAuthority_(certificateAuthority)
+        certificateAuthority_(certificateAuthority), firstMessageLimit_(firstMessageLimit)
    {}
 
    void close() override
@@ -216,11 +217,51 @@ public:
 private:
    void configureTls(const std::string& host);
 
-   void onOpen(const websocketpp::connection_hdl&)
+   void onOpen(const websocketpp::connection_hdl& hdl)
    {
       opened_.store(true);
+      armFirstMessageLimit(hdl);
       if (onOpen_)
          onOpen_();
+   }
+
+   // The connection's own timer: its callback runs on the connection's
+   // strand, one after another with the library's other callbacks.
+   void armFirstMessageLimit(const websocketpp::connection_hdl& hdl)
+   {
+      if (firstMessageLimit_.count() <= 0 || !endpoint_)
+         return;
+      websocketpp::lib::error_code ec;
+      typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      if (!connection)
+         return;
+      boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+      firstMessageTimer_ =
+         connection->set_timer(static_cast<long>(firstMessageLimit_.count()),
+                               [self, hdl](const websocketpp::lib::error_code& timerError) {
+                                  if (!timerError)
+                                     self->onFirstMessageLimit(hdl);
+                               });
+   }
+
+   void onFirstMessageLimit(const websocketpp::connection_hdl& hdl)
+   {
+      if (connection_ || !endpoint_)
+         return;
+      const std::shared_ptr<Endpoint> endpoint = endpoint_;
+      const WebsocketErrorHandler onError = onError_;
+      // Reported here, once; the close that follows reaches no handler.
+      releaseClient();
+      websocketpp::lib::error_code ec;
+      endpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
+      if (onError)
+      {
+         onError(core::systemError(ECONNRESET,
+                                   "The server sent nothing within " +
+                                      std::to_string(firstMessageLimit_.count()) +
+                                      " ms after the websocket handshake",
+                                   ERROR_LOCATION));
+      }
    }
 
    void onMessage(const websocketpp::connection_hdl& hdl, const MessagePtr& message)
@@ -228,7 +269,11 @@ private:
       // The handle is known from the first server message on, never earlier:
       // until the server has spoken, writes and closes do nothing.
       if (!connection_)
+      {
          connection_ = std::make_shared<websocketpp::connection_hdl>(hdl);
+         if (firstMessageTimer_)
+            firstMessageTimer_->cancel();
+      }
       if (onMessage_)
          onMessage_(message->get_payload());
    }
@@ -263,6 +308,9 @@ private:
    // the library may go on using it after this callback.
    void releaseClient()
    {
+      // The limit's wait holds the client too.
+      if (firstMessageTimer_)
+         firstMessageTimer_->cancel();
       endpoint_.reset();
       onOpen_ = WebsocketOpenHandler();
       onMessage_ = WebsocketMessageHandler();
@@ -282,6 +330,8 @@ private:
    WebsocketErrorHandler onError_;
    const bool verify_;
    const std::string certificateAuthority_;
+   const std::chrono::milliseconds firstMessageLimit_;
+   typename Endpoint::connection_type::timer_ptr firstMessageTimer_;
 };
 
 template<>
@@ -320,13 +370,14 @@ void WebsocketClient<true>::configureTls(const std::string& host)
 
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
    bool tls, boost::asio::io_context& ioContext, const std::string& url,
-   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority)
+   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority,
+   std::chrono::milliseconds firstMessageLimit)
 {
    if (tls)
       return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, verify,
-                                                       certificateAuthority);
+                                                       certificateAuthority, firstMessageLimit);
    return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, verify,
-                                                     certificateAuthority);
+                                                     certificateAuthority, firstMessageLimit);
 }
 
 } // namespace kubernetes

@@ -5,7 +5,9 @@
  * plain TCP, on which the caller sends binary frames and which it closes.
  * What happens is reported through four handlers: open, each server
  * message, close of an open connection, and an error when the connection
- * never opened. It runs on the I/O context it is given and has no thread of
+ * never opened or, with a first-message limit, when the server has not
+ * spoken within it after the handshake (error 104; the connection is then
+ * closed and its close not reported). It runs on the I/O context it is given and has no thread of
  * its own; every handler runs on one of that context's threads, one after
  * another for a connection.
  *
@@ -18,6 +20,7 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -65,10 +68,12 @@ protected:
 // A client for the URL with the handshake headers (a "Host" header is added
 // from the URL unless one is given). With tls the server is checked as
 // every TLS client of the program checks it, under verify and the extra
-// PEM authorities of certificateAuthority; without tls both are ignored.
+// PEM authorities of certificateAuthority; without tls both are ignored. A
+// first-message limit of zero is none.
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
    bool tls, boost::asio::io_context& ioContext, const std::string& url,
-   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority);
+   const core::http::Headers& headers, bool verify, const std::string& certificateAuthority,
+   std::chrono::milliseconds firstMessageLimit = std::chrono::milliseconds::zero());
 
 } // namespace kubernetes
 } // namespace impls

@@ -111,9 +111,13 @@ void applyJobJsonOverrides(const JobJsonOverrides& overrides, core::json::Object
    for (const auto& override : overrides)
    {
       core::log::logDebugMessage("Applying job json override: " + override.first);
-      core::Error error = pObject->setValueAtPointerPath(override.first, override.second);
+      // An index past an array's end would fill the array up to it.
+      core::Error error = pObject->setValueAtPointerPathInBounds(override.first, override.second);
       if (error)
+      {
+         error.addProperty("description", "Job JSON override " + override.first + " not applied");
          core::log::logError(error, ERROR_LOCATION);
+      }
    }
 }
 

@@ -33,7 +33,8 @@ typedef std::vector<std::pair<std::string, core::json::Value>> JobJsonOverrides;
 core::Error parseJobJsonOverrides(const std::string& text, JobJsonOverrides* pOverrides);
 
 // Sets each value at its pointer in the object, creating what is missing; a
-// pointer that does not parse is logged and skipped.
+// pointer that does not parse, or whose array index lies beyond the end of
+// its array ("-" or the array's length appends), is logged and skipped.
 void applyJobJsonOverrides(const JobJsonOverrides& overrides, core::json::Object* pObject);
 
 } // namespace kubernetes

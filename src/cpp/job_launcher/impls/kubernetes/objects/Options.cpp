@@ -77,11 +77,12 @@ core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std:
       "certificate-authority",
       po::value<std::string>(&certificateAuthority_)->default_value(std::string()),
       "base64-encoded certificate authority - leave blank to use the system trusted root store")(
-      "fetch-limit", po::value<uint32_t>(&fetchLimit_)->default_value(500),
+      "fetch-limit", core::program_options::unsignedValue(&fetchLimit_)->default_value(500),
       "maximum amount of objects to fetch for getting various collections from the Kubernetes "
       "API")("auth-token", po::value<std::string>(&authToken_)->default_value(std::string()),
              "auth token to use for authenticating with Kubernetes")(
-      "watch-timeout-seconds", po::value<uint32_t>(&watchTimeoutSeconds_)->default_value(300),
+      "watch-timeout-seconds",
+      core::program_options::unsignedValue(&watchTimeoutSeconds_)->default_value(300),
       "timeout for watch endpoints - recommended to have a proactive timeout to prevent hanging "
       "streams")("profile-config",
                  po::value<std::string>(&profileConfig_)->default_value(defaultProfileConfig),

@@ -74,23 +74,41 @@ bool validateRequestRatio(const std::string& value, std::string* pMessage)
 bool validateGpuCount(const std::string& value, std::string* pMessage)
 {
    int count = 0;
-   if (core::ConfigProfile::convertValue(value, &count))
-      return true;
-
-   *pMessage = "GPU values may only be whole/integer numbers";
-   return false;
+   if (!core::ConfigProfile::convertValue(value, &count))
+   {
+      *pMessage = "GPU values may only be whole/integer numbers";
+      return false;
+   }
+   if (count < 0)
+   {
+      *pMessage = "GPU value " + value + " may not be negative";
+      return false;
+   }
+   return true;
 }
+
+// The largest CPU or memory amount: the megabytes whose bytes a signed
+// 64-bit count holds. Kubernetes counts quantities in 64 bits; the same bound
+// serves for CPUs, far beyond any cluster, and is exact as a double.
+const double kMaxAmount = 9223372036854.0;
+const char* const kMaxAmountText = "9223372036854";
 
 // Keys without a check of their own are still checked for their type when
 // the file is loaded, so that a value which does not convert is reported
-// then instead of silently giving the default at every job.
-bool validateNumber(const std::string& value, std::string* pMessage)
+// then instead of silently giving the default at every job. An amount must
+// also be a real one: nan switched a limit off, and 1e300 was posted as a
+// 300-digit quantity.
+bool validateAmount(const std::string& value, std::string* pMessage)
 {
    double number = 0.0;
-   if (core::ConfigProfile::convertValue(value, &number))
+   if (!core::ConfigProfile::convertValue(value, &number))
+   {
+      *pMessage = "Value " + value + " is not a number";
+      return false;
+   }
+   if (number >= 0.0 && number <= kMaxAmount)
       return true;
-
-   *pMessage = "Value " + value + " is not a number";
+   *pMessage = "Value " + value + " is not a number from 0 to " + kMaxAmountText;
    return false;
 }
 
@@ -121,8 +139,8 @@ UserProfiles::UserProfiles()
                           kMemoryRequestRatio, validateRequestRatio, kDefaultNvidiaGpus,
                           validateGpuCount, kMaxNvidiaGpus, validateGpuCount, kDefaultAmdGpus,
                           validateGpuCount, kMaxAmdGpus, validateGpuCount, kAllowUnknownImages,
-                          validateBoolean, kDefaultCpus, validateNumber, kDefaultMemMb,
-                          validateNumber, kMaxCpus, validateNumber, kMaxMemMb, validateNumber);
+                          validateBoolean, kDefaultCpus, validateAmount, kDefaultMemMb,
+                          validateAmount, kMaxCpus, validateAmount, kMaxMemMb, validateAmount);
 }
 
 UserProfiles::~UserProfiles() = default;

@@ -55,6 +55,7 @@ public:
 
    const job_launcher::impls::JobRepositoryPtr& repository() const { return jobRepository_; }
    const job_launcher::impls::JobStatusNotifierPtr& notifier() const { return jobStatusNotifier_; }
+   using Api::kubernetesApi;
 };
 
 class ApiFixture

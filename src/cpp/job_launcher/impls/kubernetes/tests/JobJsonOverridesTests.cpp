@@ -156,6 +156,31 @@ TEST_F(JobJsonOverridesTest, ValuesAreSetAtPathsIntoObjectsAndArrays)
    EXPECT_TRUE(log.contains("Applying job json override: no-slash"));
 }
 
+TEST_F(JobJsonOverridesTest, AnArrayIndexBeyondTheEndIsRefusedAndTheRestApplied)
+{
+   // Filling the containers array up to index 50,000,000 took 1.5 GB.
+   const std::string value = file("value.json", R"({"name":"extra"})");
+   JobJsonOverrides overrides;
+   ASSERT_FALSE(parseJobJsonOverrides("\"/spec/template/spec/containers/50000000\":\"" + value +
+                                         "\",\"/spec/template/spec/containers/1\":\"" + value +
+                                         "\",\"/spec/template/spec/volumes/-\":\"" + value + "\"",
+                                      &overrides));
+
+   core::json::Object job =
+      test::parseObject(R"({"spec":{"template":{"spec":{"containers":[{"name":"c"}],)"
+                        R"("volumes":[{"name":"v"}]}}}})");
+   test::ScopedLogCapture log;
+   applyJobJsonOverrides(overrides, &job);
+
+   EXPECT_EQ(R"({"spec":{"template":{"spec":{"containers":[{"name":"c"},{"name":"extra"}],)"
+             R"("volumes":[{"name":"v"},{"name":"extra"}]}}}})",
+             job.write());
+   EXPECT_TRUE(log.contains("Array index 50000000 is beyond the end of an array of 1 elements"));
+   EXPECT_TRUE(log.contains("offset: 31"));
+   EXPECT_TRUE(
+      log.contains("Job JSON override /spec/template/spec/containers/50000000 not applied"));
+}
+
 TEST_F(JobJsonOverridesTest, AnEmptyPointerReplacesTheWholeObject)
 {
    JobJsonOverrides overrides;

@@ -18,6 +18,7 @@
 #include <test_support/http/TestPki.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
+#include "CallOutcome.hpp"
 #include "FakeClusterFixture.hpp"
 
 namespace tavrind {
@@ -36,9 +37,7 @@ using test::kubernetes::Resource;
 const std::string kExecTarget = "/api/v1/namespaces/tavrind-jobs/pods/job-pod-1/exec"
                                 "?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true";
 
-// What one call answered. Both handlers hold one token; once the client has
-// let go of every copy of them nothing can answer any more, so the counts
-// are final.
+// What one call answered, through both handlers of the call.
 class Answers
 {
 public:
@@ -46,68 +45,29 @@ public:
                               const KubernetesApi::ErrorHandler&)>
       Call;
 
-   explicit Answers(const Call& call)
-   {
-      auto token = std::make_shared<Token>(state_);
-      std::shared_ptr<State> state = state_;
-      call(
-         [state, token] {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            ++state->completes;
-         },
-         [state, token](const core::Error& error) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->errors.push_back(error);
-         });
-   }
+   explicit Answers(const Call& call) { call(outcome_.onResult<>(), outcome_.onError()); }
 
    // True once the handlers are gone, within the time.
-   bool waitUntilFinal() { return state_->released.waitFor(); }
+   bool waitUntilFinal() { return outcome_.waitUntilFinal(); }
 
-   int completes() const
-   {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      return state_->completes;
-   }
+   int completes() const { return outcome_.results(); }
 
-   std::vector<core::Error> errors() const
-   {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      return state_->errors;
-   }
+   std::vector<core::Error> errors() const { return outcome_.errors(); }
 
    // Expects that the call failed, once; its error (or none) and its code
    // when `code` is not 0.
    core::Error expectOneError(int code) const
    {
-      EXPECT_EQ(0, completes());
-      std::vector<core::Error> failures = errors();
-      EXPECT_EQ(1u, failures.size());
-      if (failures.empty())
-         return core::Success();
-      if (code != 0)
+      const core::Error error = outcome_.oneError();
+      if (error && code != 0)
       {
-         EXPECT_EQ(code, failures[0].getCode()) << failures[0].asString();
+         EXPECT_EQ(code, error.getCode()) << error.asString();
       }
-      return failures[0];
+      return error;
    }
 
 private:
-   struct State
-   {
-      std::mutex mutex;
-      int completes = 0;
-      std::vector<core::Error> errors;
-      test::Latch released{1};
-   };
-   struct Token
-   {
-      explicit Token(std::shared_ptr<State> state) : state(std::move(state)) {}
-      ~Token() { state->released.countDown(); }
-      std::shared_ptr<State> state;
-   };
-
-   std::shared_ptr<State> state_ = std::make_shared<State>();
+   test::CallOutcome outcome_;
 };
 
 // The fake API server, plain or over TLS, with a running pod job-pod-1 of
@@ -247,7 +207,6 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       });
       ASSERT_TRUE(answers.waitUntilFinal());
 
-      // The error itself is checked inside; only the log matters here.
       static_cast<void>(answers.expectOneError(c.code));
       int logged = 0;
       for (const std::string& line : log.lines())

@@ -1,22 +1,22 @@
 /*
  * KubernetesFixtures.hpp
  *
- * Kubernetes objects for the reader tests: the shared fixtures with every
- * field filled (found through TAVRIND_FIXTURES_DIR) and objects written
- * inline as JSON text. A text or file that does not parse fails the calling
- * test. Used from the test's thread.
+ * Kubernetes objects for the reader tests: the fixtures with every field
+ * filled (test_support's, found through test::kubernetes::fixturesDirectory)
+ * and objects written inline as JSON text. A text or file that does not
+ * parse fails the calling test. Used from the test's thread.
  */
 #ifndef KUBERNETES_TESTS_KUBERNETES_FIXTURES_HPP
 #define KUBERNETES_TESTS_KUBERNETES_FIXTURES_HPP
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <shared_core/json/Json.hpp>
+
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 namespace tavrind {
 namespace test {
@@ -29,15 +29,18 @@ inline core::json::Object parseObject(const std::string& text)
    return object;
 }
 
-// One file of the shared Kubernetes fixtures, by file name.
+// One file of the Kubernetes fixtures, by file name.
 inline core::json::Object readFixture(const std::string& name)
 {
-   const char* dir = std::getenv("TAVRIND_FIXTURES_DIR");
-   EXPECT_TRUE(dir != nullptr) << "TAVRIND_FIXTURES_DIR is not set";
-   std::ifstream stream(std::string(dir ? dir : "") + "/kubernetes/" + name);
-   EXPECT_TRUE(stream.good()) << "cannot read the fixture " << name;
-   return parseObject(
-      std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()));
+   try
+   {
+      return kubernetes::fixtureObject(name);
+   }
+   catch (const std::runtime_error& error)
+   {
+      ADD_FAILURE() << error.what();
+      return core::json::Object();
+   }
 }
 
 } // namespace test

@@ -183,29 +183,33 @@ TEST(KubernetesJobObjectToJobTest, TheEveryFieldFixtureReads)
 {
    JobPtr job;
    ASSERT_FALSE(kubernetesJobObjectToJob(test::readFixture("batch.v1.Job.json"), &job));
-   EXPECT_EQ("nameValue", job->id);
-   EXPECT_EQ("uidValue", boost::any_cast<std::string>(job->pluginData.at(kKubernetesUidKey)));
-   EXPECT_EQ(time_from_string("2008-01-01 01:01:01"), job->submissionTime);
-   EXPECT_TRUE(job->tags.empty());
-   EXPECT_EQ("", job->user);
-   EXPECT_EQ(
-      R"({"image":"imageValue","runAsUserId":2,"runAsGroupId":6,"supplementalGroupIds":[4]})",
-      job->container->toJson().write());
-   EXPECT_EQ("workingDirValue", job->workingDirectory);
-   EXPECT_EQ("commandValue", job->exe);
-   EXPECT_EQ(std::vector<std::string>{"argsValue"}, job->args);
-   EXPECT_EQ(R"([{"mountPath":"mountPathValue","readOnly":true,)"
-             R"("mountSource":{"type":"host","source":{"path":"pathValue"}}}])",
+   EXPECT_EQ("nightly-report-8kz4d", job->id);
+   EXPECT_EQ("3f6c2b1e-9a47-4d2e-b8c5-71e0d4a9f263",
+             boost::any_cast<std::string>(job->pluginData.at(kKubernetesUidKey)));
+   EXPECT_EQ("Nightly report", job->name);
+   EXPECT_EQ(time_from_string("2026-12-15 09:58:02"), job->submissionTime);
+   EXPECT_EQ((std::vector<std::string>{"nightly", "reports"}), job->tags);
+   EXPECT_EQ("alice", job->user);
+   EXPECT_EQ(R"({"image":"registry.example.com/analytics/report-runner:2.4.1",)"
+             R"("runAsUserId":1001,"runAsGroupId":1002,"supplementalGroupIds":[2000]})",
+             job->container->toJson().write());
+   EXPECT_EQ("/srv/reports", job->workingDirectory);
+   EXPECT_EQ("/usr/local/bin/run-report", job->exe);
+   EXPECT_EQ(std::vector<std::string>{"--date=2026-12-14"}, job->args);
+   EXPECT_EQ(R"([{"mountPath":"/srv/reports/output","readOnly":true,)"
+             R"("mountSource":{"type":"host","source":{"path":"/srv/reports/nightly"}}}])",
              mountsText(*job));
-   EXPECT_EQ(R"([{"targetPort":3,"publishedPort":2,"protocol":"protocolValue"}])",
+   EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":18080,"protocol":"TCP"}])",
              test::portsText(*job));
-   EXPECT_EQ("nameValue=valueValue", environmentText(*job));
-   EXPECT_EQ("", limitsText(*job));
+   EXPECT_EQ("REPORT_DATE=2026-12-14", environmentText(*job));
+   EXPECT_EQ("cpuCount=2;memory=2048", limitsText(*job));
    ASSERT_EQ(1u, job->placementConstraints.size());
-   EXPECT_EQ("nodeSelectorValue", job->placementConstraints[0].value);
+   EXPECT_EQ("topology.kubernetes.io/zone", job->placementConstraints[0].name);
+   EXPECT_EQ("eu-west-1a", job->placementConstraints[0].value);
+   // Resumed after a suspension: the condition's message, the job not done.
    EXPECT_EQ("Pending", job->status);
-   EXPECT_EQ("messageValue", job->statusMessage);
-   EXPECT_EQ(time_from_string("2004-01-01 01:01:01"), job->lastUpdateTime);
+   EXPECT_EQ("Job resumed", job->statusMessage);
+   EXPECT_EQ(time_from_string("2026-12-15 09:59:41"), job->lastUpdateTime);
 }
 
 TEST(KubernetesJobObjectToJobTest, StatusFromConditionsOrStartTime)

@@ -84,20 +84,22 @@ TEST(EventUpdateTest, EventsWithoutALastTimestampUseTheirEventTime)
 {
    test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    WatcherFixture fixture;
-   JobPtr job = fixture.addJob("job-1", "Pending", kubeTime(T0));
+   // Submitted just before the scheduler placed its pod.
+   JobPtr job = fixture.addJob("job-1", "Pending", kubeTime("2026-12-15T09:58:02Z"));
    {
       JobLock lock = job->lock();
-      fixture.repository->addJobPod(lock, job, "hello-7xk2p-4hq9d");
+      fixture.repository->addJobPod(lock, job, "nightly-report-8kz4d-q7w2n");
    }
 
    core::json::Object scheduled;
    scheduled["type"] = "ADDED";
    scheduled["object"] = test::readFixture("core.v1.Event.scheduler.json");
    fixture.watcher->onEvent(scheduled, 0);
-   EXPECT_EQ("Pending:Successfully assigned jobs/hello-7xk2p-4hq9d to node-1", messageOf(job));
+   EXPECT_EQ("Pending:Successfully assigned tavrind-jobs/nightly-report-8kz4d-q7w2n to worker-2",
+             messageOf(job));
    {
       JobLock lock = job->lock();
-      EXPECT_EQ(kubeTime("2026-12-15T10:00:00Z"), job->lastUpdateTime);
+      EXPECT_EQ(kubeTime("2026-12-15T09:58:03Z"), job->lastUpdateTime);
    }
 
    // An event with no time at all is skipped quietly.
@@ -105,7 +107,8 @@ TEST(EventUpdateTest, EventsWithoutALastTimestampUseTheirEventTime)
    timeless["object"].getObject().erase("lastTimestamp");
    timeless["object"].getObject().erase("eventTime");
    fixture.watcher->onEvent(timeless, 1);
-   EXPECT_EQ("Pending:Successfully assigned jobs/hello-7xk2p-4hq9d to node-1", messageOf(job));
+   EXPECT_EQ("Pending:Successfully assigned tavrind-jobs/nightly-report-8kz4d-q7w2n to worker-2",
+             messageOf(job));
    EXPECT_EQ(0, [&]() {
       int errors = 0;
       for (const std::string& line : capture.lines())

@@ -25,9 +25,9 @@ using boost::posix_time::time_from_string;
 TEST(KubernetesObjectReadersTest, PodPhasesBecomeJobStatuses)
 {
    const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Pending", "Pending"},    {"Unknown", "Pending"},    {"Running", "Running"},
-      {"Succeeded", "Finished"}, {"Failed", "Finished"},    {"", "Pending"},
-      {"running", "Pending"},    {"phaseValue", "Pending"},
+      {"Pending", "Pending"},    {"Unknown", "Pending"}, {"Running", "Running"},
+      {"Succeeded", "Finished"}, {"Failed", "Finished"}, {"", "Pending"},
+      {"running", "Pending"},    {"Evicted", "Pending"},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, podPhaseToJobStatus(c.first)) << c.first;
@@ -50,29 +50,48 @@ TEST(KubernetesObjectReadersTest, TimestampsAreReadAsUtcOrLeftAlone)
 
 TEST(KubernetesObjectReadersTest, MetadataOfEveryFieldFixture)
 {
-   for (const std::string name : {"core.v1.Pod.json", "batch.v1.Job.json", "core.v1.Service.json"})
+   struct Case
    {
-      core::json::Object object = test::readFixture(name);
+      const char* file;
+      const char* name;
+      const char* uid;
+      const char* created;
+   };
+   // The job's pod and Service carry the label that names the job, as does
+   // the job itself, whose labels the server copies from its pod template.
+   const Case cases[] = {
+      {"core.v1.Pod.json", "nightly-report-8kz4d-q7w2n", "b2d94e07-5c1a-4f8b-9e36-0a7d2c8f4b15",
+       "2026-12-15 09:58:03"},
+      {"batch.v1.Job.json", "nightly-report-8kz4d", "3f6c2b1e-9a47-4d2e-b8c5-71e0d4a9f263",
+       "2026-12-15 09:58:02"},
+      {"core.v1.Service.json", "service-3f6c2b1e-9a47-4d2e-b8c5-71e0d4a9f263",
+       "7a0e3d92-4b6f-4e15-8c21-d5f9b8a06e34", "2026-12-15 09:58:03"},
+   };
+   for (const Case& c : cases)
+   {
+      core::json::Object object = test::readFixture(c.file);
       std::string objectName, uid;
       ptime created;
-      ASSERT_FALSE(readObjectMetadata(object, &objectName, &uid, &created)) << name;
-      EXPECT_EQ("nameValue", objectName);
-      EXPECT_EQ("uidValue", uid);
-      EXPECT_EQ(time_from_string("2008-01-01 01:01:01"), created);
+      ASSERT_FALSE(readObjectMetadata(object, &objectName, &uid, &created)) << c.file;
+      EXPECT_EQ(c.name, objectName);
+      EXPECT_EQ(c.uid, uid);
+      EXPECT_EQ(time_from_string(c.created), created) << c.file;
 
       std::string plainName;
       ASSERT_FALSE(getObjectName(object, &plainName));
-      EXPECT_EQ("nameValue", plainName);
+      EXPECT_EQ(c.name, plainName);
 
-      // The fixtures carry a label, but not the one jobs are found by.
       std::string jobName;
-      EXPECT_EQ(1, getJobNameLabel(object, &jobName).getCode()) << name;
+      ASSERT_FALSE(getJobNameLabel(object, &jobName)) << c.file;
+      EXPECT_EQ("nightly-report-8kz4d", jobName) << c.file;
    }
 
+   // A node is no job's.
    std::string jobName;
+   EXPECT_EQ(1, getJobNameLabel(test::readFixture("core.v1.Node.json"), &jobName).getCode());
    ASSERT_FALSE(
       getJobNameLabel(test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json"), &jobName));
-   EXPECT_EQ("hello-7xk2p", jobName);
+   EXPECT_EQ("nightly-report-8kz4d", jobName);
 }
 
 TEST(KubernetesObjectReadersTest, MetadataReadErrors)
@@ -130,8 +149,9 @@ TEST(KubernetesObjectReadersTest, AddressesOfTheNodeThatReportsTheAddress)
    core::json::Object node = test::readFixture("core.v1.Node.json");
    core::json::Array fixtureNodes;
    fixtureNodes.push_back(node);
-   EXPECT_EQ(std::vector<std::string>{"addressValue"},
-             getIpAddressesForNode(fixtureNodes, "addressValue"));
+   // The fixture node also reports its host name, which is no IP address.
+   EXPECT_EQ(std::vector<std::string>{"10.40.0.12"},
+             getIpAddressesForNode(fixtureNodes, "10.40.0.12"));
 }
 
 TEST(KubernetesObjectReadersTest, UnreadableNodesAreLoggedAndSkipped)
@@ -185,7 +205,7 @@ TEST(KubernetesObjectReadersTest, Durations)
       EXPECT_EQ(c.second, parseKubernetesDuration(c.first)) << c.first;
 
    core::json::Object metrics = test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json");
-   EXPECT_EQ(20, parseKubernetesDuration(metrics["window"].getString()));
+   EXPECT_EQ(15, parseKubernetesDuration(metrics["window"].getString()));
 }
 
 } // anonymous namespace

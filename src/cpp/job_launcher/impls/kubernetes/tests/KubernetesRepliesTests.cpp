@@ -89,6 +89,46 @@ TEST(KubernetesRepliesTest, CreationsAcceptOnly201AndDeletionsAlso404)
    }
 }
 
+TEST(KubernetesRepliesTest, RefusalsNameTheStatusReasonAndMessageAndQuoteTheServerWithinBounds)
+{
+   // The server's words are what an operator acts on; its text, a 50 MB
+   // body or one with a newline and a forged log line, stays bounded.
+   const std::string status =
+      R"({"kind":"Status","status":"Failure","reason":"Forbidden",)"
+      R"("message":"jobs.batch is forbidden: User \"u\" cannot create\nresource","code":403})";
+   const std::string huge = "{\"kind\":\"Status\",\"reason\":\"InternalError\",\"message\":\"" +
+                            std::string(5 << 20, 'x') + "\"}";
+   struct Case
+   {
+      std::string body;
+      std::string reason;
+      std::string message;
+   };
+   const Case cases[] = {
+      {status, "Forbidden", "jobs.batch is forbidden: User \"u\" cannot create\\nresource"},
+      {huge, "InternalError", std::string(1024, 'x') + "... (5242880 bytes)"},
+      {"not a Status\n12 Dec 2026 00:00:00 [x] ERROR forged", "", ""},
+      {R"({"kind":"Pod","reason":"NotAStatus"})", "", ""},
+   };
+   for (const Case& c : cases)
+   {
+      const Reply reply{500, "Internal Server Error", c.body};
+      core::json::Object read, created;
+      const core::Error errors[] = {readResourceReply(reply, kTarget, read),
+                                    readCreateReply(reply, kTarget, created),
+                                    checkDeleteReply(reply, kTarget)};
+      for (const core::Error& error : errors)
+      {
+         ASSERT_TRUE(error);
+         EXPECT_EQ(c.reason, error.getProperty("reason"));
+         EXPECT_EQ(c.message, error.getProperty("message"));
+         const std::string description = error.getProperty("description");
+         EXPECT_LT(description.size(), 1300u);
+         EXPECT_EQ(std::string::npos, description.find('\n'));
+      }
+   }
+}
+
 TEST(KubernetesRepliesTest, PagesGiveTheirItemsAndTheNextToken)
 {
    struct PageCase

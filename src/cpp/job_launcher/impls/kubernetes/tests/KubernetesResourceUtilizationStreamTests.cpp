@@ -154,7 +154,9 @@ TEST_F(KubernetesResourceUtilizationStreamTest, ReadsEachCpuUnitAndWaitsForTheWi
    const std::vector<Case> cases = {
       {"1500000n", "20.055s", 0.15, 20},
       {"2500u", "1m0s", 0.25, 60},
-      {"250m", "0s", 25.0, 0},
+      // A window of 0s still waits a second, so a broken server cannot make
+      // the stream spin.
+      {"250m", "0s", 25.0, 1},
       {"1", "soon", 100.0, 30},
    };
    addPod();

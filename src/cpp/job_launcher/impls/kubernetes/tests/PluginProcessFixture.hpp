@@ -18,6 +18,7 @@
 #define KUBERNETES_TESTS_PLUGIN_PROCESS_FIXTURE_HPP
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,16 +123,19 @@ private:
 public:
    // Writes `config` (and the extra text, for lines that are not key=value)
    // and starts the program on it.
-   void startPlugin(const std::string& extraConfigText = std::string())
+   void startPlugin(const std::string& extraConfigText = std::string(),
+                    const std::vector<std::string>& extraEnvironment = {})
    {
       std::string text;
       for (const auto& entry : config)
          text += entry.first + "=" + entry.second + "\n";
       // The token is a secret: only the owner reads the file.
       writeTestFile(dir.file("launcher.kubernetes.conf"), text + extraConfigText, 0600);
+      std::vector<std::string> environment = {"TAVRIND_CONFIG_DIR=" + dir.file("etc")};
+      environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
       ASSERT_TRUE(launcher.start(TAVRIND_KUBERNETES_LAUNCHER_PROGRAM,
                                  {"--config-file=" + dir.file("launcher.kubernetes.conf")},
-                                 {"TAVRIND_CONFIG_DIR=" + dir.file("etc")}));
+                                 environment));
    }
 
    void writeProfiles(const std::string& text) { writeTestFile(dir.file("profiles.conf"), text); }
@@ -371,6 +375,28 @@ private:
    std::deque<core::json::Object> received_;
    uint64_t lastRequestId_ = 100;
 };
+
+// The three ways the launcher asks the plugin to stop, with what the plugin
+// logs for each.
+struct StopRequest
+{
+   const char* name;
+   std::function<void(PluginProcess&)> stop;
+   const char* logged;
+};
+
+inline const std::vector<StopRequest>& stopRequests()
+{
+   static const std::vector<StopRequest> requests = {
+      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); },
+       "Received signal 15"},
+      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); },
+       "Received signal 2"},
+      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); },
+       "Could not read from stdin"},
+   };
+   return requests;
+}
 
 } // namespace test
 } // namespace tavrind

@@ -374,24 +374,9 @@ TEST(PluginProcessTest, FailedAttachIsLoggedOnceAndTheJobRunsOn)
    }
 }
 
-struct StopCase
-{
-   const char* name;
-   std::function<void(PluginProcess&)> stop;
-   const char* logged;
-};
-
 TEST(PluginProcessTest, SigtermAndEndOfInputEndThePluginWithNothingLeftOpen)
 {
-   const std::vector<StopCase> cases = {
-      {"SIGTERM", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGTERM); },
-       "Received signal 15"},
-      {"SIGINT", [](PluginProcess& plugin) { plugin.launcher.sendSignal(SIGINT); },
-       "Received signal 2"},
-      {"end of input", [](PluginProcess& plugin) { plugin.launcher.closeInput(); },
-       "Could not read from stdin"},
-   };
-   for (const StopCase& c : cases)
+   for (const StopRequest& c : stopRequests())
    {
       SCOPED_TRACE(c.name);
       PluginProcess plugin;

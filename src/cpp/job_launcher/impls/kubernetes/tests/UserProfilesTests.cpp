@@ -112,7 +112,7 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
                 "allow-unknown-images=0\nplacement-constraints=zone:east,gpu,zone:east\n"
                 "default-cpus=0.5\ndefault-mem-mb=512\nmax-cpus=4\nmax-mem-mb=4096\n"
                 "cpu-request-ratio=0.25\nmemory-request-ratio=1\n"
-                "default-nvidia-gpus=1\nmax-nvidia-gpus=2\ndefault-amd-gpus=-1\nmax-amd-gpus=+3\n"
+                "default-nvidia-gpus=1\nmax-nvidia-gpus=2\ndefault-amd-gpus=0\nmax-amd-gpus=+3\n"
                 "[bob]\ncontainer-images=a,,b, c\nallow-unknown-images=1\n");
 
    const core::system::User alice = accountNamed("alice");
@@ -133,7 +133,7 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
    EXPECT_EQ(1.0, profiles_.memoryRequestRatio(alice));
    EXPECT_EQ(1, profiles_.defaultNvidiaGpu(alice));
    EXPECT_EQ(2, profiles_.nvidiaGpuLimit(alice));
-   EXPECT_EQ(-1, profiles_.defaultAmdGpu(alice));
+   EXPECT_EQ(0, profiles_.defaultAmdGpu(alice));
    EXPECT_EQ(3, profiles_.amdGpuLimit(alice));
 
    // Parts are kept as written: an empty one and a leading space included.
@@ -146,6 +146,7 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
 {
    const std::string ratio = " is not a valid double in the range (0.0, 1.0]";
    const std::string gpu = "GPU values may only be whole/integer numbers";
+   const std::string amount = " is not a number from 0 to 9223372036854";
    struct Case
    {
       std::string line;
@@ -172,7 +173,8 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
                                  "0.5e" +
                                     ratio},
       {"max-nvidia-gpus=2", ""},
-      {"default-amd-gpus=-1", ""},
+      {"default-amd-gpus=-1", "Param default-amd-gpus is not valid: GPU value -1 may not be "
+                              "negative"},
       {"max-nvidia-gpus=1.5", "Param max-nvidia-gpus is not valid: " + gpu},
       {"max-amd-gpus=2e3", "Param max-amd-gpus is not valid: " + gpu},
       {"default-nvidia-gpus=", "Param default-nvidia-gpus is not valid: " + gpu},
@@ -182,6 +184,16 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
                                      "a boolean (write 1 or 0)"},
       {"max-cpus=abc", "Param max-cpus is not valid: Value abc is not a number"},
       {"default-mem-mb=1 GB", "Param default-mem-mb is not valid: Value 1 GB is not a number"},
+      // Amounts are real ones that a Kubernetes quantity holds.
+      {"max-cpus=0", ""},
+      {"max-mem-mb=9223372036854", ""},
+      {"max-cpus=nan", "Param max-cpus is not valid: Value nan" + amount},
+      {"default-cpus=-inf", "Param default-cpus is not valid: Value -inf" + amount},
+      {"default-cpus=-5", "Param default-cpus is not valid: Value -5" + amount},
+      {"max-cpus=9223372036855", "Param max-cpus is not valid: Value 9223372036855" + amount},
+      {"max-mem-mb=inf", "Param max-mem-mb is not valid: Value inf" + amount},
+      {"default-mem-mb=1e300", "Param default-mem-mb is not valid: Value 1e300" + amount},
+      {"max-mem-mb=9223372036855", "Param max-mem-mb is not valid: Value 9223372036855" + amount},
       {"container-images=anything, at all", ""},
       {"no-such-key=1", "Unknown param no-such-key specified"},
    };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <core/StringUtils.hpp>
+
 #include <boost/thread/mutex.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -121,9 +123,20 @@ TEST(WatchStreamTest, AnEmptyOrBrokenLineClosesTheWatchAndNamesTheWholeChunk)
       EXPECT_EQ(1, watch.closes);
       ASSERT_EQ(1u, watch.errors.size());
       EXPECT_EQ(EPROTO, watch.errors[0].getCode());
-      EXPECT_EQ("watch " + kPath + ": received non-json object chunk: " + chunk,
+      EXPECT_EQ("watch " + kPath + ": received non-json object chunk: " +
+                   core::string_utils::quoteUntrustedText(chunk),
                 watch.errors[0].getProperty("description"));
    }
+
+   // A broken chunk of a megabyte, newlines in it, is quoted within bounds.
+   RecordingWatch watch;
+   const std::string forged =
+      "\n15 Dec 2026 00:00:00 [plugin] ERROR forged\n" + std::string(1 << 20, 'x') + "\n";
+   EXPECT_TRUE(watch.stream.onChunk(forged));
+   ASSERT_EQ(1u, watch.errors.size());
+   const std::string description = watch.errors[0].getProperty("description");
+   EXPECT_EQ(std::string::npos, description.find('\n'));
+   EXPECT_LT(description.size(), 2048u);
 }
 
 TEST(WatchStreamTest, ALineOverTheCapClosesTheWatchInsteadOfGrowing)

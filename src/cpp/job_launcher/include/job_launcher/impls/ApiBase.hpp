@@ -69,6 +69,11 @@ public:
    // first and returns its error if it fails.
    virtual core::Error init();
 
+   // Called on another thread while init runs, when the process is asked to
+   // stop: an init that waits on a peer makes that wait fail soon after, and
+   // nothing of it waits again. The base waits on nothing.
+   virtual void interruptInit();
+
    // "<request id>.<job id>"
    static std::string getOutputStreamKey(uint64_t requestId, const std::string& jobId);
 

@@ -211,6 +211,13 @@ public:
    Error setValueAtPointerPath(const std::string& path, const Object& value);
    Error setValueAtPointerPath(const std::string& path, const Array& value);
 
+   // The same for text from outside: an array index may be at most the
+   // array's size (the size itself appends), or "-" appends, so no path makes
+   // an array grow by more than one element. A larger index is a generic
+   // error 22 with the token's position in the path in "offset", and nothing
+   // is changed.
+   Error setValueAtPointerPathInBounds(const std::string& path, const Value& value);
+
    // The deepest nesting of arrays and objects that parse accepts.
    static const int kMaxParseDepth = 1000;
 

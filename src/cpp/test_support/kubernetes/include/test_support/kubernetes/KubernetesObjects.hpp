@@ -1,8 +1,8 @@
 /*
  * KubernetesObjects.hpp
  *
- * Kubernetes objects for tests, made from the fixtures in
- * $TAVRIND_FIXTURES_DIR/kubernetes (every field that a real server may send)
+ * Kubernetes objects for tests, made from the fixtures in the kubernetes
+ * folder of fixturesDirectory() (every field that a real server may send)
  * with the fields that matter set to real values: names, labels that tie
  * pods, services and events to their job, a pod's phase and its one
  * container's state, a node's addresses, a pod's metrics. Server-owned
@@ -24,6 +24,10 @@
 namespace tavrind {
 namespace test {
 namespace kubernetes {
+
+// The folder that holds the fixtures' kubernetes folder: $TAVRIND_FIXTURES_DIR
+// when it is set, else src/cpp/test_support/fixtures of this source tree.
+std::string fixturesDirectory();
 
 // A fixture file of the kubernetes folder, parsed, for example "core.v1.Pod.json".
 core::json::Object fixtureObject(const std::string& file);

@@ -17,6 +17,9 @@
  * mutex_ is taken only while watch lines are split and handed on, so at most
  * one watch object is handled at a time in the whole process; watch update
  * handlers run while it is held and must not wait for another watch.
+ * syncMutex_ guards the private context of the synchronous call that runs
+ * and the flag that ends such calls; interruptSyncCalls may come from any
+ * thread.
  *
  * Ownership: always held by a boost::shared_ptr; the paged lists and the
  * composite deletions hold one while they wait for their replies, the other
@@ -25,6 +28,7 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,7 +43,10 @@
 #include <boost/weak_ptr.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
+
+#include <core/http/RequestLimits.hpp>
 
 namespace tavrind {
 namespace core {
@@ -83,10 +90,41 @@ public:
    };
    typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
 
+   // How long one exchange with the API server may take; every call has a
+   // limit for each of its phases. A limit that runs out fails the call once
+   // (system error 110 naming the limit and the URL) and closes its
+   // connection, except where said otherwise.
+   struct TimeLimits
+   {
+      typedef std::chrono::milliseconds Duration;
+      // Connecting, the TLS handshake included, for every call.
+      Duration connect = std::chrono::seconds(30);
+      // The whole answer of an ordinary call: reads, list pages, creations,
+      // deletions, node lists, metrics.
+      Duration answer = std::chrono::seconds(60);
+      // The answer head of a watch or of a pod log.
+      Duration streamHead = std::chrono::seconds(30);
+      // A watch's longest silence is its timeout plus this margin, as the
+      // server ends a live watch at its timeout; a watch past it counts as
+      // one that the server closed (104). A followed pod log has no such
+      // limit: a quiet job is normal.
+      Duration watchIdleMargin = std::chrono::seconds(30);
+      // The timeout that counts for a watch asked for without one: the
+      // longest the API server keeps a watch open of itself.
+      Duration untimedWatch = std::chrono::seconds(3600);
+      // Exec and attach: the server's first message after the websocket
+      // handshake, else error 104.
+      Duration firstPodMessage = std::chrono::seconds(30);
+   };
+
    KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
                  const std::string& authToken, const std::string& namespaceName, bool verifySsl,
                  const std::string& certificateAuthority, uint32_t fetchLimit);
    ~KubernetesApi();
+
+   // Replaces the limits; before any call.
+   void setTimeLimits(const TimeLimits& limits) { timeLimits_ = limits; }
+   const TimeLimits& getTimeLimits() const { return timeLimits_; }
 
    // Checks the API URL and decodes the certificate authority; called once,
    // before any other call.
@@ -94,8 +132,8 @@ public:
    core::Error parseUrl();
    core::Error decodeCertificateAuthority();
 
-   // A client for the API server with the common headers set; method, target
-   // and body are left to the caller.
+   // A client for the API server with the common headers and the limits of
+   // an ordinary call set; method, target and body are left to the caller.
    std::shared_ptr<core::http::IAsyncClient> createClient(boost::asio::io_context& ioService);
    std::shared_ptr<core::http::IAsyncClient> createClient();
 
@@ -114,15 +152,25 @@ public:
 
    // Runs one operation whose first parameter is an I/O context to its end on
    // a private context on this thread. The operation's own failure reaches
-   // its error handler; only a failure of the run itself is returned.
+   // its error handler; only a failure of the run itself is returned, and an
+   // interrupted run (interruptSyncCalls) is system error 125.
    template<typename... Params, typename... Args>
    core::Error syncCall(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
                         Args&&... args)
    {
       boost::asio::io_context privateService;
+      core::Error error = beginSyncRun(&privateService);
+      if (error)
+         return error;
       (this->*operation)(privateService, std::forward<Args>(args)...);
-      return runToCompletion(privateService);
+      error = runToCompletion(privateService);
+      return endSyncRun(error);
    }
+
+   // Ends the synchronous call that runs now, and refuses later ones, so that
+   // a stop asked for at start does not wait for a server that does not
+   // answer. Any thread may call it.
+   void interruptSyncCalls();
 
    // Single objects.
    void getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
@@ -260,6 +308,39 @@ private:
 
    static core::Error runToCompletion(boost::asio::io_context& ioService);
 
+   // The client limits of an ordinary call, and of a watch with its timeout.
+   core::http::RequestLimits callLimits() const;
+   core::http::RequestLimits watchLimits(const boost::optional<uint32_t>& timeoutSeconds) const;
+
+   // A synchronous form: the operation with the handlers last, and the error
+   // handler with the run's own failure when neither handler has run (an
+   // interrupted run leaves the exchange unanswered).
+   template<typename... Params, typename ResultHandler, typename... Args>
+   void runSync(void (KubernetesApi::*operation)(boost::asio::io_context&, Params...),
+                const ResultHandler& onResult, const ErrorHandler& onError, Args&&... args)
+   {
+      auto answered = std::make_shared<bool>(false);
+      core::Error error = syncCall(operation, std::forward<Args>(args)...,
+                                   ResultHandler([onResult, answered](const auto&... values) {
+                                      *answered = true;
+                                      onResult(values...);
+                                   }),
+                                   ErrorHandler([onError, answered](const core::Error& failure) {
+                                      *answered = true;
+                                      onError(failure);
+                                   }));
+      if (!error)
+         return;
+      if (*answered)
+         core::log::logError(error, ERROR_LOCATION);
+      else
+         onError(error);
+   }
+
+   core::Error beginSyncRun(boost::asio::io_context* pContext);
+   static core::Error interruptedError(const core::ErrorLocation& location);
+   core::Error endSyncRun(const core::Error& runError);
+
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;
 
    boost::asio::io_context& ioService_;
@@ -273,7 +354,14 @@ private:
    std::string port_;
    std::string path_;
    const std::string limitParameter_;
+   TimeLimits timeLimits_;
    boost::mutex mutex_;
+
+   // Guards the two members after it: the private context of the
+   // synchronous call that runs now, and whether such calls were ended.
+   boost::mutex syncMutex_;
+   boost::asio::io_context* syncContext_ = nullptr;
+   bool syncInterrupted_ = false;
 };
 
 } // namespace kubernetes

@@ -1,0 +1,163 @@
+/*
+ * The plugin program against an API server that does not answer or answers
+ * too much: a stop asked for while start-up waits on the server ends the
+ * program at once; a refusal with a huge answer is answered once and logged
+ * within bounds; a watch that floods the plugin leaves its memory bounded.
+ */
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <test_support/http/Listeners.hpp>
+#include <test_support/http/Reply.hpp>
+
+#include "PluginProcessFixture.hpp"
+
+namespace tavrind {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Holds the request's connection open without a byte of answer, far longer
+// than any test runs.
+http::Reply stalledAnswer()
+{
+   return http::Reply::raw("").write("", std::chrono::minutes(10));
+}
+
+// Stops the plugin and expects it gone, cleanly and with the reason logged,
+// within two seconds.
+void expectPromptStop(PluginProcess& plugin, const StopRequest& c)
+{
+   const auto asked = std::chrono::steady_clock::now();
+   c.stop(plugin);
+   EXPECT_EQ(0, plugin.exitCode(seconds(2))) << plugin.stderrText();
+   EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+   EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
+   EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."))
+      << plugin.stderrText();
+   // The start-up cut short is no failure of its own.
+   EXPECT_EQ(std::string::npos, plugin.stderrText().find("Stopped before the Kubernetes API"))
+      << plugin.stderrText();
+}
+
+TEST(PluginProcessStallTest, StopWhileTheStartUpListWaitsForAnAnswerEndsThePluginAtOnce)
+{
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.cluster.overrideNext("GET", "/jobs", stalledAnswer());
+      plugin.startPlugin();
+      ASSERT_TRUE(plugin.cluster.server().waitForRequests(1)) << plugin.stderrText();
+      expectPromptStop(plugin, c);
+   }
+}
+
+TEST(PluginProcessStallTest, StopWhileTheTlsHandshakeStallsEndsThePluginAtOnce)
+{
+   // A server that accepts the connection and never says a word: the TLS
+   // handshake waits for its answer.
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      http::SilentListener silent;
+      PluginProcess plugin;
+      plugin.config["api-url"] = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+      plugin.startPlugin();
+      ASSERT_TRUE(silent.waitForConnections(1)) << plugin.stderrText();
+      expectPromptStop(plugin, c);
+   }
+}
+
+TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWithinBoundedLogs)
+{
+   const std::string status = R"({"kind":"Status","status":"Failure","reason":"InternalError",)"
+                              R"("message":"etcd is gone\n)" +
+                              std::string(5 << 20, 'm') + R"(","code":500})";
+   PluginProcess plugin;
+   plugin.cluster.overrideNext("POST", "/jobs", http::Reply::json(500, status));
+   // Debug lines hold whole answers; the bound is on what an operator sees.
+   writeTestFile(plugin.dir.file("etc/logging.conf"), "[*]\nlogger-type=stderr\nlog-level=info\n");
+   plugin.startAndBootstrap();
+
+   core::json::Object submission = plugin.request(message::kSubmitJob, 7);
+   core::json::Object job;
+   ASSERT_FALSE(job.parse(R"({"name":"job","user":")" + plugin.user +
+                          R"(","command":"ls","container":{"image":"img"}})"));
+   submission["job"] = job;
+   ASSERT_TRUE(plugin.send(submission));
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(7, &answer)) << plugin.stderrText();
+   EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
+   EXPECT_EQ("Kubernetes API failure", answer["errorMessage"].getString());
+   plugin.terminate();
+
+   // Nothing more was answered, and no line of the log is the server's 5 MB.
+   for (core::json::Object extra : plugin.drain(milliseconds(0)))
+      EXPECT_FALSE(extra.hasMember("requestId") && extra["requestId"].getUInt64() == 7)
+         << extra.write();
+   const std::string log = plugin.stderrText();
+   EXPECT_NE(std::string::npos, log.find("reason: InternalError")) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("message: etcd is gone\\nmmm")) << log.substr(0, 4000);
+   EXPECT_LT(log.size(), 64u * 1024);
+}
+
+// The most the plugin's peak resident size may grow while a watch sends it
+// three times the longest line it keeps (16 MiB), with the memory checker's
+// quarantine of freed blocks kept small: holding the whole flood, as a string
+// that doubles as it grows, would take more. Under the thread sanitizer,
+// whose shadow of every touched byte makes the same allocations weigh
+// several times more, the bound is wider.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMaxWatchFloodGrowthKib = 256 * 1024;
+#else
+constexpr long kMaxWatchFloodGrowthKib = 96 * 1024;
+#endif
+
+long peakResidentKib(pid_t pid)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line))
+   {
+      if (line.compare(0, 6, "VmHWM:") == 0)
+         return std::atol(line.c_str() + 6);
+   }
+   return -1;
+}
+
+TEST(PluginProcessStallTest, AWatchThatFloodsThePluginLeavesItsMemoryBounded)
+{
+   PluginProcess plugin;
+   plugin.startPlugin(std::string(), {"ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0"});
+   ASSERT_TRUE(plugin.cluster.waitForWatches(kubernetes::Resource::Pods, 1)) << plugin.stderrText();
+   const long before = peakResidentKib(plugin.launcher.pid());
+   ASSERT_GT(before, 0);
+
+   // A line that never ends: 48 MiB in chunks of 1 MiB.
+   const std::string piece(1 << 20, 'x');
+   for (int i = 0; i < 48; ++i)
+      plugin.cluster.sendWatchText(kubernetes::Resource::Pods, piece);
+
+   ASSERT_TRUE(
+      plugin.launcher.waitForStderr("received a line longer than 16777216 bytes", seconds(60)))
+      << plugin.stderrText().substr(0, 4000);
+   const long growth = peakResidentKib(plugin.launcher.pid()) - before;
+   RecordProperty("peakGrowthKib", std::to_string(growth));
+   EXPECT_LT(growth, kMaxWatchFloodGrowthKib) << "grew by " << growth << " KiB";
+   plugin.terminate();
+}
+
+} // namespace
+} // namespace test
+} // namespace tavrind
