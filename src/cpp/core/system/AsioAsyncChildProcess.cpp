@@ -452,11 +452,13 @@ void AsioAsyncChildProcess::asyncWriteToStdin(const std::string& input, bool eof
 Error AsioAsyncChildProcess::writeToStdin(const std::string& input, bool eof)
 {
    std::lock_guard<std::recursive_mutex> ownerLock(impl_->ownerMutex);
+   // The plain write of the base: this class's own asynchronous state is
+   // what is handled here.
    if (!eof || !impl_->attached)
-      return ChildProcess::writeToStdin(input, eof);
+      return ChildProcess::writeToStdin(input, eof); // NOLINT(bugprone-parent-virtual-call)
 
    // The stdin stream owns the descriptor: it closes it.
-   Error error = ChildProcess::writeToStdin(input, false);
+   Error error = ChildProcess::writeToStdin(input, false); // NOLINT(bugprone-parent-virtual-call)
    if (error && error.getCode() != EIO)
       return error;
    impl_->closeStdin();
