@@ -40,6 +40,7 @@ double secondsSinceEpoch(std::time_t time)
 double millisecondsSinceEpoch(const ptime& time)
 {
    // Integer division truncates toward zero on both sides of the epoch.
+   // NOLINTNEXTLINE(bugprone-integer-division): the truncation is the point
    return static_cast<double>((time - epoch()).total_microseconds() / 1000);
 }
 

@@ -70,14 +70,14 @@ void createPrivately(const std::string& path)
 
 } // anonymous namespace
 
-FileLogOptions::FileLogOptions(FilePath directory)
-   : FileLogOptions(std::move(directory), "666", 2.0, true, false)
+FileLogOptions::FileLogOptions(const FilePath& directory)
+   : FileLogOptions(directory, "666", 2.0, true, false)
 {}
 
-FileLogOptions::FileLogOptions(FilePath directory, std::string fileMode, double maxSizeMb,
+FileLogOptions::FileLogOptions(const FilePath& directory, std::string fileMode, double maxSizeMb,
                                bool rotate, bool includePid)
-   : directory_(std::move(directory)), fileMode_(std::move(fileMode)), maxSizeMb_(maxSizeMb),
-     rotate_(rotate), includePid_(includePid)
+   : directory_(directory), fileMode_(std::move(fileMode)), maxSizeMb_(maxSizeMb), rotate_(rotate),
+     includePid_(includePid)
 {}
 
 struct FileLogDestination::Impl

@@ -34,7 +34,7 @@ using EscapeTable = std::array<const char*, 256>;
 std::string escape(const std::string& text, const EscapeTable& table)
 {
    std::string result;
-   result.reserve(static_cast<std::size_t>(text.size() * 1.2));
+   result.reserve(static_cast<std::size_t>(static_cast<double>(text.size()) * 1.2));
 
    std::size_t runStart = 0;
    for (std::size_t i = 0; i < text.size(); ++i)
@@ -670,7 +670,8 @@ std::string randomByteString(std::size_t n)
 {
    std::string bytes(n, '\0');
    for (char& byte : bytes)
-      byte = static_cast<char>(std::rand() % 255);
+      // Filler bytes, not secrets; no caller draws them from two threads.
+      byte = static_cast<char>(std::rand() % 255); // NOLINT(concurrency-mt-unsafe)
    return bytes;
 }
 

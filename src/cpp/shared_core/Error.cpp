@@ -27,6 +27,8 @@ ErrorLocation::ErrorLocation(const char* function, const char* file, long line)
 
 ErrorLocation::ErrorLocation(const ErrorLocation& other) : impl_(new Impl(*other.impl_)) {}
 
+// The source keeps a location of its own, so the move allocates.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 ErrorLocation::ErrorLocation(ErrorLocation&& other) : impl_(std::move(other.impl_))
 {
    other.impl_.reset(new Impl());

@@ -1,5 +1,8 @@
 #include <shared_core/ErrorCategories.hpp>
 
+#include <exception>
+#include <string>
+
 #include <boost/interprocess/exceptions.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -89,6 +92,26 @@ void logThreadResourceError(const boost::thread_resource_error& exception,
                             const ErrorLocation& location)
 {
    log::logError(Error(boost::thread_error::ec_from_exception(exception), location), location);
+}
+
+void logCurrentException(const ErrorLocation& location)
+{
+   try
+   {
+      throw;
+   }
+   catch (const boost::thread_resource_error& exception)
+   {
+      logThreadResourceError(exception, location);
+   }
+   catch (const std::exception& exception)
+   {
+      log::logErrorMessage("Unexpected exception: " + std::string(exception.what()), location);
+   }
+   catch (...)
+   {
+      log::logErrorMessage("Unknown exception", location);
+   }
 }
 
 } // namespace core

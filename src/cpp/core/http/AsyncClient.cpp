@@ -1,5 +1,7 @@
 #include <core/http/AsyncClient.hpp>
 
+#include <cerrno>
+
 #include <boost/asio/error.hpp>
 
 namespace tavrind {
@@ -14,11 +16,11 @@ bool isConnectionClosedError(const Error& error)
       return false;
    switch (error.getCode())
    {
-      case 110:
-      case 104:
-      case 9:
-      case 32:
-      case 2:
+      case ETIMEDOUT:
+      case ECONNRESET:
+      case EBADF:
+      case EPIPE:
+      case ENOENT:
          return true;
       default:
          return false;

@@ -8,6 +8,8 @@
 #ifndef CORE_HTTP_ASYNC_CLIENT_IMPL_HPP
 #define CORE_HTTP_ASYNC_CLIENT_IMPL_HPP
 
+#include <cerrno>
+
 #include <core/http/AsyncClient.hpp>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ namespace detail {
 
 // A peer that never ends its status line or header block meets this limit
 // instead of a buffer that grows without end.
-constexpr std::size_t kMaxHeaderBlockSize = 64 * 1024;
+constexpr std::size_t kMaxHeaderBlockSize = std::size_t{64} * 1024;
 
 // The code of a body over the request's limit: "message too long".
 constexpr int kBodyTooLarge = 90;
@@ -363,7 +365,7 @@ void AsyncClient<SocketType>::handleHeaderReadError(const boost::system::error_c
 {
    // A full buffer without the delimiter ends the read with "not found".
    if (ec == boost::asio::error::not_found)
-      handleError(systemError(71, "Header block too large", ERROR_LOCATION));
+      handleError(systemError(EPROTO, "Header block too large", ERROR_LOCATION));
    else
       handleErrorCode(ec, ERROR_LOCATION);
 }
@@ -519,7 +521,7 @@ void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code&
       // server cut (an unfinished chunk is dropped); a body cut short of its
       // length is lost data.
       if (body_ == Body::Length)
-         handleError(systemError(71,
+         handleError(systemError(EPROTO,
                                  "The response body ended " + std::to_string(bodyLeft_) +
                                     " bytes short of its length for " + describeRequest(),
                                  ERROR_LOCATION));
@@ -702,7 +704,7 @@ template<typename SocketType>
 void AsyncClient<SocketType>::handleUnexpectedError(const std::string& description,
                                                     const ErrorLocation& location)
 {
-   handleError(systemError(131, description, location));
+   handleError(systemError(ENOTRECOVERABLE, description, location));
 }
 
 template<typename SocketType>
@@ -762,7 +764,7 @@ void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
    const long long count = static_cast<long long>(ranOut.limit.count());
    const std::string duration =
       count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
-   handleError(systemError(110,
+   handleError(systemError(ETIMEDOUT,
                            std::string("The ") + ranOut.name + " limit of " + duration +
                               " ran out for " + describeRequest(),
                            ERROR_LOCATION));

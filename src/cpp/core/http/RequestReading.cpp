@@ -169,7 +169,7 @@ std::string Request::rootPath() const
 
 std::string Request::absoluteUri() const
 {
-   const std::string browserUri = headerValue("X-Tavrind-Request");
+   std::string browserUri = headerValue("X-Tavrind-Request");
    if (!browserUri.empty())
       return browserUri;
 

@@ -4,6 +4,7 @@
 
 #include <shared_core/SafeConvert.hpp>
 
+#include <core/http/Status.hpp>
 namespace tavrind {
 namespace core {
 namespace http {
@@ -14,45 +15,45 @@ const char* standardReasonPhrase(int statusCode)
 {
    switch (statusCode)
    {
-      case 101:
+      case status::SwitchingProtocols:
          return "SwitchingProtocols";
-      case 200:
+      case status::Ok:
          return "OK";
-      case 201:
+      case status::Created:
          return "Created";
-      case 206:
+      case status::PartialContent:
          return "Partial Content";
-      case 301:
+      case status::MovedPermanently:
          return "Moved Permanently";
-      case 302:
+      case status::MovedTemporarily:
          return "Moved Temporarily";
-      case 303:
+      case status::SeeOther:
          return "See Other";
-      case 304:
+      case status::NotModified:
          return "Not Modified";
-      case 310:
+      case status::TooManyRedirects:
          return "Too Many Redirects";
-      case 400:
+      case status::BadRequest:
          return "Bad Request";
-      case 401:
+      case status::Unauthorized:
          return "Unauthorized";
-      case 403:
+      case status::Forbidden:
          return "Forbidden";
-      case 404:
+      case status::NotFound:
          return "Not Found";
-      case 405:
+      case status::MethodNotAllowed:
          return "Method Not Allowed";
-      case 416:
+      case status::RangeNotSatisfiable:
          return "Range Not Satisfyable";
-      case 500:
+      case status::InternalServerError:
          return "Internal Server Error";
-      case 501:
+      case status::NotImplemented:
          return "Not Implemented";
-      case 502:
+      case status::BadGateway:
          return "Bad Gateway";
-      case 503:
+      case status::ServiceUnavailable:
          return "Service Unavailable";
-      case 504:
+      case status::GatewayTimeout:
          return "Gateway Timeout";
       default:
          return "";

@@ -23,6 +23,7 @@
 #include <core/RegexUtils.hpp>
 #include <core/http/HttpDate.hpp>
 #include <core/http/Request.hpp>
+#include <core/http/Status.hpp>
 
 #include "HtmlPadding.hpp"
 
@@ -201,7 +202,7 @@ Error Response::setCacheableBody(const FilePath& file, const Request& request)
    if (request.headerValue("If-None-Match") == eTag)
    {
       removeHeader("Content-Type");
-      setStatusCode(304);
+      setStatusCode(status::NotModified);
       return Success();
    }
    return setBody(content);
@@ -219,7 +220,7 @@ void Response::setFile(const FilePath& file, const Request& request, const NullO
       setContentEncoding("gzip");
    Error error = setBody(file, filter, kBufferSize, needsHtmlPadding(request, file));
    if (error)
-      setError(500, error.getMessage());
+      setError(status::InternalServerError, error.getMessage());
 }
 
 void Response::setCacheableFile(const FilePath& file, const Request& request,
@@ -236,7 +237,7 @@ void Response::setCacheableFile(const FilePath& file, const Request& request,
    if (request.ifModifiedSince() == modified)
    {
       removeHeader("Content-Type");
-      setStatusCode(304);
+      setStatusCode(status::NotModified);
       return;
    }
    setFile(file, request, filter);
@@ -252,12 +253,12 @@ void Response::setRangeableBody(const std::string& content, const std::string& c
    std::uint64_t last = 0;
    if (!satisfiableRange(request.headerValue("Range"), length, &first, &last))
    {
-      setStatusCode(416);
+      setStatusCode(status::RangeNotSatisfiable);
       addHeader("Content-Range", boost::str(boost::format("bytes */%1%") % length));
       return;
    }
 
-   setStatusCode(206);
+   setStatusCode(status::PartialContent);
    addHeader("Accept-Ranges", "bytes");
    addHeader("Content-Range",
              boost::str(boost::format("bytes %1%-%2%/%3%") % first % last % length));

@@ -15,6 +15,7 @@
 #include <core/http/Cookie.hpp>
 #include <core/http/HttpDate.hpp>
 #include <core/http/Request.hpp>
+#include <core/http/Status.hpp>
 #include <core/http/URL.hpp>
 
 namespace tavrind {
@@ -176,12 +177,12 @@ void Response::setError(int statusCode, const std::string& message)
 
 void Response::setError(const Error& error)
 {
-   setError(500, error.getMessage());
+   setError(status::InternalServerError, error.getMessage());
 }
 
 void Response::setNotFoundError(const std::string& uri)
 {
-   setError(404, uri + " not found");
+   setError(status::NotFound, uri + " not found");
 }
 
 void Response::setNotFoundError(const Request& request)

@@ -1,5 +1,6 @@
 #include <core/http/ResponseParser.hpp>
 
+#include <cerrno>
 #include <istream>
 #include <sstream>
 
@@ -24,7 +25,7 @@ Error ResponseParser::parseStatusLine(boost::asio::streambuf& buffer, Response* 
    int statusCode = 0;
    lineStream >> version >> statusCode;
    if (!lineStream)
-      return systemError(71, ERROR_LOCATION);
+      return systemError(EPROTO, ERROR_LOCATION);
    pResponse->setStatusCode(statusCode);
 
    std::string message;
@@ -32,7 +33,7 @@ Error ResponseParser::parseStatusLine(boost::asio::streambuf& buffer, Response* 
    pResponse->setStatusMessage(boost::algorithm::trim_copy(message));
 
    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0)
-      return systemError(71, "Bad http version: " + string_utils::quoteUntrustedText(version),
+      return systemError(EPROTO, "Bad http version: " + string_utils::quoteUntrustedText(version),
                          ERROR_LOCATION);
 
    pResponse->setHttpVersion(boost::lexical_cast<int>(version[5]),

@@ -14,6 +14,7 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 
 #include "HtmlPadding.hpp"
 
@@ -211,7 +212,7 @@ void Response::setStreamFile(const FilePath& file, const Request& request, std::
    Error error = streamResponse_->initialize();
    if (error)
    {
-      setError(500, error.getMessage());
+      setError(status::InternalServerError, error.getMessage());
       streamResponse_.reset();
       removeHeader("Transfer-Encoding");
    }

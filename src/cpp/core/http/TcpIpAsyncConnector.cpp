@@ -1,5 +1,7 @@
 #include <core/http/TcpIpAsyncConnector.hpp>
 
+#include <cerrno>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 
@@ -156,7 +158,7 @@ void TcpIpAsyncConnector::onConnectionTimeout(const boost::system::error_code& e
             // A socket that the look-up has not opened yet has nothing to cancel.
             boost::system::error_code ignored;
             pSocket_->cancel(ignored);
-            reportError(systemError(110, ERROR_LOCATION));
+            reportError(systemError(ETIMEDOUT, ERROR_LOCATION));
          }
          catch (...)
          {
@@ -179,7 +181,7 @@ void TcpIpAsyncConnector::handleErrorCode(const boost::system::error_code& ec,
 void TcpIpAsyncConnector::handleUnexpectedError(const std::string& description,
                                                 const ErrorLocation& location)
 {
-   reportError(systemError(131, description, location));
+   reportError(systemError(ENOTRECOVERABLE, description, location));
 }
 
 void TcpIpAsyncConnector::reportError(const Error& error)

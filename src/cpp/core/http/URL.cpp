@@ -1,5 +1,6 @@
 #include <core/http/URL.hpp>
 
+#include <cstddef>
 #include <ostream>
 #include <vector>
 
@@ -223,7 +224,7 @@ std::string URL::makeRelative(const std::string& base, const std::string& target
       ++common;
 
    std::vector<std::string> result(from.size() - common, "..");
-   result.insert(result.end(), to.begin() + common, to.end());
+   result.insert(result.end(), to.begin() + static_cast<std::ptrdiff_t>(common), to.end());
    return joinDirectories(result) + targetParts.file + targetSuffix;
 }
 

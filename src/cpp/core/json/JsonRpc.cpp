@@ -10,6 +10,7 @@
 #include <shared_core/Logger.hpp>
 
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/system/Process.hpp>
 
 namespace tavrind {
@@ -349,7 +350,7 @@ void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* 
    if (error)
    {
       log::logError(error, ERROR_LOCATION);
-      pResponse->setError(500, error.getMessage());
+      pResponse->setError(http::status::InternalServerError, error.getMessage());
    }
 }
 

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,6 +20,7 @@
 #include <core/system/PosixCall.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 namespace tavrind {
 namespace core {
@@ -172,18 +173,14 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
 
    void startRead(Output which)
    {
-      std::weak_ptr<Impl> weak = shared_from_this();
+      auto onReadHandler = weakHandler(shared_from_this(), &Impl::onRead, which);
       std::lock_guard<std::mutex> lock(mutex);
       if (descriptorsClosed || abandoned)
          return;
       asio::posix::stream_descriptor& stream =
          which == Output::Stdout ? stdoutStream : stderrStream;
       std::array<char, 1024>& buffer = which == Output::Stdout ? stdoutBuffer : stderrBuffer;
-      stream.async_read_some(asio::buffer(buffer),
-                             [weak, which](const error_code& ec, std::size_t count) {
-                                if (std::shared_ptr<Impl> self = weak.lock())
-                                   self->onRead(which, ec, count);
-                             });
+      stream.async_read_some(asio::buffer(buffer), onReadHandler);
    }
 
    void onRead(Output which, const error_code& ec, std::size_t count)
@@ -258,14 +255,13 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<Impl>
    void armTimer(const time_duration& timeout, const error_code& ec, bool terminating,
                  const ptime& start)
    {
-      std::weak_ptr<Impl> weak = shared_from_this();
+      auto check =
+         weakHandler(shared_from_this(), &Impl::exitCheck, timeout, ec, terminating, start);
       auto next = std::make_shared<asio::deadline_timer>(ioContext, kExitCheckInterval);
       // The handler keeps its timer, so it is not destroyed inside its own wait.
-      next->async_wait([weak, next, timeout, ec, terminating, start](const error_code& waited) {
-         if (waited == asio::error::operation_aborted)
-            return;
-         if (std::shared_ptr<Impl> self = weak.lock())
-            self->exitCheck(timeout, ec, terminating, start);
+      next->async_wait([check, next](const error_code& waited) {
+         if (waited != asio::error::operation_aborted)
+            check();
       });
       // The chain it replaces stops here.
       if (timer)
@@ -434,7 +430,8 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks)
       impl_->attach(stdoutFd(), stderrFd(), stdinFd(), static_cast<bool>(options().pseudoterminal));
    if (error)
    {
-      Error terminated = ChildProcess::terminate();
+      // Nothing was read from the child yet: only the process itself ends.
+      Error terminated = ChildProcess::terminate(); // NOLINT(bugprone-parent-virtual-call)
       if (terminated)
          log::logError(terminated);
       closeDescriptors();
@@ -455,11 +452,13 @@ void AsioAsyncChildProcess::asyncWriteToStdin(const std::string& input, bool eof
 Error AsioAsyncChildProcess::writeToStdin(const std::string& input, bool eof)
 {
    std::lock_guard<std::recursive_mutex> ownerLock(impl_->ownerMutex);
+   // The plain write of the base: this class's own asynchronous state is
+   // what is handled here.
    if (!eof || !impl_->attached)
-      return ChildProcess::writeToStdin(input, eof);
+      return ChildProcess::writeToStdin(input, eof); // NOLINT(bugprone-parent-virtual-call)
 
    // The stdin stream owns the descriptor: it closes it.
-   Error error = ChildProcess::writeToStdin(input, false);
+   Error error = ChildProcess::writeToStdin(input, false); // NOLINT(bugprone-parent-virtual-call)
    if (error && error.getCode() != EIO)
       return error;
    impl_->closeStdin();

@@ -27,20 +27,22 @@ bool parseEnvVar(const std::string& text, Option* pEntry)
 
 } // anonymous namespace
 
+// The C library's environment is the process's one table: these wrappers are
+// what the rest of the code calls, so the check belongs at their callers.
 std::string getenv(const std::string& name)
 {
-   const char* value = ::getenv(name.c_str());
+   const char* value = ::getenv(name.c_str()); // NOLINT(concurrency-mt-unsafe)
    return value ? std::string(value) : std::string();
 }
 
 void setenv(const std::string& name, const std::string& value)
 {
-   ::setenv(name.c_str(), value.c_str(), 1);
+   ::setenv(name.c_str(), value.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
 }
 
 void unsetenv(const std::string& name)
 {
-   ::unsetenv(name.c_str());
+   ::unsetenv(name.c_str()); // NOLINT(concurrency-mt-unsafe)
 }
 
 void environment(Options* pEnvironment)

@@ -359,7 +359,8 @@ void ChildProcess::runChildThreadSafe(const Launch& launch)
 
    sigset_t none;
    ::sigemptyset(&none);
-   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+   // The forked child runs one thread.
+   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) // NOLINT(concurrency-mt-unsafe)
       ::_exit(kThreadSafeFailure);
 
    const Pipes& pipes = launch.pipes;

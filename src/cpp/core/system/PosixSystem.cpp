@@ -274,7 +274,7 @@ bool isUnlimited(RLimitType value)
    return value == RLIM_INFINITY;
 }
 
-void setProcessLimits(ProcessLimits limits)
+void setProcessLimits(const ProcessLimits& limits)
 {
    applyResourceLimit(MemoryLimit, limits.memoryLimitBytes);
    applyResourceLimit(StackLimit, limits.stackLimitBytes);

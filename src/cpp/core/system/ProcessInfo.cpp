@@ -224,7 +224,8 @@ Error processInfo(const std::string& process, std::vector<ProcessInfo>* pInfo, b
 
    try
    {
-      while (struct dirent* pEntry = ::readdir(pDir))
+      // The directory stream is this call's own.
+      while (struct dirent* pEntry = ::readdir(pDir)) // NOLINT(concurrency-mt-unsafe)
       {
          pid_t pid = convertOr<int>(pEntry->d_name, -1);
          if (pid == -1)

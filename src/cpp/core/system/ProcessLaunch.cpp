@@ -165,7 +165,7 @@ Error writePidFile(const FilePath& file, PidType pid)
 } // anonymous namespace
 
 Error runProcess(const std::string& path, const std::string& runAsUser, ProcessConfig& config,
-                 ProcessConfigFilter configFilter)
+                 const ProcessConfigFilter& configFilter)
 {
    Error error;
    if (!runAsUser.empty())
@@ -223,8 +223,9 @@ Error runProcess(const std::string& path, const std::string& runAsUser, ProcessC
    return execError(path, ERROR_LOCATION);
 }
 
-Error launchChildProcess(std::string path, std::string runAsUser, ProcessConfig config,
-                         ProcessConfigFilter configFilter, PidType* pProcessId)
+Error launchChildProcess(const std::string& path, const std::string& runAsUser,
+                         ProcessConfig config, const ProcessConfigFilter& configFilter,
+                         PidType* pProcessId)
 {
    // Everything the child needs is built here, before fork.
    User account;
@@ -272,7 +273,8 @@ Error launchChildProcess(std::string path, std::string runAsUser, ProcessConfig 
          ::_exit(1);
       sigset_t none;
       ::sigemptyset(&none);
-      if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+      // The forked child runs one thread.
+      if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) // NOLINT(concurrency-mt-unsafe)
          ::_exit(1);
       closeFileDescriptorsFromParent(fdList[0], 3, RLIM_INFINITY);
       ::close(fdList[0]);
@@ -313,10 +315,10 @@ Error daemonize(const std::string& pidFile)
          if (error)
          {
             log::logError(error);
-            std::exit(1);
+            std::exit(1); // NOLINT(concurrency-mt-unsafe): the parent only exits
          }
       }
-      std::exit(0);
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): the parent only exits
    }
 
    ::setsid();

@@ -68,7 +68,7 @@ TEST(ConfigProfileTest, ParseErrorsNameTheFirstProblem)
    {
       Error error = twoLevels.parseString(c.text);
       ASSERT_TRUE(error) << c.text;
-      EXPECT_EQ(71, error.getCode());
+      EXPECT_EQ(EPROTO, error.getCode());
       EXPECT_EQ("system", error.getName());
       EXPECT_EQ(c.description, description(error)) << c.text;
    }
@@ -205,7 +205,7 @@ TEST(ConfigProfileTest, FailedConversionKeepsEarlierValuesAndStopsThere)
    int value = 0;
    Error error = profile.getParam("count", &value, {{0, ""}, {1, "g"}, {2, "u"}});
    ASSERT_TRUE(error);
-   EXPECT_EQ(22, error.getCode());
+   EXPECT_EQ(EINVAL, error.getCode());
    EXPECT_EQ(5, value);
 }
 
@@ -215,7 +215,7 @@ TEST(ConfigProfileTest, UnknownParameterLeavesTheValueAlone)
    int value = 42;
    Error error = profile.getParam("nothing", &value, {});
    ASSERT_TRUE(error);
-   EXPECT_EQ(22, error.getCode());
+   EXPECT_EQ(EINVAL, error.getCode());
    EXPECT_EQ("Parameter not found", description(error));
    EXPECT_EQ(42, value);
 }
@@ -235,7 +235,7 @@ TEST(ConfigProfileTest, ValidatorsRunOnEverySection)
 
    Error error = profile.parseString("[*]\nmax-cpus=1\n[someone-else]\nmax-cpus=-1\n");
    ASSERT_TRUE(error);
-   EXPECT_EQ(71, error.getCode());
+   EXPECT_EQ(EPROTO, error.getCode());
    EXPECT_EQ("Param max-cpus is not valid: must not be negative", description(error));
 }
 

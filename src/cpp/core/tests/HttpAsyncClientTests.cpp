@@ -243,7 +243,7 @@ TEST(HttpAsyncClientTest, ConnectionFailuresReachTheErrorHandler)
    ExchangeRecord timedOutRecord;
    ASSERT_TRUE(runExchange(timedOut, timedOutRecord));
    ASSERT_EQ(1u, timedOutRecord.errors.size());
-   EXPECT_EQ(110, timedOutRecord.errors[0].getCode());
+   EXPECT_EQ(ETIMEDOUT, timedOutRecord.errors[0].getCode());
 }
 
 TEST(HttpAsyncClientTest, ThrowingResponseHandlerIsSwallowedAndCloseIsIdempotent)

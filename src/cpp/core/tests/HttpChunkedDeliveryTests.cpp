@@ -223,7 +223,7 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutAndFailNamingBrokenFraming
       {
          EXPECT_EQ(0, record.endOfBodyCalls + record.responseCalls) << c.name;
          ASSERT_EQ(1u, record.errors.size()) << c.name;
-         EXPECT_EQ(71, record.errors[0].getCode()) << c.name;
+         EXPECT_EQ(EPROTO, record.errors[0].getCode()) << c.name;
          EXPECT_EQ(c.error + " in the response to GET http://127.0.0.1:" +
                       std::to_string(server.port()) + "/api/v1/namespaces/ns/pods?watch=true",
                    record.errors[0].getProperty("description"))
@@ -245,7 +245,7 @@ TEST(HttpChunkedDeliveryTest, ThrowingChunkHandlerEndsTheExchangeWithError131)
    ASSERT_TRUE(runExchange(watchClient(io, server), record, true));
    EXPECT_EQ((std::vector<std::string>{"a"}), record.chunks);
    ASSERT_EQ(1u, record.errors.size());
-   EXPECT_EQ(131, record.errors[0].getCode());
+   EXPECT_EQ(ENOTRECOVERABLE, record.errors[0].getCode());
    EXPECT_EQ("Unexpected exception: consumer broke", record.errors[0].getProperty("description"));
    EXPECT_EQ(0, record.endOfBodyCalls);
 }

@@ -240,7 +240,7 @@ TEST(HttpConnectionRetry, AThrowingRecoveryFunctionIsAnUnexpectedError)
               [](Request&, bool) -> Error { throw std::runtime_error("broken recovery"); }),
       &outcome);
    ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(131, outcome.errors[0].getCode());
+   EXPECT_EQ(ENOTRECOVERABLE, outcome.errors[0].getCode());
    EXPECT_EQ("Unexpected exception: broken recovery", outcome.errors[0].getProperty("description"));
 }
 

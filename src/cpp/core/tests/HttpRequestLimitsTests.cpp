@@ -113,13 +113,15 @@ TEST(HttpRequestLimitsTest, PhaseThatRunsOutFailsOnceNamingItsLimitAndTheUrlAndC
       ASSERT_TRUE(runExchange(client, record, c.streaming)) << c.name;
       EXPECT_EQ(0, record.responseCalls + record.endOfBodyCalls) << c.name;
       ASSERT_EQ(1u, record.errors.size()) << c.name;
-      EXPECT_EQ(110, record.errors[0].getCode()) << c.name;
+      EXPECT_EQ(ETIMEDOUT, record.errors[0].getCode()) << c.name;
       EXPECT_EQ(c.limitText + " ran out for GET " + (c.tls ? "https" : "http") +
                    "://127.0.0.1:" + std::to_string(c.port) + "/api/v1/pods?watch=true",
                 record.errors[0].getProperty("description"))
          << c.name;
       if (c.server)
+      {
          EXPECT_TRUE(c.server->waitForClosedConnections(1)) << c.name;
+      }
    }
 }
 
@@ -174,7 +176,7 @@ TEST(HttpRequestLimitsTest, PausedDeliveryStopsTheIdleClockUntilResumed)
    ASSERT_TRUE(record.finished.waitFor());
    EXPECT_EQ((std::vector<std::string>{"one", "one"}), record.chunks);
    ASSERT_EQ(1u, record.errors.size());
-   EXPECT_EQ(110, record.errors[0].getCode());
+   EXPECT_EQ(ETIMEDOUT, record.errors[0].getCode());
 }
 
 TEST(HttpRequestLimitsTest, ClosingWhileALimitRunsReportsNothing)

@@ -99,7 +99,7 @@ TEST(HttpTcpIpAsyncConnectorTest, TimeoutDuringConnectReportsSystemError110Once)
       Attempt attempt("127.0.0.1", portText(listener.port()), timeout);
       EXPECT_EQ(0, attempt.connectedCalls);
       ASSERT_EQ(1u, attempt.errors.size()) << timeout.total_milliseconds();
-      EXPECT_EQ(110, attempt.errors[0].getCode());
+      EXPECT_EQ(ETIMEDOUT, attempt.errors[0].getCode());
       EXPECT_EQ("system", attempt.errors[0].getName());
       // The cancelled look-up or connect completed without a second report.
       EXPECT_TRUE(attempt.ioFinished);
@@ -121,7 +121,7 @@ TEST(HttpTcpIpAsyncConnectorTest, ThrowingConnectedHandlerBecomesUnexpectedError
    Attempt attempt("127.0.0.1", portText(listener.port()), boost::posix_time::pos_infin, true);
    EXPECT_EQ(1, attempt.connectedCalls);
    ASSERT_EQ(1u, attempt.errors.size());
-   EXPECT_EQ(131, attempt.errors[0].getCode());
+   EXPECT_EQ(ENOTRECOVERABLE, attempt.errors[0].getCode());
    EXPECT_EQ("Unexpected exception: boom", attempt.errors[0].getProperty("description"));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
@@ -19,7 +20,7 @@ constexpr int kSupportedMajorVersion = 2;
 // Registers one member of the API as the handler of its request class.
 template<typename Request>
 void registerHandler(IFrameworkCommunicator& communicator, ApiBase* api,
-                     void (ApiBase::*handler)(boost::shared_ptr<Request>))
+                     void (ApiBase::*handler)(const boost::shared_ptr<Request>&))
 {
    communicator.registerRequestHandler(boost::function<void(boost::shared_ptr<Request>)>(
       boost::bind(handler, api, boost::placeholders::_1)));
@@ -51,13 +52,9 @@ core::Error ApiBase::init()
    jobStatusNotifier_ = createJobStatusNotifier();
    jobRepository_ = createJobRepository();
 
-   boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    jobStatusStream_ = boost::make_shared<JobStatusStream>(
       jobRepository_, jobStatusNotifier_,
-      [weakThis](const std::vector<plugins::StreamSequence>& sequences,
-                 core::json::Object& status) {
-         ApiBase::onJobStatusDataCallback(weakThis, sequences, status);
-      });
+      core::weakHandler(shared_from_this(), &ApiBase::onJobStatusData));
    jobStatusStream_->start();
    return core::Success();
 }
@@ -67,12 +64,12 @@ std::string ApiBase::getOutputStreamKey(uint64_t requestId, const std::string& j
    return std::to_string(requestId) + "." + jobId;
 }
 
-void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request)
+void ApiBase::handleBootstrap(const boost::shared_ptr<plugins::BootstrapRequest>& request)
 {
    if (request->getMajorVersion() != kSupportedMajorVersion)
    {
       sendErrorResponse(
-         request->getRequestId(), 10,
+         request->getRequestId(), plugins::ErrorCode::UnsupportedVersion,
          "The plugin supports API version " + std::to_string(kSupportedMajorVersion) +
             ".X.XXXX. The launcher's API version is " + std::to_string(request->getMajorVersion()) +
             "." + std::to_string(request->getMinorVersion()) + "." +
@@ -82,7 +79,7 @@ void ApiBase::handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> reque
    bootstrap(request);
 }
 
-void ApiBase::handleGetClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest> request)
+void ApiBase::handleGetClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request)
 {
    getClusterInfo(request);
 }
@@ -98,7 +95,7 @@ void ApiBase::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest
    core::log::logErrorMessage("getClusterInfo not implemented", ERROR_LOCATION);
 }
 
-void ApiBase::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>&, JobPtr)
+void ApiBase::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>&, const JobPtr&)
 {
    core::log::logErrorMessage("submitJob not implemented", ERROR_LOCATION);
 }
@@ -133,7 +130,8 @@ bool ApiBase::getUser(uint64_t requestId, const std::string& userName, core::sys
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
-      sendErrorResponse(requestId, 0, "Could not get user information for " + userName);
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                        "Could not get user information for " + userName);
       return false;
    }
    return true;
@@ -145,21 +143,24 @@ bool ApiBase::getJob(uint64_t requestId, const std::string& jobId, const std::st
    *job = jobRepository_->getJob(jobId, user);
    if (*job)
       return true;
-   sendErrorResponse(requestId, 3, "Job not found");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobNotFound, "Job not found");
    return false;
 }
 
 void ApiBase::sendJobNotRunningError(uint64_t requestId)
 {
-   sendErrorResponse(requestId, 6, "The job is not currently running");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobNotRunning,
+                     "The job is not currently running");
 }
 
 void ApiBase::sendJobOutputNotFoundError(uint64_t requestId)
 {
-   sendErrorResponse(requestId, 7, "The job output could not be found");
+   sendErrorResponse(requestId, plugins::ErrorCode::JobOutputNotFound,
+                     "The job output could not be found");
 }
 
-void ApiBase::sendErrorResponse(uint64_t requestId, int code, const std::string& message)
+void ApiBase::sendErrorResponse(uint64_t requestId, plugins::ErrorCode code,
+                                const std::string& message)
 {
    launcherCommunicator_->sendResponse(
       plugins::ErrorResponse(requestId, responseId_++, code, message));

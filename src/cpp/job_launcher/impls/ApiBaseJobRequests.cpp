@@ -83,7 +83,7 @@ const ControlRule kControlRules[] = {
 
 } // anonymous namespace
 
-void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> request)
+void ApiBase::handleSubmitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request)
 {
    JobPtr job;
    core::Error error = Job::fromJson(request->getJobObject(), &job, true);
@@ -95,7 +95,8 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
       std::string reason = error.getProperty("description");
       if (reason.empty())
          reason = error.getMessage();
-      sendErrorResponse(request->getRequestId(), 2, "Invalid job object: " + reason);
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Invalid job object: " + reason);
       return;
    }
 
@@ -108,12 +109,14 @@ void ApiBase::handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> reque
 
    if (user.empty())
    {
-      sendErrorResponse(request->getRequestId(), 2, "Username must not be empty");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Username must not be empty");
       return;
    }
    if (user == "*")
    {
-      sendErrorResponse(request->getRequestId(), 2, "Username invalid - wildcard not supported");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Username invalid - wildcard not supported");
       return;
    }
    submitJob(request, job);
@@ -144,7 +147,7 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
       return true;
    if (!valid || !(amount > 0))
    {
-      sendErrorResponse(requestId, 2,
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                         "Specified " + name +
                            " resource limit invalid. Must be a positive non-zero number.");
       return false;
@@ -152,7 +155,7 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
    if (maxValue != 0 && amount > maxValue)
    {
       sendErrorResponse(
-         requestId, 2,
+         requestId, plugins::ErrorCode::InvalidRequest,
          "Specified " + name +
             " resource limit invalid. Must be a positive non-zero number which is less than "
             "or equal to " +
@@ -162,20 +165,20 @@ bool ApiBase::validateResourceLimits(uint64_t requestId, const std::string& valu
    return true;
 }
 
-void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> request)
+void ApiBase::handleGetJobState(const boost::shared_ptr<plugins::JobStateRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    boost::posix_time::ptime start, end;
    if (request->getStartTime() &&
        !core::date_time::parseUtcTimeFromIso8601String(*request->getStartTime(), &start))
    {
-      sendErrorResponse(requestId, 2, "Invalid start time");
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "Invalid start time");
       return;
    }
    if (request->getEndTime() &&
        !core::date_time::parseUtcTimeFromIso8601String(*request->getEndTime(), &end))
    {
-      sendErrorResponse(requestId, 2, "Invalid end time");
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "Invalid end time");
       return;
    }
 
@@ -234,7 +237,7 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    launcherCommunicator_->sendResponse(plugins::JobStateResponse(requestId, responseId_++, array));
 }
 
-void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> request)
+void ApiBase::handleControlJob(const boost::shared_ptr<plugins::JobControlRequest>& request)
 {
    const unsigned operation = static_cast<unsigned>(request->getOperation());
    util::debugLog([&request, operation] {
@@ -249,7 +252,8 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
 
    if (operation >= sizeof(kControlRules) / sizeof(kControlRules[0]))
    {
-      sendErrorResponse(request->getRequestId(), 2, "Operation not supported");
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidRequest,
+                        "Operation not supported");
       return;
    }
 
@@ -262,13 +266,13 @@ void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> req
    }
    if (!allowed)
    {
-      sendErrorResponse(request->getRequestId(), 8, rule.refusal);
+      sendErrorResponse(request->getRequestId(), plugins::ErrorCode::InvalidJobState, rule.refusal);
       return;
    }
    controlJob(request, job);
 }
 
-void ApiBase::handleGetJobNetwork(boost::shared_ptr<plugins::JobNetworkRequest> request)
+void ApiBase::handleGetJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request)
 {
    util::debugLog([&request] {
       return "Received getJobNetwork request for " + request->getUsername() +

@@ -30,7 +30,7 @@ std::string cancelText(bool cancel)
 
 // ------------------------------------------------------------------ job status
 
-void ApiBase::handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request)
+void ApiBase::handleGetJobStatus(const boost::shared_ptr<plugins::JobStatusRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string& jobId = request->getJobId();
@@ -58,15 +58,6 @@ void ApiBase::handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> re
    jobStatusStream_->addRequest(requestId, request->getUsername(), jobId);
 }
 
-void ApiBase::onJobStatusDataCallback(const boost::weak_ptr<ApiBase>& weakThis,
-                                      const std::vector<plugins::StreamSequence>& sequences,
-                                      const core::json::Object& status)
-{
-   boost::shared_ptr<ApiBase> api = weakThis.lock();
-   if (api)
-      api->onJobStatusData(sequences, status);
-}
-
 void ApiBase::onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                               const core::json::Object& status)
 {
@@ -76,7 +67,7 @@ void ApiBase::onJobStatusData(const std::vector<plugins::StreamSequence>& sequen
 
 // ------------------------------------------------------------------ job output
 
-void ApiBase::handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> request)
+void ApiBase::handleGetJobOutput(const boost::shared_ptr<plugins::JobOutputRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = request->getJobId();
@@ -116,8 +107,8 @@ void ApiBase::handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> re
    }
 
    // Also how the request learns that its job has ended.
-   JobStatusNotifier::SubscriptionPtr subscription =
-      jobStatusNotifier_->subscribe(jobId, [this, requestId, jobId, started](JobPtr changed) {
+   JobStatusNotifier::SubscriptionPtr subscription = jobStatusNotifier_->subscribe(
+      jobId, [this, requestId, jobId, started](const JobPtr& changed) {
          onPendingJobStatusForOutput(requestId, jobId, started, changed);
       });
    outputStreamSubscriptions_.emplace(key, subscription);
@@ -138,7 +129,7 @@ bool ApiBase::startOutputStream(uint64_t requestId, const OutputStreamPtr& strea
 }
 
 void ApiBase::onPendingJobStatusForOutput(uint64_t requestId, const std::string& jobId,
-                                          const StartedFlag& started, JobPtr job)
+                                          const StartedFlag& started, const JobPtr& job)
 {
    const std::string key = getOutputStreamKey(requestId, jobId);
    JobLock jobLock = job->lock();
@@ -187,17 +178,13 @@ void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::j
    removeOutputStreamRequest(requestId, jobId, true);
 }
 
-void ApiBase::onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId,
-                                    const std::string& jobId)
+void ApiBase::onOutputError(uint64_t requestId, const std::string& jobId)
 {
-   boost::shared_ptr<ApiBase> api = weakThis.lock();
-   if (!api)
-      return;
-   api->sendJobOutputNotFoundError(requestId);
+   sendJobOutputNotFoundError(requestId);
    util::debugLog([&jobId] {
       return "Output stream for job " + jobId + " encountered an error - freeing stream";
    });
-   api->removeOutputStreamRequest(requestId, jobId, false);
+   removeOutputStreamRequest(requestId, jobId, false);
 }
 
 void ApiBase::removeOutputStreamRequest(uint64_t requestId, const std::string& jobId, bool force)
@@ -278,10 +265,11 @@ void ApiBase::onJobPruned(const JobPtr& job)
    // notifier's mutex as it goes.
 }
 
-// ------------------------------------------------------------------ resource utilisation
+// ------------------------------------------------------------------ resource
+// utilisation
 
 void ApiBase::handleGetJobResourceUtilization(
-   boost::shared_ptr<plugins::JobResourceUtilizationRequest> request)
+   const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request)
 {
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = request->getJobId();

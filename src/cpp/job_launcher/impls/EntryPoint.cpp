@@ -73,7 +73,8 @@ void onFrameworkError(const core::Error& error)
    signalStop();
 }
 
-int run(boost::shared_ptr<ApiBase> api, boost::shared_ptr<FrameworkCommunicator> communicator)
+int run(const boost::shared_ptr<ApiBase>& api,
+        const boost::shared_ptr<FrameworkCommunicator>& communicator)
 {
    core::Error error = core::system::posix::ignoreSignal(SIGPIPE);
    if (error)

@@ -15,6 +15,7 @@
 #include <shared_core/ErrorCategories.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/json/Json.hpp>
 
 #include <core/StringUtils.hpp>
@@ -254,8 +255,7 @@ void FrameworkCommunicator::startHeartbeatTimer()
 {
    heartbeatTimer_.reset(new plugins::PluginHeartbeatTimer(
       getIoService(), heartbeatIntervalSeconds_,
-      boost::bind(&FrameworkCommunicator::onHeartbeat,
-                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this())),
+      core::weakHandler(shared_from_this(), &FrameworkCommunicator::sendHeartbeat),
       plugins::MissedHeartbeatSettings{true, kMaxMissedHeartbeats}, boost::function<void()>()));
    heartbeatTimer_->start();
 }
@@ -306,18 +306,7 @@ void FrameworkCommunicator::readStdin(bool continued)
          channel_->stdinDescriptor.async_read_some(
             boost::asio::buffer(readBuffer_, sizeof(readBuffer_)), std::move(handler));
       },
-      boost::bind(&FrameworkCommunicator::onStdinWeak,
-                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                  boost::placeholders::_1, boost::placeholders::_2),
-      continued);
-}
-
-void FrameworkCommunicator::onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                                        const boost::system::error_code& error,
-                                        size_t bytesTransferred)
-{
-   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-      self->onStdin(error, bytesTransferred);
+      core::weakHandler(shared_from_this(), &FrameworkCommunicator::onStdin), continued);
 }
 
 void FrameworkCommunicator::onStdin(const boost::system::error_code& error, size_t bytesTransferred)
@@ -369,13 +358,11 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error, size
    // handled at the same time on different threads. The last one runs on
    // this thread rather than waking another for it: the next read is armed
    // already, so a slow handler holds up no reading.
-   boost::weak_ptr<FrameworkCommunicator> weak(shared_from_this());
    for (size_t i = 0; i + 1 < messages.size(); ++i)
    {
-      boost::asio::post(getIoService(), [weak, message = std::move(messages[i])]() {
-         if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-            self->onMessage(message);
-      });
+      boost::asio::post(getIoService(),
+                        core::weakHandler(shared_from_this(), &FrameworkCommunicator::onMessage,
+                                          std::move(messages[i])));
    }
    onMessage(messages.back());
 }
@@ -434,7 +421,9 @@ void FrameworkCommunicator::notifyRequestReceived(
          return "Received request for type " + core::safe_convert::numberToString(type, true) +
                 " with no registered handler";
       });
-      sendResponse(plugins::ErrorResponse(request->getRequestId(), 0, 1, "Request not supported"));
+      sendResponse(plugins::ErrorResponse(request->getRequestId(), 0,
+                                          plugins::ErrorCode::RequestNotSupported,
+                                          "Request not supported"));
       return;
    }
 
@@ -494,18 +483,7 @@ void FrameworkCommunicator::writeNext(boost::unique_lock<boost::mutex>& lock, bo
       [this](auto handler) {
          channel_->stdoutDescriptor.async_write_some(responseQueue_.gather(), std::move(handler));
       },
-      boost::bind(&FrameworkCommunicator::onWriteWeak,
-                  boost::weak_ptr<FrameworkCommunicator>(shared_from_this()),
-                  boost::placeholders::_1, boost::placeholders::_2),
-      continued);
-}
-
-void FrameworkCommunicator::onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                                        const boost::system::error_code& error,
-                                        size_t bytesTransferred)
-{
-   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-      self->onWrite(error, bytesTransferred);
+      core::weakHandler(shared_from_this(), &FrameworkCommunicator::onWrite), continued);
 }
 
 void FrameworkCommunicator::onWrite(const boost::system::error_code& error, size_t bytesTransferred)
@@ -526,12 +504,6 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error, size
 }
 
 // ---------------------------------------------------------------- heartbeats
-
-void FrameworkCommunicator::onHeartbeat(const boost::weak_ptr<FrameworkCommunicator>& weak)
-{
-   if (boost::shared_ptr<FrameworkCommunicator> self = weak.lock())
-      self->sendHeartbeat();
-}
 
 void FrameworkCommunicator::sendHeartbeat()
 {

@@ -8,6 +8,7 @@
 #include <boost/assert.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 #include <job_launcher/Util.hpp>
 
@@ -37,10 +38,8 @@ void JobPruner::start()
 {
    // Replacing the timer ends the wait of the one before.
    pruneTimer_ = clock_->createTimer();
-   boost::weak_ptr<JobPruner> weakThis = shared_from_this();
-   pruneTimer_->asyncWait(pruneInterval_, [weakThis](const boost::system::error_code& error) {
-      JobPruner::onPruneTimerExpired(weakThis, error);
-   });
+   pruneTimer_->asyncWait(pruneInterval_,
+                          core::weakHandler(shared_from_this(), &JobPruner::onPruneTimer));
 }
 
 void JobPruner::pruneJobs()
@@ -73,19 +72,14 @@ void JobPruner::scheduleJobPruning(const JobLock& jobLock, const JobPtr& job)
    {
       // Posted, so that the action never runs under the caller's job lock.
       boost::shared_ptr<JobPruner> self = shared_from_this();
-      JobPtr target = job;
-      boost::asio::post(ioContext_, [self, target] { self->pruneJob(target); });
+      boost::asio::post(ioContext_, [self, job] { self->pruneJob(job); });
       return;
    }
 
    // The handler holds the only reference to its timer; nothing cancels it.
    TimerPtr timer = clock_->createTimer();
-   boost::weak_ptr<JobPruner> weakThis = shared_from_this();
-   boost::weak_ptr<Job> weakJob = job;
-   timer->asyncWait(pruneTime - now,
-                    [weakThis, weakJob, timer](const boost::system::error_code& error) {
-                       JobPruner::onJobTimerExpired(weakThis, error, weakJob);
-                    });
+   timer->asyncWait(pruneTime - now, core::weakHandler(shared_from_this(), &JobPruner::onJobTimer,
+                                                       boost::weak_ptr<Job>(job), timer));
 }
 
 bool JobPruner::shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const
@@ -139,34 +133,22 @@ void JobPruner::pruneOrReschedule(const JobPtr& job)
    scheduleJobPruning(lock, job);
 }
 
-void JobPruner::onPruneTimer()
+void JobPruner::onPruneTimer(const boost::system::error_code& error)
 {
+   if (isCancelled(error))
+      return;
    pruneJobs();
    start();
 }
 
-void JobPruner::onJobTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
-                                  const boost::system::error_code& error,
-                                  const boost::weak_ptr<Job>& weakJob)
+void JobPruner::onJobTimer(const boost::weak_ptr<Job>& weakJob, const TimerPtr&,
+                           const boost::system::error_code& error)
 {
    if (isCancelled(error))
-      return;
-   boost::shared_ptr<JobPruner> pruner = weakThis.lock();
-   if (!pruner)
       return;
    JobPtr job = weakJob.lock();
    if (job)
-      pruner->pruneOrReschedule(job);
-}
-
-void JobPruner::onPruneTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
-                                    const boost::system::error_code& error)
-{
-   if (isCancelled(error))
-      return;
-   boost::shared_ptr<JobPruner> pruner = weakThis.lock();
-   if (pruner)
-      pruner->onPruneTimer();
+      pruneOrReschedule(job);
 }
 
 } // namespace impls

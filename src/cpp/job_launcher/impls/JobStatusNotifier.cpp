@@ -4,6 +4,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <shared_core/ErrorCategories.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -22,9 +24,18 @@ JobStatusNotifier::Subscription::~Subscription()
    boost::shared_ptr<JobStatusNotifier> notifier = notifier_.lock();
    if (!notifier)
       return;
-   connection_.disconnect();
-   if (!jobId_.empty())
-      notifier->removeEmptySignal(jobId_);
+   // Nothing may leave a destructor: a failure to take the table's lock is
+   // logged and the empty signal stays.
+   try
+   {
+      connection_.disconnect();
+      if (!jobId_.empty())
+         notifier->removeEmptySignal(jobId_);
+   }
+   catch (...)
+   {
+      core::logCurrentException(ERROR_LOCATION);
+   }
 }
 
 JobStatusNotifier::JobStatusNotifier(UpdateHook updateHook) : updateHook_(std::move(updateHook)) {}
@@ -45,6 +56,9 @@ JobStatusNotifier::SubscriptionPtr JobStatusNotifier::subscribeAll(const Callbac
                                            allJobs_.connect(callback));
 }
 
+// The job is taken by value: it must outlive the subscribers, which may drop
+// the pointer the caller passed.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void JobStatusNotifier::updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,
                                         const std::string& statusMessage,
                                         boost::posix_time::ptime updateTime)

@@ -3,6 +3,8 @@
 #include <boost/assert.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
 #include <job_launcher/Util.hpp>
 
 namespace tavrind {
@@ -18,9 +20,8 @@ JobStatusStream::JobStatusStream(const JobRepositoryPtr& repository,
 
 void JobStatusStream::start()
 {
-   boost::weak_ptr<JobStatusStream> weakThis = shared_from_this();
    subscription_ = notifier_->subscribeAll(
-      [weakThis](JobPtr job) { JobStatusStream::onJobStatusUpdate(weakThis, job); });
+      core::weakHandler(shared_from_this(), &JobStatusStream::onJobStatusUpdate));
 }
 
 void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
@@ -77,7 +78,7 @@ void JobStatusStream::toStatusJson(const JobPtr& job, core::json::Object* status
    status->insert("name", job->name);
 }
 
-void JobStatusStream::onJobStatusUpdate(JobPtr job)
+void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
 {
    core::json::Object status;
    std::string jobId;
@@ -95,7 +96,8 @@ void JobStatusStream::onJobStatusUpdate(JobPtr job)
       std::string user;
       if (!getSubscribeAllUser(lock, requestId, &user))
          continue;
-      // The job's user is never changed once the job is known, so it is read without its lock.
+      // The job's user is never changed once the job is known, so it is read
+      // without its lock.
       if (job->matchesUser(user) && getNextSequence(requestId, &sequence))
          sequences.push_back(sequence);
    }
@@ -108,13 +110,6 @@ void JobStatusStream::onJobStatusUpdate(JobPtr job)
 
    if (!sequences.empty())
       onData_(sequences, status);
-}
-
-void JobStatusStream::onJobStatusUpdate(boost::weak_ptr<JobStatusStream> weakThis, JobPtr job)
-{
-   boost::shared_ptr<JobStatusStream> stream = weakThis.lock();
-   if (stream)
-      stream->onJobStatusUpdate(job);
 }
 
 bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t requestId,

@@ -33,17 +33,9 @@ bool OutputStream::removeRequestId(uint64_t)
          stopped_ = true;
       }
    }
-   catch (const boost::thread_resource_error& e)
-   {
-      core::logThreadResourceError(e, ERROR_LOCATION);
-   }
-   catch (const std::exception& e)
-   {
-      core::log::logErrorMessage("Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
-   }
    catch (...)
    {
-      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      core::logCurrentException(ERROR_LOCATION);
    }
    return true;
 }

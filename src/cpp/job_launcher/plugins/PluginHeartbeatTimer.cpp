@@ -8,6 +8,8 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
@@ -97,30 +99,14 @@ void PluginHeartbeatTimer::resetMissedHeartbeats()
 
 void PluginHeartbeatTimer::waitForHeartbeat()
 {
-   timer_->timer.async_wait(boost::bind(&PluginHeartbeatTimer::onHeartbeatTimerWeak,
-                                        boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
-                                        boost::placeholders::_1));
+   timer_->timer.async_wait(
+      core::weakHandler(shared_from_this(), &PluginHeartbeatTimer::onHeartbeatTimer));
 }
 
 void PluginHeartbeatTimer::waitForMissedHeartbeat()
 {
-   missedHeartbeatTimer_->timer.async_wait(boost::bind(
-      &PluginHeartbeatTimer::onMissedHeartbeatTimerWeak,
-      boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()), boost::placeholders::_1));
-}
-
-void PluginHeartbeatTimer::onHeartbeatTimerWeak(const boost::weak_ptr<PluginHeartbeatTimer>& weak,
-                                                const boost::system::error_code& error)
-{
-   if (boost::shared_ptr<PluginHeartbeatTimer> self = weak.lock())
-      self->onHeartbeatTimer(error);
-}
-
-void PluginHeartbeatTimer::onMissedHeartbeatTimerWeak(
-   const boost::weak_ptr<PluginHeartbeatTimer>& weak, const boost::system::error_code& error)
-{
-   if (boost::shared_ptr<PluginHeartbeatTimer> self = weak.lock())
-      self->onMissedHeartbeatTimer(error);
+   missedHeartbeatTimer_->timer.async_wait(
+      core::weakHandler(shared_from_this(), &PluginHeartbeatTimer::onMissedHeartbeatTimer));
 }
 
 void PluginHeartbeatTimer::onHeartbeatTimer(const boost::system::error_code& error)

@@ -109,12 +109,17 @@ boost::shared_ptr<PluginResponse> PluginResponse::fromJson(const core::json::Obj
 
 // ---------------------------------------------------------------- error
 
-ErrorResponse::ErrorResponse(uint64_t requestId, uint64_t responseId, int errorCode,
+std::ostream& operator<<(std::ostream& os, ErrorCode code)
+{
+   return os << static_cast<int>(code);
+}
+
+ErrorResponse::ErrorResponse(uint64_t requestId, uint64_t responseId, ErrorCode errorCode,
                              const std::string& errorMessage)
-   : PluginResponse(kType, requestId, responseId), errorCode_(errorCode),
+   : PluginResponse(kType, requestId, responseId), errorCode_(static_cast<int>(errorCode)),
      errorMessage_(errorMessage)
 {
-   body_["errorCode"] = errorCode;
+   body_["errorCode"] = errorCode_;
    body_["errorMessage"] = errorMessage;
 }
 

@@ -76,7 +76,7 @@ TEST_F(ApiBaseStreamTest, StatusRequestsGetCurrentStatusesAndLaterChanges)
 
    std::vector<Object> refused = answer<plugins::JobStatusRequest>(statusRequest(11, "alice", "c"));
    ASSERT_EQ(1u, refused.size());
-   EXPECT_EQ(3, refused[0]["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotFound, errorCode(refused[0]));
 
    EXPECT_EQ(1u, answer<plugins::JobStatusRequest>(statusRequest(12, "alice", "a")).size());
 
@@ -150,7 +150,7 @@ TEST_F(ApiBaseStreamTest, PendingJobStartsItsStreamWhenRunning)
    }
    std::vector<Object> responses = communicator_->take();
    ASSERT_EQ(1u, responses.size());
-   EXPECT_EQ(7, responses[0]["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, errorCode(responses[0]));
 
    stream->initError = core::Success();
    api_->setStatus(job, "Suspended");
@@ -188,7 +188,7 @@ TEST_F(ApiBaseStreamTest, OutputFailuresAnswerCodeSevenOnce)
    test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
    std::vector<Object> refused = answer<plugins::JobOutputRequest>(outputRequest(1, "done"));
    ASSERT_EQ(1u, refused.size());
-   EXPECT_EQ(7, refused[0]["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, errorCode(refused[0]));
    EXPECT_EQ("The job output could not be found", refused[0]["errorMessage"].getString());
    // The refused stream was not kept: the same request may come again.
    api_->nextOutputInitError = core::Success();
@@ -199,15 +199,14 @@ TEST_F(ApiBaseStreamTest, OutputFailuresAnswerCodeSevenOnce)
    stream->fail();
    std::vector<Object> failed = communicator_->take();
    ASSERT_EQ(1u, failed.size());
-   EXPECT_EQ(7, failed[0]["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, errorCode(failed[0]));
    EXPECT_EQ(1, stream->stops);
 
-   EXPECT_EQ(
-      3,
-      answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotFound,
+             errorCode(answer<plugins::JobOutputRequest>(outputRequest(2, "missing")).at(0)));
    api_->refuseStreams = true;
-   EXPECT_EQ(
-      6, answer<plugins::JobOutputRequest>(outputRequest(3, "done")).at(0)["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotRunning,
+             errorCode(answer<plugins::JobOutputRequest>(outputRequest(3, "done")).at(0)));
 }
 
 TEST_F(ApiBaseStreamTest, ResourceRequestsShareOneStreamPerJob)
@@ -278,7 +277,7 @@ TEST_F(ApiBaseStreamTest, CompletedResourceStreamLeavesTheTableOnlyItself)
    std::vector<Object> refused =
       answer<plugins::JobResourceUtilizationRequest>(resourceRequest(10, "k"));
    ASSERT_EQ(1u, refused.size());
-   EXPECT_EQ(6, refused[0]["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotRunning, errorCode(refused[0]));
 }
 
 TEST_F(ApiBaseStreamTest, RequestAfterTheLastSampleGetsAStreamOfItsOwn)

@@ -29,11 +29,6 @@ std::string jobRequest(int type, uint64_t id, const std::string& user, const std
           "}";
 }
 
-int errorCode(Object response)
-{
-   return response["errorCode"].getInt();
-}
-
 std::string errorMessage(Object response)
 {
    return response["errorMessage"].getString();
@@ -74,7 +69,7 @@ TEST_F(ApiBaseTest, BootstrapChecksTheMajorVersionAndNumbersResponses)
                          version.substr(0, 1) + R"(,"minor":)" + version.substr(2, 1) +
                          R"(,"patch":)" + version.substr(4, 1) + "}}";
       Object refused = answerOnce<plugins::BootstrapRequest>(json);
-      EXPECT_EQ(10, errorCode(refused));
+      EXPECT_EQ(plugins::ErrorCode::UnsupportedVersion, errorCode(refused));
       EXPECT_EQ("The plugin supports API version 2.X.XXXX. The launcher's API version is " +
                    version,
                 errorMessage(refused));
@@ -113,13 +108,13 @@ TEST_F(ApiBaseTest, SubmitSettlesTheUser)
          continue;
       }
       EXPECT_TRUE(api_->submitted.empty());
-      EXPECT_EQ(2, errorCode(responses[0]));
+      EXPECT_EQ(plugins::ErrorCode::InvalidRequest, errorCode(responses[0]));
       EXPECT_EQ(c.refusal, errorMessage(responses[0]));
    }
 
    Object invalid = answerOnce<plugins::SubmitJobRequest>(
       R"({"messageType":2,"requestId":5,"username":"alice","job":{"command":"ls"}})");
-   EXPECT_EQ(2, errorCode(invalid));
+   EXPECT_EQ(plugins::ErrorCode::InvalidRequest, errorCode(invalid));
    // The reason is the JSON layer's own when the job does not even read.
    EXPECT_EQ("Invalid job object: Member name does not exist in the specified JSON object.",
              errorMessage(invalid));
@@ -174,7 +169,7 @@ TEST_F(ApiBaseTest, ResourceLimitValues)
          continue;
       }
       ASSERT_EQ(1u, responses.size()) << c.value;
-      EXPECT_EQ(2, errorCode(responses[0]));
+      EXPECT_EQ(plugins::ErrorCode::InvalidRequest, errorCode(responses[0]));
       EXPECT_EQ(c.refusal, errorMessage(responses[0])) << c.value;
    }
 }
@@ -222,7 +217,8 @@ TEST_F(ApiBaseTest, JobStateFiltersAndFields)
       jobRequest(3, 9, "alice", "b", R"(,"fields":["status"])"));
    EXPECT_EQ(R"([{"id":"b","status":"Finished"}])", fields["jobs"].write());
 
-   EXPECT_EQ(3, errorCode(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "d"))));
+   EXPECT_EQ(plugins::ErrorCode::JobNotFound,
+             errorCode(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "d"))));
    EXPECT_EQ("Job not found",
              errorMessage(answerOnce<plugins::JobStateRequest>(jobRequest(3, 9, "alice", "zz"))));
    EXPECT_EQ("Invalid start time",
@@ -266,7 +262,7 @@ TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
             << c.operation;
          continue;
       }
-      EXPECT_EQ(8, errorCode(response));
+      EXPECT_EQ(plugins::ErrorCode::InvalidJobState, errorCode(response));
       EXPECT_EQ(c.refusal, errorMessage(response));
    }
 
@@ -274,7 +270,7 @@ TEST_F(ApiBaseTest, ControlChecksTheStatusTheOperationNeeds)
    {
       Object refused = answerOnce<plugins::JobControlRequest>(
          jobRequest(5, 3, "alice", "job-Running", R"(,"operation":)" + std::to_string(operation)));
-      EXPECT_EQ(2, errorCode(refused));
+      EXPECT_EQ(plugins::ErrorCode::InvalidRequest, errorCode(refused));
       EXPECT_EQ("Operation not supported", errorMessage(refused));
    }
    EXPECT_EQ("Job not found", errorMessage(answerOnce<plugins::JobControlRequest>(
@@ -287,8 +283,8 @@ TEST_F(ApiBaseTest, DefaultOperationsLogAndLeaveTheRequestUnanswered)
    api_->addJob("j", "alice", "Running");
    EXPECT_TRUE(answer<plugins::JobNetworkRequest>(jobRequest(8, 2, "alice", "j")).empty());
    EXPECT_TRUE(capture.contains("getJobNetwork not implemented"));
-   EXPECT_EQ(
-      3, errorCode(answerOnce<plugins::JobNetworkRequest>(jobRequest(8, 2, "alice", "missing"))));
+   EXPECT_EQ(plugins::ErrorCode::JobNotFound, errorCode(answerOnce<plugins::JobNetworkRequest>(
+                                                 jobRequest(8, 2, "alice", "missing"))));
    EXPECT_TRUE(answer<plugins::ClusterInfoRequest>(R"({"messageType":9,"requestId":1})").empty());
    EXPECT_TRUE(capture.contains("getClusterInfo not implemented"));
 }
@@ -301,7 +297,7 @@ TEST_F(ApiBaseTest, UnknownUserIsReportedWithCodeZero)
    EXPECT_FALSE(api_->getUser(6, "no-such-user-x9", &user));
    std::vector<Object> responses = communicator_->take();
    ASSERT_EQ(1u, responses.size());
-   EXPECT_EQ(0, errorCode(responses[0]));
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, errorCode(responses[0]));
    EXPECT_EQ("Could not get user information for no-such-user-x9", errorMessage(responses[0]));
    EXPECT_FALSE(capture.lines().empty());
 }

@@ -6,6 +6,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
 #include <gtest/gtest.h>
 
 namespace tavrind {
@@ -145,11 +147,12 @@ TEST_F(JobStatusStreamTest, ReleasedStreamIgnoresLaterChanges)
    JobPtr job = addJob("j", "alice");
    stream_->addRequest(1, "alice", "*");
    deliveries_.clear();
-   boost::weak_ptr<JobStatusStream> weak = stream_;
-   JobStatusStream::onJobStatusUpdate(weak, job);
+   // The stream's subscription reaches it the same way: weakly.
+   auto update = core::weakHandler(stream_, &JobStatusStream::onJobStatusUpdate);
+   update(job);
    EXPECT_EQ(1u, deliveries_.size());
    stream_.reset();
-   JobStatusStream::onJobStatusUpdate(weak, job);
+   update(job);
    setStatus(job, "Running");
    EXPECT_EQ(1u, deliveries_.size());
 }

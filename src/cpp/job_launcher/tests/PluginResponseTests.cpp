@@ -41,7 +41,9 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
    };
    const std::vector<Case> cases = {
       {HeartbeatResponse().toJson().write(), R"({"messageType":0,"requestId":0,"responseId":0})"},
-      {ErrorResponse(7, 0, 1, "Request not supported").toJson().write(),
+      {ErrorResponse(7, 0, ErrorCode::RequestNotSupported, "Request not supported")
+          .toJson()
+          .write(),
        R"({"messageType":-1,"requestId":7,"responseId":0,"errorCode":1,)"
        R"("errorMessage":"Request not supported"})"},
       {BootstrapResponse(3, 4).toJson().write(), R"({"messageType":1,"requestId":3,"responseId":4,)"

@@ -16,6 +16,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
 #include <job_launcher/impls/ApiBase.hpp>
 
 #include <test_support/FakeCommunicator.hpp>
@@ -23,6 +25,12 @@
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
+
+// The code of an error response the test communicator recorded.
+inline plugins::ErrorCode errorCode(core::json::Object response)
+{
+   return static_cast<plugins::ErrorCode>(response["errorCode"].getInt());
+}
 
 using test::FakeCommunicator;
 using test::makeRequest;
@@ -130,7 +138,8 @@ protected:
    }
    JobRepositoryPtr createJobRepository() override { return boost::make_shared<JobRepository>(); }
 
-   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override
+   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
+                  const JobPtr& job) override
    {
       submitted.push_back(job);
       launcherCommunicator_->sendResponse(
@@ -152,17 +161,11 @@ protected:
          sendJobNotRunningError(request->getRequestId());
          return OutputStreamPtr();
       }
-      boost::weak_ptr<ApiBase> weakThis = shared_from_this();
       const uint64_t requestId = request->getRequestId();
       const std::string jobId = job->id;
       auto stream = boost::make_shared<TestOutputStream>(
-         [weakThis, requestId, jobId](core::json::Object& output, bool complete) {
-            if (boost::shared_ptr<ApiBase> api = weakThis.lock())
-               api->onOutputData(requestId, jobId, output, complete);
-         },
-         [weakThis, requestId, jobId] {
-            ApiBase::onOutputErrorCallback(weakThis, requestId, jobId);
-         });
+         core::weakHandler(shared_from_this(), &ApiBase::onOutputData, requestId, jobId),
+         core::weakHandler(shared_from_this(), &ApiBase::onOutputError, requestId, jobId));
       stream->initError = nextOutputInitError;
       std::lock_guard<std::mutex> lock(mutex_);
       outputStreams_.push_back(stream);
@@ -173,16 +176,11 @@ protected:
       const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
       const JobPtr& job) override
    {
-      boost::weak_ptr<ApiBase> weakThis = shared_from_this();
       const uint64_t requestId = request->getRequestId();
       const std::string jobId = job->id;
       auto stream = boost::make_shared<TestResourceStream>(
          requestId, launcherCommunicator_->getIoService(),
-         [weakThis, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
-                                      core::json::Object& sample, bool complete) {
-            if (boost::shared_ptr<ApiBase> api = weakThis.lock())
-               api->onResourceData(requestId, jobId, sequences, sample, complete);
-         });
+         core::weakHandler(shared_from_this(), &ApiBase::onResourceData, requestId, jobId));
       stream->startError = nextResourceStartError;
       std::lock_guard<std::mutex> lock(mutex_);
       resourceStreams_.push_back(stream);

@@ -26,8 +26,6 @@ bool isDirectory(const std::string& path)
 
 CrashpadClient::CrashpadClient() = default;
 
-CrashpadClient::~CrashpadClient() = default;
-
 bool CrashpadClient::StartHandler(const base::FilePath& handler, const base::FilePath& database,
                                   const base::FilePath& metricsDir, const std::string& url,
                                   const std::map<std::string, std::string>& annotations,

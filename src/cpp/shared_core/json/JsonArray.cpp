@@ -121,6 +121,8 @@ Array::Array(const std::set<Array>& values) : Array()
 
 Array::Array(const Array& other) : Value(static_cast<const Value&>(other)) {}
 
+// A deep copy: the source of a move is left untouched (see the header).
+// NOLINTNEXTLINE(performance-noexcept-move-constructor,performance-move-constructor-init)
 Array::Array(Array&& other) : Value(static_cast<const Value&>(other)) {}
 
 Array::~Array() = default;
@@ -131,6 +133,7 @@ Array& Array::operator=(const Array& other)
    return *this;
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): allocates
 Array& Array::operator=(Array&& other)
 {
    Value::operator=(std::move(other));

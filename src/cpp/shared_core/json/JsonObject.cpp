@@ -118,6 +118,8 @@ Object::Object(const ImplPtr& impl) : Value(impl) {}
 
 Object::Object(const Object& other) : Value(static_cast<const Value&>(other)) {}
 
+// A deep copy: the source of a move is left untouched (see the header).
+// NOLINTNEXTLINE(performance-noexcept-move-constructor,performance-move-constructor-init)
 Object::Object(Object&& other) : Value(static_cast<const Value&>(other)) {}
 
 Object::~Object() = default;
@@ -128,6 +130,7 @@ Object& Object::operator=(const Object& other)
    return *this;
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): allocates
 Object& Object::operator=(Object&& other)
 {
    Value::operator=(std::move(other));

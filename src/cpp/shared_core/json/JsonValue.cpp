@@ -142,6 +142,7 @@ Value::Value(const Value& other)
    impl_ = makeRoot(copy);
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): allocates
 Value::Value(Value&& other) : impl_(makeRoot(*other.impl_->value)) {}
 
 Value::~Value() = default;
@@ -158,6 +159,7 @@ Value& Value::operator=(const Value& other)
    return *this;
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor): allocates
 Value& Value::operator=(Value&& other)
 {
    if (this == &other)

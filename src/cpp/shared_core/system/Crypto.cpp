@@ -90,7 +90,7 @@ Error runCipher(bool encrypt, const std::vector<unsigned char>& data,
    if (EVP_CipherFinal_ex(pContext.get(), out.data() + updateLength, &finalLength) != 1)
       return getLastCryptoError(ERROR_LOCATION);
 
-   out.resize(static_cast<std::size_t>(updateLength + finalLength));
+   out.resize(static_cast<std::size_t>(updateLength) + static_cast<std::size_t>(finalLength));
    return Success();
 }
 

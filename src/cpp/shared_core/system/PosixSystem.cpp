@@ -24,7 +24,8 @@ namespace system {
 
 std::string getEnvironmentVariable(const std::string& name)
 {
-   const char* value = ::getenv(name.c_str());
+   // The process's one environment table; the check belongs at the callers.
+   const char* value = ::getenv(name.c_str()); // NOLINT(concurrency-mt-unsafe)
    return value ? std::string(value) : std::string();
 }
 
@@ -33,7 +34,7 @@ namespace posix {
 namespace {
 
 const std::size_t kDefaultLookUpBufferSize = 4096;
-const std::size_t kMaxLookUpBufferSize = 64 * 1024 * 1024;
+const std::size_t kMaxLookUpBufferSize = std::size_t{64} * 1024 * 1024;
 
 // The effective user id the process had before its last successful drop.
 uid_t s_savedUserId = 0;

@@ -208,7 +208,7 @@ struct FakeKubernetesApi::State
       Reply reply;
       int remaining;
       // Set for an override that answers every match until then instead.
-      std::chrono::steady_clock::time_point until;
+      std::chrono::steady_clock::time_point until{};
       bool timed = false;
    };
 

@@ -93,7 +93,7 @@ public:
    // Writes the default, then every overriding value of the matching entries,
    // into *pValue. T must be the type of the registered default.
    template<typename T>
-   Error getParam(const std::string& name, T* pValue, LevelValues levels) const
+   Error getParam(const std::string& name, T* pValue, const LevelValues& levels) const
    {
       const std::any* defaultValue = nullptr;
       Error error = findDefault(name, &defaultValue);

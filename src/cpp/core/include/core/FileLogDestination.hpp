@@ -30,8 +30,8 @@ namespace log {
 class FileLogOptions
 {
 public:
-   explicit FileLogOptions(FilePath directory);
-   FileLogOptions(FilePath directory, std::string fileMode, double maxSizeMb, bool rotate,
+   explicit FileLogOptions(const FilePath& directory);
+   FileLogOptions(const FilePath& directory, std::string fileMode, double maxSizeMb, bool rotate,
                   bool includePid);
 
    const FilePath& getDirectory() const { return directory_; }

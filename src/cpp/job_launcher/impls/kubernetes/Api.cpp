@@ -2,11 +2,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include <shared_core/WeakHandler.hpp>
+
+#include "objects/UserProfiles.hpp"
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
-#include "objects/UserProfiles.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -45,13 +47,9 @@ core::Error Api::init()
    if (error)
       return error;
 
-   boost::weak_ptr<Api> weakThis = self();
-   jobPruner_ = boost::make_shared<JobPruner>(
-      launcherCommunicator_->getIoService(), jobRepository_, jobExpiry_, pruneInterval_,
-      [weakThis](const JobPtr& job, const boost::function<void()>& onSuccess,
-                 const boost::function<void(const core::Error&)>& onError) {
-         pruneJob(weakThis, job, onSuccess, onError);
-      });
+   jobPruner_ = boost::make_shared<JobPruner>(launcherCommunicator_->getIoService(), jobRepository_,
+                                              jobExpiry_, pruneInterval_,
+                                              core::weakHandler(self(), &Api::pruneJob));
 
    WatchStartState watchStart;
    error = bootstrap(&watchStart);
@@ -84,22 +82,18 @@ JobRepositoryPtr Api::createJobRepository()
    return boost::make_shared<KubernetesJobRepository>();
 }
 
-void Api::pruneJob(const boost::weak_ptr<Api>& weakThis, const JobPtr& job,
-                   const boost::function<void()>& onSuccess,
+void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,
                    const boost::function<void(const core::Error&)>& onError)
 {
-   boost::shared_ptr<Api> api = weakThis.lock();
-   if (!api)
-      return;
-
    // The job's output streams and status subscriptions go with it, once the
-   // cluster has let go of it too.
-   api->kubernetesApi_->fullyDeleteJob(
+   // cluster has let go of it too; the pruner hears of the deletion even
+   // when the Api has gone meanwhile.
+   auto onPruned = core::weakHandler(self(), &Api::onJobPruned, job);
+   kubernetesApi_->fullyDeleteJob(
       job->id,
-      [weakThis, job, onSuccess] {
+      [onSuccess, onPruned] {
          onSuccess();
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobPruned(job);
+         onPruned();
       },
       onError);
 }

@@ -92,7 +92,8 @@ protected:
    JobRepositoryPtr createJobRepository() override;
 
    void getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request) override;
-   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
+   void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
+                  const JobPtr& job) override;
    // Only a running job has resource use to report; any other is refused
    // with error 6.
    ResourceUtilizationStreamPtr createJobResourceUtilizationStream(
@@ -115,9 +116,8 @@ private:
    // communicator; it holds the Api weakly.
    ResponseSender responseSender();
 
-   static void pruneJob(const boost::weak_ptr<Api>& weakThis, const JobPtr& job,
-                        const boost::function<void()>& onSuccess,
-                        const boost::function<void(const core::Error&)>& onError);
+   void pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,
+                 const boost::function<void(const core::Error&)>& onError);
 
    // Submission: the profile's checks and defaults; false once the request
    // has been answered with a refusal.
@@ -128,12 +128,11 @@ private:
    // Follow-up of a job that needs its standard input or a Service once it
    // runs. Each status change of a job submitted here comes to
    // onCreatedJobStatus; followUp does what both kinds of followed job share.
-   static void onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
-                                  bool hadUnpublishedPorts, const JobPtr& job);
+   void onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job);
    // The same for a job found "Pending" at start, with what it needs
    // decided then.
-   static void onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
-                                  const JobFollowUpNeeds& needs, const JobPtr& job);
+   void onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,
+                           const JobPtr& job);
    // The caller holds the job's lock.
    void followUp(const JobLock& jobLock, const JobPtr& job, const std::string& key, bool writeStdin,
                  bool createService);

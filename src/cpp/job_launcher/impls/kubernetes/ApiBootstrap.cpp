@@ -1,5 +1,7 @@
 #include "Api.hpp"
 
+#include <shared_core/WeakHandler.hpp>
+
 #include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
@@ -11,14 +13,12 @@ namespace kubernetes {
 
 core::Error Api::bootstrap(WatchStartState* watchStart)
 {
-   boost::weak_ptr<Api> weakThis = self();
    RebuiltJobFollowUp followUp;
-   followUp.whenRunning = [this, weakThis](const JobPtr& job, const JobFollowUpNeeds& needs) {
+   followUp.whenRunning = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
       const std::string key = "BOOTSTRAP." + job->id;
       addJobSubscription(
-         key, jobStatusNotifier_->subscribe(job->id, [weakThis, key, needs](JobPtr changed) {
-            onRebuiltJobStatus(weakThis, key, needs, changed);
-         }));
+         key, jobStatusNotifier_->subscribe(
+                 job->id, core::weakHandler(self(), &Api::onRebuiltJobStatus, key, needs)));
    };
    followUp.now = [this](const JobPtr& job, const JobFollowUpNeeds& needs) {
       if (needs.writeStdin)
@@ -33,16 +33,13 @@ core::Error Api::bootstrap(WatchStartState* watchStart)
                       *jobPruner_, followUp, watchStart);
 }
 
-void Api::onRebuiltJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
-                             const JobFollowUpNeeds& needs, const JobPtr& job)
+void Api::onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,
+                             const JobPtr& job)
 {
-   boost::shared_ptr<Api> api = weakThis.lock();
-   if (!api)
-      return;
    JobLock jobLock = job->lock();
    // What the job needs was decided at start, from the job as the cluster
    // kept it.
-   api->followUp(jobLock, job, key, needs.writeStdin, needs.createService);
+   followUp(jobLock, job, key, needs.writeStdin, needs.createService);
 }
 
 } // namespace kubernetes

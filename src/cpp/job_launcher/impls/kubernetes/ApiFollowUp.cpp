@@ -2,8 +2,8 @@
 
 #include <shared_core/Logger.hpp>
 
-#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "objects/KubernetesServiceObject.hpp"
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -45,16 +45,12 @@ void onJobServiceCreationError(const core::Error& error, const std::string& jobI
 
 } // anonymous namespace
 
-void Api::onCreatedJobStatus(const boost::weak_ptr<Api>& weakThis, const std::string& key,
-                             bool hadUnpublishedPorts, const JobPtr& job)
+void Api::onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job)
 {
-   boost::shared_ptr<Api> api = weakThis.lock();
-   if (!api)
-      return;
    JobLock jobLock = job->lock();
    // Standard input given after submission is still written: the text is
    // read when the job starts running.
-   api->followUp(jobLock, job, key, !job->standardIn.empty(), hadUnpublishedPorts);
+   followUp(jobLock, job, key, !job->standardIn.empty(), hadUnpublishedPorts);
 }
 
 void Api::followUp(const JobLock&, const JobPtr& job, const std::string& key, bool writeStdin,

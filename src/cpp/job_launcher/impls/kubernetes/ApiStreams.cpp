@@ -2,9 +2,11 @@
 
 #include <boost/make_shared.hpp>
 
-#include <job_launcher/Util.hpp>
+#include <shared_core/WeakHandler.hpp>
+
 #include "KubernetesOutputStream.hpp"
 #include "KubernetesResourceUtilizationStream.hpp"
+#include <job_launcher/Util.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -18,19 +20,12 @@ namespace kubernetes {
 OutputStreamPtr Api::createJobOutputStream(
    const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job)
 {
-   const boost::weak_ptr<ApiBase> weakThis = shared_from_this();
    const uint64_t requestId = request->getRequestId();
    const std::string jobId = job->id;
-
-   OutputStream::OutputCallback onData = [weakThis, requestId, jobId](core::json::Object& output,
-                                                                      bool complete) {
-      if (boost::shared_ptr<ApiBase> api = weakThis.lock())
-         api->onOutputData(requestId, jobId, output, complete);
-   };
-   OutputStream::ErrorCallback onNoOutput = [weakThis, requestId, jobId]() {
-      ApiBase::onOutputErrorCallback(weakThis, requestId, jobId);
-   };
-   return boost::make_shared<KubernetesOutputStream>(jobId, kubernetesApi_, onData, onNoOutput);
+   return boost::make_shared<KubernetesOutputStream>(
+      jobId, kubernetesApi_,
+      core::weakHandler(shared_from_this(), &ApiBase::onOutputData, requestId, jobId),
+      core::weakHandler(shared_from_this(), &ApiBase::onOutputError, requestId, jobId));
 }
 
 ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
@@ -49,15 +44,9 @@ ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
    }
 
    util::debugLog([&jobId] { return "Creating stream for job " + jobId; });
-   const boost::weak_ptr<ApiBase> weakThis = shared_from_this();
-   ResourceUtilizationStream::DataCallback onSample =
-      [weakThis, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
-                                   core::json::Object& sample, bool complete) {
-         if (boost::shared_ptr<ApiBase> api = weakThis.lock())
-            api->onResourceData(requestId, jobId, sequences, sample, complete);
-      };
-   return boost::make_shared<KubernetesResourceUtilizationStream>(jobId, requestId, kubernetesApi_,
-                                                                  onSample);
+   return boost::make_shared<KubernetesResourceUtilizationStream>(
+      jobId, requestId, kubernetesApi_,
+      core::weakHandler(shared_from_this(), &ApiBase::onResourceData, requestId, jobId));
 }
 
 } // namespace kubernetes

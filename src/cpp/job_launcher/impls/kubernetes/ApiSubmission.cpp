@@ -9,15 +9,16 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
-#include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 #include "objects/UserProfiles.hpp"
+#include <job_launcher/impls/IFrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -25,9 +26,6 @@ namespace impls {
 namespace kubernetes {
 
 namespace {
-
-const int kRefused = 2;
-const int kClusterFailure = 0;
 
 // The resource limits the profile bounds, in the order their defaults are
 // added.
@@ -57,6 +55,7 @@ bool isAllowedConstraint(const PlacementConstraint& constraint,
 std::string allowedConstraintsText(const std::set<PlacementConstraint>& allowed)
 {
    std::vector<std::string> entries;
+   entries.reserve(allowed.size());
    for (const PlacementConstraint& constraint : allowed)
       entries.push_back(constraint.value.empty() ? constraint.name
                                                  : constraint.name + ":" + constraint.value);
@@ -72,7 +71,7 @@ bool isValidSecret(const std::string& value)
 
 } // anonymous namespace
 
-void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job)
+void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, const JobPtr& job)
 {
    const uint64_t requestId = request->getRequestId();
 
@@ -92,7 +91,8 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
       jobToKubernetesJobObject(job, cpuRequestRatio, memoryRequestRatio, &jobObject);
    if (error)
    {
-      sendErrorResponse(requestId, kRefused, error.getProperty("description"));
+      sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
+                        error.getProperty("description"));
       return;
    }
 
@@ -100,17 +100,9 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
    applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
 
    // Weakly, as every answer from a completion (see responseSender).
-   boost::weak_ptr<Api> weakThis = self();
-   kubernetesApi_->createJob(
-      jobObject,
-      [weakThis, requestId, job](const core::json::Object& created) {
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobCreated(requestId, job, created);
-      },
-      [weakThis, requestId](const core::Error& error) {
-         if (boost::shared_ptr<Api> api = weakThis.lock())
-            api->onJobCreateFailed(requestId, error);
-      });
+   kubernetesApi_->createJob(jobObject,
+                             core::weakHandler(self(), &Api::onJobCreated, requestId, job),
+                             core::weakHandler(self(), &Api::onJobCreateFailed, requestId));
 }
 
 bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)
@@ -120,7 +112,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       const std::string defaultImage = userProfiles_->defaultContainerImage(user);
       if (defaultImage.empty())
       {
-         sendErrorResponse(requestId, kRefused, "container required");
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest, "container required");
          return false;
       }
       if (!job->container)
@@ -133,7 +125,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
       const std::set<std::string> images = userProfiles_->containerImages(user);
       if (images.count(job->container->image) == 0)
       {
-         sendErrorResponse(requestId, kRefused,
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                            "container.image must be one of " + boost::algorithm::join(images, ","));
          return false;
       }
@@ -145,7 +137,7 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    {
       if (!isAllowedConstraint(constraint, allowedConstraints))
       {
-         sendErrorResponse(requestId, kRefused,
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
                            "Invalid placementConstraint value: " + constraint.name + ":" +
                               constraint.value + " - must be one of " +
                               allowedConstraintsText(allowedConstraints));
@@ -157,10 +149,10 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    {
       if (config.name == "secret" && !isValidSecret(config.value))
       {
-         sendErrorResponse(
-            requestId, kRefused,
-            "Invalid secret: " + config.value +
-               " - must be in the form of [Secret name]:[Secret key]:[Environment var name]");
+         sendErrorResponse(requestId, plugins::ErrorCode::InvalidRequest,
+                           "Invalid secret: " + config.value +
+                              " - must be in the form of [Secret name]:[Secret "
+                              "key]:[Environment var name]");
          return false;
       }
    }
@@ -217,7 +209,8 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    boost::posix_time::ptime creationTime;
    if (readObjectMetadata(created, &name, &uid, &creationTime))
    {
-      sendErrorResponse(requestId, kClusterFailure, "Kubernetes did not return proper job object");
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                        "Kubernetes did not return proper job object");
       return;
    }
    job->id = name;
@@ -252,11 +245,9 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
       return;
 
    const std::string key = "CREATE." + tracked->id;
-   boost::weak_ptr<Api> weakThis = self();
    addJobSubscription(key, jobStatusNotifier_->subscribe(
-                              tracked->id, [weakThis, key, hasUnpublishedPorts](JobPtr job) {
-                                 onCreatedJobStatus(weakThis, key, hasUnpublishedPorts, job);
-                              }));
+                              tracked->id, core::weakHandler(self(), &Api::onCreatedJobStatus, key,
+                                                             hasUnpublishedPorts)));
 
    // A job the watcher already saw leave "Pending" sends no further change
    // that would start its follow-up.
@@ -267,7 +258,7 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
 void Api::onJobCreateFailed(uint64_t requestId, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
-   sendErrorResponse(requestId, kClusterFailure, "Kubernetes API failure");
+   sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, "Kubernetes API failure");
 }
 
 } // namespace kubernetes

@@ -59,7 +59,8 @@ public:
             // The framework refuses other operations before they get here;
             // the assertion is reported and the request still gets its answer.
             BOOST_ASSERT_MSG(false, "job control operation outside 0 to 4");
-            sender_.sendError(requestId_, 2, "Operation not supported");
+            sender_.sendError(requestId_, plugins::ErrorCode::InvalidRequest,
+                              "Operation not supported");
             break;
       }
    }
@@ -83,7 +84,8 @@ private:
    {
       if (pods.isEmpty())
       {
-         sender_.sendError(requestId_, 8, "Job has no running pods");
+         sender_.sendError(requestId_, plugins::ErrorCode::InvalidJobState,
+                           "Job has no running pods");
          return;
       }
       // The first pod the API lists, whatever its phase: a pod that does not
@@ -129,7 +131,8 @@ private:
    void sendFailure(const core::Error& error) const
    {
       core::log::logError(error, ERROR_LOCATION);
-      sender_.sendError(requestId_, 9, "Failed to perform operation");
+      sender_.sendError(requestId_, plugins::ErrorCode::JobControlFailed,
+                        "Failed to perform operation");
    }
 
    boost::shared_ptr<KubernetesApi> kubernetesApi_;

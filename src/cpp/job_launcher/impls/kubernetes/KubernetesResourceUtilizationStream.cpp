@@ -7,10 +7,12 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 
-#include "watch/FirstPod.hpp"
+#include "client/KubernetesReplies.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/ResourceUsage.hpp"
+#include "watch/FirstPod.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -87,7 +89,7 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
 void KubernetesResourceUtilizationStream::onMetricsError(const core::Error& error)
 {
    // The metrics API has no sample for a pod that has only just started.
-   if (error.getProperty("StatusCode") == "404")
+   if (isNotFound(error))
    {
       schedulePoll(kRetryDelay);
       return;
@@ -162,25 +164,23 @@ void KubernetesResourceUtilizationStream::onError(const core::Error& error)
 void KubernetesResourceUtilizationStream::schedulePoll(
    const boost::posix_time::time_duration& delay)
 {
-   boost::weak_ptr<KubernetesResourceUtilizationStream> weakThis = shared_from_this();
+   // The armed timer holds the stream only weakly.
+   auto onTimer =
+      core::weakHandler(shared_from_this(), &KubernetesResourceUtilizationStream::onPollTimer);
    boost::lock_guard<boost::mutex> lock(timerMutex_);
    // A request that was in flight when the stream stopped arms nothing.
    if (stopped_)
       return;
    if (!pollTimer_)
       pollTimer_ = clock_->createTimer();
-   pollTimer_->asyncWait(
-      delay, [weakThis](const boost::system::error_code& error) { onPollTimer(weakThis, error); });
+   pollTimer_->asyncWait(delay, onTimer);
 }
 
-void KubernetesResourceUtilizationStream::onPollTimer(
-   const boost::weak_ptr<KubernetesResourceUtilizationStream>& weakThis,
-   const boost::system::error_code& error)
+void KubernetesResourceUtilizationStream::onPollTimer(const boost::system::error_code& error)
 {
    if (error == boost::asio::error::operation_aborted)
       return;
-   if (boost::shared_ptr<KubernetesResourceUtilizationStream> stream = weakThis.lock())
-      stream->getMetrics();
+   getMetrics();
 }
 
 } // namespace kubernetes

@@ -26,7 +26,6 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
@@ -74,8 +73,7 @@ private:
    void emitResourceUtilization(const std::string& cpu, const std::string& memory);
    void onError(const core::Error& error);
    void schedulePoll(const boost::posix_time::time_duration& delay);
-   static void onPollTimer(const boost::weak_ptr<KubernetesResourceUtilizationStream>& weakThis,
-                           const boost::system::error_code& error);
+   void onPollTimer(const boost::system::error_code& error);
 
    const std::string jobId_;
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;

@@ -27,7 +27,7 @@ struct ResponseSender
    boost::function<uint64_t()> nextResponseId;
    boost::function<void(const plugins::PluginResponse&)> send;
 
-   void sendError(uint64_t requestId, int code, const std::string& message) const
+   void sendError(uint64_t requestId, plugins::ErrorCode code, const std::string& message) const
    {
       send(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
    }

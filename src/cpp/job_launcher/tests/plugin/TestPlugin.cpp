@@ -86,8 +86,8 @@ public:
             boost::bind(&StubApi::onJobStatus, this, _1)));
 
       // Not running yet: this one must be dropped.
-      launcherCommunicator_->sendResponse(
-         plugins::ErrorResponse(999, responseId_++, 0, "sent before start"));
+      launcherCommunicator_->sendResponse(plugins::ErrorResponse(
+         999, responseId_++, plugins::ErrorCode::PluginFailure, "sent before start"));
       return core::Success();
    }
 
@@ -112,7 +112,8 @@ private:
    void onSecondBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request)
    {
       launcherCommunicator_->sendResponse(
-         plugins::ErrorResponse(request->getRequestId(), responseId_++, 0, "second handler"));
+         plugins::ErrorResponse(request->getRequestId(), responseId_++,
+                                plugins::ErrorCode::PluginFailure, "second handler"));
    }
 
    void onSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> request)
@@ -125,7 +126,8 @@ private:
    {
       std::this_thread::sleep_for(std::chrono::milliseconds(slowHandlerMs_));
       launcherCommunicator_->sendResponse(
-         plugins::ErrorResponse(request->getRequestId(), responseId_++, 0, "slow handler"));
+         plugins::ErrorResponse(request->getRequestId(), responseId_++,
+                                plugins::ErrorCode::PluginFailure, "slow handler"));
    }
 
    // Each thread numbers its own responses: the request id names the

@@ -41,7 +41,7 @@ public:
    ErrorLocation();
    ErrorLocation(const char* function, const char* file, long line);
    ErrorLocation(const ErrorLocation& other);
-   ErrorLocation(ErrorLocation&& other);
+   ErrorLocation(ErrorLocation&& other); // NOLINT(performance-noexcept-move-constructor): allocates
    ErrorLocation& operator=(const ErrorLocation& other);
    ~ErrorLocation();
 

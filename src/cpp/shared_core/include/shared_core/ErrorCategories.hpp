@@ -68,6 +68,12 @@ namespace core {
 void logThreadResourceError(const boost::thread_resource_error& exception,
                             const ErrorLocation& location);
 
+// Logs the exception being handled, from the location: the thread library's
+// resource exception as above, another standard exception as "Unexpected
+// exception: " and its text, anything else as "Unknown exception". Called
+// only from inside a catch block.
+void logCurrentException(const ErrorLocation& location);
+
 // Locks the mutex and runs the action while it is held. When the lock cannot
 // be taken (the thread library's resource exception) the error is logged from
 // the location and the action is skipped. The action may take the held

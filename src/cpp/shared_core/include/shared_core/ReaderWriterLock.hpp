@@ -14,6 +14,7 @@
 #ifndef SHARED_CORE_READER_WRITER_LOCK_HPP
 #define SHARED_CORE_READER_WRITER_LOCK_HPP
 
+#include <exception>
 #include <memory>
 
 namespace tavrind {
@@ -43,12 +44,32 @@ private:
    std::unique_ptr<Impl> impl_;
 };
 
+// Release a lock in a destructor. Unlocking takes the mutex's state lock,
+// which fails only when the thread primitive itself is broken; a lock that
+// cannot be released would leave every later caller waiting for ever, so
+// the process stops at once instead.
+template<typename Unlock>
+void unlockOrTerminate(Unlock unlock) noexcept
+{
+   try
+   {
+      unlock();
+   }
+   catch (...)
+   {
+      std::terminate();
+   }
+}
+
 // Holds a read lock for its lifetime.
 class ReadLockGuard
 {
 public:
    explicit ReadLockGuard(ReadWriteMutex& mutex) : mutex_(&mutex) { mutex_->lockRead(); }
-   ~ReadLockGuard() { mutex_->unlockRead(); }
+   ~ReadLockGuard()
+   {
+      unlockOrTerminate([this] { mutex_->unlockRead(); });
+   }
    ReadLockGuard(const ReadLockGuard&) = delete;
    ReadLockGuard& operator=(const ReadLockGuard&) = delete;
 
@@ -61,7 +82,10 @@ class WriteLockGuard
 {
 public:
    explicit WriteLockGuard(ReadWriteMutex& mutex) : mutex_(&mutex) { mutex_->lockWrite(); }
-   ~WriteLockGuard() { mutex_->unlockWrite(); }
+   ~WriteLockGuard()
+   {
+      unlockOrTerminate([this] { mutex_->unlockWrite(); });
+   }
    WriteLockGuard(const WriteLockGuard&) = delete;
    WriteLockGuard& operator=(const WriteLockGuard&) = delete;
 

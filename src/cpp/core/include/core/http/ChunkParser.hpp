@@ -33,7 +33,7 @@ namespace http {
 using Chunks = std::deque<std::shared_ptr<std::string>>;
 
 // No piece of chunk data handed out is longer than this.
-constexpr std::size_t kMaxDeliveredChunkSize = 1024 * 1024;
+constexpr std::size_t kMaxDeliveredChunkSize = std::size_t{1024} * 1024;
 
 // The longest chunk size line taken, extensions included.
 constexpr std::size_t kMaxChunkSizeLine = 4096;

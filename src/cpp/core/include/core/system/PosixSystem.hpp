@@ -183,7 +183,7 @@ bool isUnlimited(RLimitType value);
 
 // Applies every non-zero field to the calling process; failures are logged
 // and do not stop the later steps.
-void setProcessLimits(ProcessLimits limits);
+void setProcessLimits(const ProcessLimits& limits);
 
 // ------------------------------------------------- system and process queries
 

@@ -67,13 +67,14 @@ using ProcessConfigFilter = std::function<void(const User&, ProcessConfig*)>;
 // HOME, SHELL and the configuration's variables. An exec failure carries
 // "child-path".
 Error runProcess(const std::string& path, const std::string& runAsUser, ProcessConfig& config,
-                 ProcessConfigFilter configFilter);
+                 const ProcessConfigFilter& configFilter);
 
 // The same in a forked child in a process group of its own; the parent gets
 // its pid. Failures before fork are returned (a fork failure carries
 // "commmand"); a child that cannot become the program exits with 1.
-Error launchChildProcess(std::string path, std::string runAsUser, ProcessConfig config,
-                         ProcessConfigFilter configFilter, PidType* pProcessId);
+Error launchChildProcess(const std::string& path, const std::string& runAsUser,
+                         ProcessConfig config, const ProcessConfigFilter& configFilter,
+                         PidType* pProcessId);
 
 // Forks; the calling process exits (1 when the daemon's pid cannot be
 // written to the pid file, else 0) and only the daemon returns, in a new

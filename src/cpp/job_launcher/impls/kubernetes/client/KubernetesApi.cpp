@@ -21,8 +21,6 @@ namespace kubernetes {
 
 namespace {
 
-const int kInvalidArgument = 22;
-
 bool isHttps(const std::string& protocol)
 {
    return boost::algorithm::to_lower_copy(protocol) == "https";
@@ -95,7 +93,7 @@ core::Error KubernetesApi::parseUrl()
    if (url.protocol().empty() || url.host().empty() ||
        !(isHttp(url.protocol()) || isHttps(url.protocol())))
    {
-      return core::systemError(kInvalidArgument, "Invalid Kubernetes URL", ERROR_LOCATION);
+      return core::systemError(EINVAL, "Invalid Kubernetes URL", ERROR_LOCATION);
    }
 
    protocol_ = url.protocol();
@@ -139,7 +137,7 @@ std::string KubernetesApi::buildUri(const std::string& relativePath) const
 
 std::string KubernetesApi::buildUrl(const std::string& relativePath) const
 {
-   const std::string complete = core::http::URL::complete(apiUrl_, relativePath);
+   std::string complete = core::http::URL::complete(apiUrl_, relativePath);
    core::http::URL url(complete);
    if (url.protocol().empty() || url.host().empty())
       return relativePath;

@@ -1,13 +1,17 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <cerrno>
+
 #include <boost/make_shared.hpp>
 
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
@@ -22,17 +26,8 @@ namespace {
 
 boost::function<void()> closerOf(const std::shared_ptr<core::http::IAsyncClient>& client)
 {
-   std::weak_ptr<core::http::IAsyncClient> weakClient = client;
-   return [weakClient]() {
-      if (std::shared_ptr<core::http::IAsyncClient> open = weakClient.lock())
-         open->close();
-   };
+   return core::weakHandler(client, &core::http::IAsyncClient::close);
 }
-
-// The error of a call whose limit ran out, and that of a watch the server
-// ended.
-const int kLimitRanOut = 110;
-const int kConnectionClosed = 104;
 
 } // anonymous namespace
 
@@ -72,10 +67,10 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
       [watchPath, onError](const core::Error& error) {
          // A watch that outlived its limits is one the server let go of:
          // it is started again from where it was.
-         if (error.getCode() == kLimitRanOut && error.getName() == "system")
+         if (error.getCode() == ETIMEDOUT && error.getName() == "system")
             onError(core::systemError(
-               kConnectionClosed, "watch " + watchPath + ": " + error.getProperty("description"),
-               error, ERROR_LOCATION));
+               ECONNRESET, "watch " + watchPath + ": " + error.getProperty("description"), error,
+               ERROR_LOCATION));
          else
             onError(error);
       },
@@ -123,7 +118,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
 
    client->execute(
       [onOutput, onError](const core::http::Response& response) {
-         if (response.statusCode() != 200)
+         if (response.statusCode() != core::http::status::Ok)
          {
             onError(protocolError("watchPodLogs: received non-streaming response: " +
                                      describeAnswer(response.statusMessage(), response.body()),

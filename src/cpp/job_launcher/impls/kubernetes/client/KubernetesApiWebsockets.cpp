@@ -1,5 +1,7 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <cerrno>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/make_shared.hpp>
 
@@ -104,7 +106,8 @@ void KubernetesApi::sendToPodChannel(const std::string& relativePath, const std:
 
    // A server that closes before it has spoken never received the text.
    auto onClose = [fail]() {
-      fail(core::systemError(104, "The server closed the websocket before it was ready for input",
+      fail(core::systemError(ECONNRESET,
+                             "The server closed the websocket before it was ready for input",
                              ERROR_LOCATION));
    };
 
@@ -123,7 +126,7 @@ void KubernetesApi::writeStdinToJob(const std::string& jobName, const std::strin
          {
             if (!pod.isObject())
             {
-               onError(core::systemError(71, "A pod of job " + jobName + " is not an object",
+               onError(core::systemError(EPROTO, "A pod of job " + jobName + " is not an object",
                                          ERROR_LOCATION));
                return;
             }
@@ -147,7 +150,8 @@ void KubernetesApi::writeStdinToJob(const std::string& jobName, const std::strin
             }
          }
          // Nobody is left to read the text: the caller hears of it.
-         onError(core::systemError(2, "No pod of job " + jobName + " is running", ERROR_LOCATION));
+         onError(
+            core::systemError(ENOENT, "No pod of job " + jobName + " is running", ERROR_LOCATION));
       },
       onError);
 }

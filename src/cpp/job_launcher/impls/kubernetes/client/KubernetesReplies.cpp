@@ -1,8 +1,12 @@
 #include "client/KubernetesReplies.hpp"
 
+#include <cerrno>
+
+#include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
 #include <core/StringUtils.hpp>
+#include <core/http/Status.hpp>
 
 #include "objects/KubernetesObjectReaders.hpp"
 
@@ -13,7 +17,9 @@ namespace kubernetes {
 
 namespace {
 
-const int kProtocolError = 71;
+namespace status = core::http::status;
+
+const char* const kStatusProperty = "StatusCode";
 
 std::string statusText(const Reply& reply)
 {
@@ -51,6 +57,16 @@ core::Error refusedStatusError(const std::string& what, const Reply& reply,
 
 } // anonymous namespace
 
+int replyStatus(const core::Error& error)
+{
+   return core::safe_convert::stringTo<int>(error.getProperty(kStatusProperty), 0);
+}
+
+bool isNotFound(const core::Error& error)
+{
+   return replyStatus(error) == status::NotFound;
+}
+
 std::string describeAnswer(const std::string& statusMessage, const std::string& body)
 {
    return core::string_utils::quoteUntrustedText(statusMessage) + " - " +
@@ -59,17 +75,17 @@ std::string describeAnswer(const std::string& statusMessage, const std::string& 
 
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
-   return core::systemError(kProtocolError, description, location);
+   return core::systemError(EPROTO, description, location);
 }
 
 core::Error readResourceReply(const Reply& reply, const std::string& target,
                               core::json::Object& object)
 {
-   if (reply.status != 200)
+   if (reply.status != status::Ok)
    {
       core::Error error =
          refusedStatusError("Error retrieving resource at " + target, reply, ERROR_LOCATION);
-      error.addProperty("StatusCode", reply.status);
+      error.addProperty(kStatusProperty, reply.status);
       return error;
    }
    if (!parseObject(reply.body, object))
@@ -85,7 +101,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
                                core::json::Array& items, std::string& continueToken,
                                std::string* resourceVersion)
 {
-   if (reply.status != 200)
+   if (reply.status != status::Ok)
    {
       return refusedStatusError("Error retrieving collection at " + pageTarget, reply,
                                 ERROR_LOCATION);
@@ -139,7 +155,7 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object)
 {
-   if (reply.status != 201)
+   if (reply.status != status::Created)
    {
       return refusedStatusError("Invalid status returned from create resource at " + target, reply,
                                 ERROR_LOCATION);
@@ -155,7 +171,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 
 core::Error checkDeleteReply(const Reply& reply, const std::string& target)
 {
-   if (reply.status == 200 || reply.status == 404)
+   if (reply.status == status::Ok || reply.status == status::NotFound)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
    return refusedStatusError("Invalid status retruned for delete resource from " + target, reply,

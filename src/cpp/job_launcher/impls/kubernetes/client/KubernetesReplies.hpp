@@ -3,7 +3,7 @@
  *
  * How the REST calls of the Kubernetes client judge the API server's replies:
  * which statuses each kind of call accepts, what it reads out of the body,
- * and the error it reports otherwise (a protocol error, 71, whose
+ * and the error it reports otherwise (a protocol error, EPROTO, whose
  * "description" names the target, the reason phrase and the body, with the
  * "reason" and "message" of a refusal's Status object as properties). Pure
  * functions of the reply; any thread.
@@ -30,7 +30,7 @@ struct Reply
 };
 
 // A single-object read: 200 with a JSON object. Other statuses carry the
-// property "StatusCode", by which callers tell a missing object.
+// property "StatusCode", which replyStatus and isNotFound read back.
 core::Error readResourceReply(const Reply& reply, const std::string& target,
                               core::json::Object& object);
 
@@ -49,12 +49,19 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 
+// The HTTP status that a failed single-object read carries, or 0 for an
+// error that carries none.
+int replyStatus(const core::Error& error);
+
+// Whether a failed single-object read found no such object (404).
+bool isNotFound(const core::Error& error);
+
 // The reason phrase and the body of an answer as error descriptions give
 // them: "<reason> - <body>", each quoted (bounded, control characters
 // escaped) because the server's text must not forge log lines.
 std::string describeAnswer(const std::string& statusMessage, const std::string& body);
 
-// A protocol error (71) with the text as its "description".
+// A protocol error (EPROTO) with the text as its "description".
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location);
 
 } // namespace kubernetes

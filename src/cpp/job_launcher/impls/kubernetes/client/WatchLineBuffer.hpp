@@ -30,7 +30,7 @@ public:
       TOO_LONG   // the line (complete or not) exceeds the cap
    };
 
-   static constexpr std::size_t kDefaultMaxLineLength = 16 * 1024 * 1024;
+   static constexpr std::size_t kDefaultMaxLineLength = std::size_t{16} * 1024 * 1024;
 
    explicit WatchLineBuffer(std::size_t maxLineLength = kDefaultMaxLineLength);
 

@@ -1,5 +1,7 @@
 #include "client/WatchStream.hpp"
 
+#include <cerrno>
+
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -16,12 +18,6 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-namespace {
-
-const int kConnectionReset = 104;
-
-} // anonymous namespace
-
 WatchStream::WatchStream(const std::string& watchPath, boost::mutex& linesMutex,
                          const boost::function<void()>& closeConnection,
                          const KubernetesApi::OnWatchUpdateHandler& onUpdate,
@@ -36,7 +32,7 @@ bool WatchStream::onChunk(const std::string& chunk)
 
    if (chunk.empty())
    {
-      onError_(core::systemError(kConnectionReset, "watch " + watchPath_ + ": connection closed",
+      onError_(core::systemError(ECONNRESET, "watch " + watchPath_ + ": connection closed",
                                  ERROR_LOCATION));
       return true;
    }

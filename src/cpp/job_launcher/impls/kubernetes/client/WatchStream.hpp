@@ -5,8 +5,8 @@
  * chunks of its reply: it joins them, splits them at line feeds and hands
  * each line, parsed as a JSON object, to the update handler. A line that is
  * not a JSON object, or one longer than the line cap, closes the connection
- * and is reported as a protocol error (71); the end of the chunked reply is
- * reported as a connection reset (104); a reply that is not a stream as a
+ * and is reported as a protocol error (EPROTO); the end of the chunked reply is
+ * reported as a connection reset (ECONNRESET); a reply that is not a stream as a
  * protocol error.
  *
  * Threads: the client delivers one chunk at a time, from any pool thread.

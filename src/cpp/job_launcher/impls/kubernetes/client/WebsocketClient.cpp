@@ -4,6 +4,7 @@
 #include "client/WebsocketClient.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <streambuf>
 #include <ostream>
@@ -99,8 +100,8 @@ struct WebsocketConfig<true>
 // handle, the handlers and the endpoint pointer after execute, apart from
 // write and close, which callers make from the message handler.
 template<bool ssl>
-class WebsocketClient : public IWebsocketClient,
-                        public boost::enable_shared_from_this<WebsocketClient<ssl>>
+class WebsocketClient final : public IWebsocketClient,
+                              public boost::enable_shared_from_this<WebsocketClient<ssl>>
 {
 public:
    typedef websocketpp::client<typename WebsocketConfig<ssl>::type> Endpoint;
@@ -130,7 +131,7 @@ public:
       if (!url.isValid())
       {
          if (onError)
-            onError(core::systemError(22, "URL is invalid", ERROR_LOCATION));
+            onError(core::systemError(EINVAL, "URL is invalid", ERROR_LOCATION));
          return;
       }
 
@@ -151,15 +152,15 @@ public:
       {
          boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
          endpoint_->set_message_handler(
-            [self](websocketpp::connection_hdl hdl, MessagePtr message) {
+            [self](const websocketpp::connection_hdl& hdl, const MessagePtr& message) {
                self->onMessage(hdl, message);
             });
          endpoint_->set_open_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onOpen(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onOpen(hdl); });
          endpoint_->set_close_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onClose(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onClose(hdl); });
          endpoint_->set_fail_handler(
-            [self](websocketpp::connection_hdl hdl) { self->onFail(hdl); });
+            [self](const websocketpp::connection_hdl& hdl) { self->onFail(hdl); });
 
          configureTls(url.hostName());
       }
@@ -190,7 +191,7 @@ public:
       boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
       std::shared_ptr<void> releaseWhenDropped(nullptr, [self](void*) { self->releaseClient(); });
       connection->set_interrupt_handler(
-         [endpoint, releaseWhenDropped](websocketpp::connection_hdl) {});
+         [endpoint, releaseWhenDropped](const websocketpp::connection_hdl&) {});
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
@@ -216,7 +217,7 @@ public:
 private:
    void configureTls(const std::string& host);
 
-   void onOpen(websocketpp::connection_hdl hdl)
+   void onOpen(const websocketpp::connection_hdl& hdl)
    {
       opened_.store(true);
       armFirstMessageLimit(hdl);
@@ -226,7 +227,7 @@ private:
 
    // The connection's own timer: its callback runs on the connection's
    // strand, one after another with the library's other callbacks.
-   void armFirstMessageLimit(websocketpp::connection_hdl hdl)
+   void armFirstMessageLimit(const websocketpp::connection_hdl& hdl)
    {
       if (firstMessageLimit_.count() <= 0 || !endpoint_)
          return;
@@ -243,7 +244,7 @@ private:
                                });
    }
 
-   void onFirstMessageLimit(websocketpp::connection_hdl hdl)
+   void onFirstMessageLimit(const websocketpp::connection_hdl& hdl)
    {
       if (connection_ || !endpoint_)
          return;
@@ -255,7 +256,7 @@ private:
       endpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
       if (onError)
       {
-         onError(core::systemError(104,
+         onError(core::systemError(ECONNRESET,
                                    "The server sent nothing within " +
                                       std::to_string(firstMessageLimit_.count()) +
                                       " ms after the websocket handshake",
@@ -263,7 +264,7 @@ private:
       }
    }
 
-   void onMessage(websocketpp::connection_hdl hdl, MessagePtr message)
+   void onMessage(const websocketpp::connection_hdl& hdl, const MessagePtr& message)
    {
       // The handle is known from the first server message on, never earlier:
       // until the server has spoken, writes and closes do nothing.
@@ -277,7 +278,7 @@ private:
          onMessage_(message->get_payload());
    }
 
-   void onClose(websocketpp::connection_hdl hdl)
+   void onClose(const websocketpp::connection_hdl& hdl)
    {
       if (!opened_.load())
          reportError(hdl, "Connection closed before it was successfully opened: ");
@@ -286,13 +287,13 @@ private:
       releaseClient();
    }
 
-   void onFail(websocketpp::connection_hdl hdl)
+   void onFail(const websocketpp::connection_hdl& hdl)
    {
       reportError(hdl, "Failed to establish websocket connection: ");
       releaseClient();
    }
 
-   void reportError(websocketpp::connection_hdl hdl, const std::string& prefix)
+   void reportError(const websocketpp::connection_hdl& hdl, const std::string& prefix)
    {
       if (!onError_)
          return;
@@ -342,11 +343,11 @@ void WebsocketClient<true>::configureTls(const std::string& host)
    // Every connection shares the one context: making a context reads the
    // system's trusted certificates.
    const std::shared_ptr<core::http::TlsClientContext> tlsContext = tlsContext_;
-   endpoint_->set_tls_init_handler([tlsContext](websocketpp::connection_hdl) {
+   endpoint_->set_tls_init_handler([tlsContext](const websocketpp::connection_hdl&) {
       return std::shared_ptr<boost::asio::ssl::context>(tlsContext, &tlsContext->context());
    });
    endpoint_->set_socket_init_handler(
-      [tlsContext, host](websocketpp::connection_hdl,
+      [tlsContext, host](const websocketpp::connection_hdl&,
                          boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
          tlsContext->setServerName(stream, host);
          tlsContext->verifyHostName(stream, host);

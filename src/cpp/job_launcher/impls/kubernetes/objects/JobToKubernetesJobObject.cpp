@@ -355,8 +355,8 @@ std::string toKubernetesName(const std::string& name, std::size_t maxLength)
    return result;
 }
 
-core::Error jobToKubernetesJobObject(JobPtr job, double cpuRequestRatio, double memoryRequestRatio,
-                                     Object* pObject)
+core::Error jobToKubernetesJobObject(const JobPtr& job, double cpuRequestRatio,
+                                     double memoryRequestRatio, Object* pObject)
 {
    if (!job->container)
       return core::systemError(EINVAL, "Job has no container", ERROR_LOCATION);

@@ -34,8 +34,8 @@ std::string toKubernetesName(const std::string& name, std::size_t maxLength);
 // CPU and memory requests at the given ratios of the limits. Fails, with a
 // "description" to quote to the launcher, on a mount or secret that cannot
 // be written.
-core::Error jobToKubernetesJobObject(JobPtr job, double cpuRequestRatio, double memoryRequestRatio,
-                                     core::json::Object* pObject);
+core::Error jobToKubernetesJobObject(const JobPtr& job, double cpuRequestRatio,
+                                     double memoryRequestRatio, core::json::Object* pObject);
 
 // Rebuilds a job from a Job object; its status is "Finished" when the Job
 // completed or failed, else "Pending". On failure *pJob is left unchanged.

@@ -54,7 +54,7 @@ bool hasUnpublishedPort(const Job& job)
    return false;
 }
 
-void jobToKubernetesServiceObject(JobPtr job, Object* pObject)
+void jobToKubernetesServiceObject(const JobPtr& job, Object* pObject)
 {
    Object metadata;
    metadata["name"] = serviceName(*job);

@@ -28,7 +28,7 @@ bool hasUnpublishedPort(const Job& job);
 
 // Writes the job's v1 Service, named "service-" and the uid of its
 // Kubernetes job, into the empty *pObject.
-void jobToKubernetesServiceObject(JobPtr job, core::json::Object* pObject);
+void jobToKubernetesServiceObject(const JobPtr& job, core::json::Object* pObject);
 
 // Gives each exposed port the node port of the Service port with its target
 // port, adding a published port for a target the job does not list. Stops

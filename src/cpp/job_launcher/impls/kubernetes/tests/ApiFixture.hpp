@@ -254,9 +254,15 @@ inline core::json::Object respondedJob(core::json::Object response)
    return response["jobs"].getArray()[0].getObject();
 }
 
-inline int errorCode(core::json::Object response)
+// What errorCode gives for a response that is not an error response.
+constexpr job_launcher::plugins::ErrorCode kNoErrorCode =
+   static_cast<job_launcher::plugins::ErrorCode>(-1);
+
+inline job_launcher::plugins::ErrorCode errorCode(core::json::Object response)
 {
-   return response["errorCode"].isInt() ? response["errorCode"].getInt() : -1;
+   return response["errorCode"].isInt()
+             ? static_cast<job_launcher::plugins::ErrorCode>(response["errorCode"].getInt())
+             : kNoErrorCode;
 }
 
 inline std::string errorMessage(core::json::Object response)

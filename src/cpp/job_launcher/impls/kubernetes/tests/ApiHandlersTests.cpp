@@ -86,7 +86,7 @@ TEST_F(ApiHandlersTest, ClusterInfoForAnUnknownUserIsRefusedByTheLookUp)
    ASSERT_FALSE(fixture_.start());
    Object refused = answerOnce<plugins::ClusterInfoRequest>(
       R"({"messageType":9,"requestId":4,"requestUsername":"no-such-account-here"})");
-   EXPECT_EQ(0, refused["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(refused));
    EXPECT_EQ("Could not get user information for no-such-account-here",
              refused["errorMessage"].getString());
 }
@@ -163,7 +163,7 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
       const char* what;
       int operation;
       std::function<void(test::kubernetes::FakeKubernetesApi&)> arrange;
-      int code;
+      plugins::ErrorCode code;
       std::string message;
    };
    const Case cases[] = {
@@ -175,26 +175,26 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
                 200,
                 R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
        },
-       8, "Job has no running pods"},
+       plugins::ErrorCode::InvalidJobState, "Job has no running pods"},
       {"pod list fails", 0,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
           cluster.failNext("GET", "/pods?labelSelector", 500);
        },
-       9, "Failed to perform operation"},
+       plugins::ErrorCode::JobControlFailed, "Failed to perform operation"},
       {"exec refused", 2,
        [](test::kubernetes::FakeKubernetesApi& cluster) {
           test::kubernetes::PodStreamScript refuse;
           refuse.mode = test::kubernetes::PodStreamScript::Mode::Refuse;
           cluster.setPodStreamScript("exec", refuse);
        },
-       9, "Failed to perform operation"},
+       plugins::ErrorCode::JobControlFailed, "Failed to perform operation"},
    };
    for (const Case& c : cases)
    {
       c.arrange(fixture_.cluster);
       Object answer = answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(
          kControlRequest, 50, "ctl", "\"operation\":" + std::to_string(c.operation)));
-      EXPECT_EQ(c.code, answer["errorCode"].getInt()) << c.what;
+      EXPECT_EQ(c.code, test::errorCode(answer)) << c.what;
       EXPECT_EQ(c.message, answer["errorMessage"].getString()) << c.what;
       // A refused suspend leaves the status as it was.
       EXPECT_EQ(Job::kRunning, fixture_.job("ctl")->status) << c.what;
@@ -243,7 +243,7 @@ TEST_F(ApiHandlersTest, OutputOfAJobWithoutPodsIsNotFound)
          R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
    Object answer = answerOnce<plugins::JobOutputRequest>(
       fixture_.jobRequest(kOutputRequest, 71, "out", R"("cancel":false)"));
-   EXPECT_EQ(7, answer["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, test::errorCode(answer));
    EXPECT_EQ("The job output could not be found", answer["errorMessage"].getString());
 }
 
@@ -281,7 +281,7 @@ TEST_F(ApiHandlersTest, ResourceUseOfAJobThatIsNotRunningIsRefused)
    test::ScopedLogCapture log;
    Object answer = answerOnce<plugins::JobResourceUtilizationRequest>(
       fixture_.jobRequest(kResourceRequest, 90, "waiting", R"("cancel":false)"));
-   EXPECT_EQ(6, answer["errorCode"].getInt());
+   EXPECT_EQ(plugins::ErrorCode::JobNotRunning, test::errorCode(answer));
    EXPECT_EQ("The job is not currently running", answer["errorMessage"].getString());
    EXPECT_TRUE(log.contains("Not creating stream for job waiting - job is not running"));
    for (const test::http::RecordedRequest& request : fixture_.cluster.server().requests())

@@ -52,51 +52,56 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
       std::string profile; // the "*" section
       std::string job;
       std::string user; // empty: the account the test runs as
-      int code;
+      plugins::ErrorCode code;
       std::string message;
    };
    const std::vector<Case> cases = {
-      {"unknown user", "", runnableJob(), "no-such-user-tavrind", 0,
+      {"unknown user", "", runnableJob(), "no-such-user-tavrind", plugins::ErrorCode::PluginFailure,
        "Could not get user information for no-such-user-tavrind"},
-      {"no image and no default", "", R"({"name":"j","command":"ls"})", "", 2,
-       "container required"},
+      {"no image and no default", "", R"({"name":"j","command":"ls"})", "",
+       plugins::ErrorCode::InvalidRequest, "container required"},
       {"image outside the allowed set", "allow-unknown-images=0\ncontainer-images=b,a\n",
-       runnableJob(), "", 2, "container.image must be one of a,b"},
+       runnableJob(), "", plugins::ErrorCode::InvalidRequest, "container.image must be one of a,b"},
       {"default image outside the allowed set",
        "allow-unknown-images=0\ncontainer-images=a\ndefault-container-image=d\n",
-       R"({"name":"j","command":"ls"})", "", 2, "container.image must be one of a"},
-      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "", 2,
-       "container.image must be one of "},
+       R"({"name":"j","command":"ls"})", "", plugins::ErrorCode::InvalidRequest,
+       "container.image must be one of a"},
+      {"no image allowed at all", "allow-unknown-images=0\n", runnableJob(), "",
+       plugins::ErrorCode::InvalidRequest, "container.image must be one of "},
       {"constraint value not allowed", "placement-constraints=zone:a,gpu\n",
        runnableJob(
           R"("placementConstraints":[{"name":"gpu","value":"x"},{"name":"zone","value":"b"}])"),
-       "", 2, "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
+       "", plugins::ErrorCode::InvalidRequest,
+       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a"},
       {"no constraint allowed", "", runnableJob(R"("placementConstraints":[{"name":"gpu"}])"), "",
-       2, "Invalid placementConstraint value: gpu: - must be one of "},
+       plugins::ErrorCode::InvalidRequest,
+       "Invalid placementConstraint value: gpu: - must be one of "},
       {"secret of two pieces", "", runnableJob(R"("config":[{"name":"secret","value":"a:b"}])"), "",
-       2, "Invalid secret: a:b" + kSecretForm},
+       plugins::ErrorCode::InvalidRequest, "Invalid secret: a:b" + kSecretForm},
       {"secret of four pieces", "",
-       runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "", 2,
-       "Invalid secret: a:b:c:d" + kSecretForm},
-      {"CPU over its maximum", "max-cpus=2\n", runnableJob(limit("cpuCount", "3")), "", 2,
-       "Specified CPU" + kBelowMaximum + "2.000000"},
-      {"memory over its maximum", "max-mem-mb=1024\n", runnableJob(limit("memory", "2048")), "", 2,
-       "Specified Memory" + kBelowMaximum + "1024.000000"},
+       runnableJob(R"("config":[{"name":"secret","value":"a:b:c:d"}])"), "",
+       plugins::ErrorCode::InvalidRequest, "Invalid secret: a:b:c:d" + kSecretForm},
+      {"CPU over its maximum", "max-cpus=2\n", runnableJob(limit("cpuCount", "3")), "",
+       plugins::ErrorCode::InvalidRequest, "Specified CPU" + kBelowMaximum + "2.000000"},
+      {"memory over its maximum", "max-mem-mb=1024\n", runnableJob(limit("memory", "2048")), "",
+       plugins::ErrorCode::InvalidRequest, "Specified Memory" + kBelowMaximum + "1024.000000"},
       {"NVIDIA GPUs over their maximum", "max-nvidia-gpus=1\n",
-       runnableJob(limit("NVIDIA GPUs", "2")), "", 2,
+       runnableJob(limit("NVIDIA GPUs", "2")), "", plugins::ErrorCode::InvalidRequest,
        "Specified NVIDIA GPUs" + kBelowMaximum + "1.000000"},
       {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "",
-       2, "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
-      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "", 2,
-       "Specified NVIDIA GPUs" + kPositive},
-      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "", 2,
-       "Specified AMD GPUs" + kPositive},
-      {"no CPU", "", runnableJob(limit("cpuCount", "0")), "", 2, "Specified CPU" + kPositive},
+       plugins::ErrorCode::InvalidRequest, "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
+      {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "",
+       plugins::ErrorCode::InvalidRequest, "Specified NVIDIA GPUs" + kPositive},
+      {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "",
+       plugins::ErrorCode::InvalidRequest, "Specified AMD GPUs" + kPositive},
+      {"no CPU", "", runnableJob(limit("cpuCount", "0")), "", plugins::ErrorCode::InvalidRequest,
+       "Specified CPU" + kPositive},
       {"job that cannot be converted", "",
        runnableJob(
           R"("mounts":[{"mountPath":"/m","mountSource":{"type":"kubernetesPersistentVolumeClaim",)"
           R"("source":{"claim":"c"}}}])"),
-       "", 2, "Invalid KubernetesPersistentVolumeClaim mountSource"},
+       "", plugins::ErrorCode::InvalidRequest,
+       "Invalid KubernetesPersistentVolumeClaim mountSource"},
    };
    for (const Case& c : cases)
    {
@@ -112,8 +117,10 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
       EXPECT_EQ(0u, requestCount(fixture.cluster, "POST", "/jobs"));
       EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_TRUE(fixture.cluster.list(Resource::Jobs).empty());
-      if (c.code == 2)
+      if (c.code == plugins::ErrorCode::InvalidRequest)
+      {
          EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+      }
    }
 }
 
@@ -176,7 +183,7 @@ TEST(ApiSubmissionTest, ProfileEdgesThatLetTheJobThrough)
       fixture.loadProfiles("[*]\n" + c.profile);
       ASSERT_FALSE(fixture.start());
       Object response = fixture.submit(runnableJob(c.members));
-      EXPECT_EQ(-1, errorCode(response)) << errorMessage(response);
+      EXPECT_EQ(test::kNoErrorCode, errorCode(response)) << errorMessage(response);
       EXPECT_EQ("Pending", respondedJob(response)["status"].getString());
       EXPECT_EQ(1u, fixture.cluster.list(Resource::Jobs).size());
    }
@@ -230,7 +237,7 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
       Object response = fixture.submit(runnableJob(R"("stdin":"data")"));
-      EXPECT_EQ(0, errorCode(response));
+      EXPECT_EQ(plugins::ErrorCode::PluginFailure, errorCode(response));
       EXPECT_EQ(c.message, errorMessage(response));
       EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_EQ(c.logged, !log.lines().empty());

@@ -31,7 +31,7 @@ TEST(ApiTest, AnInvalidUrlFailsInitBeforeAnythingReachesTheCluster)
       ApiFixture fixture;
       fixture.create(boost::posix_time::hours(24), url);
       core::Error error = fixture.api->init();
-      EXPECT_EQ(22, error.getCode()) << error.asString();
+      EXPECT_EQ(EINVAL, error.getCode()) << error.asString();
       EXPECT_EQ(0u, fixture.cluster.server().requestCount());
    }
 }

@@ -63,7 +63,8 @@ TEST(ApiTimeLimitsTest, ASubmissionWhoseExchangeFailsIsAnsweredOnce)
       const size_t closedBefore = server.closedConnections();
       ScopedLogCapture log(core::log::LogLevel::INFO);
       core::json::Object answer = fixture.submit(runnableJob());
-      EXPECT_EQ(0, errorCode(answer)) << answer.write();
+      EXPECT_EQ(job_launcher::plugins::ErrorCode::PluginFailure, errorCode(answer))
+         << answer.write();
       EXPECT_EQ("Kubernetes API failure", errorMessage(answer));
       // Once the plugin has closed the exchange's connection nothing more can
       // answer it.

@@ -37,10 +37,10 @@ const std::string kSuccess =
    R"({"messageType":4,"requestId":41,"responseId":0,)"
    R"("statusMessage":"Job command completed successfully","operationComplete":true})";
 
-std::string errorText(int code, const std::string& message)
+std::string errorText(plugins::ErrorCode code, const std::string& message)
 {
-   return R"({"messageType":-1,"requestId":41,"responseId":0,"errorCode":)" + std::to_string(code) +
-          R"(,"errorMessage":")" + message + "\"}";
+   return R"({"messageType":-1,"requestId":41,"responseId":0,"errorCode":)" +
+          std::to_string(static_cast<int>(code)) + R"(,"errorMessage":")" + message + "\"}";
 }
 
 // The job's status as each of its subscribers saw it, with the number of
@@ -212,7 +212,8 @@ TEST(JobControlTest, SignalsToAJobWithoutPodsAreRefused)
       ControlledJob scene;
       scene.fixture.cluster.put(Resource::Pods, podObject("job-other-a", "job-other", "Running"));
 
-      EXPECT_EQ(errorText(8, "Job has no running pods"), scene.control(operation));
+      EXPECT_EQ(errorText(plugins::ErrorCode::InvalidJobState, "Job has no running pods"),
+                scene.control(operation));
       EXPECT_TRUE(scene.fixture.cluster.podStreams().empty());
       EXPECT_EQ(Job::kRunning, scene.status());
    }
@@ -281,7 +282,8 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       c.arrange(scene.fixture.cluster);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
-      EXPECT_EQ(errorText(9, "Failed to perform operation"), scene.control(c.operation));
+      EXPECT_EQ(errorText(plugins::ErrorCode::JobControlFailed, "Failed to perform operation"),
+                scene.control(c.operation));
       EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.lines());
       EXPECT_EQ(statusBefore, scene.status());
       EXPECT_TRUE(scene.seen().empty());
@@ -298,7 +300,8 @@ TEST(JobControlTest, AnOperationOutsideTheKnownOnesIsRefusedAtOnce)
    controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), kRequestId,
               static_cast<JobControlOperation>(5), scene.job);
 
-   EXPECT_EQ(std::vector<std::string>{errorText(2, "Operation not supported")},
+   EXPECT_EQ(std::vector<std::string>{errorText(plugins::ErrorCode::InvalidRequest,
+                                                "Operation not supported")},
              scene.responses.texts());
    EXPECT_EQ(1, assertions.count());
    EXPECT_EQ(0u, scene.fixture.cluster.server().requestCount());

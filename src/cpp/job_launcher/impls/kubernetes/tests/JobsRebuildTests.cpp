@@ -371,7 +371,7 @@ TEST(JobsRebuildTest, AFailedListEndsTheRebuild)
 
       core::Error error = scene.rebuild();
 
-      EXPECT_EQ(71, error.getCode()) << error.asString();
+      EXPECT_EQ(EPROTO, error.getCode()) << error.asString();
       EXPECT_EQ(0u, error.getProperty("description").find(c.description)) << error.asString();
       EXPECT_EQ(c.lists, scene.lists());
       EXPECT_EQ(c.jobsKept, scene.jobIds().size());

@@ -9,6 +9,8 @@
 
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include "client/KubernetesReplies.hpp"
+
 #include <test_support/LogCapture.hpp>
 
 #include "KubernetesApiFixture.hpp"
@@ -167,14 +169,14 @@ TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
    {
       EXPECT_EQ(0, outcome->results);
       ASSERT_EQ(1u, outcome->errors.size());
-      EXPECT_EQ(71, outcome->errors[0].getCode());
+      EXPECT_EQ(EPROTO, outcome->errors[0].getCode());
    }
-   EXPECT_EQ("404", get.errors[0].getProperty("StatusCode"));
+   EXPECT_TRUE(isNotFound(get.errors[0]));
    EXPECT_EQ(
       "Error retrieving resource at /apis/batch/v1/namespaces/jobs-ns/jobs/gone: Not Found - "
       "{\"kind\":\"Status\",\"code\":404}",
       get.errors[0].getProperty("description"));
-   EXPECT_EQ("", list.errors[0].getProperty("StatusCode"));
+   EXPECT_EQ(0, replyStatus(list.errors[0]));
    EXPECT_EQ(
       "Error retrieving collection at /api/v1/namespaces/jobs-ns/pods?limit=500: Forbidden - {}",
       list.errors[0].getProperty("description"));
@@ -344,7 +346,7 @@ TEST(KubernetesApiRestTest, PodDeletionsCompleteOnceOrReportOneFailure)
 
    EXPECT_EQ(0, outcome.results);
    ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(71, outcome.errors[0].getCode());
+   EXPECT_EQ(EPROTO, outcome.errors[0].getCode());
    EXPECT_EQ(4u, fixture.server.requestCount());
    // The second failure is only logged.
    EXPECT_TRUE(capture.contains("Invalid status retruned for delete resource from "));

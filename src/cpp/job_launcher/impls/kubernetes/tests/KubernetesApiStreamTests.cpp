@@ -126,7 +126,7 @@ TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeRe
    // A plain 200 reply is not a stream.
    ASSERT_TRUE(first.waitForEnd());
    ASSERT_EQ(1u, first.errors().size());
-   EXPECT_EQ(71, first.errors()[0].getCode());
+   EXPECT_EQ(EPROTO, first.errors()[0].getCode());
    EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true: received "
              "non-streaming response: OK - {}",
              first.errors()[0].getProperty("description"));
@@ -155,7 +155,7 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
                                        "{\"type\":\"MODIFIED\",\"object\":{\"n\":2}}"}),
              record.items());
    ASSERT_EQ(1u, record.errors().size());
-   EXPECT_EQ(104, record.errors()[0].getCode());
+   EXPECT_EQ(ECONNRESET, record.errors()[0].getCode());
    EXPECT_EQ(
       "watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&timeoutSeconds=5: "
       "connection closed",
@@ -200,7 +200,7 @@ TEST(KubernetesApiStreamTest, PodLogsArriveAsTheyComeAndEndWithAnEmptyText)
        {"partial", ""},
        0},
       {Reply::withBody(200, "whole log\n"), {"whole log\n", ""}, 0},
-      {Reply::json(404, "{\"kind\":\"Status\"}"), {}, 71},
+      {Reply::json(404, "{\"kind\":\"Status\"}"), {}, EPROTO},
    };
    for (const LogCase& c : cases)
    {

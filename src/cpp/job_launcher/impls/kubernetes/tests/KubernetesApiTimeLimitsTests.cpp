@@ -128,7 +128,7 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
          ASSERT_TRUE(outcome.waitUntilFinal());
          EXPECT_LT(Clock::now() - started, seconds(2));
          const core::Error error = outcome.oneError();
-         EXPECT_EQ(110, error.getCode()) << error.asString();
+         EXPECT_EQ(ETIMEDOUT, error.getCode()) << error.asString();
          EXPECT_NE(std::string::npos,
                    error.getProperty("description")
                       .find("The response limit of 300 ms ran out for " + std::string(call.method) +
@@ -172,12 +172,12 @@ TEST_F(KubernetesApiTimeLimitsTest, AWatchPastItsIdleLimitEndsAsOneTheServerClos
       ASSERT_EQ(1u, errors.size());
       // 104 is how a watch that the server ended is told: the watcher starts
       // it again from where it was.
-      EXPECT_EQ(104, errors[0].getCode());
+      EXPECT_EQ(ECONNRESET, errors[0].getCode());
       EXPECT_EQ(0u, errors[0]
                        .getProperty("description")
                        .find("watch " + c.path + ": The idle limit of " + c.limit + " ran out"))
          << errors[0].asString();
-      EXPECT_EQ(110, errors[0].getCause().getCode());
+      EXPECT_EQ(ETIMEDOUT, errors[0].getCause().getCode());
    }
 }
 
@@ -192,7 +192,7 @@ TEST_F(KubernetesApiTimeLimitsTest,
          "pod-1", outcome.onResult<const std::string&>(), outcome.onError());
       ASSERT_TRUE(outcome.waitUntilFinal());
       const core::Error error = outcome.oneError();
-      EXPECT_EQ(110, error.getCode()) << error.asString();
+      EXPECT_EQ(ETIMEDOUT, error.getCode()) << error.asString();
       EXPECT_NE(std::string::npos,
                 error.getProperty("description").find("The response head limit of 300 ms"))
          << error.asString();
@@ -236,7 +236,7 @@ TEST_F(KubernetesApiTimeLimitsTest, ExecAndAttachWaitForTheServersFirstMessageOn
       calls[index](outcome);
       ASSERT_TRUE(outcome.waitUntilFinal());
       const core::Error error = outcome.oneError();
-      EXPECT_EQ(104, error.getCode()) << error.asString();
+      EXPECT_EQ(ECONNRESET, error.getCode()) << error.asString();
       EXPECT_NE(std::string::npos,
                 error.getProperty("description")
                    .find("The server sent nothing within 300 ms after the websocket handshake"))

@@ -70,7 +70,7 @@ TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
       boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);
       core::Error error = api->initialize();
       ASSERT_TRUE(error) << url;
-      EXPECT_EQ(22, error.getCode());
+      EXPECT_EQ(EINVAL, error.getCode());
       EXPECT_EQ("Invalid Kubernetes URL", error.getProperty("description"));
       EXPECT_EQ("", api->getProtocol());
       EXPECT_EQ("", api->getHost());

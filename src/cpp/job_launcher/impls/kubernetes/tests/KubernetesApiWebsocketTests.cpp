@@ -284,7 +284,9 @@ TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)
 
       core::Error error = answers.expectOneError(c.code);
       if (!c.description.empty())
+      {
          EXPECT_EQ(c.description, error.getProperty("description")) << error.asString();
+      }
       EXPECT_TRUE(fixture.cluster.podStreams().empty());
    }
 }

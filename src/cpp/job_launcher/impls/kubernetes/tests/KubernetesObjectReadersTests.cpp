@@ -46,7 +46,7 @@ TEST(KubernetesObjectReadersTest, TimestampsAreReadAsUtcOrLeftAlone)
    {
       core::Error error = kubernetesTimeToPTime(text, &time);
       EXPECT_EQ("system", error.getName()) << text;
-      EXPECT_EQ(22, error.getCode()) << text;
+      EXPECT_EQ(EINVAL, error.getCode()) << text;
       EXPECT_EQ(time_from_string("2019-05-01 12:00:00"), time) << text;
    }
 }

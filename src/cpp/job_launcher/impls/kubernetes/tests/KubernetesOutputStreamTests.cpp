@@ -271,7 +271,9 @@ TEST_F(KubernetesOutputStreamTest, AStreamWhoseJobEndedBeforeItStartedEndsComple
       EXPECT_TRUE(items.back().last);
       EXPECT_EQ(c.hasPod ? 2u : 1u, items.size());
       if (c.hasPod)
+      {
          EXPECT_EQ(c.log, items.front().object["output"].getString());
+      }
       EXPECT_EQ(0, recorder.noOutputCount());
       EXPECT_EQ(1u, fixture.requestsTo("labelSelector"));
       EXPECT_FALSE(capture.contains("job has no pods"));

@@ -44,10 +44,10 @@ TEST(KubernetesRepliesTest, ResourceReadsAcceptOnly200WithAnObject)
          EXPECT_EQ(c.body, object.write());
          continue;
       }
-      EXPECT_EQ(71, error.getCode());
+      EXPECT_EQ(EPROTO, error.getCode());
       EXPECT_EQ(c.description, error.getProperty("description"));
       // Only a refused status tells its code, so that a missing object is known.
-      EXPECT_EQ(c.status == 200 ? "" : std::to_string(c.status), error.getProperty("StatusCode"));
+      EXPECT_EQ(c.status == 200 ? 0 : c.status, replyStatus(error));
    }
 }
 
@@ -83,7 +83,7 @@ TEST(KubernetesRepliesTest, CreationsAcceptOnly201AndDeletionsAlso404)
       EXPECT_EQ(c.accepted, !error) << c.status;
       if (!c.accepted)
       {
-         EXPECT_EQ(71, error.getCode());
+         EXPECT_EQ(EPROTO, error.getCode());
          EXPECT_EQ(c.description, error.getProperty("description"));
       }
    }
@@ -188,7 +188,7 @@ TEST(KubernetesRepliesTest, BadPagesFailWithoutTouchingTheItems)
       ASSERT_TRUE(error) << c.body;
       EXPECT_EQ(c.code, error.getCode()) << c.body;
       EXPECT_EQ(c.description, error.getProperty("description")) << c.body;
-      EXPECT_EQ("", error.getProperty("StatusCode"));
+      EXPECT_EQ(0, replyStatus(error));
       EXPECT_EQ(0u, items.getSize());
       EXPECT_EQ("kept", token);
    }

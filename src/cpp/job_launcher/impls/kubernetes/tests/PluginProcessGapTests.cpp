@@ -139,7 +139,9 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
       {
          core::json::Object object = left;
          if (object["messageType"].getInt() == message::kJobStatus)
+         {
             EXPECT_FALSE(isTerminal(object["status"].getString())) << object.write();
+         }
       }
       plugin.terminate();
    }

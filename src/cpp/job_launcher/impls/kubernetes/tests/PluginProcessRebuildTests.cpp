@@ -77,7 +77,9 @@ TEST(PluginProcessRebuildTest, ListThatFailsEndsStartUpBeforeAnyWatch)
       EXPECT_TRUE(requestsTo(plugin.cluster, "watch=true").empty());
       EXPECT_EQ(0u, plugin.launcher.pendingMessages());
       if (c.token)
+      {
          EXPECT_EQ(std::string::npos, plugin.stderrText().find(c.token));
+      }
    }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <job_launcher/plugins/PluginResponse.hpp>
+
 #include <test_support/http/Reply.hpp>
 
 #include "PluginProcessFixture.hpp"
@@ -18,6 +20,8 @@
 namespace tavrind {
 namespace test {
 namespace {
+
+namespace plugins = job_launcher::plugins;
 
 using kubernetes::FakeKubernetesApi;
 using kubernetes::PodStreamRecord;
@@ -78,10 +82,10 @@ void expectControlCompleted(core::json::Object answer)
    EXPECT_TRUE(answer["operationComplete"].getBool());
 }
 
-void expectError(core::json::Object answer, int code, const std::string& text)
+void expectError(core::json::Object answer, plugins::ErrorCode code, const std::string& text)
 {
    EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
-   EXPECT_EQ(code, answer["errorCode"].getInt()) << answer.write();
+   EXPECT_EQ(code, plugins::ErrorResponse(answer).getErrorCode()) << answer.write();
    EXPECT_EQ(text, answer["errorMessage"].getString()) << answer.write();
 }
 
@@ -162,7 +166,8 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
       script.mode = c.mode;
       plugin.cluster.setPodStreamScript("exec", script);
       RunningJob job(plugin);
-      expectError(job.control(0), 9, "Failed to perform operation");
+      expectError(job.control(0), plugins::ErrorCode::JobControlFailed,
+                  "Failed to perform operation");
       // A failed suspend leaves the job as it was.
       EXPECT_EQ("Running", plugin.jobStates(job.id)[0].getObject()["status"].getString());
       plugin.terminate();
@@ -176,8 +181,8 @@ TEST(PluginProcessRequestTest, ControlOfAJobWithoutPodsIsRefusedButKillStillDele
    const std::string noPods =
       "{\"kind\":\"PodList\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[]}";
    plugin.cluster.overrideNext("GET", "pods?labelSelector", http::Reply::json(200, noPods), 2);
-   expectError(job.control(0), 8, "Job has no running pods");
-   expectError(job.control(2), 8, "Job has no running pods");
+   expectError(job.control(0), plugins::ErrorCode::InvalidJobState, "Job has no running pods");
+   expectError(job.control(2), plugins::ErrorCode::InvalidJobState, "Job has no running pods");
    expectControlCompleted(job.control(3));
    EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, job.id).isEmpty());
    plugin.terminate();
@@ -228,7 +233,7 @@ TEST(PluginProcessRequestTest, ClusterInformationFollowsTheRequestingUsersProfil
              other["resourceLimits"].write());
    EXPECT_TRUE(other["allowUnknownImages"].getBool());
 
-   expectError(clusterInfo(plugin, "no-such-account-here"), 0,
+   expectError(clusterInfo(plugin, "no-such-account-here"), plugins::ErrorCode::PluginFailure,
                "Could not get user information for no-such-account-here");
    plugin.terminate();
 }
@@ -316,7 +321,7 @@ TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)
    ASSERT_TRUE(plugin.cluster.remove(Resource::Pods, job.pod));
    const uint64_t again = plugin.requestOutput(job.id);
    ASSERT_TRUE(plugin.takeAnswer(again, &piece)) << plugin.stderrText();
-   expectError(piece, 7, "The job output could not be found");
+   expectError(piece, plugins::ErrorCode::JobOutputNotFound, "The job output could not be found");
    plugin.terminate();
 }
 
@@ -369,7 +374,9 @@ TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPo
       EXPECT_DOUBLE_EQ(256.0, sample["virtualMemory"].getDouble()) << sample.write();
       // The next poll waits for the window the metrics reported (1 s).
       if (i > 0)
+      {
          EXPECT_GE(now - previous, std::chrono::milliseconds(900));
+      }
       previous = now;
       if (i + 1 < samples.size())
          plugin.cluster.put(

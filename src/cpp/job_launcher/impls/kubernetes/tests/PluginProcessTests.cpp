@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <core/Base64.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
 
 #include <test_support/http/Reply.hpp>
 #include <test_support/http/TestPki.hpp>
@@ -23,6 +24,8 @@
 namespace tavrind {
 namespace test {
 namespace {
+
+namespace plugins = job_launcher::plugins;
 
 using kubernetes::PodStreamRecord;
 using kubernetes::PodStreamScript;
@@ -131,7 +134,7 @@ struct RefusalCase
 {
    const char* name;
    std::string jobFields;
-   int errorCode;
+   plugins::ErrorCode errorCode;
    std::string errorMessage;
    std::function<void(PluginProcess&)> prepare; // scripts the cluster, when set
    std::string user;                            // the requesting user, when not the test's
@@ -149,47 +152,52 @@ TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheClu
    const std::string limitText =
       "Specified CPU resource limit invalid. Must be a positive non-zero number";
    const std::vector<RefusalCase> cases = {
-      {"no image and no default", "\"command\":\"true\"", 2, "container required", nullptr, ""},
-      {"image not allowed", "\"container\":{\"image\":\"alpine\"}", 2,
-       "container.image must be one of debian,ubuntu", nullptr, ""},
+      {"no image and no default", "\"command\":\"true\"", plugins::ErrorCode::InvalidRequest,
+       "container required", nullptr, ""},
+      {"image not allowed", "\"container\":{\"image\":\"alpine\"}",
+       plugins::ErrorCode::InvalidRequest, "container.image must be one of debian,ubuntu", nullptr,
+       ""},
       {"placement not allowed",
        "\"container\":{\"image\":\"ubuntu\"},\"placementConstraints\":[{\"name\":\"zone\","
        "\"value\":\"b\"}]",
-       2, "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a", nullptr, ""},
+       plugins::ErrorCode::InvalidRequest,
+       "Invalid placementConstraint value: zone:b - must be one of gpu,zone:a", nullptr, ""},
       {"secret of two pieces",
        "\"container\":{\"image\":\"ubuntu\"},\"config\":[{\"name\":\"secret\",\"value\":\"a:b\"}]",
-       2,
+       plugins::ErrorCode::InvalidRequest,
        "Invalid secret: a:b - must be in the form of [Secret name]:[Secret key]:[Environment var "
        "name]",
        nullptr, ""},
       {"CPU above the maximum",
        "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":"
        "\"8\"}]",
-       2, limitText + " which is less than or equal to 4.000000", nullptr, ""},
+       plugins::ErrorCode::InvalidRequest, limitText + " which is less than or equal to 4.000000",
+       nullptr, ""},
       {"no CPU",
        "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"cpuCount\",\"value\":"
        "\"0\"}]",
-       2, limitText + ".", nullptr, ""},
+       plugins::ErrorCode::InvalidRequest, limitText + ".", nullptr, ""},
       {"part of a GPU",
        "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"NVIDIA "
        "GPUs\",\"value\":\"1.5\"}]",
-       2, "Specified NVIDIA GPUs resource limit invalid. Must be a positive non-zero number.",
-       nullptr, ""},
+       plugins::ErrorCode::InvalidRequest,
+       "Specified NVIDIA GPUs resource limit invalid. Must be a positive non-zero number.", nullptr,
+       ""},
       {"memory above the maximum",
        "\"container\":{\"image\":\"ubuntu\"},\"resourceLimits\":[{\"type\":\"memory\",\"value\":"
        "\"2048\"}]",
-       2,
+       plugins::ErrorCode::InvalidRequest,
        "Specified Memory resource limit invalid. Must be a positive non-zero number which is less "
        "than or equal "
        "to 1024.000000",
        nullptr, ""},
-      {"unknown user", "\"container\":{\"image\":\"ubuntu\"}", 0,
+      {"unknown user", "\"container\":{\"image\":\"ubuntu\"}", plugins::ErrorCode::PluginFailure,
        "Could not get user information for no-such-account-here", nullptr, "no-such-account-here"},
-      {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}", 0,
-       "Kubernetes API failure", [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); },
-       ""},
-      {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}", 0,
-       "Kubernetes did not return proper job object",
+      {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}",
+       plugins::ErrorCode::PluginFailure, "Kubernetes API failure",
+       [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); }, ""},
+      {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}",
+       plugins::ErrorCode::PluginFailure, "Kubernetes did not return proper job object",
        [](PluginProcess& p) {
           p.cluster.overrideNext("POST", "/jobs", http::Reply::json(201, "{\"kind\":\"Job\"}"));
        },
@@ -211,7 +219,7 @@ TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheClu
       core::json::Object answer;
       ASSERT_TRUE(plugin.takeAnswer(10 + i, &answer)) << plugin.stderrText();
       EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
-      EXPECT_EQ(c.errorCode, answer["errorCode"].getInt()) << answer.write();
+      EXPECT_EQ(c.errorCode, plugins::ErrorResponse(answer).getErrorCode()) << answer.write();
       EXPECT_EQ(c.errorMessage, answer["errorMessage"].getString()) << answer.write();
    }
    EXPECT_TRUE(plugin.cluster.list(Resource::Jobs).empty());

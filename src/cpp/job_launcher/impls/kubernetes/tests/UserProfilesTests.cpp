@@ -207,7 +207,7 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
          EXPECT_FALSE(error) << c.line << ": " << error.asString();
          continue;
       }
-      EXPECT_EQ(71, error.getCode()) << c.line;
+      EXPECT_EQ(EPROTO, error.getCode()) << c.line;
       EXPECT_EQ(c.description + " in file " + path(), error.getProperty("description")) << c.line;
       // A refused file leaves only the defaults.
       EXPECT_EQ(0.0, profiles.cpuLimit(core::system::User())) << c.line;

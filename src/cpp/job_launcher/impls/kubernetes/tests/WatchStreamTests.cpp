@@ -122,7 +122,7 @@ TEST(WatchStreamTest, AnEmptyOrBrokenLineClosesTheWatchAndNamesTheWholeChunk)
       EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates) << chunk;
       EXPECT_EQ(1, watch.closes);
       ASSERT_EQ(1u, watch.errors.size());
-      EXPECT_EQ(71, watch.errors[0].getCode());
+      EXPECT_EQ(EPROTO, watch.errors[0].getCode());
       EXPECT_EQ("watch " + kPath + ": received non-json object chunk: " +
                    core::string_utils::quoteUntrustedText(chunk),
                 watch.errors[0].getProperty("description"));
@@ -149,7 +149,7 @@ TEST(WatchStreamTest, ALineOverTheCapClosesTheWatchInsteadOfGrowing)
    EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates);
    EXPECT_EQ(1, watch.closes);
    ASSERT_EQ(1u, watch.errors.size());
-   EXPECT_EQ(71, watch.errors[0].getCode());
+   EXPECT_EQ(EPROTO, watch.errors[0].getCode());
    EXPECT_EQ("watch " + kPath + ": received a line longer than 16 bytes",
              watch.errors[0].getProperty("description"));
 }
@@ -163,7 +163,7 @@ TEST(WatchStreamTest, TheEndOfTheReplyIsAConnectionResetEvenWithAPartialLine)
    EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, watch.updates);
    EXPECT_EQ(0, watch.closes);
    ASSERT_EQ(1u, watch.errors.size());
-   EXPECT_EQ(104, watch.errors[0].getCode());
+   EXPECT_EQ(ECONNRESET, watch.errors[0].getCode());
    EXPECT_EQ("watch " + kPath + ": connection closed", watch.errors[0].getProperty("description"));
 }
 
@@ -172,7 +172,7 @@ TEST(WatchStreamTest, AReplyThatIsNotAStreamIsAProtocolError)
    RecordingWatch watch;
    watch.stream.onNonStreamingResponse("Forbidden", "{\"kind\":\"Status\"}");
    ASSERT_EQ(1u, watch.errors.size());
-   EXPECT_EQ(71, watch.errors[0].getCode());
+   EXPECT_EQ(EPROTO, watch.errors[0].getCode());
    EXPECT_EQ("watch " + kPath +
                 ": received non-streaming response: Forbidden - {\"kind\":\"Status\"}",
              watch.errors[0].getProperty("description"));

@@ -261,7 +261,7 @@ TEST(WebsocketClientTest, InvalidUrlIsReportedAtOnceWithoutAConnection)
       // Reported inside execute, before it returns.
       std::lock_guard<std::mutex> lock(run.outcome->mutex);
       ASSERT_EQ(1u, run.outcome->errors.size());
-      EXPECT_EQ(22, run.outcome->errors[0].getCode());
+      EXPECT_EQ(EINVAL, run.outcome->errors[0].getCode());
       EXPECT_EQ("URL is invalid", run.outcome->errors[0].getProperty("description"));
       EXPECT_EQ(0, run.outcome->opens);
    }

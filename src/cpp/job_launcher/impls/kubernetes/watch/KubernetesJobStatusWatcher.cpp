@@ -1,6 +1,7 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include <boost/bind/bind.hpp>
@@ -10,7 +11,10 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/json/JsonReaders.hpp>
+
+#include <core/http/Status.hpp>
 
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
@@ -26,9 +30,6 @@ namespace impls {
 namespace kubernetes {
 
 namespace {
-
-const int kConnectionReset = 104;
-const int kResourceVersionGone = 410;
 
 // Runs a step under the watcher's mutex in the guarded-block convention: a
 // failure to take the mutex or an exception inside is logged, and the
@@ -165,13 +166,9 @@ void KubernetesJobStatusWatcher::startWatch(WatchType type)
 void KubernetesJobStatusWatcher::listThenWatch(WatchType type)
 {
    core::log::logDebugMessage(watchKind(type).listMessage);
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    ((*kubernetesApi_).*watchKind(type).list)(
-      [weakThis, type](const core::json::Array& items, const std::string& version) {
-         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-            self->onListed(type, items, version);
-      },
-      [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onListed, type),
+      watchErrorHandler(type));
 }
 
 void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Array& items,
@@ -193,8 +190,7 @@ void KubernetesJobStatusWatcher::openWatch(WatchType type)
    if (watchTimeoutSeconds_ != 0)
       timeout = watchTimeoutSeconds_;
 
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
-   const UpdateHandler handler = kind.handler;
+   const boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
    underMutex(mutex_, [&]() {
       boost::optional<std::string> version;
       if (!resourceVersions_[type].empty())
@@ -204,11 +200,8 @@ void KubernetesJobStatusWatcher::openWatch(WatchType type)
       // mutex may be held across the call.
       watchHandles_[type] = ((*kubernetesApi_).*kind.watch)(
          timeout, version,
-         [weakThis, handler](const core::json::Object& object) {
-            if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-               ((*self).*handler)(object, self->nextUpdateId(), Origin::Watch);
-         },
-         [weakThis, type](const core::Error& error) { onErrorCallback(weakThis, error, type); });
+         core::weakHandler(self, &KubernetesJobStatusWatcher::onWatchObject, kind.handler),
+         watchErrorHandler(type));
    });
 }
 
@@ -306,7 +299,7 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
    {
       core::log::logError(error, ERROR_LOCATION);
    }
-   else if (code == kResourceVersionGone)
+   else if (code == core::http::status::Gone)
    {
       // The server no longer holds the version asked for. The version its
       // message names is the oldest it still holds, so resuming there would
@@ -365,7 +358,7 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
                                          bool forgetResourceVersion, bool logAsError)
 {
    const std::string name = watchTypeName(type);
-   if (error.getCode() == kConnectionReset)
+   if (error.getCode() == ECONNRESET)
    {
       core::log::logDebugMessage(name + " watch connection closed");
    }
@@ -391,39 +384,37 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
    boost::shared_ptr<boost::asio::deadline_timer> timer =
       boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
    timer->expires_at(boost::posix_time::microsec_clock::universal_time() + delay);
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
-   timer->async_wait([weakThis, timer, type](const boost::system::error_code& ec) {
-      onRetryTimerCallback(weakThis, timer, ec, type);
+   // The handler keeps its timer, and the watcher only weakly.
+   auto retry =
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::retryWatch, type)
+         .orElse([type] {
+            core::log::logWarningMessage("Retry timer callback for " + watchTypeName(type) +
+                                         " watch not invoked because instance has been freed");
+         });
+   timer->async_wait([retry, timer](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted)
+         retry();
    });
 }
 
-void KubernetesJobStatusWatcher::onErrorCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis, const core::Error& error,
-   WatchType type)
+void KubernetesJobStatusWatcher::onWatchObject(UpdateHandler handler,
+                                               const core::json::Object& object)
 {
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-   {
-      self->onError(error, type, true, true);
-      return;
-   }
-   core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
-                                " watch not invoked because instance has been freed");
+   (this->*handler)(object, nextUpdateId(), Origin::Watch);
 }
 
-void KubernetesJobStatusWatcher::onRetryTimerCallback(
-   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const boost::shared_ptr<boost::asio::deadline_timer>& timer, const boost::system::error_code& ec,
-   WatchType type)
+void KubernetesJobStatusWatcher::onWatchError(WatchType type, const core::Error& error)
 {
-   if (ec == boost::asio::error::operation_aborted)
-      return;
-   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-   {
-      self->retryWatch(type);
-      return;
-   }
-   core::log::logWarningMessage("Retry timer callback for " + watchTypeName(type) +
-                                " watch not invoked because instance has been freed");
+   onError(error, type, true, true);
+}
+
+KubernetesApi::ErrorHandler KubernetesJobStatusWatcher::watchErrorHandler(WatchType type)
+{
+   return core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onWatchError, type)
+      .orElse([type] {
+         core::log::logWarningMessage("Error callback for " + watchTypeName(type) +
+                                      " watch not invoked because instance has been freed");
+      });
 }
 
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(

@@ -77,16 +77,13 @@ public:
    // "<request id>.<job id>"
    static std::string getOutputStreamKey(uint64_t requestId, const std::string& jobId);
 
-   // Stream callbacks, bound by the derived class's stream factories.
-   static void onJobStatusDataCallback(const boost::weak_ptr<ApiBase>& weakThis,
-                                       const std::vector<plugins::StreamSequence>& sequences,
-                                       const core::json::Object& status);
+   // Stream callbacks, bound by the derived class's stream factories
+   // through core::weakHandler, so that no stream keeps the API alive.
    void onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                         const core::json::Object& status);
    void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,
                      bool complete);
-   static void onOutputErrorCallback(boost::weak_ptr<ApiBase> weakThis, uint64_t requestId,
-                                     const std::string& jobId);
+   void onOutputError(uint64_t requestId, const std::string& jobId);
    // requestId is the request that created the stream.
    void onResourceData(uint64_t requestId, const std::string& jobId,
                        const std::vector<plugins::StreamSequence>& sequences,
@@ -107,7 +104,8 @@ protected:
    // source: bootstrap answers, the others log that they are missing).
    virtual void bootstrap(const boost::shared_ptr<plugins::BootstrapRequest>& request);
    virtual void getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request);
-   virtual void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job);
+   virtual void submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
+                          const JobPtr& job);
 
    // A new stream, not started, or an empty pointer when the implementation
    // has answered the request itself.
@@ -139,7 +137,7 @@ protected:
                                const std::string& name, bool allowZero, double maxValue,
                                bool mustBeWhole);
 
-   void sendErrorResponse(uint64_t requestId, int code, const std::string& message);
+   void sendErrorResponse(uint64_t requestId, plugins::ErrorCode code, const std::string& message);
 
    JobStatusNotifierPtr jobStatusNotifier_;
    JobStatusStreamPtr jobStatusStream_;
@@ -152,19 +150,19 @@ protected:
 private:
    typedef boost::shared_ptr<bool> StartedFlag;
 
-   void handleBootstrap(boost::shared_ptr<plugins::BootstrapRequest> request);
-   void handleGetClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest> request);
-   void handleSubmitJob(boost::shared_ptr<plugins::SubmitJobRequest> request);
-   void handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> request);
-   void handleGetJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request);
-   void handleControlJob(boost::shared_ptr<plugins::JobControlRequest> request);
-   void handleGetJobOutput(boost::shared_ptr<plugins::JobOutputRequest> request);
+   void handleBootstrap(const boost::shared_ptr<plugins::BootstrapRequest>& request);
+   void handleGetClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& request);
+   void handleSubmitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request);
+   void handleGetJobState(const boost::shared_ptr<plugins::JobStateRequest>& request);
+   void handleGetJobStatus(const boost::shared_ptr<plugins::JobStatusRequest>& request);
+   void handleControlJob(const boost::shared_ptr<plugins::JobControlRequest>& request);
+   void handleGetJobOutput(const boost::shared_ptr<plugins::JobOutputRequest>& request);
    void handleGetJobResourceUtilization(
-      boost::shared_ptr<plugins::JobResourceUtilizationRequest> request);
-   void handleGetJobNetwork(boost::shared_ptr<plugins::JobNetworkRequest> request);
+      const boost::shared_ptr<plugins::JobResourceUtilizationRequest>& request);
+   void handleGetJobNetwork(const boost::shared_ptr<plugins::JobNetworkRequest>& request);
 
    void onPendingJobStatusForOutput(uint64_t requestId, const std::string& jobId,
-                                    const StartedFlag& started, JobPtr job);
+                                    const StartedFlag& started, const JobPtr& job);
 
    // Starts a stream that is in outputStreams_ (the caller holds the job's
    // lock and outputStreamsMutex_); on failure code 7 is sent.

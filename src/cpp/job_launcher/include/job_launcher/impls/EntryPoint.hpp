@@ -39,7 +39,8 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
 
 // 0 after a requested stop; 1 when enabling core dumps, the implementation's
 // initialisation or the communicator's start fails.
-int run(boost::shared_ptr<ApiBase> api, boost::shared_ptr<FrameworkCommunicator> communicator);
+int run(const boost::shared_ptr<ApiBase>& api,
+        const boost::shared_ptr<FrameworkCommunicator>& communicator);
 
 // Logs the error and asks run to stop.
 void onFrameworkError(const core::Error& error);

@@ -91,8 +91,6 @@ private:
    // `continued`: armed from the completion of the last one, whose thread
    // is free to go on with it.
    void readStdin(bool continued);
-   static void onStdinWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                           const boost::system::error_code& error, size_t bytesTransferred);
    void onStdin(const boost::system::error_code& error, size_t bytesTransferred);
    void onMessage(const std::string& message);
    core::Error parseMessage(const std::string& message,
@@ -103,14 +101,11 @@ private:
    // at once, the rest by writeNext.
    void writeDirectly(boost::unique_lock<boost::mutex>& lock);
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
-   static void onWriteWeak(const boost::weak_ptr<FrameworkCommunicator>& weak,
-                           const boost::system::error_code& error, size_t bytesTransferred);
    void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
 
    void startThreads();
    void runThread();
    void startHeartbeatTimer();
-   static void onHeartbeat(const boost::weak_ptr<FrameworkCommunicator>& weak);
    void sendHeartbeat();
 
    void onFatalError(const core::Error& error);

@@ -69,13 +69,10 @@ private:
    bool shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const;
    void pruneJob(const JobPtr& job);
    void pruneOrReschedule(const JobPtr& job);
-   void onPruneTimer();
-
-   static void onJobTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
-                                 const boost::system::error_code& error,
-                                 const boost::weak_ptr<Job>& weakJob);
-   static void onPruneTimerExpired(const boost::weak_ptr<JobPruner>& weakThis,
-                                   const boost::system::error_code& error);
+   void onPruneTimer(const boost::system::error_code& error);
+   // The handler holds the timer, its only owner, until it has run.
+   void onJobTimer(const boost::weak_ptr<Job>& weakJob, const TimerPtr& timer,
+                   const boost::system::error_code& error);
 
    boost::asio::io_context& ioContext_;
    const JobRepositoryPtr repository_;

@@ -69,8 +69,7 @@ public:
    // The caller holds the job's lock.
    static void toStatusJson(const JobPtr& job, core::json::Object* status);
 
-   void onJobStatusUpdate(JobPtr job);
-   static void onJobStatusUpdate(boost::weak_ptr<JobStatusStream> weakThis, JobPtr job);
+   void onJobStatusUpdate(const JobPtr& job);
 
 private:
    bool getSubscribeAllUser(const ReadLock& lock, uint64_t requestId, std::string* user) const;

@@ -35,7 +35,7 @@ public:
 
    // Enough to fill a pipe several times over; a longer write only waits
    // for the reader.
-   static constexpr size_t kMaxGatheredBytes = 256 * 1024;
+   static constexpr size_t kMaxGatheredBytes = size_t{256} * 1024;
 
    typedef boost::container::static_vector<boost::asio::const_buffer, kMaxGatheredFrames> Buffers;
 

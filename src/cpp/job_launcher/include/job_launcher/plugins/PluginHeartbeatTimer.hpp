@@ -80,11 +80,6 @@ public:
 private:
    class Countdown;
 
-   static void onHeartbeatTimerWeak(const boost::weak_ptr<PluginHeartbeatTimer>& weak,
-                                    const boost::system::error_code& error);
-   static void onMissedHeartbeatTimerWeak(const boost::weak_ptr<PluginHeartbeatTimer>& weak,
-                                          const boost::system::error_code& error);
-
    void onHeartbeatTimer(const boost::system::error_code& error);
    void onMissedHeartbeatTimer(const boost::system::error_code& error);
 

@@ -11,6 +11,7 @@
 #ifndef JOB_LAUNCHER_PLUGINS_PLUGIN_RESPONSE_HPP
 #define JOB_LAUNCHER_PLUGINS_PLUGIN_RESPONSE_HPP
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,31 @@
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
+
+// The code of an error response, by what went wrong. The values are what
+// the launcher reads from "errorCode" and never change.
+enum class ErrorCode : int
+{
+   // The cluster, or a step inside the plugin, failed.
+   PluginFailure = 0,
+   // No handler is registered for the request's type.
+   RequestNotSupported = 1,
+   // The request, or the job it submits, is not acceptable.
+   InvalidRequest = 2,
+   // The job does not exist for the user (a job of another user included).
+   JobNotFound = 3,
+   JobNotRunning = 6,
+   JobOutputNotFound = 7,
+   // The job's status does not allow the operation.
+   InvalidJobState = 8,
+   // A job-control operation was tried and failed.
+   JobControlFailed = 9,
+   // The launcher's protocol version is not the one the plugin speaks.
+   UnsupportedVersion = 10,
+};
+
+// Writes the code's number, as test failures and logs show it.
+std::ostream& operator<<(std::ostream& os, ErrorCode code);
 
 // One subscriber of a stream response.
 struct StreamSequence
@@ -73,13 +99,13 @@ class ErrorResponse : public PluginResponse
 public:
    static constexpr int kType = -1;
 
-   ErrorResponse(uint64_t requestId, uint64_t responseId, int errorCode,
+   ErrorResponse(uint64_t requestId, uint64_t responseId, ErrorCode errorCode,
                  const std::string& errorMessage);
    explicit ErrorResponse(const core::json::Object& message);
 
    int messageType() const override { return kType; }
 
-   int getErrorCode() const { return errorCode_; }
+   ErrorCode getErrorCode() const { return static_cast<ErrorCode>(errorCode_); }
    const std::string& getErrorMessage() const { return errorMessage_; }
 
 private:

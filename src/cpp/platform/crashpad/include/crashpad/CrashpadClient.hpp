@@ -24,7 +24,7 @@ class CrashpadClient
 {
 public:
    CrashpadClient();
-   ~CrashpadClient();
+   ~CrashpadClient() = default;
 
    CrashpadClient(const CrashpadClient&) = delete;
    CrashpadClient& operator=(const CrashpadClient&) = delete;

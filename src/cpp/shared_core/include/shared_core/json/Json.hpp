@@ -100,7 +100,7 @@ public:
 
    // A new root; the content of the source's slot moves in without copying
    // and the source's slot becomes null.
-   Value(Value&& other);
+   Value(Value&& other); // NOLINT(performance-noexcept-move-constructor): allocates
 
    virtual ~Value();
 
@@ -112,7 +112,7 @@ public:
    // Unless both are the same handle: the content of a root source moves
    // into this slot and the source becomes null. A view is copied instead, so
    // that a["x"] = b["y"] stores a copy and never empties b's member.
-   Value& operator=(Value&& other);
+   Value& operator=(Value&& other); // NOLINT(performance-noexcept-move-constructor): allocates
 
    Value& operator=(bool value);
    Value& operator=(double value);
@@ -304,11 +304,11 @@ public:
 
    // Both are deep copies; the source of a move is left untouched.
    Object(const Object& other);
-   Object(Object&& other);
+   Object(Object&& other); // NOLINT(performance-noexcept-move-constructor): allocates
    ~Object() override;
 
    Object& operator=(const Object& other);
-   Object& operator=(Object&& other);
+   Object& operator=(Object&& other); // NOLINT(performance-noexcept-move-constructor): allocates
 
    // base's members with overlay's merged in: objects on both sides merge
    // recursively, anything else from overlay replaces base's value whole.
@@ -448,11 +448,11 @@ public:
 
    // Both are deep copies; the source of a move is left untouched.
    Array(const Array& other);
-   Array(Array&& other);
+   Array(Array&& other); // NOLINT(performance-noexcept-move-constructor): allocates
    ~Array() override;
 
    Array& operator=(const Array& other);
-   Array& operator=(Array&& other);
+   Array& operator=(Array&& other); // NOLINT(performance-noexcept-move-constructor): allocates
 
    // Parse, then check that the top-level value is an array (as Object::parse).
    Error parse(const char* text) override;

@@ -162,15 +162,10 @@ public:
                        WatchType type);
 
    // Logs, optionally forgets the version, ends the stream and schedules its
-   // restart; a stream that simply ended (104) is only noted.
+   // restart; a stream that simply ended (ECONNRESET) is only noted.
    void onError(const core::Error& error, WatchType type, bool forgetResourceVersion,
                 bool logAsError);
 
-   static void onErrorCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                               const core::Error& error, WatchType type);
-   static void onRetryTimerCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                                    const boost::shared_ptr<boost::asio::deadline_timer>& timer,
-                                    const boost::system::error_code& ec, WatchType type);
    // The step of the wait before a restart after the given number of
    // restarts in a row, and the wait itself for a fraction drawn from [0, 1):
    // from half the step (0) to one and a half of it (1).
@@ -210,6 +205,12 @@ private:
    // The watch hands each object to the type's handler while the watcher
    // lives.
    void openWatch(WatchType type);
+   // What a watch's stream hands on: each object with the next update id,
+   // and the stream's end or failure (also a failed list's).
+   void onWatchObject(UpdateHandler handler, const core::json::Object& object);
+   void onWatchError(WatchType type, const core::Error& error);
+   // onWatchError for the type while the watcher lives; a warning after.
+   KubernetesApi::ErrorHandler watchErrorHandler(WatchType type);
 
    // The jobs of the pod list's rule: not completed, with recorded pods and
    // none of them listed.
