@@ -8,7 +8,10 @@ namespace json {
 
 void prepareHeapForDocuments()
 {
+   // Called once, before the program's threads start.
+   // NOLINTNEXTLINE(concurrency-mt-unsafe)
    ::mallopt(M_MXFAST, 0);
+   // NOLINTNEXTLINE(concurrency-mt-unsafe)
    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeapBytes));
 }
 

@@ -19,7 +19,7 @@ namespace json {
 
 // Freed memory that the heap keeps for the next documents rather than hand
 // back to the system at once.
-const std::size_t kKeptFreeHeapBytes = 64 * 1024 * 1024;
+const std::size_t kKeptFreeHeapBytes = std::size_t(64) * 1024 * 1024;
 
 // Without fast bins, each freed block is merged with its free neighbours at
 // once, instead of being set aside and swept up with every other small
