@@ -624,6 +624,13 @@ void FakeKubernetesApi::State::servePodStream(const Route& route, const Recorded
                                 "scripted refusal of the " + route.subresource + " upgrade")));
    }
    PodStreamRecord record;
+   if (route.subresource == "exec")
+   {
+      std::string offered = request.header("Sec-WebSocket-Protocol");
+      if (!choosePodStreamSubprotocol(offered, script.subprotocols, &record.subprotocol))
+         return stream->play(jsonReply(
+            400, status(400, "BadRequest", "requested protocol(s) are not supported: " + offered)));
+   }
    record.pod = route.name;
    record.subresource = route.subresource;
    record.target = request.target;
@@ -1005,11 +1012,7 @@ void FakeKubernetesApi::failFor(const std::string& method, const std::string& ta
 
 PodStreamScript PodStreamScript::execDefault()
 {
-   PodStreamScript script;
-   script.afterStdin = {
-      FakeKubernetesApi::channelMessage(3, "{\"metadata\":{},\"status\":\"Success\"}")};
-   script.closeAfterStdin = true;
-   return script;
+   return PodStreamScript();
 }
 
 PodStreamScript PodStreamScript::attachDefault()

@@ -1,7 +1,12 @@
 #include "PodStreams.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 #include <websocketpp/config/core.hpp>
 #include <websocketpp/server.hpp>
+
+#include <shared_core/json/Json.hpp>
 
 namespace tavrind {
 namespace test {
@@ -20,7 +25,67 @@ std::string requestHead(const http::RecordedRequest& request)
    return head + "\r\n";
 }
 
+// Both versioned protocols report a shell's end as a Status object.
+bool reportsStatus(const std::string& subprotocol)
+{
+   return subprotocol == "v4.channel.k8s.io" || subprotocol == "v5.channel.k8s.io";
+}
+
+// What containerd answers for an image without the shell.
+const char* const kMissingShell =
+   "Internal error occurred: error executing command in container: failed to exec in "
+   "container: failed to start exec \"5f3c0e1d\": OCI runtime exec failed: exec failed: unable "
+   "to start container process: exec: \"/bin/bash\": stat /bin/bash: no such file or "
+   "directory: unknown";
+
+std::string failureStatus(const std::string& message, const std::string& reason,
+                          const std::string& causeReason, const std::string& causeMessage)
+{
+   core::json::Object cause;
+   if (!causeReason.empty())
+      cause.insert("reason", causeReason);
+   cause.insert("message", causeMessage);
+   core::json::Array causes;
+   causes.push_back(cause);
+   core::json::Object details;
+   details.insert("causes", causes);
+   core::json::Object status;
+   status.insert("metadata", core::json::Object());
+   status.insert("status", "Failure");
+   status.insert("message", message);
+   status.insert("reason", reason);
+   status.insert("details", details);
+   if (reason == "InternalError")
+      status.insert("code", 500);
+   return status.write();
+}
+
 } // namespace
+
+bool choosePodStreamSubprotocol(const std::string& offered, const std::vector<std::string>& spoken,
+                                std::string* pChosen)
+{
+   pChosen->clear();
+   if (spoken.empty())
+      return true;
+   std::istringstream list(offered);
+   bool any = false;
+   for (std::string item; std::getline(list, item, ',');)
+   {
+      size_t first = item.find_first_not_of(" \t");
+      size_t last = item.find_last_not_of(" \t");
+      if (first == std::string::npos)
+         continue;
+      any = true;
+      std::string name = item.substr(first, last - first + 1);
+      if (std::find(spoken.begin(), spoken.end(), name) != spoken.end())
+      {
+         *pChosen = name;
+         return true;
+      }
+   }
+   return !any;
+}
 
 class PodStreamSession : public std::enable_shared_from_this<PodStreamSession>
 {
@@ -42,6 +107,8 @@ public:
    void start(const http::RecordedRequest& request, PodStreamRecord record)
    {
       pod_ = record.pod;
+      exec_ = record.subresource == "exec";
+      subprotocol_ = record.subprotocol;
       auto self = shared_from_this();
       std::weak_ptr<PodStreamSession> weak = self;
       index_ = log_->opened(std::move(record), weak);
@@ -75,6 +142,17 @@ public:
       };
       connection_->set_close_handler(ended);
       connection_->set_fail_handler(ended);
+      if (!subprotocol_.empty())
+      {
+         connection_->set_validate_handler([weak](websocketpp::connection_hdl) {
+            if (auto session = weak.lock())
+            {
+               websocketpp::lib::error_code ignored; // chosen from the same offer
+               session->connection_->select_subprotocol(session->subprotocol_, ignored);
+            }
+            return true;
+         });
+      }
       connection_->start();
 
       stream_->takeOver([self](const char* data, size_t size) { self->feed(data, size); },
@@ -118,20 +196,100 @@ private:
       if (script_.readyFrames)
          for (int channel : channels_)
             sendNow(FakeKubernetesApi::channelMessage(channel, ""));
+      if (exec_ && script_.shell == PodStreamScript::Shell::Missing)
+         endShell(-1);
    }
 
    void onMessage(const std::string& payload, bool binary)
    {
       log_->received(index_, payload, binary);
-      if (payload.empty() || payload[0] != '\0' || (stdinSeen_ && !script_.answerStdin))
+      if (exec_)
+         return onShellInput(payload);
+      if (payload.empty() || payload[0] != '\0' || !script_.answerStdin)
          return;
-      bool first = !stdinSeen_;
-      stdinSeen_ = true;
-      for (const std::string& message :
-           script_.answerStdin ? script_.answerStdin(pod_, payload.substr(1)) : script_.afterStdin)
+      for (const std::string& message : script_.answerStdin(pod_, payload.substr(1)))
          sendNow(message);
-      if (first && script_.closeAfterStdin)
-         closeNow(websocketpp::close::status::normal);
+   }
+
+   void onShellInput(const std::string& payload)
+   {
+      if (shellEnded_ || payload.empty())
+         return;
+      // Only the fifth protocol closes channels; to the others this is a
+      // message on a channel nobody reads.
+      if (payload == std::string("\xff\x00", 2) && subprotocol_ == "v5.channel.k8s.io")
+      {
+         if (script_.shell == PodStreamScript::Shell::Runs)
+            endShell(lastExitCode_);
+         else if (script_.shell == PodStreamScript::Shell::Drops)
+            drop();
+         return;
+      }
+      if (payload[0] != '\0')
+         return;
+      input_ += payload.substr(1);
+      for (size_t end = input_.find('\n'); !shellEnded_ && end != std::string::npos;
+           end = input_.find('\n'))
+      {
+         std::string line = input_.substr(0, end);
+         input_.erase(0, end + 1);
+         runLine(line);
+      }
+   }
+
+   void runLine(const std::string& line)
+   {
+      if (script_.shell == PodStreamScript::Shell::Drops)
+         return drop();
+      if (script_.shell != PodStreamScript::Shell::Runs)
+         return;
+      std::istringstream words(line);
+      std::string command, argument;
+      words >> command >> argument;
+      if (command == "exit")
+      {
+         bool given = !argument.empty() && argument != "$?" &&
+                      argument.find_first_not_of("0123456789") == std::string::npos &&
+                      argument.size() < 4;
+         return endShell(given ? std::stoi(argument) % 256 : lastExitCode_);
+      }
+      PodStreamScript::CommandRun run;
+      run.exitCode = script_.exitCode;
+      if (script_.runCommand)
+         run = script_.runCommand(pod_, line);
+      if (!run.errors.empty())
+         sendNow(FakeKubernetesApi::channelMessage(2, run.errors));
+      lastExitCode_ = run.exitCode;
+   }
+
+   void drop()
+   {
+      shellEnded_ = true;
+      stream_->end(http::Ending::Reset);
+   }
+
+   // The shell's end with its exit code, or -1 for a shell that never
+   // started; then a normal close, as the API server ends an exec.
+   void endShell(int exitCode)
+   {
+      shellEnded_ = true;
+      const bool status = reportsStatus(subprotocol_);
+      if (exitCode == 0 && status)
+         sendNow(FakeKubernetesApi::channelMessage(3, R"({"metadata":{},"status":"Success"})"));
+      else if (exitCode < 0)
+         sendNow(FakeKubernetesApi::channelMessage(
+            3, status ? failureStatus(kMissingShell, "InternalError", "", kMissingShell)
+                      : std::string(kMissingShell)));
+      else if (exitCode > 0)
+      {
+         std::string message =
+            "command terminated with non-zero exit code: exit status " + std::to_string(exitCode);
+         sendNow(FakeKubernetesApi::channelMessage(
+            3, status
+                  ? failureStatus(message, "NonZeroExitCode", "ExitCode", std::to_string(exitCode))
+                  : message));
+      }
+      closeNow(websocketpp::close::status::normal);
    }
 
    void onEnded()
@@ -150,7 +308,13 @@ private:
    WebsocketServer::connection_ptr connection_;
    std::string pod_;
    size_t index_ = 0;
-   bool stdinSeen_ = false;
+   bool exec_ = false;
+   std::string subprotocol_;
+   // The exec's shell: its unread input, the last line's exit code, and
+   // whether it has ended.
+   std::string input_;
+   int lastExitCode_ = 0;
+   bool shellEnded_ = false;
 };
 
 size_t PodStreamLog::opened(PodStreamRecord record, std::weak_ptr<PodStreamSession> session)

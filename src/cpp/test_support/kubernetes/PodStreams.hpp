@@ -4,7 +4,8 @@
  * The exec and attach websockets of the fake API server: one session per
  * upgraded connection, websocketpp's server role over the connection's own
  * bytes (its iostream transport), and the record of every session that
- * tests read and steer. Internal to tavrind_test_kubernetes.
+ * tests read and steer. An exec session plays the pod's shell as its script
+ * says and reports its end as the chosen channel protocol does. Internal to tavrind_test_kubernetes.
  *
  * A session runs on its HTTP connection's strand; the connection holds it
  * (through the handlers it took over the bytes with) until it closes. The
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <test_support/http/HttpTestServer.hpp>
@@ -54,6 +56,14 @@ private:
    std::vector<PodStreamRecord> records_;
    std::vector<std::weak_ptr<PodStreamSession>> sessions_;
 };
+
+// The subprotocol of an exec websocket, from the offer of the client's
+// "Sec-WebSocket-Protocol" header (comma-separated, in its order of
+// preference): the first offered that the server speaks, or none when
+// nothing is offered or the server speaks none (it ignores the offer).
+// False when only others are offered.
+bool choosePodStreamSubprotocol(const std::string& offered, const std::vector<std::string>& spoken,
+                                std::string* pChosen);
 
 // Upgrades the request's connection and serves the websocket by the script.
 void startPodStream(const http::RecordedRequest& request,

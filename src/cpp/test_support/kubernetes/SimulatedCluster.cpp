@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kSuccessStatus = R"({"metadata":{},"status":"Success"})";
 constexpr int kTerminatedExitCode = 143; // 128 + SIGTERM
 
 // One pod of a job, from its creation until it is deleted.
@@ -128,7 +127,7 @@ struct SimulatedCluster::State
    void writeEvent(const json::Object& subject, const std::string& fieldPath,
                    const std::string& reason, const std::string& message, const std::string& type,
                    const std::string& component, const std::string& host, Actions& actions);
-   std::vector<std::string> exec(const std::string& pod, const std::string& commands);
+   PodStreamScript::CommandRun exec(const std::string& pod, const std::string& commands);
    std::string refusal(const std::string& pod, const std::string& subresource);
    Clock::time_point nextWake() const;
    std::string metricsWindow() const;
@@ -525,8 +524,8 @@ void SimulatedCluster::State::writeEvent(const json::Object& subject, const std:
       });
 }
 
-std::vector<std::string> SimulatedCluster::State::exec(const std::string& podName,
-                                                       const std::string& commands)
+PodStreamScript::CommandRun SimulatedCluster::State::exec(const std::string& podName,
+                                                          const std::string& commands)
 {
    std::lock_guard<std::mutex> lock(mutex);
    auto found = pods.find(podName);
@@ -570,17 +569,15 @@ std::vector<std::string> SimulatedCluster::State::exec(const std::string& podNam
          }
       }
       else
-         return {
-            FakeKubernetesApi::channelMessage(2, "bash: line 1: " + statement[0] +
-                                                    ": command not found\n"),
-            FakeKubernetesApi::channelMessage(
-               3,
-               R"({"metadata":{},"status":"Failure","message":"command terminated with non-zero exit code: )"
-               R"(exit status 127","reason":"NonZeroExitCode","details":{"causes":[{"reason":"ExitCode",)"
-               R"("message":"127"}]}})")};
+      {
+         PodStreamScript::CommandRun failed;
+         failed.exitCode = 127;
+         failed.errors = "bash: line 1: " + statement[0] + ": command not found\n";
+         return failed;
+      }
    }
    wake.notify_all();
-   return {FakeKubernetesApi::channelMessage(3, kSuccessStatus)};
+   return PodStreamScript::CommandRun();
 }
 
 std::string SimulatedCluster::State::refusal(const std::string& podName,
@@ -623,10 +620,9 @@ SimulatedCluster::SimulatedCluster(FakeKubernetesApi& api, const SimulationOptio
       auto state = weak.lock();
       return state ? state->refusal(pod, "exec") : std::string();
    };
-   exec.answerStdin = [weak](const std::string& pod, const std::string& data) {
+   exec.runCommand = [weak](const std::string& pod, const std::string& line) {
       auto state = weak.lock();
-      return state ? state->exec(pod, data)
-                   : std::vector<std::string>{FakeKubernetesApi::channelMessage(3, kSuccessStatus)};
+      return state ? state->exec(pod, line) : PodStreamScript::CommandRun();
    };
    PodStreamScript attach = PodStreamScript::attachDefault();
    attach.refusal = [weak](const std::string& pod) {

@@ -19,6 +19,8 @@ std::string channel(int number, const std::string& data)
 
 const std::string kPods = "/api/v1/namespaces/tavrind-jobs/pods/";
 
+// The shell ends, and its status comes, only once its standard input is
+// closed (or it is told to exit).
 TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
 {
    FakeKubernetesApi fake;
@@ -26,10 +28,11 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
    WebsocketClient client(fake, false);
    std::string head = client.upgrade(
       kPods + "job-pod-1/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
-      fake.options().token);
+      fake.options().token, "v6.channel.k8s.io, v5.channel.k8s.io,v4.channel.k8s.io");
    ASSERT_EQ(0u, head.find("HTTP/1.1 101 ")) << head;
    // The accept value of the protocol's own example key.
    EXPECT_NE(std::string::npos, head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << head;
+   EXPECT_NE(std::string::npos, head.find("Sec-WebSocket-Protocol: v5.channel.k8s.io\r\n")) << head;
 
    for (int expected : {0, 1, 2, 3})
    {
@@ -38,6 +41,8 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
       EXPECT_EQ(channel(expected, ""), ready.payload);
    }
    client.send(2, channel(0, "kill -SIGSTOP -1\n"));
+   ASSERT_TRUE(fake.waitForPodStreamMessages(0, 1));
+   client.send(2, std::string("\xff\x00", 2)); // standard input ends
    WebsocketClient::Frame status = client.read();
    EXPECT_EQ(2, status.opcode);
    EXPECT_EQ(channel(3, "{\"metadata\":{},\"status\":\"Success\"}"), status.payload);
@@ -54,7 +59,8 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
    upgrade.target = record.target;
    upgrade.headers = record.headers;
    EXPECT_EQ("/bin/bash", upgrade.queryValue("command"));
-   ASSERT_EQ(1u, record.received.size());
+   EXPECT_EQ("v5.channel.k8s.io", record.subprotocol);
+   ASSERT_EQ(2u, record.received.size());
    EXPECT_EQ(18u, record.received[0].size());
    EXPECT_EQ(channel(0, "kill -SIGSTOP -1\n"), record.received[0]);
    EXPECT_TRUE(record.binaryOnly);
@@ -124,17 +130,21 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
       std::string target;
       std::string token;
       std::string answer;
+      std::string subprotocols;
    };
    std::vector<Case> cases = {
-      {"scripted refusal", kPods + "p/attach?stdin=true", "test-token", "HTTP/1.1 403 Forbidden"},
-      {"missing pod", kPods + "nope/exec?stdin=true", "test-token", "HTTP/1.1 404 Not Found"},
-      {"wrong token", kPods + "p/exec?stdin=true", "other", "HTTP/1.1 401 Unauthorized"},
+      {"scripted refusal", kPods + "p/attach?stdin=true", "test-token", "HTTP/1.1 403 Forbidden",
+       ""},
+      {"missing pod", kPods + "nope/exec?stdin=true", "test-token", "HTTP/1.1 404 Not Found", ""},
+      {"wrong token", kPods + "p/exec?stdin=true", "other", "HTTP/1.1 401 Unauthorized", ""},
+      {"only unknown subprotocols offered", kPods + "p/exec?stdin=true", "test-token",
+       "HTTP/1.1 400 Bad Request", "v9.channel.k8s.io, base64.channel.k8s.io"},
    };
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
       WebsocketClient client(fake, false);
-      std::string head = client.upgrade(c.target, c.token);
+      std::string head = client.upgrade(c.target, c.token, c.subprotocols);
       EXPECT_EQ(0u, head.find(c.answer)) << head;
       EXPECT_NE(std::string::npos, head.find("Content-Type: application/json"));
    }

@@ -117,18 +117,20 @@ protected:
    }
 
    // Runs the command line in the pod through the exec websocket, as the
-   // plugin does, and answers the messages that came back.
+   // plugin does on the fourth channel protocol, and answers the messages
+   // that came back.
    std::vector<std::string> exec(const std::string& pod, const std::string& command)
    {
       WebsocketClient client(fake, false);
       std::string head = client.upgrade(
          "/" + kPods + "/" + pod + "/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
-         fake.options().token);
+         fake.options().token, "v4.channel.k8s.io");
       if (head.find("HTTP/1.1 101 ") != 0)
          return {head + client.body(head)};
       for (int channel : {0, 1, 2, 3})
          EXPECT_EQ(FakeKubernetesApi::channelMessage(channel, ""), client.read().payload);
       client.send(2, FakeKubernetesApi::channelMessage(0, command + "\n"));
+      client.send(2, FakeKubernetesApi::channelMessage(0, "exit $?\n"));
       std::vector<std::string> answers;
       for (WebsocketClient::Frame frame = client.read(); frame.opcode == 2; frame = client.read())
          answers.push_back(frame.payload);

@@ -71,14 +71,20 @@ public:
       watchdog_.join();
    }
 
-   // Sends the upgrade request; answers the status line and headers.
-   std::string upgrade(const std::string& target, const std::string& token)
+   // Sends the upgrade request, offering the subprotocols when there are
+   // any; answers the status line and headers.
+   std::string upgrade(const std::string& target, const std::string& token,
+                       const std::string& subprotocols = std::string())
    {
-      std::string request = "GET " + target +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                            token + "\r\n\r\n";
+      std::string request =
+         "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+         token + "\r\n" +
+         (subprotocols.empty() ? std::string()
+                               : "Sec-WebSocket-Protocol: " + subprotocols + "\r\n") +
+         "\r\n";
       writeAll(request);
       boost::system::error_code ec;
       size_t end =

@@ -7,6 +7,8 @@
 
 #include <shared_core/Logger.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include "watch/FirstPod.hpp"
 
 namespace tavrind {
@@ -98,9 +100,10 @@ private:
          return;
       }
       Control control = *this;
-      kubernetesApi_->execPod(
-         podName, commandLine, onDone,
-         [control](const core::Error& execError) { control.sendFailure(execError); });
+      kubernetesApi_->execPod(podName, commandLine, onDone,
+                              [control, podName](const core::Error& execError) {
+                                 control.sendExecFailure(podName, execError);
+                              });
    }
 
    Completion succeed() const
@@ -133,6 +136,19 @@ private:
       core::log::logError(error, ERROR_LOCATION);
       sender_.sendError(requestId_, plugins::ErrorCode::JobControlFailed,
                         "Failed to perform operation");
+   }
+
+   // The exec's description says what the server answered (its own text
+   // quoted there), so the launcher's user learns why nothing happened.
+   void sendExecFailure(const std::string& podName, const core::Error& error) const
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      std::string cause = error.getProperty("description");
+      if (cause.empty())
+         cause = error.getMessage();
+      sender_.sendError(requestId_, plugins::ErrorCode::JobControlFailed,
+                        "Failed to perform operation in pod " +
+                           core::string_utils::quoteUntrustedText(podName) + ": " + cause);
    }
 
    boost::shared_ptr<KubernetesApi> kubernetesApi_;

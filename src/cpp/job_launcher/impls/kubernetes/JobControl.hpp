@@ -4,12 +4,14 @@
  * The launcher's job control operations on the cluster. Suspend, resume and
  * stop signal every process of the job's first pod that may be signalled,
  * through a kill command run in the pod over the exec websocket; kill and
- * cancel delete the Kubernetes job with its pods and its Service. Suspend
- * and resume set the job's status once their command has run; the other
- * operations leave the status to the pod watch. Each request gets exactly
- * one answer: the job-control response, or an error response (8 for a job
- * without pods, 9 for an operation that failed in the cluster, 2 for an
- * unknown operation).
+ * cancel delete the Kubernetes job with its pods and its Service. A signal
+ * counts as sent only when the server reports that the shell ended well;
+ * suspend and resume then set the job's status, and any other end of the
+ * exec changes nothing and is answered with error 9 naming the pod and
+ * quoting the server. The other operations leave the status to the pod
+ * watch. Each request gets exactly one answer: the job-control response, or
+ * an error response (8 for a job without pods, 9 for an operation that
+ * failed in the cluster, 2 for an unknown operation).
  *
  * Threads: called on a request thread, which holds the job's lock only while
  * the work starts; completions run on pool threads and take the job's lock

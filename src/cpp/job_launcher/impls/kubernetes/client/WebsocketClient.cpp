@@ -110,9 +110,10 @@ public:
    WebsocketClient(boost::asio::io_context& ioContext, const std::string& url,
                    const core::http::Headers& headers,
                    const std::shared_ptr<core::http::TlsClientContext>& tlsContext,
-                   std::chrono::milliseconds firstMessageLimit)
+                   std::chrono::milliseconds firstMessageLimit,
+                   const std::vector<std::string>& subprotocols)
       : ioContext_(ioContext), url_(url), headers_(headers), opened_(false),
-        tlsContext_(tlsContext), firstMessageLimit_(firstMessageLimit)
+        tlsContext_(tlsContext), firstMessageLimit_(firstMessageLimit), subprotocols_(subprotocols)
    {}
 
    void close() override
@@ -168,6 +169,8 @@ public:
       typename Endpoint::connection_ptr connection;
       if (!ec)
          connection = endpoint_->get_connection(url_, ec);
+      for (size_t i = 0; !ec && i < subprotocols_.size(); ++i)
+         connection->add_subprotocol(subprotocols_[i], ec);
       if (ec)
       {
          if (onError)
@@ -214,6 +217,24 @@ public:
       return core::Success();
    }
 
+   void endWithin(std::chrono::milliseconds limit, const std::string& description) override
+   {
+      if (!connection_ || !endpoint_ || endTimer_)
+         return;
+      websocketpp::lib::error_code ec;
+      typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(*connection_, ec);
+      if (!connection)
+         return;
+      boost::shared_ptr<WebsocketClient> self = this->shared_from_this();
+      websocketpp::connection_hdl hdl = *connection_;
+      endTimer_ = connection->set_timer(
+         static_cast<long>(limit.count()),
+         [self, hdl, description](const websocketpp::lib::error_code& timerError) {
+            if (!timerError && self->endpoint_)
+               self->giveUp(hdl, core::systemError(ETIMEDOUT, description, ERROR_LOCATION));
+         });
+   }
+
 private:
    void configureTls(const std::string& host);
 
@@ -221,8 +242,15 @@ private:
    {
       opened_.store(true);
       armFirstMessageLimit(hdl);
+      // The library checks the server's choice against nothing: the caller
+      // gets it as sent and judges it.
+      std::string subprotocol;
+      websocketpp::lib::error_code ec;
+      typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      if (connection)
+         subprotocol = connection->get_response_header("Sec-WebSocket-Protocol");
       if (onOpen_)
-         onOpen_();
+         onOpen_(subprotocol);
    }
 
    // The connection's own timer: its callback runs on the connection's
@@ -248,20 +276,24 @@ private:
    {
       if (connection_ || !endpoint_)
          return;
+      giveUp(hdl, core::systemError(ECONNRESET,
+                                    "The server sent nothing within " +
+                                       std::to_string(firstMessageLimit_.count()) +
+                                       " ms after the websocket handshake",
+                                    ERROR_LOCATION));
+   }
+
+   // A limit ran out: reported here, once; the close that follows reaches
+   // no handler.
+   void giveUp(const websocketpp::connection_hdl& hdl, const core::Error& error)
+   {
       const std::shared_ptr<Endpoint> endpoint = endpoint_;
       const WebsocketErrorHandler onError = onError_;
-      // Reported here, once; the close that follows reaches no handler.
       releaseClient();
       websocketpp::lib::error_code ec;
       endpoint->close(hdl, websocketpp::close::status::going_away, "", ec);
       if (onError)
-      {
-         onError(core::systemError(ECONNRESET,
-                                   "The server sent nothing within " +
-                                      std::to_string(firstMessageLimit_.count()) +
-                                      " ms after the websocket handshake",
-                                   ERROR_LOCATION));
-      }
+         onError(error);
    }
 
    void onMessage(const websocketpp::connection_hdl& hdl, const MessagePtr& message)
@@ -283,7 +315,18 @@ private:
       if (!opened_.load())
          reportError(hdl, "Connection closed before it was successfully opened: ");
       else if (onClose_)
-         onClose_();
+      {
+         int code = websocketpp::close::status::abnormal_close;
+         std::string reason;
+         websocketpp::lib::error_code ec;
+         typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+         if (connection)
+         {
+            code = connection->get_remote_close_code();
+            reason = connection->get_remote_close_reason();
+         }
+         onClose_(code, reason);
+      }
       releaseClient();
    }
 
@@ -308,9 +351,11 @@ private:
    // the library may go on using it after this callback.
    void releaseClient()
    {
-      // The limit's wait holds the client too.
+      // The limits' waits hold the client too.
       if (firstMessageTimer_)
          firstMessageTimer_->cancel();
+      if (endTimer_)
+         endTimer_->cancel();
       endpoint_.reset();
       onOpen_ = WebsocketOpenHandler();
       onMessage_ = WebsocketMessageHandler();
@@ -330,7 +375,9 @@ private:
    WebsocketErrorHandler onError_;
    const std::shared_ptr<core::http::TlsClientContext> tlsContext_;
    const std::chrono::milliseconds firstMessageLimit_;
+   const std::vector<std::string> subprotocols_;
    typename Endpoint::connection_type::timer_ptr firstMessageTimer_;
+   typename Endpoint::connection_type::timer_ptr endTimer_;
 };
 
 template<>
@@ -357,13 +404,13 @@ void WebsocketClient<true>::configureTls(const std::string& host)
 boost::shared_ptr<IWebsocketClient> makeWebsocketClient(
    boost::asio::io_context& ioContext, const std::string& url, const core::http::Headers& headers,
    const std::shared_ptr<core::http::TlsClientContext>& tlsContext,
-   std::chrono::milliseconds firstMessageLimit)
+   std::chrono::milliseconds firstMessageLimit, const std::vector<std::string>& subprotocols)
 {
    if (tlsContext)
       return boost::make_shared<WebsocketClient<true>>(ioContext, url, headers, tlsContext,
-                                                       firstMessageLimit);
+                                                       firstMessageLimit, subprotocols);
    return boost::make_shared<WebsocketClient<false>>(ioContext, url, headers, tlsContext,
-                                                     firstMessageLimit);
+                                                     firstMessageLimit, subprotocols);
 }
 
 } // namespace kubernetes

@@ -187,7 +187,9 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
           refuse.mode = test::kubernetes::PodStreamScript::Mode::Refuse;
           cluster.setPodStreamScript("exec", refuse);
        },
-       plugins::ErrorCode::JobControlFailed, "Failed to perform operation"},
+       plugins::ErrorCode::JobControlFailed,
+       "Failed to perform operation in pod ctl-pod: Failed to establish websocket connection: "
+       "Invalid HTTP status."},
    };
    for (const Case& c : cases)
    {

@@ -144,8 +144,12 @@ TEST(JobControlTest, SignalsRunTheirCommandInTheFirstPod)
       EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/job-7x2k-a/exec?command=%2Fbin%2Fbash"
                 "&stdin=true&stdout=true&stderr=true",
                 streams[0].target);
-      EXPECT_EQ(std::vector<std::string>{FakeKubernetesApi::channelMessage(
-                   0, std::string(c.command) + "\n")},
+      // The server speaks the fifth channel protocol: the shell's input is
+      // closed after the command, so that it ends.
+      EXPECT_EQ("v5.channel.k8s.io", streams[0].subprotocol);
+      EXPECT_EQ((std::vector<std::string>{
+                   FakeKubernetesApi::channelMessage(0, std::string(c.command) + "\n"),
+                   std::string("\xff\x00", 2)}),
                 streams[0].received);
 
       std::vector<StatusSeen> seen = scene.seen();
@@ -160,6 +164,129 @@ TEST(JobControlTest, SignalsRunTheirCommandInTheFirstPod)
          ASSERT_EQ(1u, seen.size());
          EXPECT_EQ(c.statusAfter, seen[0].status);
          EXPECT_EQ(0u, seen[0].responsesBefore);
+      }
+   }
+}
+
+// A signal counts as sent only when the server reports that the shell ended
+// well, in each channel protocol; every other end is answered once with
+// error 9, naming the pod and quoting the server, and leaves the status.
+TEST(JobControlTest, SuspendAnswersWhatTheExecReallyEndedWith)
+{
+   using Shell = PodStreamScript::Shell;
+   const std::vector<std::string> v4AndOld = {"v4.channel.k8s.io", "channel.k8s.io"};
+   const std::vector<std::string> oldOnly = {"channel.k8s.io"};
+   const std::vector<std::string> all = PodStreamScript().subprotocols;
+   const std::string ended = FakeKubernetesApi::channelMessage(0, "kill -SIGSTOP -1\n");
+   const std::string closedInput("\xff\x00", 2);
+   const std::string exitLine = FakeKubernetesApi::channelMessage(0, "exit $?\n");
+   const std::string failed = "Failed to perform operation in pod job-7x2k-a: ";
+   const std::string nonZero = "command terminated with non-zero exit code: exit status 1";
+   const std::string noShell = "exec: \"/bin/bash\": stat /bin/bash: no such file or directory";
+   struct Case
+   {
+      const char* name;
+      std::vector<std::string> serverSpeaks;
+      Shell shell;
+      int exitCode;
+      std::string answer;                // the whole error message; empty: success
+      std::string answerContains;        // else a part of it
+      std::vector<std::string> received; // empty: not checked
+   };
+   const std::vector<Case> cases = {
+      {"success, v5", all, Shell::Runs, 0, "", "", {ended, closedInput}},
+      {"success, v4", v4AndOld, Shell::Runs, 0, "", "", {ended, exitLine}},
+      {"success, old protocol", oldOnly, Shell::Runs, 0, "", "", {ended, exitLine}},
+      {"success, no subprotocol named", {}, Shell::Runs, 0, "", "", {ended, exitLine}},
+      {"non-zero exit, v5",
+       all,
+       Shell::Runs,
+       1,
+       failed + "The command failed with exit code 1: \"" + nonZero + "\"",
+       "",
+       {}},
+      {"non-zero exit, old protocol",
+       oldOnly,
+       Shell::Runs,
+       1,
+       failed + "The command failed: \"" + nonZero + "\"",
+       "",
+       {}},
+      // The Failure status comes as soon as the exec opens; nothing is sent.
+      {"missing shell, v5", all, Shell::Missing, 0, "", noShell, {}},
+      {"missing shell, old protocol", oldOnly, Shell::Missing, 0, "", noShell, {}},
+      {"close before the end, v4",
+       v4AndOld,
+       Shell::Drops,
+       0,
+       failed + "The server closed the websocket before the command ended (close code 1006)",
+       "",
+       {}},
+      {"close before the end, old protocol",
+       oldOnly,
+       Shell::Drops,
+       0,
+       failed + "The server closed the websocket before the command ended (close code 1006)",
+       "",
+       {}},
+      {"silence past the limit",
+       all,
+       Shell::Silent,
+       0,
+       failed + "The command did not end within 300 ms of being sent",
+       "",
+       {ended, closedInput}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ControlledJob scene;
+      scene.addPod("job-7x2k-a");
+      PodStreamScript script = PodStreamScript::execDefault();
+      script.subprotocols = c.serverSpeaks;
+      script.shell = c.shell;
+      script.exitCode = c.exitCode;
+      scene.fixture.cluster.setPodStreamScript("exec", script);
+      KubernetesApi::TimeLimits limits = scene.fixture.api->getTimeLimits();
+      limits.podCommandEnd = std::chrono::milliseconds(300);
+      scene.fixture.api->setTimeLimits(limits);
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+
+      const std::string answer = scene.control(JobControlOperation::SUSPEND);
+
+      const bool succeeds = c.answer.empty() && c.answerContains.empty();
+      if (succeeds)
+      {
+         EXPECT_EQ(kSuccess, answer);
+         EXPECT_EQ(Job::kSuspended, scene.status());
+         EXPECT_EQ(1u, scene.seen().size());
+         EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+      }
+      else
+      {
+         core::json::Object error;
+         ASSERT_FALSE(error.parse(answer)) << answer;
+         EXPECT_EQ(static_cast<int>(plugins::ErrorCode::JobControlFailed),
+                   error["errorCode"].getInt());
+         const std::string message = error["errorMessage"].getString();
+         if (!c.answer.empty())
+         {
+            EXPECT_EQ(c.answer, message);
+         }
+         else
+         {
+            EXPECT_EQ(0u, message.find(failed + "The command failed: \"")) << message;
+            EXPECT_NE(std::string::npos, message.find(c.answerContains)) << message;
+         }
+         EXPECT_EQ(Job::kRunning, scene.status());
+         EXPECT_TRUE(scene.seen().empty());
+         EXPECT_TRUE(log.contains("Could not exec command for pod: job-7x2k-a"))
+            << testing::PrintToString(log.lines());
+      }
+      ASSERT_TRUE(scene.fixture.cluster.waitForPodStreamClosed(0));
+      if (!c.received.empty())
+      {
+         EXPECT_EQ(c.received, scene.fixture.cluster.podStreams().at(0).received);
       }
    }
 }
@@ -219,8 +346,9 @@ TEST(JobControlTest, SignalsToAJobWithoutPodsAreRefused)
    }
 }
 
-// Every failure in the cluster is logged and answered once with error 9; a
-// signal that did not arrive leaves the status as it was.
+// Every failure in the cluster is logged and answered once with error 9 (an
+// exec's names the pod); a signal that did not arrive leaves the status as
+// it was.
 TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
 {
    struct Case
@@ -229,6 +357,7 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       JobControlOperation operation;
       std::function<void(FakeKubernetesApi&)> arrange;
       const char* logged;
+      bool inExec = false;
    };
    auto refuseExec = [](int status) {
       return [status](FakeKubernetesApi& cluster) {
@@ -240,18 +369,18 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
    };
    const std::vector<Case> cases = {
       {"exec refused", JobControlOperation::SUSPEND, refuseExec(403),
-       "Could not exec command for pod: job-7x2k-a"},
+       "Could not exec command for pod: job-7x2k-a", true},
       // A pod that does not run cannot take the command; the first one is
       // still the one asked.
       {"first pod not running", JobControlOperation::RESUME, refuseExec(400),
-       "Could not exec command for pod: job-7x2k-a"},
+       "Could not exec command for pod: job-7x2k-a", true},
       {"exec closed before it was ready", JobControlOperation::SUSPEND,
        [](FakeKubernetesApi& cluster) {
           PodStreamScript script;
           script.mode = PodStreamScript::Mode::CloseWithoutMessage;
           cluster.setPodStreamScript("exec", script);
        },
-       "The server closed the websocket before it was ready for input"},
+       "The server closed the websocket before it was ready for input", true},
       {"pod list fails", JobControlOperation::STOP,
        [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); },
        "Error retrieving collection at"},
@@ -282,8 +411,18 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       c.arrange(scene.fixture.cluster);
       test::ScopedLogCapture log(core::log::LogLevel::ERROR);
 
-      EXPECT_EQ(errorText(plugins::ErrorCode::JobControlFailed, "Failed to perform operation"),
-                scene.control(c.operation));
+      const std::string answer = scene.control(c.operation);
+      if (c.inExec)
+      {
+         const std::string prefix = errorText(plugins::ErrorCode::JobControlFailed,
+                                              "Failed to perform operation in pod job-7x2k-a: ");
+         EXPECT_EQ(0u, answer.find(prefix.substr(0, prefix.size() - 2))) << answer;
+      }
+      else
+      {
+         EXPECT_EQ(errorText(plugins::ErrorCode::JobControlFailed, "Failed to perform operation"),
+                   answer);
+      }
       EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(log.lines());
       EXPECT_EQ(statusBefore, scene.status());
       EXPECT_TRUE(scene.seen().empty());

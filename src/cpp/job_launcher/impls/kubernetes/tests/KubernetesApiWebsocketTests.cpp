@@ -123,8 +123,9 @@ TEST(KubernetesApiWebsocketTest, ExecSendsTheCommandLineAsOneFrameOnceTheServerH
    {
       SCOPED_TRACE(tls ? "TLS" : "plain");
       PodChannelCluster fixture(tls);
-      // The exec stream greets once per channel (four messages), answers the
-      // command with a status and closes.
+      // The exec stream greets once per channel (four messages), runs the
+      // command, and reports the shell's end with a status once its input is
+      // closed, then closes.
       Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
                           const KubernetesApi::ErrorHandler& onError) {
          fixture.api->execPod("job-pod-1", "kill -SIGSTOP -1", onComplete, onError);
@@ -134,12 +135,108 @@ TEST(KubernetesApiWebsocketTest, ExecSendsTheCommandLineAsOneFrameOnceTheServerH
 
       EXPECT_EQ(kExecTarget, stream.target);
       EXPECT_EQ("Bearer test-token", header(stream, "Authorization"));
+      EXPECT_EQ("v5.channel.k8s.io, v4.channel.k8s.io, channel.k8s.io",
+                header(stream, "Sec-WebSocket-Protocol"));
       const std::string frame("\0kill -SIGSTOP -1\n", 18);
-      EXPECT_EQ(std::vector<std::string>{frame}, stream.received);
+      EXPECT_EQ((std::vector<std::string>{frame, std::string("\xff\x00", 2)}), stream.received);
       EXPECT_TRUE(stream.binaryOnly);
       EXPECT_EQ(1000, stream.clientCloseCode);
       EXPECT_EQ(1, answers.completes());
       EXPECT_TRUE(answers.errors().empty());
+   }
+}
+
+// What the server sends on the error channel, as the test plays it after the
+// command has arrived, and how the exec ends.
+TEST(KubernetesApiWebsocketTest, ExecJudgesTheErrorChannelAndTheCloseAsTheProtocolHasThem)
+{
+   const std::string status = "{\"metadata\":{},\"status\":";
+   struct Case
+   {
+      const char* name;
+      const char* serverSpeaks;
+      std::vector<std::string> errorChannel; // each one message on channel 3
+      int closeCode;                         // 0: the server does not close itself
+      int code;                              // 0: success
+      std::string description;
+   };
+   const std::vector<Case> cases = {
+      {"unreadable status",
+       "v4.channel.k8s.io",
+       {"not json"},
+       0,
+       EPROTO,
+       "The server's status could not be read: \"not json\""},
+      {"unknown status",
+       "v5.channel.k8s.io",
+       {status + "\"Pending\"}"},
+       0,
+       EPROTO,
+       "The server's status could not be read: \"" + status + "\"Pending\"}\""},
+      {"failure without a message is quoted whole",
+       "v4.channel.k8s.io",
+       {status + "\"Failure\"}"},
+       0,
+       EPROTO,
+       "The command failed: \"" + status + "\"Failure\"}\""},
+      {"control characters are escaped",
+       "v5.channel.k8s.io",
+       {status + "\"Failure\",\"message\":\"bad\\nline\\u001b[1m\"}"},
+       0,
+       EPROTO,
+       "The command failed: \"bad\\nline\\u001b[1m\""},
+      {"a success status ends the exec", "v4.channel.k8s.io", {status + "\"Success\"}"}, 0, 0, ""},
+      {"old protocol: the error text of several messages",
+       "channel.k8s.io",
+       {"part one, ", "part two"},
+       1000,
+       EPROTO,
+       "The command failed: \"part one, part two\""},
+      {"old protocol: a close other than normal",
+       "channel.k8s.io",
+       {},
+       1011,
+       ECONNRESET,
+       "The server closed the websocket before the command ended (close code 1011)"},
+      {"v4: a normal close without a status",
+       "v4.channel.k8s.io",
+       {},
+       1000,
+       ECONNRESET,
+       "The server closed the websocket before the command ended (close code 1000)"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PodChannelCluster fixture;
+      PodStreamScript script = PodStreamScript::execDefault();
+      script.shell = PodStreamScript::Shell::Silent;
+      script.subprotocols = {c.serverSpeaks};
+      fixture.cluster.setPodStreamScript("exec", script);
+
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         fixture.api->execPod("job-pod-1", "kill -SIGCONT -1", onComplete, onError);
+      });
+      ASSERT_TRUE(fixture.cluster.waitForPodStreamMessages(0, 2));
+      for (const std::string& text : c.errorChannel)
+         fixture.cluster.sendOnPodStream(0, FakeKubernetesApi::channelMessage(3, text));
+      if (c.closeCode != 0)
+         fixture.cluster.closePodStream(0, c.closeCode);
+      ASSERT_TRUE(answers.waitUntilFinal());
+
+      if (c.code == 0)
+      {
+         EXPECT_EQ(1, answers.completes());
+         EXPECT_TRUE(answers.errors().empty());
+      }
+      else
+      {
+         core::Error error = answers.expectOneError(c.code);
+         EXPECT_EQ(c.description, error.getProperty("description"));
+      }
+      // Once answered, the client ends the connection itself.
+      EXPECT_TRUE(fixture.cluster.waitForPodStreamClosed(0));
    }
 }
 

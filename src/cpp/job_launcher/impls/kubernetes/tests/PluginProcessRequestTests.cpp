@@ -150,13 +150,16 @@ struct ExecFailureCase
 {
    const char* name;
    PodStreamScript::Mode mode;
+   const char* cause;
 };
 
 TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
 {
    const std::vector<ExecFailureCase> cases = {
-      {"upgrade refused", PodStreamScript::Mode::Refuse},
-      {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage},
+      {"upgrade refused", PodStreamScript::Mode::Refuse,
+       "Failed to establish websocket connection: Invalid HTTP status."},
+      {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage,
+       "The server closed the websocket before it was ready for input"},
    };
    for (const ExecFailureCase& c : cases)
    {
@@ -167,7 +170,7 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
       plugin.cluster.setPodStreamScript("exec", script);
       RunningJob job(plugin);
       expectError(job.control(0), plugins::ErrorCode::JobControlFailed,
-                  "Failed to perform operation");
+                  "Failed to perform operation in pod " + job.pod + ": " + c.cause);
       // A failed suspend leaves the job as it was.
       EXPECT_EQ("Running", plugin.jobStates(job.id)[0].getObject()["status"].getString());
       plugin.terminate();

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/weak_ptr.hpp>
@@ -33,6 +35,8 @@ using test::kubernetes::PodStreamScript;
 using test::kubernetes::Resource;
 
 const char* const kAttachPath = "api/v1/namespaces/tavrind-jobs/pods/p/attach?stdin=true";
+const char* const kExecPath = "api/v1/namespaces/tavrind-jobs/pods/p/exec?command=%2Fbin%2Fbash"
+                              "&stdin=true&stdout=true&stderr=true";
 
 // The fake API server with the pod "p", plain or over TLS.
 std::unique_ptr<FakeKubernetesApi> podServer(
@@ -86,8 +90,10 @@ struct Outcome
    std::mutex mutex;
    std::condition_variable changed;
    int opens = 0;
+   std::vector<std::string> subprotocols; // one per open
    std::vector<std::string> messages;
    int closes = 0;
+   std::vector<std::pair<int, std::string>> closeCodes; // one per close
    std::vector<core::Error> errors;
    std::vector<core::Error> writeResults;
 
@@ -107,12 +113,15 @@ struct ClientRun
 ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
                   const core::http::Headers& headers = kAuthorization, bool verify = true,
                   const std::string& authority = std::string(),
-                  const std::string& frame = std::string("\0frame\n", 7))
+                  const std::vector<std::string>& subprotocols = std::vector<std::string>(),
+                  std::chrono::milliseconds endLimit = std::chrono::milliseconds::zero())
 {
+   const std::string frame("\0frame\n", 7);
    ClientRun run;
    run.client = makeWebsocketClient(
       threads.io(), url, headers,
-      tls ? std::make_shared<core::http::TlsClientContext>(verify, authority) : nullptr);
+      tls ? std::make_shared<core::http::TlsClientContext>(verify, authority) : nullptr,
+      std::chrono::milliseconds::zero(), subprotocols);
    std::shared_ptr<Outcome> outcome = run.outcome;
    IWebsocketClient* client = run.client.get();
    auto note = [outcome](const std::function<void(Outcome&)>& change) {
@@ -123,8 +132,13 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
       outcome->changed.notify_all();
    };
    run.client->execute(
-      [note] { note([](Outcome& o) { ++o.opens; }); },
-      [note, client, frame](const std::string& message) {
+      [note](const std::string& subprotocol) {
+         note([&](Outcome& o) {
+            ++o.opens;
+            o.subprotocols.push_back(subprotocol);
+         });
+      },
+      [note, client, frame, endLimit](const std::string& message) {
          bool first = false;
          note([&](Outcome& o) {
             o.messages.push_back(message);
@@ -134,9 +148,18 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
             return;
          core::Error written = client->write(frame);
          note([&](Outcome& o) { o.writeResults.push_back(written); });
-         client->close();
+         // With a limit the server is left to end the connection.
+         if (endLimit.count() > 0)
+            client->endWithin(endLimit, "no end in time");
+         else
+            client->close();
       },
-      [note] { note([](Outcome& o) { ++o.closes; }); },
+      [note](int code, const std::string& reason) {
+         note([&](Outcome& o) {
+            ++o.closes;
+            o.closeCodes.emplace_back(code, reason);
+         });
+      },
       [note](const core::Error& error) { note([&](Outcome& o) { o.errors.push_back(error); }); });
    return run;
 }
@@ -188,11 +211,77 @@ TEST(WebsocketClientTest, SendsOneBinaryFrameAfterTheFirstMessageAndClosesNormal
 
    std::lock_guard<std::mutex> lock(run.outcome->mutex);
    EXPECT_EQ(1, run.outcome->opens);
+   EXPECT_EQ(std::vector<std::string>{""}, run.outcome->subprotocols);
    EXPECT_EQ(1, run.outcome->closes);
+   EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1000, ""}}), run.outcome->closeCodes);
    EXPECT_TRUE(run.outcome->errors.empty());
    ASSERT_EQ(1u, run.outcome->writeResults.size());
    EXPECT_FALSE(run.outcome->writeResults[0]);
    EXPECT_EQ(std::string("\0", 1), run.outcome->messages.at(0));
+}
+
+// The subprotocols go out in the order given; the open handler hears the
+// server's choice, and the close handler the server's own close code.
+TEST(WebsocketClientTest, OffersSubprotocolsInOrderAndReportsTheChoiceAndTheServersCloseCode)
+{
+   IoThreads threads;
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   PodStreamScript script = PodStreamScript::execDefault();
+   script.shell = PodStreamScript::Shell::Silent;
+   script.subprotocols = {"v4.channel.k8s.io", "channel.k8s.io"};
+   server->setPodStreamScript("exec", script);
+
+   ClientRun run = execute(
+      threads, false, server->apiUrl() + kExecPath, kAuthorization, true, std::string(),
+      {"v5.channel.k8s.io", "v4.channel.k8s.io", "channel.k8s.io"}, std::chrono::seconds(10));
+   ASSERT_TRUE(server->waitForPodStreamMessages(0, 1));
+   server->closePodStream(0, 4001);
+   ASSERT_TRUE(run.outcome->waitForEnd());
+
+   const PodStreamRecord stream = server->podStreams().at(0);
+   EXPECT_EQ("v5.channel.k8s.io, v4.channel.k8s.io, channel.k8s.io",
+             upgradeRequest(stream).header("Sec-WebSocket-Protocol"));
+   EXPECT_EQ("v4.channel.k8s.io", stream.subprotocol);
+   std::lock_guard<std::mutex> lock(run.outcome->mutex);
+   EXPECT_EQ(std::vector<std::string>{"v4.channel.k8s.io"}, run.outcome->subprotocols);
+   EXPECT_EQ((std::vector<std::pair<int, std::string>>{{4001, ""}}), run.outcome->closeCodes);
+   EXPECT_TRUE(run.outcome->errors.empty());
+}
+
+// A connection that outlives its end limit is reported once, as error 110
+// with the caller's text, and closed by the client; its close reaches no
+// handler. A server that ends in time is not disturbed.
+TEST(WebsocketClientTest, AnEndLimitEndsTheConnectionOnceWithError110)
+{
+   IoThreads threads;
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   PodStreamScript silent = PodStreamScript::execDefault();
+   silent.shell = PodStreamScript::Shell::Silent;
+   server->setPodStreamScript("exec", silent);
+
+   ClientRun run = execute(threads, false, server->apiUrl() + kExecPath, kAuthorization, true,
+                           std::string(), {}, std::chrono::milliseconds(150));
+   ASSERT_TRUE(run.outcome->waitForEnd());
+   ASSERT_TRUE(server->waitForPodStreamClosed(0));
+   expectReleased(run);
+   {
+      std::lock_guard<std::mutex> lock(run.outcome->mutex);
+      ASSERT_EQ(1u, run.outcome->errors.size());
+      EXPECT_EQ(ETIMEDOUT, run.outcome->errors[0].getCode());
+      EXPECT_EQ("no end in time", run.outcome->errors[0].getProperty("description"));
+      EXPECT_EQ(0, run.outcome->closes);
+   }
+   EXPECT_EQ(1001, server->podStreams().at(0).clientCloseCode);
+
+   // The attach stream is closed by the server here, well within the limit.
+   ClientRun inTime = execute(threads, false, server->apiUrl() + kAttachPath, kAuthorization, true,
+                              std::string(), {}, std::chrono::seconds(10));
+   ASSERT_TRUE(server->waitForPodStreamMessages(1, 1));
+   server->closePodStream(1);
+   ASSERT_TRUE(inTime.outcome->waitForEnd());
+   std::lock_guard<std::mutex> lock(inTime.outcome->mutex);
+   EXPECT_TRUE(inTime.outcome->errors.empty());
+   EXPECT_EQ(1, inTime.outcome->closes);
 }
 
 TEST(WebsocketClientTest, GivenHostHeaderInAnyCaseIsNotRepeated)
@@ -229,12 +318,13 @@ TEST(WebsocketClientTest, WriteAndCloseDoNothingBeforeTheServerHasSpoken)
    std::atomic<int> closes(0), errors(0);
    core::Error writeBeforeMessage = core::systemError(1, ERROR_LOCATION);
    client->execute(
-      [&] {
+      [&](const std::string&) {
          writeBeforeMessage = raw->write("early");
          raw->close();
+         raw->endWithin(std::chrono::milliseconds(1), "not armed before the server has spoken");
       },
       [](const std::string&) {},
-      [&] {
+      [&](int, const std::string&) {
          ++closes;
          ended.countDown();
       },
@@ -321,8 +411,8 @@ TEST(WebsocketClientTest, AConnectionDroppedUnfinishedTakesTheClientWithIt)
    boost::shared_ptr<IWebsocketClient> client =
       makeWebsocketClient(threads->io(), server->apiUrl() + kAttachPath, kAuthorization, nullptr);
    test::Latch spoken(1);
-   client->execute([] {}, [&spoken](const std::string&) { spoken.countDown(); }, [] {},
-                   [](const core::Error&) {});
+   client->execute([](const std::string&) {}, [&spoken](const std::string&) { spoken.countDown(); },
+                   [](int, const std::string&) {}, [](const core::Error&) {});
    ASSERT_TRUE(spoken.waitFor());
 
    boost::weak_ptr<IWebsocketClient> weak = client;

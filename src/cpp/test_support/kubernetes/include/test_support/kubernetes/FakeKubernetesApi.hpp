@@ -80,24 +80,53 @@ struct PodStreamScript
    // On opening, one message per channel holding only its channel byte, as
    // the API server signals that it is ready.
    bool readyFrames = true;
-   // Sent once the client's first standard-input message (channel 0) has
-   // arrived, each message starting with its channel byte.
-   std::vector<std::string> afterStdin;
-   // Then a normal close (1000).
-   bool closeAfterStdin = false;
+
+   // exec: the websocket subprotocols the server speaks. It takes the first
+   // one the client offers that it speaks; a client that offers none gets the
+   // old channel protocol, one that offers only others is refused with 400.
+   // Empty: the server ignores the offer and speaks the old protocol.
+   std::vector<std::string> subprotocols = {"v5.channel.k8s.io", "v4.channel.k8s.io",
+                                            "v3.channel.k8s.io", "v2.channel.k8s.io",
+                                            "channel.k8s.io"};
+
+   // exec: the pod's /bin/bash. It runs the lines of its standard input one
+   // by one and ends at `exit` (with the code given, or the last line's for
+   // `exit $?`), or when its standard input is closed (v5's message on
+   // channel 255 naming channel 0). The server then reports the end as the
+   // protocol has it (v4 and v5: a Status on channel 3, "Success", or
+   // "Failure" with reason "NonZeroExitCode" and the exit code as a cause;
+   // older ones: the failure's text on channel 3, nothing for success) and
+   // closes normally.
+   enum class Shell
+   {
+      Runs,
+      Missing, // the image has no /bin/bash: the exec fails at once, as the runtime reports it
+      Drops,   // the connection is reset once the first line has arrived, before any end
+      Silent   // takes its input and never ends
+   };
+   Shell shell = Shell::Runs;
+   // The exit code of every line the shell runs, unless `runCommand` says.
+   int exitCode = 0;
 
    // Hooks of a simulated cluster, empty for scripted streams. `refusal` is
    // asked before the upgrade, with the server's lock held: a non-empty text
    // refuses it with 400 and that message (a container that does not run).
-   // `answerStdin` gets the data of every standard-input message, without the
-   // channel byte, on the connection's thread (possibly with the server's
-   // lock held); the messages it returns are sent in place of `afterStdin`.
-   // Neither may call back into the server.
+   // `runCommand` runs one line of an exec's shell, `answerStdin` gets the
+   // data of every standard-input message of an attach, without the channel
+   // byte; both run on the connection's thread (possibly with the server's
+   // lock held), and the messages `answerStdin` returns are sent. None of
+   // them may call back into the server.
+   struct CommandRun
+   {
+      int exitCode = 0;
+      std::string errors; // sent on channel 2 when not empty
+   };
    std::function<std::string(const std::string& pod)> refusal;
+   std::function<CommandRun(const std::string& pod, const std::string& line)> runCommand;
    std::function<std::vector<std::string>(const std::string& pod, const std::string& data)>
       answerStdin;
 
-   // exec: a Success status on the error channel (3), then a close.
+   // exec: a shell that runs every line well.
    static PodStreamScript execDefault();
    // attach: nothing more; the connection stays until the client closes it.
    static PodStreamScript attachDefault();
@@ -110,6 +139,7 @@ struct PodStreamRecord
    std::string subresource;           // "exec" or "attach"
    std::string target;                // path and query of the upgrade request
    http::Headers headers;             // of the upgrade request
+   std::string subprotocol;           // the one the server chose; empty for none
    std::vector<std::string> received; // the client's messages, channel byte first
    bool binaryOnly = true;            // false once a client message came as text
    bool closed = false;               // the websocket has ended

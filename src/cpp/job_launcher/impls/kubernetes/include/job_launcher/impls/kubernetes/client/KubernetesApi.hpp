@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -116,6 +117,9 @@ public:
       // Exec and attach: the server's first message after the websocket
       // handshake, else error 104.
       Duration firstPodMessage = std::chrono::seconds(30);
+      // Exec: the command's end (its status, or the close on the old
+      // channel protocol) after the command was sent, else error 110.
+      Duration podCommandEnd = std::chrono::seconds(30);
    };
 
    KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
@@ -281,13 +285,18 @@ public:
 
    // Pod exec and attach. Each call opens one websocket through the pod's
    // "exec" or "attach" subresource and, once the server has spoken, sends
-   // one frame on the standard-input channel (the text and a newline) and
-   // closes normally. Exactly one of the two handlers is called, later, on a
-   // pool thread: onComplete once the frame is handed to the connection.
-   boost::shared_ptr<IWebsocketClient> createWebsocketClient(const std::string& url);
-   // Runs the command line through /bin/bash in the pod's default container.
+   // one frame on the standard-input channel (the text and a newline).
+   // Exactly one of the two handlers is called, later, on a pool thread.
+   boost::shared_ptr<IWebsocketClient> createWebsocketClient(
+      const std::string& url, const std::vector<std::string>& subprotocols = {});
+   // Runs the command line through /bin/bash in the pod's default container,
+   // then ends the shell's standard input, and waits for the shell to end:
+   // onComplete only when the server reports success, else onError with
+   // the server's text quoted in the error's description.
    void execPod(const std::string& podName, const std::string& commandLine,
                 const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
+   // Attach closes normally once the frame is handed to the connection, and
+   // then calls onComplete.
    void writeStdinToPod(const std::string& podName, const std::string& text,
                         const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
    // Writes to the first of the job's pods that is running; a job without a
