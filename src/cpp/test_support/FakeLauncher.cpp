@@ -91,6 +91,8 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
       ::dup2(errors[1], STDERR_FILENO);
+      if (childSetUp_ && !childSetUp_())
+         ::_exit(125);
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
    }

@@ -260,6 +260,8 @@ void AsyncClient<SocketType>::shutdownSocket()
    // A closed client makes no further attempt and has no limit running.
    retryTimer_.cancel();
    cancelDeadline();
+   if (std::shared_ptr<TcpIpAsyncConnector> connector = connector_.lock())
+      connector->cancel();
    Error error = closeSocket(socket().lowest_layer());
    if (error && !isConnectionClosedError(error))
       log::logError(error, ERROR_LOCATION);
@@ -294,6 +296,7 @@ void AsyncClient<SocketType>::connectTcpSocket(
    armDeadline(Phase::Connect);
    std::shared_ptr<TcpIpAsyncConnector> connector =
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
+   connector_ = connector;
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    connector->connect(
       address, port, connected,
@@ -764,9 +767,14 @@ void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
    const long long count = static_cast<long long>(ranOut.limit.count());
    const std::string duration =
       count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+   // A look-up that has not answered is the likely reason: DNS, not the server.
+   std::string waitingFor;
+   std::shared_ptr<TcpIpAsyncConnector> connector = connector_.lock();
+   if (phase == Phase::Connect && connector && connector->isLookingUp())
+      waitingFor = " while the host name look-up had not answered";
    handleError(systemError(ETIMEDOUT,
                            std::string("The ") + ranOut.name + " limit of " + duration +
-                              " ran out for " + describeRequest(),
+                              " ran out" + waitingFor + " for " + describeRequest(),
                            ERROR_LOCATION));
 }
 

@@ -24,7 +24,10 @@ void AsyncClient<SocketType>::setConnectionRetryProfile(const ConnectionRetryPro
 template<typename SocketType>
 void AsyncClient<SocketType>::retryConnectionIfRequired(const Error& connectionError)
 {
+   // The connector names the host and port; the request is added here.
    Error error = connectionError;
+   error.addOrUpdateProperty("description",
+                             errorDescription(connectionError) + ", for " + describeRequest());
    if (isConnectionUnavailableError(connectionError) &&
        !connectionRetryProfile_.maxWait.is_not_a_date_time())
    {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <shared_core/ErrorCategories.hpp>
 #include <shared_core/Logger.hpp>
@@ -21,6 +22,13 @@ bool isAborted(const boost::system::error_code& ec)
    return ec == boost::asio::error::operation_aborted;
 }
 
+bool isAddress(const std::string& host)
+{
+   boost::system::error_code ec;
+   boost::asio::ip::make_address(host, ec);
+   return !ec;
+}
+
 } // anonymous namespace
 
 TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket)
@@ -29,7 +37,7 @@ TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, Tcp
 
 TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket,
                                          const Strand& strand)
-   : ioContext_(ioContext), pSocket_(pSocket), strand_(strand), resolver_(ioContext),
+   : ioContext_(ioContext), pSocket_(pSocket), strand_(strand), lookingUp_(false),
      connected_(false), failed_(false)
 {}
 
@@ -40,6 +48,9 @@ void TcpIpAsyncConnector::connect(const std::string& address, const std::string&
 {
    connectedHandler_ = connectedHandler;
    errorHandler_ = errorHandler;
+   address_ = address;
+   port_ = port;
+   connectionTimeout_ = connectionTimeout;
 
    std::shared_ptr<TcpIpAsyncConnector> self = shared_from_this();
 
@@ -52,12 +63,37 @@ void TcpIpAsyncConnector::connect(const std::string& address, const std::string&
          strand_, [self](const boost::system::error_code& ec) { self->onConnectionTimeout(ec); }));
    }
 
-   resolver_.async_resolve(
-      address, port, boost::asio::ip::resolver_base::address_configured,
-      boost::asio::bind_executor(
-         strand_, [self](const boost::system::error_code& ec, const Endpoints& endpoints) {
-            self->handleResolve(ec, endpoints);
-         }));
+   lookingUp_ = true;
+   lookup_ =
+      HostLookup::start(strand_, address, port,
+                        [self](const boost::system::error_code& ec, const Endpoints& endpoints) {
+                           self->handleResolve(ec, endpoints);
+                        });
+}
+
+void TcpIpAsyncConnector::cancel()
+{
+   lookingUp_ = false;
+   if (lookup_)
+      lookup_->cancel();
+   if (connectionTimer_)
+   {
+      boost::system::error_code ignored;
+      connectionTimer_->cancel(ignored);
+   }
+}
+
+bool TcpIpAsyncConnector::isLookingUp() const
+{
+   return lookingUp_;
+}
+
+std::string TcpIpAsyncConnector::target(const boost::asio::ip::tcp::endpoint* endpoint) const
+{
+   std::string text = address_ + " port " + port_;
+   if (endpoint && !isAddress(address_))
+      text += " (" + endpoint->address().to_string() + ")";
+   return text;
 }
 
 template<typename Step>
@@ -89,34 +125,35 @@ void TcpIpAsyncConnector::runStep(const ErrorLocation& location, Step&& step)
 void TcpIpAsyncConnector::handleResolve(const boost::system::error_code& ec,
                                         const Endpoints& endpoints)
 {
+   lookingUp_ = false;
    if (isAborted(ec))
       return;
 
    runStep(ERROR_LOCATION, [&] {
       if (ec)
-         handleErrorCode(ec, ERROR_LOCATION);
+         reportFailure(ec, "Could not look up the host name " + address_ + ": " + ec.message(),
+                       ERROR_LOCATION);
       else if (endpoints.empty())
-         handleErrorCode(boost::system::error_code(EIO, boost::system::system_category()),
-                         ERROR_LOCATION);
+         reportFailure(EIO, "The host name " + address_ + " has no address", ERROR_LOCATION);
       else
-         connectTo(endpoints, endpoints.begin());
+      {
+         endpoints_ = endpoints;
+         connectTo(0);
+      }
    });
 }
 
-void TcpIpAsyncConnector::connectTo(const Endpoints& endpoints, Endpoints::const_iterator next)
+void TcpIpAsyncConnector::connectTo(std::size_t next)
 {
-   boost::asio::ip::tcp::endpoint endpoint = next->endpoint();
-   ++next;
    std::shared_ptr<TcpIpAsyncConnector> self = shared_from_this();
    pSocket_->async_connect(
-      endpoint, boost::asio::bind_executor(
-                   strand_, [self, endpoints, next](const boost::system::error_code& ec) {
-                      self->handleConnect(ec, endpoints, next);
-                   }));
+      endpoints_[next],
+      boost::asio::bind_executor(strand_, [self, next](const boost::system::error_code& ec) {
+         self->handleConnect(ec, next);
+      }));
 }
 
-void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec,
-                                        const Endpoints& endpoints, Endpoints::const_iterator next)
+void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec, std::size_t tried)
 {
    if (isAborted(ec))
       return;
@@ -130,14 +167,17 @@ void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec,
          if (connectedHandler_)
             connectedHandler_();
       }
-      else if (next != endpoints.end())
+      else if (tried + 1 < endpoints_.size())
       {
          pSocket_->close();
-         connectTo(endpoints, next);
+         connectTo(tried + 1);
       }
       else
       {
-         handleErrorCode(ec, ERROR_LOCATION);
+         // The last endpoint's failure stands for all of them.
+         reportFailure(ec,
+                       "Could not connect to " + target(&endpoints_[tried]) + ": " + ec.message(),
+                       ERROR_LOCATION);
       }
    });
 }
@@ -154,11 +194,18 @@ void TcpIpAsyncConnector::onConnectionTimeout(const boost::system::error_code& e
          {
             if (connected_ || failed_)
                return;
-            resolver_.cancel();
+            const bool lookingUp = lookingUp_;
+            cancel();
             // A socket that the look-up has not opened yet has nothing to cancel.
             boost::system::error_code ignored;
             pSocket_->cancel(ignored);
-            reportError(systemError(ETIMEDOUT, ERROR_LOCATION));
+            const std::string within =
+               " within " + std::to_string(connectionTimeout_.total_milliseconds()) + " ms";
+            reportFailure(ETIMEDOUT,
+                          lookingUp ? "The look-up of the host name " + address_ +
+                                         " did not answer" + within
+                                    : "The connection to " + target() + " did not open" + within,
+                          ERROR_LOCATION);
          }
          catch (...)
          {
@@ -172,10 +219,19 @@ void TcpIpAsyncConnector::onConnectionTimeout(const boost::system::error_code& e
    }
 }
 
-void TcpIpAsyncConnector::handleErrorCode(const boost::system::error_code& ec,
-                                          const ErrorLocation& location)
+void TcpIpAsyncConnector::reportFailure(int code, const std::string& description,
+                                        const ErrorLocation& location)
 {
-   reportError(Error(ec, location));
+   reportError(systemError(code, description, location));
+}
+
+void TcpIpAsyncConnector::reportFailure(const boost::system::error_code& ec,
+                                        const std::string& description,
+                                        const ErrorLocation& location)
+{
+   Error error(ec, location);
+   error.addProperty("description", description);
+   reportError(error);
 }
 
 void TcpIpAsyncConnector::handleUnexpectedError(const std::string& description,

@@ -1,4 +1,5 @@
 #include <core/http/TcpIpAsyncClient.hpp>
+#include <core/http/TcpIpAsyncClientSsl.hpp>
 
 #include <stdexcept>
 
@@ -244,6 +245,83 @@ TEST(HttpAsyncClientTest, ConnectionFailuresReachTheErrorHandler)
    ASSERT_TRUE(runExchange(timedOut, timedOutRecord));
    ASSERT_EQ(1u, timedOutRecord.errors.size());
    EXPECT_EQ(ETIMEDOUT, timedOutRecord.errors[0].getCode());
+}
+
+TEST(HttpAsyncClientTest, ConnectionFailuresNameTheHostThePortAndTheRequest)
+{
+   test::http::RefusingListener refusing;
+   test::http::StalledListener stalled;
+   HttpTestServer plain;
+   IoThreads io;
+   const std::string refusedPort = std::to_string(refusing.port());
+   const std::string stalledPort = std::to_string(stalled.port());
+   const std::string plainPort = std::to_string(plain.port());
+   const boost::posix_time::time_duration none = boost::posix_time::pos_infin;
+
+   std::shared_ptr<IAsyncClient> tlsToPlain = std::make_shared<TcpIpAsyncClientSsl>(
+      io.ioContext, "127.0.0.1", plainPort, false, std::string(), none, std::string());
+   RequestLimits limits;
+   limits.connect = std::chrono::milliseconds(300);
+   tlsToPlain->setLimits(limits);
+
+   struct Case
+   {
+      const char* name;
+      std::shared_ptr<IAsyncClient> client;
+      int code;
+      // Texts the description holds, in this order.
+      std::vector<std::string> named;
+   };
+   const std::vector<Case> cases = {
+      {"refused port",
+       std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", refusedPort),
+       ECONNREFUSED,
+       {"Could not connect to 127.0.0.1 port " + refusedPort + ": Connection refused",
+        ", for GET http://127.0.0.1:" + refusedPort + "/api/v1/pods"}},
+      {"refused port by name",
+       std::make_shared<TcpIpAsyncClient>(io.ioContext, "localhost", refusedPort),
+       ECONNREFUSED,
+       {"Could not connect to localhost port " + refusedPort + " (",
+        "): Connection refused, for GET http://localhost:" + refusedPort + "/api/v1/pods"}},
+      // An empty label: refused by the C library before any DNS query.
+      {"invalid host name",
+       std::make_shared<TcpIpAsyncClient>(io.ioContext, "no..such.host", "6443"),
+       boost::asio::error::host_not_found,
+       {"Could not look up the host name no..such.host: ",
+        ", for GET http://no..such.host:6443/api/v1/pods"}},
+      {"connector's own limit",
+       std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", stalledPort,
+                                          boost::posix_time::milliseconds(100)),
+       ETIMEDOUT,
+       {"The connection to 127.0.0.1 port " + stalledPort + " did not open within 100 ms",
+        ", for GET http://127.0.0.1:" + stalledPort + "/api/v1/pods"}},
+      // The plain server waits for a request head that the handshake never
+      // sends, until the connect limit, which covers the handshake.
+      {"TLS to a plain server",
+       tlsToPlain,
+       ETIMEDOUT,
+       {"The connect limit of 300 ms ran out for GET https://127.0.0.1:" + plainPort +
+        "/api/v1/pods"}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      c.client->request().setMethod("GET");
+      c.client->request().setUri("/api/v1/pods");
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(c.client, record));
+      ASSERT_EQ(1u, record.errors.size());
+      EXPECT_EQ(c.code, record.errors[0].getCode()) << record.errors[0].asString();
+      const std::string description = record.errors[0].getProperty("description");
+      std::size_t at = 0;
+      for (const std::string& text : c.named)
+      {
+         at = description.find(text, at);
+         EXPECT_NE(std::string::npos, at) << "\"" << text << "\" in: " << description;
+         if (at == std::string::npos)
+            break;
+      }
+   }
 }
 
 TEST(HttpAsyncClientTest, ThrowingResponseHandlerIsSwallowedAndCloseIsIdempotent)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,11 @@ public:
    // page, read in the given sizes in turn with a pause after each read, so
    // that the plugin's writes fill it and come back partial anywhere.
    void readOutputSlowly(const std::vector<size_t>& readSizes, std::chrono::microseconds pause);
+
+   // Called before start: the child runs this after the fork and before the
+   // exec (so it may only make system calls), and exits 125 without running
+   // the program when it returns false.
+   void setChildSetUp(const std::function<bool()>& setUp) { childSetUp_ = setUp; }
 
    // The 4-byte big-endian length followed by the payload.
    static std::string frame(const std::string& payload);
@@ -92,6 +98,8 @@ public:
    void sendSignal(int signal);
 
 private:
+   std::function<bool()> childSetUp_;
+
    void readOutput();
    void readErrors();
 

@@ -18,8 +18,8 @@
  * before it touches the socket or calls a handler, so a closed client
  * reports nothing more. `mutex_` guards `closed_`, `requestWritten_` and
  * `handlers_`; no handler is called with it held. The chunk state and the
- * parser belong to the strand, and so do the retry deadline and timer; the
- * retry profile is set before execute.
+ * parser belong to the strand, and so do the retry deadline and timer and
+ * the connector of the attempt; the retry profile is set before execute.
  *
  * Limits (RequestLimits.hpp): one deadline timer on the strand serves the
  * phase of the moment (connect, response or response head, idle); it holds
@@ -249,6 +249,9 @@ private:
    ConnectionRetryProfile connectionRetryProfile_;
    boost::posix_time::ptime retryDeadline_;
    boost::asio::deadline_timer retryTimer_;
+   // The attempt under way; closing the client gives it up, so that no
+   // look-up keeps the I/O context busy for a closed client.
+   std::weak_ptr<TcpIpAsyncConnector> connector_;
    Request request_;
    boost::asio::streambuf responseBuffer_;
    std::shared_ptr<ChunkParser> chunkParser_;

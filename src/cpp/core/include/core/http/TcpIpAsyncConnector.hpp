@@ -1,11 +1,14 @@
 /*
  * TcpIpAsyncConnector.hpp
  *
- * Opens the TCP connection of one HTTP exchange: resolves a host and port,
- * connects the caller's socket to the resolved endpoints one after another
- * until one accepts, and optionally bounds the whole attempt (look-up and
- * every connection attempt) with a time-out. The outcome arrives later, on a
- * thread running the I/O context, through exactly one of the two handlers.
+ * Opens the TCP connection of one HTTP exchange: looks a host and port up
+ * (HostLookup.hpp: on a look-up thread that the I/O context never waits for
+ * once the attempt is over), connects the caller's socket to the endpoints
+ * one after another until one accepts, and optionally bounds the whole
+ * attempt (look-up and every connection attempt) with a time-out. The
+ * outcome arrives later, on a thread running the I/O context, through
+ * exactly one of the two handlers; every error it reports says what failed
+ * with the host and port in its "description".
  *
  * Held by a shared pointer: every pending look-up, connect or timer wait
  * holds one, so the connector lives until its last completion. The socket
@@ -14,7 +17,9 @@
  * construction (the owner's, so that the socket is never used from two
  * threads at once); the mutex serialises them as well and guards both flags
  * and the handlers. The handlers run with the mutex held and must not call
- * back into the connector.
+ * back into the connector, except for cancel. connect, cancel and
+ * isLookingUp run on the strand, which alone touches the look-up and the
+ * timer pointers.
  */
 #ifndef CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
 #define CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
@@ -32,6 +37,7 @@
 #include <shared_core/Error.hpp>
 
 #include <core/http/ClientHandlers.hpp>
+#include <core/http/HostLookup.hpp>
 
 namespace tavrind {
 namespace core {
@@ -60,13 +66,27 @@ public:
       const ErrorHandler& errorHandler,
       const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin);
 
+   // Gives the attempt up without a report: the look-up is let go and the
+   // time-out stopped (the owner closes the socket, which ends a connect).
+   void cancel();
+
+   // True while the host-name look-up has not answered.
+   bool isLookingUp() const;
+
 private:
-   using Endpoints = boost::asio::ip::tcp::resolver::results_type;
+   using Endpoints = LookupEndpoints;
 
    void handleResolve(const boost::system::error_code& ec, const Endpoints& endpoints);
-   void connectTo(const Endpoints& endpoints, Endpoints::const_iterator next);
-   void handleConnect(const boost::system::error_code& ec, const Endpoints& endpoints,
-                      Endpoints::const_iterator next);
+   // Tries endpoints_[next], and after it those that follow.
+   void connectTo(std::size_t next);
+   void handleConnect(const boost::system::error_code& ec, std::size_t tried);
+   // The host and port as errors name them, with the address tried when the
+   // host is a name.
+   std::string target(const boost::asio::ip::tcp::endpoint* endpoint = nullptr) const;
+   // A failure with its description.
+   void reportFailure(int code, const std::string& description, const ErrorLocation& location);
+   void reportFailure(const boost::system::error_code& ec, const std::string& description,
+                      const ErrorLocation& location);
    void onConnectionTimeout(const boost::system::error_code& ec);
 
    // Runs the step under the mutex unless a failure was reported already; a
@@ -74,14 +94,18 @@ private:
    template<typename Step>
    void runStep(const ErrorLocation& location, Step&& step);
 
-   void handleErrorCode(const boost::system::error_code& ec, const ErrorLocation& location);
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
    void reportError(const Error& error);
 
    boost::asio::io_context& ioContext_;
    TcpSocket* pSocket_;
    Strand strand_;
-   boost::asio::ip::tcp::resolver resolver_;
+   std::string address_;
+   std::string port_;
+   boost::posix_time::time_duration connectionTimeout_;
+   std::shared_ptr<HostLookup> lookup_;
+   Endpoints endpoints_;
+   bool lookingUp_;
    ConnectHandler connectedHandler_;
    ErrorHandler errorHandler_;
    bool connected_;

@@ -1,8 +1,10 @@
 /*
  * The plugin program against an API server that does not answer or answers
  * too much: a stop asked for while start-up waits on the server ends the
- * program at once; a refusal with a huge answer is answered once and logged
- * within bounds; a watch that floods the plugin leaves its memory bounded.
+ * program at once, a host-name look-up that DNS never answers included; the
+ * start-up list gives such a look-up up at the connect limit; a refusal with
+ * a huge answer is answered once and logged within bounds; a watch that
+ * floods the plugin leaves its memory bounded.
  */
 #include <signal.h>
 
@@ -11,14 +13,22 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+
+#include <test_support/TestChild.hpp>
 #include <test_support/http/Listeners.hpp>
 #include <test_support/http/Reply.hpp>
 
 #include "PluginProcessFixture.hpp"
+#include "SilentDns.hpp"
 
 namespace tavrind {
 namespace test {
@@ -77,6 +87,89 @@ TEST(PluginProcessStallTest, StopWhileTheTlsHandshakeStallsEndsThePluginAtOnce)
       ASSERT_TRUE(silent.waitForConnections(1)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
+}
+
+// A name that only DNS could answer.
+const char* const kUnansweredHost = "kube.unanswered.test";
+
+TEST(PluginProcessStallTest, StopWhileDnsDoesNotAnswerTheLookUpEndsThePluginAtOnce)
+{
+   TempDir scratch;
+   SilentDns dns(scratch);
+   if (!dns.allowed())
+      GTEST_SKIP() << "this system does not let a process enter a user, mount and network "
+                      "namespace of its own (unshare -rmn)";
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.config["api-url"] = std::string("https://") + kUnansweredHost + ":6443/";
+      plugin.launcher.setChildSetUp([&dns] { return dns.enter(); });
+      plugin.startPlugin();
+      // Bounded: 500 looks of 10 ms.
+      bool asked = false;
+      for (int i = 0; i < 500 && !asked; ++i)
+      {
+         asked = silentDnsWasAsked(plugin.launcher.pid());
+         if (!asked)
+            std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_TRUE(asked) << plugin.stderrText();
+      expectPromptStop(plugin, c);
+   }
+}
+
+TEST(PluginProcessStallTest, TheStartUpListGivesAnUnansweredLookUpUpAtTheConnectLimit)
+{
+   TempDir scratch;
+   SilentDns dns(scratch);
+   if (!dns.allowed())
+      GTEST_SKIP() << "this system does not let a process enter a user, mount and network "
+                      "namespace of its own (unshare -rmn)";
+   // The client runs in a child inside the namespace, which reports how long
+   // the list took in milliseconds, whether its error named the host, port
+   // and request, and how long the private context took to let go.
+   TestChild child([&dns](int fd) {
+      if (!dns.enter())
+      {
+         report(fd, -2);
+         return;
+      }
+      boost::asio::io_context ioContext;
+      auto api = boost::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
+         ioContext, std::string("http://") + kUnansweredHost + ":6443", "token", "ns", true,
+         std::string(), 500);
+      if (api->initialize())
+      {
+         report(fd, -3);
+         return;
+      }
+      job_launcher::impls::kubernetes::KubernetesApi::TimeLimits limits;
+      limits.connect = milliseconds(300);
+      api->setTimeLimits(limits);
+      int answers = 0;
+      std::string description;
+      const auto started = std::chrono::steady_clock::now();
+      api->getJobs([&](const core::json::Array&, const std::string&) { ++answers; },
+                   [&](const core::Error& error) {
+                      ++answers;
+                      description = error.getProperty("description");
+                   });
+      const auto took = std::chrono::steady_clock::now() - started;
+      report(fd, static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+      report(fd, answers);
+      const std::string named =
+         std::string("ran out while the host name look-up had not answered for GET http://") +
+         kUnansweredHost + ":6443/apis/batch/v1/namespaces/ns/jobs";
+      report(fd, description.find(named) != std::string::npos ? 1 : 0);
+   });
+   const int took = child.read(seconds(10));
+   ASSERT_NE(-2, took) << "the child could not enter the namespace";
+   ASSERT_NE(-3, took) << "the client did not initialise";
+   EXPECT_GE(took, 300);
+   EXPECT_LT(took, 1500);
+   EXPECT_EQ(1, child.read(seconds(1)));
+   EXPECT_EQ(1, child.read(seconds(1))) << "the error names the host, port and request";
 }
 
 TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWithinBoundedLogs)
