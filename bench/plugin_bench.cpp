@@ -10,9 +10,9 @@
  *   what is measured. The plugin program is started with a configuration
  *   against it and timed until it answers the launcher's bootstrap request;
  *   its CPU (/proc/<pid>/stat), peak memory (VmHWM) and resident size
- *   (VmRSS) are read at that moment. The same run against an empty namespace gives the base, so that
- *   the memory per tracked job beyond the JSON text of its objects can be
- *   told. python3 makes the same paged lists (limit and continue) with urllib
+ *   (VmRSS) are read at that moment. The same run against an empty
+ *   namespace gives the base, so that the memory per tracked job beyond the
+ *   JSON text of its objects can be told. python3 makes the same paged lists (limit and continue) with urllib
  *   and json and builds a dictionary per job; its CPU is the child's rusage
  *   and its peak memory its own VmHWM. Rounds alternate between the two.
  * - Re-lists: the plugin against the same 5,000 jobs while every pod watch
