@@ -21,6 +21,11 @@
 
 extern char** environ;
 
+// The peers in python3 run the system's interpreter, what an operator's
+// machine has, not whichever python3 comes first on PATH (a virtual
+// environment's, or one built with other options).
+const char* const kSystemPython = "/usr/bin/python3";
+
 struct PipedChild
 {
    pid_t pid = -1;

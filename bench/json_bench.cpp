@@ -532,7 +532,7 @@ int main(int argc, char** argv)
    Samples ourWarm, ourFresh, pyWarm, pyFresh;
    try
    {
-      Process warmPython({"python3", scriptPath, path, "rounds"});
+      Process warmPython({kSystemPython, scriptPath, path, "rounds"});
       measureOnce(text);
       warmPython.next(true);
       for (int run = 0; run < kRuns; ++run)
@@ -540,7 +540,7 @@ int main(int argc, char** argv)
          ourWarm.add(measureOnce(text));
          pyWarm.add(warmPython.next(true));
          ourFresh.add(Process({"/proc/self/exe", "--fresh", path}).next(false));
-         pyFresh.add(Process({"python3", scriptPath, path, "once"}).next(false));
+         pyFresh.add(Process({kSystemPython, scriptPath, path, "once"}).next(false));
       }
    }
    catch (const std::exception& e)

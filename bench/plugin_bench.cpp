@@ -9,15 +9,20 @@
  *   in a first round that is not counted), so that the clients' own work is
  *   what is measured. The plugin program is started with a configuration
  *   against it and timed until it answers the launcher's bootstrap request;
- *   its CPU (/proc/<pid>/stat) and peak memory (VmHWM) are read at that
- *   moment. The same run against an empty namespace gives the base, so that
- *   the memory per tracked job beyond the JSON text of its objects can be
- *   told. python3 makes the same paged lists (limit and continue) with urllib
+ *   its CPU (/proc/<pid>/stat), peak memory (VmHWM) and resident size
+ *   (VmRSS) are read at that moment. The same run against an empty
+ *   namespace gives the base, so that the memory per tracked job beyond the
+ *   JSON text of its objects can be told. python3 makes the same paged lists (limit and continue) with urllib
  *   and json and builds a dictionary per job; its CPU is the child's rusage
  *   and its peak memory its own VmHWM. Rounds alternate between the two.
- * - Submissions: 1,000 submit requests written to the plugin at once, timed
- *   until the 1,000th job-state response; python3 makes the same 1,000 POSTs
- *   of the job object that the plugin created.
+ * - Re-lists: the plugin against the same 5,000 jobs while every pod watch
+ *   it opens ends at once with a 410 (Gone) error event, so that it lists
+ *   the pods again after each back-off, for 60 s; its resident size then.
+ * - Submissions: 1,000 submit requests written to the plugin one after
+ *   another (each once the last is answered), beside python3 making the same
+ *   1,000 POSTs of the job object that the plugin created one after another;
+ *   and 1,000 written to the plugin at once, timed until the 1,000th
+ *   job-state response.
  * - Bursts over plain HTTP and TLS: 200 submit requests and a cluster
  *   information request behind them, written at once, timed until the last
  *   job-state response and until the cluster information, in interleaved
@@ -42,6 +47,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -83,6 +89,7 @@ constexpr int kRebuildRounds = 3;
 constexpr int kSubmissions = 1000;
 constexpr int kBurst = 200;
 constexpr int kBurstRounds = 3;
+constexpr auto kRelistTime = std::chrono::seconds(60);
 const char* const kUser = "root";
 
 // The peer: the same paged lists, one dictionary per job with what the
@@ -175,7 +182,8 @@ struct Run
    // child's from its rusage.
    double cpuSeconds = 0;
    long peakKilobytes = 0;
-   // Resident after the rebuild (the rebuild inside this program only).
+   // Resident after the rebuild: of the plugin at its bootstrap answer, of
+   // the rebuild inside this program once its free heap is handed back.
    long retainedKilobytes = 0;
    // CPU time of this process meanwhile: the server's thread (the replay
    // server, or the fake), which is all that runs here while a client is
@@ -295,14 +303,16 @@ Endpoint endpointOf(const FakeKubernetesApi& fake)
 // the first request for a target goes on to the fake and its whole answer is
 // kept (the capture), every later one gets the kept bytes. Watches are
 // answered 404, which the plugin's watcher takes as a failed watch to try
-// again later, so that no stream holds the server. Requests are answered
-// one at a time on the HTTP test server's thread; pages_ is guarded by
+// again later, so that no stream holds the server; with podWatchesGone,
+// every pod watch is answered with a 410 (Gone) error event instead, after
+// which the plugin lists the pods again. Requests are answered one at a time
+// on the HTTP test server's thread; pages_ and podLists_ are guarded by
 // mutex_.
 class ReplayServer
 {
 public:
-   explicit ReplayServer(FakeKubernetesApi& fake)
-      : fake_(endpointOf(fake)), fakePort_(fake.server().port())
+   explicit ReplayServer(FakeKubernetesApi& fake, bool podWatchesGone = false)
+      : fake_(endpointOf(fake)), fakePort_(fake.server().port()), podWatchesGone_(podWatchesGone)
    {
       server_.setHandler([this](const test::http::RecordedRequest& request,
                                 const std::shared_ptr<test::http::ResponseStream>& stream) {
@@ -317,12 +327,32 @@ public:
       return replay;
    }
 
+   // The first pages of pod lists served so far.
+   int podLists()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return podLists_;
+   }
+
 private:
    std::string answer(const test::http::RecordedRequest& request)
    {
+      const bool pods = request.target.find("/pods") != std::string::npos;
+      if (request.hasQuery("watch") && pods && podWatchesGone_)
+      {
+         const std::string event =
+            "{\"type\":\"ERROR\",\"object\":{\"kind\":\"Status\",\"apiVersion\":\"v1\","
+            "\"status\":\"Failure\",\"message\":\"too old resource version\","
+            "\"reason\":\"Expired\",\"code\":410}}\n";
+         return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                "chunked\r\nConnection: close\r\n\r\n" +
+                hex(event.size()) + "\r\n" + event + "\r\n0\r\n\r\n";
+      }
       if (request.hasQuery("watch"))
          return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       std::lock_guard<std::mutex> lock(mutex_);
+      if (pods && !request.hasQuery("continue"))
+         ++podLists_;
       auto page = pages_.find(request.target);
       if (page == pages_.end())
          page = pages_.emplace(request.target, fetch(request)).first;
@@ -348,10 +378,19 @@ private:
       return answer;
    }
 
+   static std::string hex(size_t value)
+   {
+      char text[32];
+      std::snprintf(text, sizeof(text), "%zx", value);
+      return text;
+   }
+
    const Endpoint fake_;
    const unsigned short fakePort_;
+   const bool podWatchesGone_;
    std::mutex mutex_;
    std::map<std::string, std::string> pages_;
+   int podLists_ = 0;
    // Last, so that it stops before the pages go.
    test::http::HttpTestServer server_;
 };
@@ -426,7 +465,10 @@ public:
       stopwatch.stop(run);
       run->cpuSeconds = processCpuSeconds(launcher_.pid());
       run->peakKilobytes = statusKilobytes(launcher_.pid(), "VmHWM");
+      run->retainedKilobytes = residentKilobytes();
    }
+
+   long residentKilobytes() const { return statusKilobytes(launcher_.pid(), "VmRSS"); }
 
    test::FakeLauncher& launcher() { return launcher_; }
 
@@ -552,9 +594,30 @@ Burst sendBurst(Plugin& plugin, int count)
    return burst;
 }
 
+// `count` submissions written one after another, each once the one before
+// it is answered, as python3 makes its POSTs; numbered from `first`.
+Run sendOneAfterAnother(Plugin& plugin, int first, int count)
+{
+   Run run;
+   const Stopwatch stopwatch;
+   for (int i = first; i < first + count; ++i)
+   {
+      std::string message;
+      if (!plugin.launcher().send(submitRequest(i)))
+         throw std::runtime_error("the plugin does not read");
+      if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(60)))
+         throw std::runtime_error("submission " + std::to_string(i) + " was not answered");
+      if (messageType(message) != 2)
+         throw std::runtime_error("a request was refused: " + message);
+   }
+   stopwatch.stop(&run);
+   return run;
+}
+
 struct Submissions
 {
    Burst ours;
+   Run oursOneAfterAnother;
    Run python;
 };
 
@@ -567,19 +630,44 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
       Run started;
       plugin.startAndBootstrap(&started);
       runs.ours = sendBurst(plugin, kSubmissions);
+      // Numbered after the burst and its cluster-information request.
+      runs.oursOneAfterAnother = sendOneAfterAnother(plugin, kSubmissions + 1, kSubmissions);
    }
 
    const std::vector<core::json::Object> created = fake.list(Resource::Jobs);
-   if (created.size() != static_cast<size_t>(kSubmissions))
+   if (created.size() != static_cast<size_t>(2 * kSubmissions))
       throw std::runtime_error("the fake holds " + std::to_string(created.size()) + " jobs");
    const std::string seconds =
-      runChild("python3",
+      runChild(kSystemPython,
                {script, "post", fake.apiUrl(), fake.options().namespaceName, fake.options().token,
                 std::to_string(kSubmissions)},
                postableJob(created.front()), &runs.python);
    // The peer's own timing of its requests, without its start.
    runs.python.seconds = std::stod(seconds);
    return runs;
+}
+
+// The plugin's resident size once it has rebuilt the namespace and then
+// listed its pods again and again for kRelistTime, with the number of pod
+// lists it made meanwhile.
+struct Relists
+{
+   long residentKilobytes = 0;
+   int podLists = 0;
+};
+
+Relists relistPods(const test::TempDir& directory, FakeKubernetesApi& fake)
+{
+   ReplayServer replay(fake, true);
+   Plugin plugin(directory, replay.endpoint(), "relist");
+   Run started;
+   plugin.startAndBootstrap(&started);
+   const int listsAtStart = replay.podLists();
+   std::this_thread::sleep_for(kRelistTime);
+   Relists relists;
+   relists.residentKilobytes = plugin.residentKilobytes();
+   relists.podLists = replay.podLists() - listsAtStart;
+   return relists;
 }
 
 // One burst of kBurst submissions against a fake of its own, over plain HTTP
@@ -703,12 +791,13 @@ int main(int argc, char** argv)
          };
          keep(plugin, rebuildByPlugin(directory, full, name));
          keep(inProcess, rebuildByChild(self, {"--rebuild-in-process"}, full, kJobs));
-         keep(python, rebuildByChild("python3", {script, "rebuild"}, full, kJobs));
-         keep(fetch, rebuildByChild("python3", {script, "fetch"}, full, 0));
+         keep(python, rebuildByChild(kSystemPython, {script, "rebuild"}, full, kJobs));
+         keep(fetch, rebuildByChild(kSystemPython, {script, "fetch"}, full, 0));
          keep(pluginEmpty, rebuildByPlugin(directory, empty, name + "-empty"));
          keep(inProcessEmpty, rebuildByChild(self, {"--rebuild-in-process"}, empty, 0));
-         keep(pythonEmpty, rebuildByChild("python3", {script, "rebuild"}, empty, 0));
+         keep(pythonEmpty, rebuildByChild(kSystemPython, {script, "rebuild"}, empty, 0));
       }
+      const Relists relists = relistPods(directory, fullFake);
       const Submissions submissions = submit(directory, script);
       std::vector<double> plainBurst, tlsBurst, plainInfo, tlsInfo, plainCpu, tlsCpu, plainServer,
          tlsServer;
@@ -778,14 +867,26 @@ int main(int argc, char** argv)
       printRow("resident per tracked job after the rebuild (KB)",
                format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs),
                "", "");
-      const Run& submitted = submissions.ours.submissions;
-      printRow("submissions per second", format("%.0f", kSubmissions / submitted.seconds),
+      printRow("plugin resident after the rebuild (MB)",
+               format("%.1f", ours.retainedKilobytes / 1024), "", "");
+      printRow("plugin resident after " + std::to_string(kRelistTime.count()) +
+                  " s of pod re-lists (MB)",
+               format("%.1f", relists.residentKilobytes / 1024.0), "", "");
+      printRow("  pod lists meanwhile", std::to_string(relists.podLists), "", "");
+      const Run& oneByOne = submissions.oursOneAfterAnother;
+      printRow("submissions one after another per second",
+               format("%.0f", kSubmissions / oneByOne.seconds),
                format("%.0f", kSubmissions / submissions.python.seconds),
-               format("%.2f", submissions.python.seconds / submitted.seconds));
+               format("%.2f", submissions.python.seconds / oneByOne.seconds));
       printRow("  fake server's CPU share of the time",
-               format("%.2f", submitted.serverCpuSeconds / submitted.seconds),
+               format("%.2f", oneByOne.serverCpuSeconds / oneByOne.seconds),
                format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds),
                "");
+      const Run& submitted = submissions.ours.submissions;
+      printRow("submissions written at once per second",
+               format("%.0f", kSubmissions / submitted.seconds), "", "");
+      printRow("  fake server's CPU share of the time",
+               format("%.2f", submitted.serverCpuSeconds / submitted.seconds), "", "");
       printRow("  plugin's CPU per submission (us)",
                format("%.0f", submissions.ours.pluginCpuSeconds / kSubmissions * 1e6), "", "");
       printRow("  cluster information behind them (s)",

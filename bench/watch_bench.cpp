@@ -41,6 +41,8 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
+#include "PipedChild.hpp"
+
 namespace {
 
 using namespace tavrind;
@@ -459,8 +461,9 @@ PeerRun measurePython(unsigned short port, bool tls)
       throw std::runtime_error("cannot write the python script");
    ::close(fd);
 
-   const std::string command = "python3 " + std::string(scriptPath) + " " + std::to_string(port) +
-                               " " + (tls ? "tls" : "plain") + " " + std::to_string(kJobs);
+   const std::string command = std::string(kSystemPython) + " " + scriptPath + " " +
+                               std::to_string(port) + " " + (tls ? "tls" : "plain") + " " +
+                               std::to_string(kJobs);
    FILE* pipe = ::popen(command.c_str(), "r");
    if (pipe == nullptr)
       throw std::runtime_error("cannot run python3");

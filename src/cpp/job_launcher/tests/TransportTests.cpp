@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -409,12 +411,23 @@ void startBurst(test::FakeLauncher& launcher)
    launcher.nextMessage(&message);
 }
 
+// How long each stop race case keeps starting plugins: a few seconds by
+// default, so that the suite stays quick; TAVRIND_STOP_RACE_SECONDS sets a
+// longer soak to hunt a rare race.
+seconds stopRaceBudget()
+{
+   const char* value = std::getenv("TAVRIND_STOP_RACE_SECONDS");
+   const long chosen = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+   return seconds(chosen > 0 ? std::min(chosen, 3600L) : 3);
+}
+
 // A stop that meets a read or a write in flight on another pool thread must
 // close the descriptors cleanly: no race on them, no read or write on a
 // closed descriptor reported as a second failure, one fatal error at most.
 // The windows are narrow, so each case runs many times, bounded in time.
 TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
 {
+   const seconds budget = stopRaceBudget();
    const std::vector<StopRaceCase> cases = {
       {"malformed frame with 8 pool threads",
        {"--threads=8"},
@@ -466,7 +479,7 @@ TEST_F(TransportTest, StopMeetingReadsAndWritesInFlightIsClean)
    for (const StopRaceCase& c : cases)
    {
       SCOPED_TRACE(c.name);
-      auto deadline = std::chrono::steady_clock::now() + seconds(25);
+      auto deadline = std::chrono::steady_clock::now() + budget;
       for (int run = 0; run < c.runs && std::chrono::steady_clock::now() < deadline; ++run)
       {
          test::FakeLauncher launcher;

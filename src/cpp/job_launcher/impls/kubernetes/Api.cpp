@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/WeakHandler.hpp>
+#include <shared_core/system/HeapMemory.hpp>
 
 #include "objects/UserProfiles.hpp"
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
@@ -51,20 +52,28 @@ core::Error Api::init()
                                               jobExpiry_, pruneInterval_,
                                               core::weakHandler(self(), &Api::pruneJob));
 
+   error = rebuildAndWatch();
+   // The rebuild's lists are gone now: their pages go back to the system
+   // instead of staying the process's size for good.
+   core::system::releaseFreedMemory();
+   if (error)
+      return error;
+
+   jobPruner_->start();
+   return core::Success();
+}
+
+core::Error Api::rebuildAndWatch()
+{
    WatchStartState watchStart;
-   error = bootstrap(&watchStart);
+   core::Error error = bootstrap(&watchStart);
    if (error)
       return error;
 
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
       boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
       jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
-   error = jobStatusWatcher_->initialize(watchStart);
-   if (error)
-      return error;
-
-   jobPruner_->start();
-   return core::Success();
+   return jobStatusWatcher_->initialize(watchStart);
 }
 
 void Api::interruptInit()

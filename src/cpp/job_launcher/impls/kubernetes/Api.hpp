@@ -112,6 +112,10 @@ protected:
 private:
    boost::shared_ptr<Api> self();
 
+   // The rebuild, then the watches from where its lists left them; what the
+   // lists held is freed when it returns.
+   core::Error rebuildAndWatch();
+
    // Answers from completions through the response-id counter and the
    // communicator; it holds the Api weakly.
    ResponseSender responseSender();

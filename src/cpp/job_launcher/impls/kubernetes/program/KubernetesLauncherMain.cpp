@@ -7,6 +7,7 @@
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonHeap.hpp>
+#include <shared_core/system/HeapMemory.hpp>
 
 #include <core/ProgramOptions.hpp>
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv)
       entry_point::initialize(argc, argv, kProgramId, &options, communicator);
    if (status.exit())
       return status.exitCode();
+
+   // Two arenas per pool thread: enough that the threads seldom wait on
+   // each other's allocations, few enough that the lists they parse in
+   // turn reuse the same freed memory. The pool starts in run, below.
+   core::system::limitHeapArenas(std::size_t(2) * options.getThreadPoolSize());
 
    boost::shared_ptr<kubernetes::UserProfiles> profiles =
       boost::make_shared<kubernetes::UserProfiles>();

@@ -13,6 +13,7 @@
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/WeakHandler.hpp>
 #include <shared_core/json/JsonReaders.hpp>
+#include <shared_core/system/HeapMemory.hpp>
 
 #include <core/http/Status.hpp>
 
@@ -175,6 +176,9 @@ void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Arra
                                           const std::string& version)
 {
    applyList(type, items, boost::posix_time::second_clock::universal_time());
+   // Lists come again after every failed watch: what the last one left free
+   // goes back, so that repeated lists do not keep each arena at its peak.
+   core::system::releaseFreedMemory();
    // A list without a version leaves the watch to start from "now", which
    // repeats the list's objects and changes nothing.
    setResourceVersion(version, resourceVersions_[type]);
