@@ -6,7 +6,8 @@
  * through a kill command run in the pod over the exec websocket; kill and
  * cancel delete the Kubernetes job with its pods and its Service. Suspend
  * and resume set the job's status once their command has run; the other
- * operations leave the status to the pod watch. Each request gets exactly
+ * operations leave the status to the pod watch, except that a deletion is
+ * reported to the deleted-job handler (a job without pods ends there). Each request gets exactly
  * one answer: the job-control response, or an error response (8 for a job
  * without pods, 9 for an operation that failed in the cluster, 2 for an
  * unknown operation).
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <job_launcher/impls/Job.hpp>
@@ -34,9 +36,14 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
+// Told of a job whose Kubernetes job kill or cancel has deleted, before the
+// answer is sent.
+typedef boost::function<void(const JobPtr&)> JobDeletedHandler;
+
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                 const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-                uint64_t requestId, plugins::JobControlOperation operation, const JobPtr& job);
+                const JobDeletedHandler& onJobDeleted, uint64_t requestId,
+                plugins::JobControlOperation operation, const JobPtr& job);
 
 } // namespace kubernetes
 } // namespace impls
