@@ -317,6 +317,17 @@ private:
 
 const char* const kJobsPath = "/apis/batch/v1/namespaces/jobs-ns/jobs/";
 
+// A running pod of the job, with only what the watcher reads: the full
+// fixture would make a burst of thousands slow.
+core::json::Object smallPodEvent(const std::string& type, const std::string& jobName)
+{
+   core::json::Object event;
+   EXPECT_FALSE(event.parse(R"({"type":")" + type + R"(","object":{"kind":"Pod","metadata":{)" +
+                            R"("name":")" + jobName + R"(-pod","labels":{"job-name":")" + jobName +
+                            R"("}},"status":{"phase":"Running"}}})"));
+   return event;
+}
+
 test::http::Reply missingJob(const std::string&)
 {
    return test::http::Reply::json(
@@ -331,12 +342,10 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
    WatcherFixture fixture;
    HeldRequests held(fixture.k8s.server);
    fixture.k8s.runOnThreads(2);
-   const std::string running = "{\"phase\":\"Running\"}";
    for (std::size_t i = 0; i < kPods; ++i)
    {
       const std::string job = "other-" + std::to_string(i);
-      fixture.watcher->onPodUpdate(podEvent("ADDED", job, running),
-                                   fixture.watcher->nextUpdateId());
+      fixture.watcher->onPodUpdate(smallPodEvent("ADDED", job), fixture.watcher->nextUpdateId());
    }
    std::size_t answered = 0;
    for (std::size_t round = 0; round < kPods && answered < kPods; ++round)
@@ -354,11 +363,9 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
    for (std::size_t i = 0; i < kPods; ++i)
    {
       const std::string job = "other-" + std::to_string(i);
-      fixture.watcher->onPodUpdate(podEvent("MODIFIED", job, running),
-                                   fixture.watcher->nextUpdateId());
+      fixture.watcher->onPodUpdate(smallPodEvent("MODIFIED", job), fixture.watcher->nextUpdateId());
    }
-   fixture.watcher->onPodUpdate(podEvent("ADDED", "fresh", running),
-                                fixture.watcher->nextUpdateId());
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "fresh"), fixture.watcher->nextUpdateId());
    EXPECT_EQ(1u, held.answer(1, missingJob));
    std::map<std::string, int> counts = held.counts();
    EXPECT_EQ(kPods + 1, counts.size());
@@ -366,10 +373,9 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
       EXPECT_EQ(1, count) << target;
 
    // Once its pod is gone the job is forgotten: a new pod of it looks again.
-   fixture.watcher->onPodUpdate(podEvent("DELETED", "other-7", running),
+   fixture.watcher->onPodUpdate(smallPodEvent("DELETED", "other-7"),
                                 fixture.watcher->nextUpdateId());
-   fixture.watcher->onPodUpdate(podEvent("ADDED", "other-7", running),
-                                fixture.watcher->nextUpdateId());
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "other-7"), fixture.watcher->nextUpdateId());
    EXPECT_EQ(1u, held.answer(1, missingJob));
    EXPECT_EQ(2, held.counts()[std::string(kJobsPath) + "other-7"]);
    fixture.k8s.stopThreads();

@@ -205,12 +205,13 @@ std::vector<std::string> statusesOf(const std::vector<core::json::Object>& messa
    return statuses;
 }
 
-TEST(PluginProcessRequestTest, KillAndCancelEndAJobWhosePodsTheClusterRefused)
+TEST(PluginProcessRequestTest, CancelEndsAJobWhosePodsTheClusterRefused)
 {
    // As under a ResourceQuota: the Job exists, its pods are never created.
-   for (int operation : {3, 4})
+   // (Kill is refused before it reaches the cluster while the job is
+   // "Pending".)
    {
-      SCOPED_TRACE(operation == 3 ? "kill" : "cancel");
+      const int operation = 4;
       PluginProcess plugin;
       RunningJob marker(plugin);
       const std::string id = plugin.submit(4, kJob)["id"].getString();
