@@ -210,30 +210,27 @@ TEST(PluginProcessRequestTest, CancelEndsAJobWhosePodsTheClusterRefused)
    // As under a ResourceQuota: the Job exists, its pods are never created.
    // (Kill is refused before it reaches the cluster while the job is
    // "Pending".)
-   {
-      const int operation = 4;
-      PluginProcess plugin;
-      RunningJob marker(plugin);
-      const std::string id = plugin.submit(4, kJob)["id"].getString();
-      // Its "Pending" came before the answer.
-      plugin.drain(milliseconds(0));
-      core::json::Object status;
+   PluginProcess plugin;
+   RunningJob marker(plugin);
+   const std::string id = plugin.submit(4, kJob)["id"].getString();
+   // Its "Pending" came before the answer.
+   plugin.drain(milliseconds(0));
 
-      expectControlCompleted(marker.control(id, operation));
-      EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
-      EXPECT_TRUE(plugin.takeStatus(id, "Canceled", &status)) << plugin.stderrText();
+   expectControlCompleted(marker.control(id, 4));
+   EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(id, "Canceled", &status)) << plugin.stderrText();
 
-      // A pod that shows up late changes nothing: once the marker's later
-      // change has come through, the late pod's has been handled.
-      plugin.putPod(id + "-late", id, "Running");
-      plugin.putPod(marker.pod, marker.id, "Succeeded");
-      EXPECT_TRUE(plugin.takeStatus(marker.id, "Finished", &status)) << plugin.stderrText();
-      EXPECT_EQ(std::vector<std::string>(), statusesOf(plugin.drain(milliseconds(0)), id));
-      const core::json::Array states = plugin.jobStates(id);
-      ASSERT_EQ(1u, states.getSize());
-      EXPECT_EQ("Canceled", states[0].getObject()["status"].getString());
-      plugin.terminate();
-   }
+   // A pod that shows up late changes nothing: once the marker's later
+   // change has come through, the late pod's has been handled.
+   plugin.putPod(id + "-late", id, "Running");
+   plugin.putPod(marker.pod, marker.id, "Succeeded");
+   EXPECT_TRUE(plugin.takeStatus(marker.id, "Finished", &status)) << plugin.stderrText();
+   EXPECT_EQ(std::vector<std::string>(), statusesOf(plugin.drain(milliseconds(0)), id));
+   const core::json::Array states = plugin.jobStates(id);
+   ASSERT_EQ(1u, states.getSize());
+   EXPECT_EQ("Canceled", states[0].getObject()["status"].getString());
+   plugin.terminate();
 }
 
 struct LostAnswerCase
