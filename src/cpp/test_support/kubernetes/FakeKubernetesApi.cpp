@@ -226,6 +226,7 @@ struct FakeKubernetesApi::State
    std::set<std::string> finishedLogs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
+   std::map<Resource, int> resetsAfterCreate;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -248,6 +249,7 @@ struct FakeKubernetesApi::State
    Reply namespaceReply(const std::string& name) const;
    Reply createObject(const ResourceType& type, const RecordedRequest& request);
    Reply deleteObject(const ResourceType& type, const std::string& name);
+   Reply deleteCollection(const ResourceType& type, const RecordedRequest& request);
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
    void startWatch(const ResourceType& type, const RecordedRequest& request,
                    const StreamPtr& stream);
@@ -481,6 +483,35 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
    details.insert("uid", stringMember(childObject(removed, "metadata"), "uid"));
    body.insert("details", details);
    return jsonReply(200, body);
+}
+
+Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
+                                                 const RecordedRequest& request)
+{
+   const std::string selector = request.queryValue("labelSelector");
+   std::vector<std::string> names;
+   for (const auto& [name, object] : objects[type.resource])
+   {
+      if (matchesSelector(object, selector))
+         names.push_back(name);
+   }
+   // As the API server answers a collection deletion: the list of the
+   // objects it deleted.
+   json::Array items;
+   for (const std::string& name : names)
+   {
+      json::Object removed;
+      if (erase(type.resource, name, &removed))
+         items.push_back(removed);
+   }
+   json::Object metadata;
+   metadata.insert("resourceVersion", std::to_string(version));
+   json::Object list;
+   list.insert("kind", type.listKind());
+   list.insert("apiVersion", type.apiVersion());
+   list.insert("metadata", metadata);
+   list.insert("items", items);
+   return jsonReply(200, list);
 }
 
 Reply FakeKubernetesApi::State::listObjects(const ResourceType& type,
@@ -728,10 +759,20 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
       if (!ours)
          return stream->play(jsonReply(
             404, status(404, "NotFound", "namespaces \"" + route.namespaceName + "\" not found")));
-      return stream->play(createObject(type, request));
+      Reply reply = createObject(type, request);
+      int& resets = resetsAfterCreate[type.resource];
+      if (resets > 0 && reply.bytes().compare(0, 12, "HTTP/1.1 201") == 0)
+      {
+         --resets;
+         reply = Reply();
+         reply.end(http::Ending::Reset);
+      }
+      return stream->play(reply);
    }
    if (request.method == "DELETE" && !route.name.empty())
       return stream->play(ours ? deleteObject(type, route.name) : notFound(type, route.name));
+   if (request.method == "DELETE" && ours)
+      return stream->play(deleteCollection(type, request));
    stream->play(
       jsonReply(405, status(405, "MethodNotAllowed",
                             "the server does not allow this method on the requested resource")));
@@ -996,6 +1037,12 @@ Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
    return Reply::chunked(200, {{"Content-Type", "application/json"}})
       .chunk(event.write() + "\n")
       .last();
+}
+
+void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->resetsAfterCreate[resource] += count;
 }
 
 void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains,

@@ -127,7 +127,17 @@ private:
    // has been answered with a refusal.
    bool applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job);
    void onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created);
-   void onJobCreateFailed(uint64_t requestId, const core::Error& error);
+   // A creation whose answer was lost is settled by the job's submission
+   // label: the job found is taken as created; none found is the POST's
+   // error; a list that fails too deletes by the label, then answers the
+   // POST's error. The launcher hears exactly one of the two answers.
+   void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                          const core::Error& error);
+   void onLostCreationListed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                             const core::Error& postError, const core::json::Array& jobs);
+   void onLostCreationListFailed(uint64_t requestId, const std::string& submissionId,
+                                 const core::Error& postError, const core::Error& listError);
+   void answerCreateFailed(uint64_t requestId, const core::Error& error);
 
    // Follow-up of a job that needs its standard input or a Service once it
    // runs. Each status change of a job submitted here comes to

@@ -7,6 +7,7 @@
 #include "JobControl.hpp"
 #include "JobNetwork.hpp"
 #include "ResponseSender.hpp"
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -44,7 +45,12 @@ void Api::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& r
 void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
                      const JobPtr& job)
 {
-   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(),
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakWatcher = jobStatusWatcher_;
+   auto onJobDeleted = [weakWatcher](const JobPtr& deleted) {
+      if (boost::shared_ptr<KubernetesJobStatusWatcher> watcher = weakWatcher.lock())
+         watcher->applyJobDeleted(deleted);
+   };
+   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), onJobDeleted,
                           request->getRequestId(), request->getOperation(), job);
 }
 

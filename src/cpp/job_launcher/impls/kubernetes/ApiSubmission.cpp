@@ -12,6 +12,9 @@
 #include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
+#include <core/system/SystemHelpers.hpp>
+
+#include "client/KubernetesReplies.hpp"
 #include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
@@ -69,6 +72,21 @@ bool isValidSecret(const std::string& value)
    return pieces.size() == 3;
 }
 
+// Adds the submission's label to the job object's labels, keeping those
+// the overrides may have set.
+void labelSubmission(const std::string& submissionId, core::json::Object* pJobObject)
+{
+   core::json::Object metadata;
+   if ((*pJobObject)["metadata"].isObject())
+      metadata = (*pJobObject)["metadata"].getObject();
+   core::json::Object labels;
+   if (metadata["labels"].isObject())
+      labels = metadata["labels"].getObject();
+   labels[kSubmissionIdLabel] = submissionId;
+   metadata["labels"] = labels;
+   (*pJobObject)["metadata"] = metadata;
+}
+
 } // anonymous namespace
 
 void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, const JobPtr& job)
@@ -98,11 +116,14 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
 
    // An override that cannot be applied is logged and never stops the job.
    applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
+   // After the overrides, which must not take it away.
+   const std::string submissionId = core::system::generateUuid(true);
+   labelSubmission(submissionId, &jobObject);
 
    // Weakly, as every answer from a completion (see responseSender).
-   kubernetesApi_->createJob(jobObject,
-                             core::weakHandler(self(), &Api::onJobCreated, requestId, job),
-                             core::weakHandler(self(), &Api::onJobCreateFailed, requestId));
+   kubernetesApi_->createJob(
+      jobObject, core::weakHandler(self(), &Api::onJobCreated, requestId, job),
+      core::weakHandler(self(), &Api::onJobCreateFailed, requestId, job, submissionId));
 }
 
 bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)
@@ -255,10 +276,69 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
       followUp(jobLock, tracked, key, !tracked->standardIn.empty(), hasUnpublishedPorts);
 }
 
-void Api::onJobCreateFailed(uint64_t requestId, const core::Error& error)
+void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                            const core::Error& error)
+{
+   if (!isAnswerLost(error))
+   {
+      answerCreateFailed(requestId, error);
+      return;
+   }
+   core::log::logWarningMessage("The answer to the creation of the job with submission id " +
+                                submissionId + " was lost (" + error.getSummary() +
+                                "); looking for the job by its label");
+   kubernetesApi_->getJobsByLabel(
+      kSubmissionIdLabel, submissionId,
+      core::weakHandler(self(), &Api::onLostCreationListed, requestId, job, submissionId, error),
+      core::weakHandler(self(), &Api::onLostCreationListFailed, requestId, submissionId, error));
+}
+
+void Api::onLostCreationListed(uint64_t requestId, const JobPtr& job,
+                               const std::string& submissionId, const core::Error& postError,
+                               const core::json::Array& jobs)
+{
+   if (jobs.isEmpty())
+   {
+      core::log::logInfoMessage("No job with submission id " + submissionId +
+                                " exists: its creation failed");
+      answerCreateFailed(requestId, postError);
+      return;
+   }
+   // A submission id is drawn for one POST, so at most one job carries it.
+   core::log::logInfoMessage("The job with submission id " + submissionId +
+                             " was created although its answer was lost");
+   onJobCreated(requestId, job, jobs.getFront().getObject());
+}
+
+void Api::onLostCreationListFailed(uint64_t requestId, const std::string& submissionId,
+                                   const core::Error& postError, const core::Error& listError)
+{
+   core::log::logError(listError, ERROR_LOCATION);
+   // Whether the job exists is unknown: it is deleted, so that none runs
+   // that the launcher was told had failed.
+   boost::weak_ptr<Api> weakThis = self();
+   auto answer = [weakThis, requestId, postError]() {
+      if (boost::shared_ptr<Api> api = weakThis.lock())
+         api->answerCreateFailed(requestId, postError);
+   };
+   kubernetesApi_->deleteJobsByLabel(kSubmissionIdLabel, submissionId, answer,
+                                     [answer, submissionId](const core::Error& deleteError) {
+                                        core::log::logError(deleteError, ERROR_LOCATION);
+                                        core::log::logErrorMessage(
+                                           "A job with submission id " + submissionId +
+                                           " may run although its submission was refused");
+                                        answer();
+                                     });
+}
+
+void Api::answerCreateFailed(uint64_t requestId, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
-   sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, "Kubernetes API failure");
+   // The server's own reason, as the log has it, where it gave one.
+   const std::string reason = refusalMessage(error);
+   sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                     reason.empty() ? std::string("Kubernetes API failure")
+                                    : "Kubernetes API failure: " + reason);
 }
 
 } // namespace kubernetes

@@ -28,10 +28,10 @@ class Control
 {
 public:
    Control(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-           const JobStatusNotifierPtr& notifier, const ResponseSender& sender, uint64_t requestId,
-           const JobPtr& job)
-      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender), requestId_(requestId),
-        job_(job)
+           const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
+           const JobDeletedHandler& onJobDeleted, uint64_t requestId, const JobPtr& job)
+      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender),
+        onJobDeleted_(onJobDeleted), requestId_(requestId), job_(job)
    {}
 
    // The job's lock is held.
@@ -53,7 +53,12 @@ public:
          {
             Control control = *this;
             kubernetesApi_->fullyDeleteJob(
-               job_->id, [control]() { control.sendSuccess(); },
+               job_->id,
+               [control]() {
+                  if (control.onJobDeleted_)
+                     control.onJobDeleted_(control.job_);
+                  control.sendSuccess();
+               },
                [control](const core::Error& error) { control.sendFailure(error); });
             break;
          }
@@ -154,6 +159,7 @@ private:
    boost::shared_ptr<KubernetesApi> kubernetesApi_;
    JobStatusNotifierPtr notifier_;
    ResponseSender sender_;
+   JobDeletedHandler onJobDeleted_;
    uint64_t requestId_;
    JobPtr job_;
 };
@@ -162,10 +168,11 @@ private:
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                 const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-                uint64_t requestId, plugins::JobControlOperation operation, const JobPtr& job)
+                const JobDeletedHandler& onJobDeleted, uint64_t requestId,
+                plugins::JobControlOperation operation, const JobPtr& job)
 {
    JobLock lock = job->lock();
-   Control(kubernetesApi, notifier, sender, requestId, job).run(operation);
+   Control(kubernetesApi, notifier, sender, onJobDeleted, requestId, job).run(operation);
 }
 
 } // namespace kubernetes

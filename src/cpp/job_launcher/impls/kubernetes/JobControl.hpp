@@ -9,9 +9,10 @@
  * suspend and resume then set the job's status, and any other end of the
  * exec changes nothing and is answered with error 9 naming the pod and
  * quoting the server. The other operations leave the status to the pod
- * watch. Each request gets exactly one answer: the job-control response, or
- * an error response (8 for a job without pods, 9 for an operation that
- * failed in the cluster, 2 for an unknown operation).
+ * watch, except that a deletion is reported to the deleted-job handler (a
+ * job without pods ends there). Each request gets exactly one answer: the
+ * job-control response, or an error response (8 for a job without pods, 9
+ * for an operation that failed in the cluster, 2 for an unknown operation).
  *
  * Threads: called on a request thread, which holds the job's lock only while
  * the work starts; completions run on pool threads and take the job's lock
@@ -23,6 +24,7 @@
 
 #include <cstdint>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <job_launcher/impls/Job.hpp>
@@ -36,9 +38,14 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
+// Told of a job whose Kubernetes job kill or cancel has deleted, before the
+// answer is sent.
+typedef boost::function<void(const JobPtr&)> JobDeletedHandler;
+
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                 const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-                uint64_t requestId, plugins::JobControlOperation operation, const JobPtr& job);
+                const JobDeletedHandler& onJobDeleted, uint64_t requestId,
+                plugins::JobControlOperation operation, const JobPtr& job);
 
 } // namespace kubernetes
 } // namespace impls

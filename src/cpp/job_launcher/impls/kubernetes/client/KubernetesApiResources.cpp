@@ -1,6 +1,7 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <atomic>
+#include <memory>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/make_shared.hpp>
@@ -48,6 +49,14 @@ void exchange(const std::shared_ptr<core::http::IAsyncClient>& client, const std
    client->request().setUri(target);
    client->execute([onReply](const core::http::Response& response) { onReply(replyOf(response)); },
                    onError);
+}
+
+// The target with an equality label selector for the key and value.
+std::string labelSelected(const std::string& target, const std::string& key,
+                          const std::string& value)
+{
+   return core::http::util::addQueryParam(
+      target, "labelSelector=" + core::http::util::urlEncode(key + "=" + value));
 }
 
 } // anonymous namespace
@@ -224,6 +233,10 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
 {
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
    client->request().setBody(object.write());
+   // Once the whole request is written, the server may have created the
+   // object even when its answer never arrives.
+   auto written = std::make_shared<std::atomic<bool>>(false);
+   client->setConnectHandler([written]() { *written = true; });
    exchange(
       client, "POST", target,
       [target, onResult, onError](const Reply& reply) {
@@ -235,7 +248,16 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
          else
             onResult(created);
       },
-      onError);
+      [written, onError](const core::Error& error) {
+         if (!*written)
+         {
+            onError(error);
+            return;
+         }
+         core::Error lost = error;
+         markAnswerLost(lost);
+         onError(lost);
+      });
 }
 
 void KubernetesApi::createResource(const std::string& target, const core::json::Object& object,
@@ -249,6 +271,25 @@ void KubernetesApi::createJob(const core::json::Object& job, const CreateResourc
                               const ErrorHandler& onError)
 {
    createResource(buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
+}
+
+void KubernetesApi::getJobsByLabel(const std::string& key, const std::string& value,
+                                   const GetCollectionHandler& onResult,
+                                   const ErrorHandler& onError)
+{
+   getCollection(labelSelected(buildUri(namespacePath(kBatchApi, "jobs")), key, value), onResult,
+                 onError);
+}
+
+void KubernetesApi::deleteJobsByLabel(const std::string& key, const std::string& value,
+                                      const DeleteHandler& onDeleted, const ErrorHandler& onError)
+{
+   // In the background, as the deletion of one job by the launcher: the
+   // Job controller then removes the pods.
+   deleteResource(core::http::util::addQueryParam(
+                     labelSelected(buildUri(namespacePath(kBatchApi, "jobs")), key, value),
+                     "propagationPolicy=Background"),
+                  onDeleted, onError);
 }
 
 void KubernetesApi::createService(const core::json::Object& service,

@@ -20,6 +20,7 @@ namespace {
 namespace status = core::http::status;
 
 const char* const kStatusProperty = "StatusCode";
+const char* const kAnswerLostProperty = "AnswerLost";
 
 std::string statusText(const Reply& reply)
 {
@@ -65,6 +66,21 @@ int replyStatus(const core::Error& error)
 bool isNotFound(const core::Error& error)
 {
    return replyStatus(error) == status::NotFound;
+}
+
+void markAnswerLost(core::Error& error)
+{
+   error.addProperty(kAnswerLostProperty, std::string("true"));
+}
+
+bool isAnswerLost(const core::Error& error)
+{
+   return error.getProperty(kAnswerLostProperty) == "true";
+}
+
+std::string refusalMessage(const core::Error& error)
+{
+   return error.getProperty("message");
 }
 
 std::string describeAnswer(const std::string& statusMessage, const std::string& body)

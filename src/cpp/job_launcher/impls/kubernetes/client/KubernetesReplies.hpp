@@ -56,6 +56,16 @@ int replyStatus(const core::Error& error);
 // Whether a failed single-object read found no such object (404).
 bool isNotFound(const core::Error& error);
 
+// A failure of a request that was written whole but got no answer (a
+// reset, an early end of the stream, a limit that ran out while waiting): the
+// server may have acted on it. createJob marks such failures.
+void markAnswerLost(core::Error& error);
+bool isAnswerLost(const core::Error& error);
+
+// The "message" of the refusal's Status object, quoted within bounds, or ""
+// for an error that carries none.
+std::string refusalMessage(const core::Error& error);
+
 // The reason phrase and the body of an answer as error descriptions give
 // them: "<reason> - <body>", each quoted (bounded, control characters
 // escaped) because the server's text must not forge log lines.

@@ -4,7 +4,8 @@
  * Names that the conversions between jobs and Kubernetes objects share: the
  * keys of the pod template annotations that keep the job's own data (a
  * stored format: jobs are rebuilt from them after a restart), the job's
- * plugin-data key for its Kubernetes uid, and the resource types of a job's
+ * plugin-data key for its Kubernetes uid, the labels the plugin reads or
+ * sets, and the resource types of a job's
  * limits with the Kubernetes resource names they become. Constants only.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_CONSTANTS_HPP
@@ -27,6 +28,10 @@ constexpr const char* kKubernetesUidKey = "kubernetes-uid";
 
 // The label by which a job's pods and Service name its Kubernetes job.
 constexpr const char* kJobNameLabel = "job-name";
+
+// The label of a Kubernetes job that holds the random id of the submission
+// that created it, by which a creation whose answer was lost is found again.
+constexpr const char* kSubmissionIdLabel = "submission-id";
 
 // Resource limit types of a job.
 constexpr const char* kCpuCountResource = "cpuCount";

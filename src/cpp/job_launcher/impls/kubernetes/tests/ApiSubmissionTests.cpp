@@ -217,11 +217,24 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
       std::string message;
       bool logged;
    };
+   using test::kubernetes::FakeKubernetesApi;
+   // The server's reason reaches the launcher, quoted as the log quotes it.
    const std::vector<Case> cases = {
       {"the create call fails",
        test::http::Reply::json(
-          500, test::kubernetes::FakeKubernetesApi::status(500, "InternalError", "etcd is gone")
+          500, FakeKubernetesApi::status(500, "InternalError", "etcd is gone").write()),
+       "Kubernetes API failure: etcd is gone", true},
+      {"the namespace does not exist",
+       test::http::Reply::json(
+          404, FakeKubernetesApi::status(404, "NotFound", "namespaces \"x\" not found").write()),
+       "Kubernetes API failure: namespaces \"x\" not found", true},
+      {"a quota refuses the job",
+       test::http::Reply::json(
+          403, FakeKubernetesApi::status(403, "Forbidden",
+                                         "exceeded quota: q1, requested: cpu=2\nused: cpu=1")
                   .write()),
+       "Kubernetes API failure: exceeded quota: q1, requested: cpu=2\\nused: cpu=1", true},
+      {"a refusal without a Status body", test::http::Reply::json(500, "oops"),
        "Kubernetes API failure", true},
       {"the reply is no object", test::http::Reply::json(201, "[]"), "Kubernetes API failure",
        true},

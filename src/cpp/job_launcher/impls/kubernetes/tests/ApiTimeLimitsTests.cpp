@@ -65,7 +65,9 @@ TEST(ApiTimeLimitsTest, ASubmissionWhoseExchangeFailsIsAnsweredOnce)
       core::json::Object answer = fixture.submit(runnableJob());
       EXPECT_EQ(job_launcher::plugins::ErrorCode::PluginFailure, errorCode(answer))
          << answer.write();
-      EXPECT_EQ("Kubernetes API failure", errorMessage(answer));
+      // A refusal adds the server's reason after it.
+      EXPECT_EQ(0u, errorMessage(answer).rfind("Kubernetes API failure", 0))
+         << errorMessage(answer);
       // Once the plugin has closed the exchange's connection nothing more can
       // answer it.
       EXPECT_TRUE(server.waitForClosedConnections(closedBefore + 1));

@@ -80,7 +80,8 @@ public:
    std::string control(JobControlOperation operation)
    {
       fixture.runOnThreads(2);
-      controlJob(fixture.api, notifier, responses.sender(), kRequestId, operation, job);
+      controlJob(fixture.api, notifier, responses.sender(), JobDeletedHandler(), kRequestId,
+                 operation, job);
       EXPECT_TRUE(responses.waitForResponses(1));
       // Every call has ended once the threads have finished: a second
       // answer would be there by now.
@@ -436,8 +437,8 @@ TEST(JobControlTest, AnOperationOutsideTheKnownOnesIsRefusedAtOnce)
    ControlledJob scene;
    scene.addPod("job-7x2k-a");
 
-   controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), kRequestId,
-              static_cast<JobControlOperation>(5), scene.job);
+   controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), JobDeletedHandler(),
+              kRequestId, static_cast<JobControlOperation>(5), scene.job);
 
    EXPECT_EQ(std::vector<std::string>{errorText(plugins::ErrorCode::InvalidRequest,
                                                 "Operation not supported")},

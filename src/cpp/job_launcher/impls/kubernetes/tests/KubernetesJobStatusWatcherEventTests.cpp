@@ -118,49 +118,39 @@ TEST(EventUpdateTest, EventsWithoutALastTimestampUseTheirEventTime)
    EXPECT_TRUE(capture.contains("Skipping event without a time"));
 }
 
-TEST(EventUpdateTest, TheLaterOfTwoFetchesForAnUnknownJobIsDiscardedByItsId)
+TEST(EventUpdateTest, EventsForAnUnknownJobWaitForItsOneFetchAndApplyInTheirOrder)
 {
-   test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    WatcherFixture fixture;
    std::vector<std::shared_ptr<test::http::ResponseStream>> fetches;
    std::mutex fetchesMutex;
-   test::Latch bothAsked(2);
+   test::Latch asked(1);
    fixture.k8s.server.setHandler([&](const test::http::RecordedRequest&,
                                      const std::shared_ptr<test::http::ResponseStream>& stream) {
       std::lock_guard<std::mutex> lock(fetchesMutex);
       fetches.push_back(stream);
-      bothAsked.countDown();
+      asked.countDown();
    });
    fixture.k8s.runOnThreads(1);
 
    fixture.watcher->onEvent(eventAbout("Job", "job-7", "older event", T1), 1);
-   ASSERT_TRUE(fixture.k8s.server.waitForRequests(1));
+   ASSERT_TRUE(asked.waitFor());
    fixture.watcher->onEvent(eventAbout("Job", "job-7", "newer event", T1), 2);
-   ASSERT_TRUE(bothAsked.waitFor());
 
    core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
    jobObject["metadata"].getObject()["name"] = "job-7";
-   const test::http::Reply reply = test::http::Reply::json(200, jobObject.write());
    {
       std::lock_guard<std::mutex> lock(fetchesMutex);
-      fetches[1]->play(reply);
+      fetches[0]->play(test::http::Reply::json(200, jobObject.write()));
    }
-   ASSERT_TRUE(fixture.waitForNotified(1));
-   {
-      std::lock_guard<std::mutex> lock(fetchesMutex);
-      fetches[0]->play(reply);
-   }
-   ASSERT_TRUE(fixture.k8s.server.waitForClosedConnections(2));
-   for (int i = 0; i < 1000 && !capture.contains("Discarding event with ID 1"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   ASSERT_TRUE(fixture.waitForNotified(2));
+   ASSERT_TRUE(fixture.k8s.server.waitForClosedConnections(1));
    fixture.k8s.stopThreads();
    fixture.k8s.server.setHandler(test::http::HttpTestServer::Handler());
 
-   EXPECT_TRUE(
-      capture.contains("Discarding event with ID 1 - already processed higher event with ID 2"));
+   EXPECT_EQ(1u, fixture.k8s.server.requestCount());
    JobPtr job = fixture.repository->getJob("job-7", "*");
    ASSERT_TRUE(job);
-   EXPECT_EQ(std::string::npos, messageOf(job).find("older event"));
+   EXPECT_NE(std::string::npos, messageOf(job).find("newer event")) << messageOf(job);
 }
 
 // A service watch object for the job, with one port.

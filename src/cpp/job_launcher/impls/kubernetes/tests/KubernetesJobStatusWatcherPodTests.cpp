@@ -1,4 +1,13 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +16,7 @@
 
 #include <test_support/LogCapture.hpp>
 
+#include "Eventually.hpp"
 #include "WatcherFixture.hpp"
 
 namespace tavrind {
@@ -16,6 +26,7 @@ namespace kubernetes {
 namespace {
 
 using boost::posix_time::ptime;
+using test::eventually;
 using test::kubeTime;
 using test::podEvent;
 using test::WatcherFixture;
@@ -206,6 +217,219 @@ TEST(PodUpdateTest, ObjectsOfAnotherKindAndPodsWithoutAJobLabelChangeNothing)
    JobLock lock = job->lock();
    EXPECT_EQ("Pending", job->status);
    EXPECT_TRUE(fixture.notified().empty());
+}
+
+TEST(PodUpdateTest, ADeletedJobThatNeverHadAPodEndsAndLatePodsChangeNothing)
+{
+   struct Case
+   {
+      const char* status;
+      bool hadPod;
+      const char* after;
+      bool pruned;
+   };
+   const std::vector<Case> cases = {
+      {"Pending", false, "Canceled", true},
+      {"Running", false, "Killed", true},
+      {"Running", true, "Running", false}, // its pod's deletion ends it
+      {"Finished", false, "Finished", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(std::string(c.status) + (c.hadPod ? " with a pod" : " without pods"));
+      WatcherFixture fixture;
+      JobPtr job = fixture.addJob("job-1", c.status, kubeTime(T0));
+      if (c.hadPod)
+         fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
+
+      fixture.watcher->applyJobDeleted(job);
+      fixture.k8s.runUntilDone();
+      {
+         JobLock lock = job->lock();
+         EXPECT_EQ(c.after, job->status);
+      }
+      EXPECT_EQ(c.pruned ? std::vector<std::string>{"job-1"} : std::vector<std::string>(),
+                fixture.pruned());
+      if (!c.pruned)
+         continue;
+
+      // A pod that the cluster creates after all is of a job that is gone.
+      const std::size_t notified = fixture.notified().size();
+      fixture.watcher->onPodUpdate(podEvent("ADDED", "job-1", "{\"phase\":\"Running\"}"),
+                                   fixture.watcher->nextUpdateId());
+      JobLock lock = job->lock();
+      EXPECT_EQ(c.after, job->status);
+      EXPECT_EQ(notified, fixture.notified().size());
+   }
+}
+
+// Holds every request the watcher's client makes until the test answers it,
+// and counts the requests by target.
+class HeldRequests
+{
+public:
+   explicit HeldRequests(test::http::HttpTestServer& server)
+   {
+      server.setHandler([this](const test::http::RecordedRequest& request,
+                               const std::shared_ptr<test::http::ResponseStream>& stream) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         held_.emplace_back(request.target, stream);
+         ++counts_[request.target];
+         most_ = std::max(most_, held_.size());
+         changed_.notify_all();
+      });
+   }
+
+   // Waits (bounded) until `count` requests are held, then answers them
+   // all; gives how many it answered.
+   std::size_t answer(std::size_t count,
+                      const std::function<test::http::Reply(const std::string&)>& reply)
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+      std::vector<std::pair<std::string, std::shared_ptr<test::http::ResponseStream>>> taken;
+      taken.swap(held_);
+      lock.unlock();
+      for (const auto& request : taken)
+         request.second->play(reply(request.first));
+      return taken.size();
+   }
+
+   std::size_t most()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return most_;
+   }
+
+   std::map<std::string, int> counts()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return counts_;
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   std::vector<std::pair<std::string, std::shared_ptr<test::http::ResponseStream>>> held_;
+   std::map<std::string, int> counts_;
+   std::size_t most_ = 0;
+};
+
+const char* const kJobsPath = "/apis/batch/v1/namespaces/jobs-ns/jobs/";
+
+// A running pod of the job, with only what the watcher reads: the full
+// fixture would make a burst of thousands slow.
+core::json::Object smallPodEvent(const std::string& type, const std::string& jobName)
+{
+   core::json::Object event;
+   EXPECT_FALSE(event.parse(R"({"type":")" + type + R"(","object":{"kind":"Pod","metadata":{)" +
+                            R"("name":")" + jobName + R"(-pod","labels":{"job-name":")" + jobName +
+                            R"("}},"status":{"phase":"Running"}}})"));
+   return event;
+}
+
+test::http::Reply missingJob(const std::string&)
+{
+   return test::http::Reply::json(
+      404, R"({"kind":"Status","status":"Failure","reason":"NotFound","code":404})");
+}
+
+TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
+{
+   // A namespace shared with other workloads: pods of jobs that are not the
+   // plugin's, all in one watch burst.
+   constexpr std::size_t kPods = 2000;
+   WatcherFixture fixture;
+   HeldRequests held(fixture.k8s.server);
+   fixture.k8s.runOnThreads(2);
+   for (std::size_t i = 0; i < kPods; ++i)
+   {
+      const std::string job = "other-" + std::to_string(i);
+      fixture.watcher->onPodUpdate(smallPodEvent("ADDED", job), fixture.watcher->nextUpdateId());
+   }
+   std::size_t answered = 0;
+   for (std::size_t round = 0; round < kPods && answered < kPods; ++round)
+   {
+      const std::size_t taken = held.answer(std::min<std::size_t>(8, kPods - answered), missingJob);
+      if (taken == 0)
+         break;
+      answered += taken;
+   }
+   EXPECT_EQ(kPods, answered);
+   EXPECT_EQ(8u, held.most());
+
+   // The same pods again: nothing is fetched a second time. One more pod of
+   // a job not seen yet shows that the burst has been handled.
+   for (std::size_t i = 0; i < kPods; ++i)
+   {
+      const std::string job = "other-" + std::to_string(i);
+      fixture.watcher->onPodUpdate(smallPodEvent("MODIFIED", job), fixture.watcher->nextUpdateId());
+   }
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "fresh"), fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, missingJob));
+   std::map<std::string, int> counts = held.counts();
+   EXPECT_EQ(kPods + 1, counts.size());
+   for (const auto& [target, count] : counts)
+      EXPECT_EQ(1, count) << target;
+
+   // Once its pod is gone the job is forgotten: a new pod of it looks again.
+   fixture.watcher->onPodUpdate(smallPodEvent("DELETED", "other-7"),
+                                fixture.watcher->nextUpdateId());
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "other-7"), fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, missingJob));
+   EXPECT_EQ(2, held.counts()[std::string(kJobsPath) + "other-7"]);
+   fixture.k8s.stopThreads();
+}
+
+TEST(PodUpdateTest, AJobUnderAnotherNameIsFetchedOnceAndAFailedFetchWaitsForTheBackOff)
+{
+   WatcherFixture fixture;
+   HeldRequests held(fixture.k8s.server);
+   fixture.k8s.runOnThreads(2);
+   auto jobNamed = [](const std::string& name) {
+      core::json::Object job = test::readFixture("batch.v1.Job.json");
+      job["metadata"].getObject()["name"] = name;
+      return test::http::Reply::json(200, job.write());
+   };
+
+   // Asked for job-a, the server answers with job-b.
+   fixture.watcher->onPodUpdate(podEvent("ADDED", "job-a", "{\"phase\":\"Running\"}"),
+                                fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, [&](const std::string&) { return jobNamed("job-b"); }));
+   fixture.watcher->onPodUpdate(podEvent("MODIFIED", "job-a", "{\"phase\":\"Running\"}"),
+                                fixture.watcher->nextUpdateId());
+
+   // A fetch that fails is tried again after the back-off, and an update
+   // meanwhile waits for it instead of fetching at once.
+   fixture.watcher->onPodUpdate(podEvent("ADDED", "job-c", "{\"phase\":\"Pending\"}"),
+                                fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, [](const std::string&) {
+      return test::http::Reply::json(
+         500, R"({"kind":"Status","status":"Failure","reason":"InternalError","code":500})");
+   }));
+   const auto failedAt = std::chrono::steady_clock::now();
+   fixture.watcher->onPodUpdate(
+      podEvent("MODIFIED", "job-c",
+               std::string("{\"phase\":\"Running\",\"containerStatuses\":[") + running(T1) + "]}"),
+      fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, [&](const std::string&) { return jobNamed("job-c"); }));
+   // The first step of the back-off is 100 ms, drawn here at its middle.
+   EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::milliseconds(90));
+
+   std::map<std::string, int> counts = held.counts();
+   EXPECT_EQ(1, counts[std::string(kJobsPath) + "job-a"]);
+   EXPECT_EQ(0u, counts.count(std::string(kJobsPath) + "job-b"));
+   EXPECT_EQ(2, counts[std::string(kJobsPath) + "job-c"]);
+   EXPECT_FALSE(fixture.repository->getJob("job-a", "*"));
+   EXPECT_FALSE(fixture.repository->getJob("job-b", "*"));
+   ASSERT_TRUE(eventually([&] {
+      JobPtr job = fixture.repository->getJob("job-c", "*");
+      if (!job)
+         return false;
+      JobLock lock = job->lock();
+      return job->status == "Running";
+   }));
+   fixture.k8s.stopThreads();
 }
 
 } // namespace

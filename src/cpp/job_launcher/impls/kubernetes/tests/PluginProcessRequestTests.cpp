@@ -6,6 +6,7 @@
  * cluster.
  */
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace test {
 namespace {
 
 namespace plugins = job_launcher::plugins;
+
+using std::chrono::milliseconds;
 
 using kubernetes::FakeKubernetesApi;
 using kubernetes::PodStreamRecord;
@@ -189,6 +192,129 @@ TEST(PluginProcessRequestTest, ControlOfAJobWithoutPodsIsRefusedButKillStillDele
    expectControlCompleted(job.control(3));
    EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, job.id).isEmpty());
    plugin.terminate();
+}
+
+// The statuses of the job among the messages.
+std::vector<std::string> statusesOf(const std::vector<core::json::Object>& messages,
+                                    const std::string& jobId)
+{
+   std::vector<std::string> statuses;
+   for (core::json::Object message : messages)
+   {
+      if (message["messageType"].getInt() == message::kJobStatus &&
+          message["id"].getString() == jobId)
+         statuses.push_back(message["status"].getString());
+   }
+   return statuses;
+}
+
+TEST(PluginProcessRequestTest, CancelEndsAJobWhosePodsTheClusterRefused)
+{
+   // As under a ResourceQuota: the Job exists, its pods are never created.
+   // (Kill is refused before it reaches the cluster while the job is
+   // "Pending".)
+   PluginProcess plugin;
+   RunningJob marker(plugin);
+   const std::string id = plugin.submit(4, kJob)["id"].getString();
+   // Its "Pending" came before the answer.
+   plugin.drain(milliseconds(0));
+
+   expectControlCompleted(marker.control(id, 4));
+   EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(id, "Canceled", &status)) << plugin.stderrText();
+
+   // A pod that shows up late changes nothing: once the marker's later
+   // change has come through, the late pod's has been handled.
+   plugin.putPod(id + "-late", id, "Running");
+   plugin.putPod(marker.pod, marker.id, "Succeeded");
+   EXPECT_TRUE(plugin.takeStatus(marker.id, "Finished", &status)) << plugin.stderrText();
+   EXPECT_EQ(std::vector<std::string>(), statusesOf(plugin.drain(milliseconds(0)), id));
+   const core::json::Array states = plugin.jobStates(id);
+   ASSERT_EQ(1u, states.getSize());
+   EXPECT_EQ("Canceled", states[0].getObject()["status"].getString());
+   plugin.terminate();
+}
+
+struct LostAnswerCase
+{
+   const char* name;
+   std::function<void(FakeKubernetesApi&)> prepare;
+   bool created; // whether the POST created the job
+};
+
+TEST(PluginProcessRequestTest, ASubmissionWhoseAnswerIsLostIsSettledByItsLabel)
+{
+   http::Reply resetAtOnce;
+   resetAtOnce.end(http::Ending::Reset);
+   const std::vector<LostAnswerCase> cases = {
+      {"created, then the connection is reset",
+       [](FakeKubernetesApi& cluster) { cluster.resetAfterCreate(Resource::Jobs); }, true},
+      {"reset before anything was created",
+       [&resetAtOnce](FakeKubernetesApi& cluster) {
+          cluster.overrideNext("POST", "/jobs", resetAtOnce);
+       },
+       false},
+      {"created, reset, and the list by the label fails",
+       [](FakeKubernetesApi& cluster) {
+          cluster.resetAfterCreate(Resource::Jobs);
+          cluster.failNext("GET", "labelSelector=submission-id", 500);
+       },
+       false},
+   };
+   for (const LostAnswerCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      c.prepare(plugin.cluster);
+
+      core::json::Object submission = plugin.request(message::kSubmitJob, 3);
+      core::json::Object job;
+      ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + plugin.user + "\"," + kJob + "}"));
+      submission["job"] = job;
+      ASSERT_TRUE(plugin.send(submission));
+      core::json::Object answer;
+      ASSERT_TRUE(plugin.takeAnswer(3, &answer)) << plugin.stderrText();
+      // Exactly one answer: a second would have come before the next one.
+      const core::json::Array listed = plugin.jobStates("*");
+      core::json::Object second;
+      EXPECT_FALSE(plugin.takeAnswer(3, &second, milliseconds(0))) << second.write();
+
+      const std::vector<core::json::Object> jobs = plugin.cluster.list(Resource::Jobs);
+      if (c.created)
+      {
+         ASSERT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
+         ASSERT_EQ(1u, jobs.size());
+         core::json::Object stored = jobs[0];
+         const std::string id = answer["jobs"].getArray()[0].getObject()["id"].getString();
+         EXPECT_EQ(stored["metadata"].getObject()["name"].getString(), id);
+         EXPECT_EQ(1u, listed.getSize());
+         // The watcher follows it as any other.
+         plugin.putPod(id + "-p1", id, "Running");
+         core::json::Object status;
+         EXPECT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
+      }
+      else
+      {
+         expectError(answer, plugins::ErrorCode::PluginFailure, "Kubernetes API failure");
+         EXPECT_EQ(0u, jobs.size());
+         EXPECT_EQ(0u, listed.getSize());
+      }
+      bool deletedByLabel = false;
+      for (const http::RecordedRequest& request : plugin.cluster.server().requests())
+      {
+         if (request.method == "DELETE")
+         {
+            EXPECT_EQ("Background", request.queryValue("propagationPolicy"));
+            EXPECT_EQ(0u, request.queryValue("labelSelector").rfind("submission-id=", 0));
+            deletedByLabel = true;
+         }
+      }
+      EXPECT_EQ(std::string(c.name).find("fails") != std::string::npos, deletedByLabel);
+      plugin.terminate();
+   }
 }
 
 // The cluster-information answer for the user.

@@ -192,7 +192,11 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
    core::json::Object answer;
    ASSERT_TRUE(plugin.takeAnswer(7, &answer)) << plugin.stderrText();
    EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
-   EXPECT_EQ("Kubernetes API failure", answer["errorMessage"].getString());
+   // The server's reason, bounded and escaped.
+   const std::string reason = answer["errorMessage"].getString();
+   EXPECT_EQ(0u, reason.rfind("Kubernetes API failure: etcd is gone\\nmmm", 0))
+      << reason.substr(0, 200);
+   EXPECT_LT(reason.size(), 2048u);
    plugin.terminate();
 
    // Nothing more was answered, and no line of the log is the server's 5 MB.

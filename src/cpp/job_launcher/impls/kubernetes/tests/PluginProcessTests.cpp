@@ -194,8 +194,15 @@ TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheClu
       {"unknown user", "\"container\":{\"image\":\"ubuntu\"}", plugins::ErrorCode::PluginFailure,
        "Could not get user information for no-such-account-here", nullptr, "no-such-account-here"},
       {"cluster refuses the job", "\"container\":{\"image\":\"ubuntu\"}",
-       plugins::ErrorCode::PluginFailure, "Kubernetes API failure",
-       [](PluginProcess& p) { p.cluster.failNext("POST", "/jobs", 500); }, ""},
+       plugins::ErrorCode::PluginFailure, "Kubernetes API failure: namespaces \"x\" not found",
+       [](PluginProcess& p) {
+          p.cluster.overrideNext(
+             "POST", "/jobs",
+             http::Reply::json(404, kubernetes::FakeKubernetesApi::status(
+                                       404, "NotFound", "namespaces \"x\" not found")
+                                       .write()));
+       },
+       ""},
       {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}",
        plugins::ErrorCode::PluginFailure, "Kubernetes did not return proper job object",
        [](PluginProcess& p) {

@@ -421,32 +421,6 @@ KubernetesApi::ErrorHandler KubernetesJobStatusWatcher::watchErrorHandler(WatchT
       });
 }
 
-void KubernetesJobStatusWatcher::fetchJobAndRepeat(
-   const std::string& jobName, const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
-   bool logFailureAsError)
-{
-   boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
-   kubernetesApi_->getJob(
-      jobName,
-      [self, repeat](const core::json::Object& jobObject) {
-         JobPtr job;
-         core::Error error = kubernetesJobObjectToJob(jobObject, &job);
-         if (error)
-         {
-            core::log::logError(error, ERROR_LOCATION);
-            return;
-         }
-         self->repository_->addJob(job);
-         repeat(*self);
-      },
-      [logFailureAsError](const core::Error& error) {
-         if (logFailureAsError)
-            core::log::logError(error, ERROR_LOCATION);
-         else
-            util::debugLogError(error);
-      });
-}
-
 } // namespace kubernetes
 } // namespace impls
 } // namespace job_launcher

@@ -114,7 +114,7 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
          debugLogIfEnabled(
             [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
          fetchJobAndRepeat(
-            name,
+            name, std::string(),
             [event, updateId, origin](KubernetesJobStatusWatcher& self) {
                self.onEvent(event, updateId, origin);
             },
@@ -213,7 +213,7 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
          return "Job repo did not contain job mentioned by service watch: " + jobName;
       });
       fetchJobAndRepeat(
-         jobName,
+         jobName, std::string(),
          [event, updateId, origin](KubernetesJobStatusWatcher& self) {
             self.onServiceUpdate(event, updateId, origin);
          },

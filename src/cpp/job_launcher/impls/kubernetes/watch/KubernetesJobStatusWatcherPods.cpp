@@ -1,10 +1,14 @@
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <boost/make_shared.hpp>
+
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
@@ -13,6 +17,9 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 #include "client/DebugLog.hpp"
+#include "client/KubernetesReplies.hpp"
+#include <core/StringUtils.hpp>
+#include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
@@ -208,12 +215,15 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    if (!job)
    {
       if (pod.eventType == "DELETED")
+      {
+         forgetPodOfUnknownJob(pod.jobName, pod.podName);
          return;
+      }
       debugLogIfEnabled([&pod]() {
          return "Job repo did not contain job mentioned by pod watch: " + pod.jobName;
       });
       fetchJobAndRepeat(
-         pod.jobName,
+         pod.jobName, pod.podName,
          [event, updateId, origin](KubernetesJobStatusWatcher& self) {
             self.onPodUpdate(event, updateId, origin);
          },
@@ -290,9 +300,24 @@ void KubernetesJobStatusWatcher::applyPodDeletion(JobLock& jobLock, JobPtr& job,
       updateJobStatus(jobLock, job, Job::kKilled, std::string(), time);
 }
 
+void KubernetesJobStatusWatcher::applyJobDeleted(const JobPtr& deleted)
+{
+   JobPtr job = deleted;
+   JobLock jobLock = job->lock();
+   if (Job::isCompletedStatus(job->status) || !repository_->getJobPods(jobLock, job).empty())
+      return;
+   core::log::logDebugMessage("Job " + job->id + " was deleted before any pod of it was seen");
+   applyPodDeletion(jobLock, job, boost::posix_time::microsec_clock::universal_time());
+   if (Job::isCompletedStatus(job->status))
+      pruner_->scheduleJobPruning(jobLock, job);
+   // Every later pod update counts as older than this.
+   repository_->setLastPodUpdateId(jobLock, job, std::numeric_limits<uint64_t>::max());
+}
+
 void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& listedPods,
                                                const ptime& listTime)
 {
+   forgetUnlistedPodsOfUnknownJobs(listedPods);
    for (JobPtr job : repository_->getJobs("*"))
    {
       JobLock jobLock = job->lock();
@@ -318,6 +343,202 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
       if (Job::isCompletedStatus(job->status))
          pruner_->scheduleJobPruning(jobLock, job);
       repository_->setLastPodUpdateId(jobLock, job, updateId);
+   }
+}
+
+void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
+                                                   const std::string& podName, const Repeat& repeat,
+                                                   bool logFailureAsError)
+{
+   std::unique_lock<boost::mutex> lock(fetchMutex_);
+   JobFetch& fetch = jobFetches_[jobName];
+   if (!podName.empty())
+   {
+      fetch.pods.insert(podName);
+      fetch.forPods = true;
+   }
+   if (fetch.remembered)
+   {
+      if (fetch.pods.empty())
+         jobFetches_.erase(jobName);
+      return;
+   }
+   if (fetch.repeats.size() >= kMaxWaitingUpdates)
+      fetch.repeats.erase(fetch.repeats.begin());
+   fetch.repeats.push_back(repeat);
+   fetch.logFailureAsError = fetch.logFailureAsError || logFailureAsError;
+   if (fetch.active)
+      return;
+   fetch.active = true;
+   fetchQueue_.push_back(jobName);
+   startJobFetches(lock);
+}
+
+void KubernetesJobStatusWatcher::startJobFetches(std::unique_lock<boost::mutex>& lock)
+{
+   std::vector<std::string> started;
+   while (fetchesInFlight_ < kMaxJobFetches && !fetchQueue_.empty())
+   {
+      started.push_back(fetchQueue_.front());
+      fetchQueue_.pop_front();
+      ++fetchesInFlight_;
+   }
+   lock.unlock();
+   // Strongly: a fetch in flight counts until its reply, which must come.
+   boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
+   for (const std::string& jobName : started)
+   {
+      kubernetesApi_->getJob(
+         jobName,
+         [self, jobName](const core::json::Object& jobObject) {
+            self->onJobFetched(jobName, jobObject);
+         },
+         [self, jobName](const core::Error& error) { self->onJobFetchFailed(jobName, error); });
+   }
+   lock.lock();
+}
+
+void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
+                                              const core::json::Object& jobObject)
+{
+   JobPtr job;
+   core::Error error = kubernetesJobObjectToJob(jobObject, &job);
+   const bool notOurs = static_cast<bool>(error);
+   if (notOurs)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      core::log::logWarningMessage("Job " + jobName +
+                                   " is not one of the plugin's: it is not fetched again while "
+                                   "its pods exist");
+   }
+   // Added under its other name, the job would never be found by this one,
+   // and every update would fetch it again.
+   const bool otherName = !notOurs && job->id != jobName;
+   if (otherName)
+   {
+      core::log::logWarningMessage("The API server returned job " + jobName + " as " +
+                                   core::string_utils::quoteUntrustedText(job->id) +
+                                   ": it is not fetched again while its pods exist");
+   }
+   if (!notOurs && !otherName)
+      repository_->addJob(job);
+
+   std::unique_lock<boost::mutex> lock(fetchMutex_);
+   std::vector<Repeat> repeats = finishJobFetch(lock, jobName, notOurs || otherName);
+   lock.unlock();
+   for (const Repeat& repeat : repeats)
+      repeat(*this);
+}
+
+void KubernetesJobStatusWatcher::onJobFetchFailed(const std::string& jobName,
+                                                  const core::Error& error)
+{
+   std::unique_lock<boost::mutex> lock(fetchMutex_);
+   auto found = jobFetches_.find(jobName);
+   const bool logAsError = found != jobFetches_.end() && found->second.logFailureAsError;
+   if (isNotFound(error) || found == jobFetches_.end())
+   {
+      finishJobFetch(lock, jobName, true);
+      lock.unlock();
+      util::debugLogError(error);
+      return;
+   }
+
+   JobFetch& fetch = found->second;
+   // Once per job, not once per retry.
+   const bool firstFailure = fetch.failures == 0;
+   const boost::posix_time::time_duration wait =
+      jitteredDelay(retryDelay(fetch.failures++), randomFraction_());
+   fetch.retryTimer =
+      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService(), wait);
+   fetch.retryTimer->async_wait(
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onJobFetchRetry, jobName));
+   --fetchesInFlight_;
+   startJobFetches(lock);
+   lock.unlock();
+   if (logAsError && firstFailure)
+      core::log::logError(error, ERROR_LOCATION);
+   else
+      util::debugLogError(error);
+}
+
+void KubernetesJobStatusWatcher::onJobFetchRetry(const std::string& jobName,
+                                                 const boost::system::error_code& ec)
+{
+   if (ec)
+      return;
+   // The repository may have the job by now (the plugin's own submission):
+   // the updates then run without a fetch.
+   const bool known = static_cast<bool>(repository_->getJob(jobName, "*"));
+   std::unique_lock<boost::mutex> lock(fetchMutex_);
+   auto found = jobFetches_.find(jobName);
+   if (found == jobFetches_.end())
+      return;
+   found->second.retryTimer.reset();
+   // Once every pod that named it is gone, nobody waits for the job.
+   const bool abandoned = found->second.forPods && found->second.pods.empty();
+   if (known || abandoned)
+   {
+      ++fetchesInFlight_;
+      std::vector<Repeat> repeats = finishJobFetch(lock, jobName, false);
+      lock.unlock();
+      if (known)
+      {
+         for (const Repeat& repeat : repeats)
+            repeat(*this);
+      }
+      return;
+   }
+   fetchQueue_.push_back(jobName);
+   startJobFetches(lock);
+}
+
+std::vector<KubernetesJobStatusWatcher::Repeat> KubernetesJobStatusWatcher::finishJobFetch(
+   std::unique_lock<boost::mutex>& lock, const std::string& jobName, bool remember)
+{
+   --fetchesInFlight_;
+   std::vector<Repeat> repeats;
+   auto found = jobFetches_.find(jobName);
+   if (found != jobFetches_.end())
+   {
+      repeats.swap(found->second.repeats);
+      found->second.active = false;
+      found->second.remembered = remember;
+      if (!remember || found->second.pods.empty())
+         jobFetches_.erase(found);
+   }
+   startJobFetches(lock);
+   // A remembered job's updates have nothing to apply to.
+   if (remember)
+      repeats.clear();
+   return repeats;
+}
+
+void KubernetesJobStatusWatcher::forgetPodOfUnknownJob(const std::string& jobName,
+                                                       const std::string& podName)
+{
+   std::lock_guard<boost::mutex> lock(fetchMutex_);
+   auto found = jobFetches_.find(jobName);
+   if (found == jobFetches_.end())
+      return;
+   found->second.pods.erase(podName);
+   if (found->second.pods.empty() && !found->second.active)
+      jobFetches_.erase(found);
+}
+
+void KubernetesJobStatusWatcher::forgetUnlistedPodsOfUnknownJobs(
+   const std::set<std::string>& listedPods)
+{
+   std::lock_guard<boost::mutex> lock(fetchMutex_);
+   for (auto it = jobFetches_.begin(); it != jobFetches_.end();)
+   {
+      std::set<std::string>& pods = it->second.pods;
+      for (auto pod = pods.begin(); pod != pods.end();)
+         pod = listedPods.count(*pod) ? std::next(pod) : pods.erase(pod);
+      if (pods.empty() && !it->second.active)
+         it = jobFetches_.erase(it);
+      else
+         ++it;
    }
 }
 

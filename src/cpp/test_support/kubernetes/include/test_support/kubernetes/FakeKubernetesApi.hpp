@@ -9,7 +9,8 @@
  * equality label selectors; errors as Status objects; creations answered 201
  * with a generated name, uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; deletions answered 200
- * (or 404). Watches stream one event per chunk (the current
+ * (or 404), a collection's deletion by label selector with the list of what
+ * it deleted. Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
@@ -294,6 +295,11 @@ public:
                     const http::Reply& reply, std::chrono::milliseconds duration);
    void failFor(const std::string& method, const std::string& targetContains, int code,
                 std::chrono::milliseconds duration);
+
+   // The next `count` creations of the resource store the object as usual,
+   // then reset the connection instead of answering: a creation whose
+   // answer is lost.
+   void resetAfterCreate(Resource resource, int count = 1);
 
    // A watch reply that streams one ERROR event with a Status of the code
    // and message, then ends: how a server answers a watch from a version it

@@ -204,6 +204,9 @@ public:
    void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError);
    void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                    const ErrorHandler& onError);
+   // The namespace's jobs whose label `key` has the value.
+   void getJobsByLabel(const std::string& key, const std::string& value,
+                       const GetCollectionHandler& onResult, const ErrorHandler& onError);
 
    // The job's first service, or an empty object when it has none.
    void getJobServiceImpl(boost::asio::io_context& ioService, const std::string& jobName,
@@ -217,6 +220,9 @@ public:
                            const ErrorHandler& onError);
    void createResource(const std::string& target, const core::json::Object& object,
                        const CreateResourceHandler& onResult, const ErrorHandler& onError);
+   // A failure without an HTTP status after the whole request was written
+   // is marked as such (isAnswerLost, KubernetesReplies.hpp): the server may
+   // have created the job.
    void createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                   const ErrorHandler& onError);
    void createService(const core::json::Object& service, const CreateResourceHandler& onResult,
@@ -233,6 +239,10 @@ public:
                   const ErrorHandler& onError);
    void deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
                       const ErrorHandler& onError);
+   // Every job of the namespace whose label `key` has the value, its pods
+   // left to the Job controller (propagationPolicy=Background).
+   void deleteJobsByLabel(const std::string& key, const std::string& value,
+                          const DeleteHandler& onDeleted, const ErrorHandler& onError);
 
    // Composite deletions; each reports at most one failure.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,

@@ -23,7 +23,8 @@
  * outside it (initialize applies the rebuild's pod list on its caller's
  * thread). setRandomFraction is called before initialize. mutex_
  * guards the resource versions and the watch handles and is never held while
- * a job's lock is taken. Lock order: the client's watch mutex, mutex_ (only
+ * a job's lock is taken; fetchMutex_ guards the follow-up fetches of jobs
+ * the repository lacks and is taken alone. Lock order: the client's watch mutex, mutex_ (only
  * to store a version), a job's lock, the repository's lock.
  *
  * Ownership: held by the Api through a boost::shared_ptr; watch handlers and
@@ -35,8 +36,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -140,6 +145,12 @@ public:
    void applyList(WatchType type, const core::json::Array& items,
                   const boost::posix_time::ptime& listTime);
 
+   // The job's Kubernetes job has been deleted: a job none of whose pods was
+   // ever seen ends as the deletion of its last pod would end it, now, and
+   // no pod update applies to it afterwards (a pod that appears late is of a
+   // job that is gone). A job with pods is left to their deletion.
+   void applyJobDeleted(const JobPtr& job);
+
    // The one rule through which the watcher changes a job's status: a
    // completed status is final against the same status (neither its message
    // nor its time changes); a late update (earlier than the job's last)
@@ -225,9 +236,28 @@ private:
    void clearResourceVersion(std::string& version);
 
    // Fetches a job the repository lacks, adds it and repeats the update.
-   void fetchJobAndRepeat(const std::string& jobName,
-                          const boost::function<void(KubernetesJobStatusWatcher&)>& repeat,
-                          bool logFailureAsError);
+   // At most kMaxJobFetches fetches are in flight; the others wait in the
+   // order they were asked for, and the updates of one job wait for its one
+   // fetch. A job that is not the plugin's, is missing or comes back under
+   // another name is remembered while a pod names it (podName, "" for an
+   // update of another kind) and not fetched again; a failed fetch is tried
+   // again after the watches' back-off.
+   typedef boost::function<void(KubernetesJobStatusWatcher&)> Repeat;
+   void fetchJobAndRepeat(const std::string& jobName, const std::string& podName,
+                          const Repeat& repeat, bool logFailureAsError);
+   // A pod of a job the repository lacks is gone: its job is remembered no
+   // longer once no pod names it.
+   void forgetPodOfUnknownJob(const std::string& jobName, const std::string& podName);
+   // Every pod not in a pod list taken as the whole state is gone.
+   void forgetUnlistedPodsOfUnknownJobs(const std::set<std::string>& listedPods);
+   void startJobFetches(std::unique_lock<boost::mutex>& lock);
+   void onJobFetched(const std::string& jobName, const core::json::Object& jobObject);
+   void onJobFetchFailed(const std::string& jobName, const core::Error& error);
+   void onJobFetchRetry(const std::string& jobName, const boost::system::error_code& ec);
+   // Ends the job's fetch: the updates that waited for it, to run without the
+   // lock, and the next fetches started.
+   std::vector<Repeat> finishJobFetch(std::unique_lock<boost::mutex>& lock,
+                                      const std::string& jobName, bool remember);
 
    boost::shared_ptr<KubernetesJobRepository> repository_;
    boost::shared_ptr<KubernetesApi> kubernetesApi_;
@@ -240,6 +270,27 @@ private:
    boost::mutex mutex_;
    std::string resourceVersions_[3];
    KubernetesApi::StreamHandle watchHandles_[3];
+
+   // A job that the repository lacks and that the watches have asked for.
+   struct JobFetch
+   {
+      std::set<std::string> pods;  // the pods that name it
+      std::vector<Repeat> repeats; // the updates waiting for it
+      bool forPods = false;        // a pod has named it
+      bool active = false;         // queued, in flight or waiting to retry
+      bool remembered = false;     // looked up: not to be fetched again
+      bool logFailureAsError = false;
+      uint64_t failures = 0;
+      boost::shared_ptr<boost::asio::deadline_timer> retryTimer;
+   };
+   static constexpr std::size_t kMaxJobFetches = 8;
+   // The most updates kept waiting for one job: later ones supersede them.
+   static constexpr std::size_t kMaxWaitingUpdates = 64;
+   // Guards the three members after it; never held while calling out.
+   boost::mutex fetchMutex_;
+   std::map<std::string, JobFetch> jobFetches_;
+   std::deque<std::string> fetchQueue_;
+   std::size_t fetchesInFlight_ = 0;
 };
 
 } // namespace kubernetes
