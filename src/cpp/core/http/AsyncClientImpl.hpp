@@ -764,10 +764,12 @@ void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
    const long long count = static_cast<long long>(ranOut.limit.count());
    const std::string duration =
       count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
-   handleError(systemError(ETIMEDOUT,
-                           std::string("The ") + ranOut.name + " limit of " + duration +
-                              " ran out for " + describeRequest(),
-                           ERROR_LOCATION));
+   Error error = systemError(ETIMEDOUT,
+                             std::string("The ") + ranOut.name + " limit of " + duration +
+                                " ran out for " + describeRequest(),
+                             ERROR_LOCATION);
+   error.addProperty("limit", ranOut.name);
+   handleError(error);
 }
 
 template<typename SocketType>

@@ -20,6 +20,7 @@ namespace {
 namespace status = core::http::status;
 
 const char* const kStatusProperty = "StatusCode";
+const char* const kNoAnswerProperty = "NoAnswer";
 
 std::string statusText(const Reply& reply)
 {
@@ -65,6 +66,18 @@ int replyStatus(const core::Error& error)
 bool isNotFound(const core::Error& error)
 {
    return replyStatus(error) == status::NotFound;
+}
+
+core::Error noAnswerError(const core::Error& error)
+{
+   core::Error marked = error;
+   marked.addOrUpdateProperty(kNoAnswerProperty, "true");
+   return marked;
+}
+
+bool isNoAnswer(const core::Error& error)
+{
+   return error.getProperty(kNoAnswerProperty) == "true";
 }
 
 std::string describeAnswer(const std::string& statusMessage, const std::string& body)

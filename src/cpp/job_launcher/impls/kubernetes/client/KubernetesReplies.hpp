@@ -56,6 +56,13 @@ int replyStatus(const core::Error& error);
 // Whether a failed single-object read found no such object (404).
 bool isNotFound(const core::Error& error);
 
+// An exchange that got no answer: the server could not be reached, or did
+// not answer within the limits. The error keeps its code and carries the
+// property "NoAnswer", which isNoAnswer reads back; the watcher tells an
+// outage from a server that answers badly by it.
+core::Error noAnswerError(const core::Error& error);
+bool isNoAnswer(const core::Error& error);
+
 // The reason phrase and the body of an answer as error descriptions give
 // them: "<reason> - <body>", each quoted (bounded, control characters
 // escaped) because the server's text must not forge log lines.
