@@ -343,7 +343,8 @@ TEST(JobStatusWatcherTest, AServerThatDoesNotAnswerIsLoggedAsAnErrorOncePerOutag
          EXPECT_EQ(3 * count, errorLines(capture));
       };
 
-      // Retried, and told once.
+      // Retried, and told once: the third attempt comes after the second
+      // has been judged.
       ASSERT_TRUE(server.waitForEach(outage, 3));
       expectOutagesLogged(1);
 
