@@ -65,7 +65,7 @@ std::string describeList(const std::string& target)
 
 std::string sizeText(std::uint64_t bytes)
 {
-   const std::uint64_t mebibyte = 1024 * 1024;
+   const std::uint64_t mebibyte = std::uint64_t{1024} * 1024;
    if (bytes % mebibyte == 0)
       return core::safe_convert::numberToString(bytes / mebibyte, true) + " MiB";
    return core::safe_convert::numberToString(bytes, true) + " bytes";

@@ -2,9 +2,8 @@
  * The Kubernetes client's time limits: every call against a server that
  * stalls or drips its answer fails once, within the limit of its kind; a
  * watch past its idle limit ends as one that the server closed, one without
- * its answer head as one that got no answer; a followed
- * pod log may stay quiet; exec and attach wait for the server's first
- * message only so long. Short limits stand in for the real ones.
+ * its answer head as one that got no answer; a followed pod log may stay
+ * quiet; exec and attach wait for the server's first message only so long. Short limits stand in for the real ones.
  */
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
