@@ -772,10 +772,12 @@ void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
    std::shared_ptr<TcpIpAsyncConnector> connector = connector_.lock();
    if (phase == Phase::Connect && connector && connector->isLookingUp())
       waitingFor = " while the host name look-up had not answered";
-   handleError(systemError(ETIMEDOUT,
-                           std::string("The ") + ranOut.name + " limit of " + duration +
-                              " ran out" + waitingFor + " for " + describeRequest(),
-                           ERROR_LOCATION));
+   Error error = systemError(ETIMEDOUT,
+                             std::string("The ") + ranOut.name + " limit of " + duration +
+                                " ran out" + waitingFor + " for " + describeRequest(),
+                             ERROR_LOCATION);
+   error.addProperty("limit", ranOut.name);
+   handleError(error);
 }
 
 template<typename SocketType>

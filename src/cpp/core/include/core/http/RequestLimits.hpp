@@ -19,8 +19,9 @@
  * silent for hours, so `idle` has none by default). A phase that runs out
  * fails the exchange once with system error 110 whose "description" names
  * the limit and the request ("The idle limit of 300 s ran out for GET
- * https://10.0.0.1:6443/api/v1/..."), and closes the connection. A closed
- * client reports nothing, whatever limit runs.
+ * https://10.0.0.1:6443/api/v1/...") and whose property "limit" is the
+ * limit's name ("connect", "response", "response head" or "idle"), and
+ * closes the connection. A closed client reports nothing, whatever limit runs.
  *
  * `maxBodySize` bounds a body that the client holds for a response handler:
  * one announced longer by its Content-Length is refused before it is read,

@@ -38,7 +38,7 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::stri
                              bool verifySsl, const std::string& certificateAuthority,
                              uint32_t fetchLimit)
    : ioService_(ioService), apiUrl_(apiUrl), authToken_(authToken), namespaceName_(namespaceName),
-     verifySsl_(verifySsl), certificateAuthority_(certificateAuthority),
+     verifySsl_(verifySsl), certificateAuthority_(certificateAuthority), fetchLimit_(fetchLimit),
      limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true))
 {}
 

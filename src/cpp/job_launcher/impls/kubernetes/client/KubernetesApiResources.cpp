@@ -1,12 +1,17 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
@@ -59,6 +64,31 @@ std::string labelSelected(const std::string& target, const std::string& key,
       target, "labelSelector=" + core::http::util::urlEncode(key + "=" + value));
 }
 
+// "jobs list at /apis/batch/v1/namespaces/tavrind/jobs": the resource is
+// the target's last path segment.
+std::string describeList(const std::string& target)
+{
+   const std::string path = target.substr(0, target.find('?'));
+   return path.substr(path.rfind('/') + 1) + " list at " + target;
+}
+
+std::string sizeText(std::uint64_t bytes)
+{
+   const std::uint64_t mebibyte = std::uint64_t{1024} * 1024;
+   if (bytes % mebibyte == 0)
+      return core::safe_convert::numberToString(bytes / mebibyte, true) + " MiB";
+   return core::safe_convert::numberToString(bytes, true) + " bytes";
+}
+
+// What a page over the page limit reports; fetch-limit is how an operator
+// makes the pages smaller.
+std::string pageSizeFailure(const std::string& target, std::uint64_t limit, uint32_t fetchLimit)
+{
+   return "A page of the " + describeList(target) + " is larger than the page limit of " +
+          sizeText(limit) + "; a smaller fetch-limit (now " +
+          core::safe_convert::numberToString(fetchLimit, true) + ") makes smaller pages";
+}
+
 } // anonymous namespace
 
 typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
@@ -82,6 +112,9 @@ struct KubernetesApi::CollectionPaging
    core::json::Array items;
    // Every page of a list is read at the first page's version.
    std::string resourceVersion;
+   // The pages asked for so far, and the continue tokens given so far.
+   std::size_t pages = 0;
+   std::unordered_set<std::string> continueTokens;
 };
 
 void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
@@ -142,6 +175,13 @@ void KubernetesApi::getCollection(const std::string& target, const GetCollection
    getCollection(ioService_, target, onResult, onError);
 }
 
+core::http::RequestLimits KubernetesApi::pageLimits() const
+{
+   core::http::RequestLimits limits = callLimits();
+   limits.maxBodySize = listLimits_.pageBodySize;
+   return limits;
+}
+
 void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
                                       const boost::shared_ptr<CollectionPaging>& paging,
                                       const std::string& continueToken)
@@ -152,8 +192,13 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
    if (!continueToken.empty())
       pageTarget = core::http::util::addQueryParam(pageTarget, "continue=" + continueToken);
 
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+   client->setLimits(pageLimits());
+   ++paging->pages;
+   const std::string pageFailure =
+      pageSizeFailure(paging->target, listLimits_.pageBodySize, fetchLimit_);
    exchange(
-      createClient(ioService), "GET", pageTarget,
+      client, "GET", pageTarget,
       [&ioService, paging, pageTarget](const Reply& reply) {
          debugLogReply("get collection", pageTarget, reply);
          std::string nextToken;
@@ -162,14 +207,56 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
             readCollectionPage(reply, pageTarget, paging->items, nextToken, &pageVersion);
          if (!error && paging->resourceVersion.empty())
             paging->resourceVersion = pageVersion;
-         if (error)
-            paging->onError(error);
-         else if (nextToken.empty())
-            paging->onResult(paging->items, paging->resourceVersion);
-         else
-            paging->api->getCollectionImpl(ioService, paging, nextToken);
+         // The page's text belongs to its client, which goes once this
+         // handler has returned: the list goes on after that, so that no
+         // page's text is kept while the next one is read or the whole list
+         // is handled.
+         boost::asio::post(ioService, [&ioService, paging, error, nextToken]() {
+            paging->api->continueList(ioService, paging, error, nextToken);
+         });
       },
-      paging->onError);
+      [paging, pageFailure](const core::Error& error) {
+         if (error.getCode() == EMSGSIZE && error.getName() == "system")
+            paging->onError(core::systemError(EMSGSIZE, pageFailure, error, ERROR_LOCATION));
+         else
+            paging->onError(noAnswerError(error));
+      });
+}
+
+void KubernetesApi::continueList(boost::asio::io_context& ioService,
+                                 const boost::shared_ptr<CollectionPaging>& paging,
+                                 const core::Error& pageError, const std::string& nextToken)
+{
+   if (pageError)
+   {
+      paging->onError(pageError);
+      return;
+   }
+   if (nextToken.empty())
+   {
+      paging->onResult(paging->items, paging->resourceVersion);
+      return;
+   }
+
+   // A server that hands out continue tokens for ever, or one seen before,
+   // would keep the list (and the start-up that waits for it) going without
+   // end.
+   const std::string pages = core::safe_convert::numberToString(paging->pages, true);
+   if (paging->pages >= listLimits_.pages)
+   {
+      paging->onError(protocolError("The " + describeList(paging->target) + " did not end within " +
+                                       pages + " pages: each of them gave a continue token",
+                                    ERROR_LOCATION));
+      return;
+   }
+   if (!paging->continueTokens.insert(nextToken).second)
+   {
+      paging->onError(protocolError("The " + describeList(paging->target) + " does not end: page " +
+                                       pages + " gave a continue token that an earlier page gave",
+                                    ERROR_LOCATION));
+      return;
+   }
+   getCollectionImpl(ioService, paging, nextToken);
 }
 
 void KubernetesApi::getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError)
@@ -458,9 +545,7 @@ void KubernetesApi::getCollectionSync(const std::string& target,
 void KubernetesApi::getListSync(const std::string& target, const GetListHandler& onResult,
                                 const ErrorHandler& onError)
 {
-   core::Error error = syncCall(&KubernetesApi::getList, target, onResult, onError);
-   if (error)
-      onError(error);
+   runSync(&KubernetesApi::getList, onResult, onError, target);
 }
 
 void KubernetesApi::getJobs(const GetListHandler& onResult, const ErrorHandler& onError)

@@ -1,6 +1,8 @@
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <boost/make_shared.hpp>
 
@@ -60,21 +62,29 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
 
    boost::shared_ptr<WatchStream> stream =
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
+   // Whether the server has said anything: a watch that fails before it
+   // has is one that could not reach the server.
+   auto answered = std::make_shared<std::atomic<bool>>(false);
    client->execute(
-      [stream](const core::http::Response& response) {
+      [stream, answered](const core::http::Response& response) {
+         answered->store(true);
          stream->onNonStreamingResponse(response.statusMessage(), response.body());
       },
-      [watchPath, onError](const core::Error& error) {
-         // A watch that outlived its limits is one the server let go of:
-         // it is started again from where it was.
-         if (error.getCode() == ETIMEDOUT && error.getName() == "system")
+      [watchPath, onError, answered](const core::Error& error) {
+         // Only a live watch has an idle limit; one that outlived it is one
+         // the server let go of, started again from where it was.
+         if (error.getCode() == ETIMEDOUT && error.getName() == "system" &&
+             error.getProperty("limit") == "idle")
             onError(core::systemError(
                ECONNRESET, "watch " + watchPath + ": " + error.getProperty("description"), error,
                ERROR_LOCATION));
+         else if (!answered->load())
+            onError(noAnswerError(error));
          else
             onError(error);
       },
-      [stream](const core::http::Response&, const std::string& chunk) {
+      [stream, answered](const core::http::Response&, const std::string& chunk) {
+         answered->store(true);
          return stream->onChunk(chunk);
       });
    return boost::make_shared<StreamHandleImpl>(client);

@@ -21,6 +21,7 @@ namespace status = core::http::status;
 
 const char* const kStatusProperty = "StatusCode";
 const char* const kAnswerLostProperty = "AnswerLost";
+const char* const kNoAnswerProperty = "NoAnswer";
 
 std::string statusText(const Reply& reply)
 {
@@ -81,6 +82,18 @@ bool isAnswerLost(const core::Error& error)
 std::string refusalMessage(const core::Error& error)
 {
    return error.getProperty("message");
+}
+
+core::Error noAnswerError(const core::Error& error)
+{
+   core::Error marked = error;
+   marked.addOrUpdateProperty(kNoAnswerProperty, "true");
+   return marked;
+}
+
+bool isNoAnswer(const core::Error& error)
+{
+   return error.getProperty(kNoAnswerProperty) == "true";
 }
 
 std::string describeAnswer(const std::string& statusMessage, const std::string& body)

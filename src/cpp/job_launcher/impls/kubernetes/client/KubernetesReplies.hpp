@@ -65,6 +65,12 @@ bool isAnswerLost(const core::Error& error);
 // The "message" of the refusal's Status object, quoted within bounds, or ""
 // for an error that carries none.
 std::string refusalMessage(const core::Error& error);
+// An exchange that got no answer: the server could not be reached, or did
+// not answer within the limits. The error keeps its code and carries the
+// property "NoAnswer", which isNoAnswer reads back; the watcher tells an
+// outage from a server that answers badly by it.
+core::Error noAnswerError(const core::Error& error);
+bool isNoAnswer(const core::Error& error);
 
 // The reason phrase and the body of an answer as error descriptions give
 // them: "<reason> - <body>", each quoted (bounded, control characters

@@ -248,7 +248,117 @@ TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCalling
    Outcome failed;
    fixture.api->getPods(recordList(failed), recordError(failed));
    EXPECT_EQ(0, failed.results);
-   EXPECT_EQ(1u, failed.errors.size());
+   ASSERT_EQ(1u, failed.errors.size());
+   // The watcher tells an outage from a server that answers badly by this.
+   EXPECT_TRUE(isNoAnswer(failed.errors[0])) << failed.errors[0].asString();
+}
+
+TEST(KubernetesApiRestTest, AStopAfterTheAnswerOfASynchronousListCallsOnlyItsResultHandler)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "")));
+
+   Outcome outcome;
+   fixture.api->getJobs(
+      [&](const core::json::Array& items, const std::string& version) {
+         recordList(outcome)(items, version);
+         // The stop arrives while the answer is being handled.
+         fixture.api->interruptSyncCalls();
+      },
+      recordError(outcome));
+   EXPECT_EQ(1, outcome.results);
+   EXPECT_TRUE(outcome.errors.empty());
+
+   // Later synchronous lists are refused, each with one error.
+   Outcome refused;
+   fixture.api->getPods(recordList(refused), recordError(refused));
+   EXPECT_EQ(0, refused.results);
+   ASSERT_EQ(1u, refused.errors.size());
+   EXPECT_EQ(ECANCELED, refused.errors[0].getCode());
+   EXPECT_EQ(1u, fixture.server.requestCount());
+}
+
+// A list whose server never gives its last page, or gives a page larger
+// than the page limit, ends with one error that says which list and why.
+TEST(KubernetesApiRestTest, ListsThatDoNotEndOrHaveOversizedPagesFailOnceWithinTheirLimits)
+{
+   struct Case
+   {
+      const char* name;
+      std::function<void(test::http::HttpTestServer&)> serve;
+      std::size_t requests;
+      int code;
+      std::string description;
+   };
+   const std::string jobs = "/apis/batch/v1/namespaces/jobs-ns/jobs";
+   const std::string bigItem = "{\"data\":\"" + std::string(40 * 1024, 'x') + "\"}";
+   const std::string bigPage = page(bigItem + "," + bigItem, "");
+   const std::string tooLarge = "A page of the jobs list at " + jobs +
+                                " is larger than the page limit of 65536 bytes; a smaller "
+                                "fetch-limit (now 500) makes smaller pages";
+   const std::vector<Case> cases = {
+      {"the same token again",
+       [](test::http::HttpTestServer& server) {
+          server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
+          server.enqueue(Reply::json(200, page("{\"n\":2}", "tok-b")));
+          server.setDefaultReply(Reply::json(200, page("{\"n\":3}", "tok-a")));
+       },
+       3, EPROTO,
+       "The jobs list at " + jobs +
+          " does not end: page 3 gave a continue token that an earlier page gave"},
+      {"a fresh token on every page",
+       [](test::http::HttpTestServer& server) {
+          server.setHandler([](const test::http::RecordedRequest& request,
+                               const std::shared_ptr<test::http::ResponseStream>& stream) {
+             stream->play(
+                Reply::json(200, page("{\"n\":1}", "tok-" + std::to_string(request.connection))));
+          });
+       },
+       8, EPROTO,
+       "The jobs list at " + jobs +
+          " did not end within 8 pages: each of them gave a continue "
+          "token"},
+      {"a page over the limit by its length",
+       [&](test::http::HttpTestServer& server) {
+          server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
+          server.enqueue(Reply::json(200, bigPage));
+       },
+       2, EMSGSIZE, tooLarge},
+      {"a chunked page over the limit",
+       [&](test::http::HttpTestServer& server) {
+          server.enqueue(Reply::chunked(200)
+                            .chunk(bigPage.substr(0, 50000))
+                            .chunk(bigPage.substr(50000))
+                            .last());
+       },
+       1, EMSGSIZE, tooLarge},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      KubernetesApiFixture fixture;
+      KubernetesApi::ListLimits limits;
+      limits.pageBodySize = 64 * 1024;
+      limits.pages = 8;
+      fixture.api->setListLimits(limits);
+      c.serve(fixture.server);
+
+      Outcome outcome;
+      fixture.api->getJobs(recordList(outcome), recordError(outcome));
+
+      EXPECT_EQ(0, outcome.results);
+      ASSERT_EQ(1u, outcome.errors.size());
+      EXPECT_EQ(c.code, outcome.errors[0].getCode()) << outcome.errors[0].asString();
+      EXPECT_EQ(c.description, outcome.errors[0].getProperty("description"));
+      // A list that fails by its own fault is no outage of the server.
+      EXPECT_FALSE(isNoAnswer(outcome.errors[0]));
+      EXPECT_EQ(c.requests, fixture.server.requestCount());
+   }
+
+   // The default limits: 64 MiB a page and 10,000 pages.
+   KubernetesApiFixture fixture;
+   EXPECT_EQ(64u * 1024 * 1024, fixture.api->getListLimits().pageBodySize);
+   EXPECT_EQ(10000u, fixture.api->getListLimits().pages);
 }
 
 TEST(KubernetesApiRestTest, JobServicesAreTheFirstMatchOrAnEmptyObject)

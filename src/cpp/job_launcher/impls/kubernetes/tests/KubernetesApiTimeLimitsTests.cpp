@@ -1,9 +1,9 @@
 /*
  * The Kubernetes client's time limits: every call against a server that
  * stalls or drips its answer fails once, within the limit of its kind; a
- * watch past its idle limit ends as one that the server closed; a followed
- * pod log may stay quiet; exec and attach wait for the server's first
- * message only so long. Short limits stand in for the real ones.
+ * watch past its idle limit ends as one that the server closed, one without
+ * its answer head as one that got no answer; a followed pod log may stay
+ * quiet; exec and attach wait for the server's first message only so long. Short limits stand in for the real ones.
  */
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
@@ -23,6 +23,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "CallOutcome.hpp"
+#include "client/KubernetesReplies.hpp"
 #include "FakeClusterFixture.hpp"
 
 namespace tavrind {
@@ -179,6 +180,19 @@ TEST_F(KubernetesApiTimeLimitsTest, AWatchPastItsIdleLimitEndsAsOneTheServerClos
          << errors[0].asString();
       EXPECT_EQ(ETIMEDOUT, errors[0].getCause().getCode());
    }
+}
+
+TEST_F(KubernetesApiTimeLimitsTest, AWatchWhoseHeadNeverComesFailsAsOneWithoutAnAnswer)
+{
+   fixture_.cluster.overrideNext("GET", "pods?watch", stalled());
+   test::CallOutcome outcome;
+   KubernetesApi::StreamHandle handle = fixture_.api->watchPods(
+      boost::none, boost::none, outcome.onResult<const core::json::Object&>(), outcome.onError());
+   ASSERT_TRUE(outcome.waitUntilFinal());
+   const core::Error error = outcome.oneError();
+   EXPECT_EQ(ETIMEDOUT, error.getCode()) << error.asString();
+   EXPECT_EQ("response head", error.getProperty("limit"));
+   EXPECT_TRUE(isNoAnswer(error));
 }
 
 TEST_F(KubernetesApiTimeLimitsTest,

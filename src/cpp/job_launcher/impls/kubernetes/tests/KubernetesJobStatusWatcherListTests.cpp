@@ -7,6 +7,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <test_support/LogCapture.hpp>
+
 #include "WatchServer.hpp"
 #include "WatcherFixture.hpp"
 
@@ -108,6 +110,48 @@ TEST(PodListTest, AJobWhosePodsAreAllGoneFromTheListEndsAsIfTheirDeletionWasWatc
       EXPECT_EQ(kubeTime(c.time), job->lastUpdateTime);
       EXPECT_EQ(c.notified, fixture.notified());
       EXPECT_EQ(c.pruned, fixture.pruned() == std::vector<std::string>{"job-1"});
+   }
+}
+
+// The job's pod was replaced: the list holds only the new one, whose status
+// cannot be read. The pod still counts for the job by its name.
+TEST(PodListTest, AListedPodWhoseStatusCannotBeReadKeepsItsJobAliveAndIsLogged)
+{
+   const char* const statuses[] = {
+      "{\"phase\":7}",
+      "{\"phase\":\"Running\",\"conditions\":[{\"lastTransitionTime\":\"yesterday\"}]}",
+      "{\"phase\":\"Running\",\"containerStatuses\":[{\"state\":{\"running\":{\"startedAt\":5}}}]}",
+      nullptr, // no status at all
+   };
+   for (const char* status : statuses)
+   {
+      SCOPED_TRACE(status ? status : "no status");
+      test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+      WatcherFixture fixture;
+      JobPtr job = fixture.addJob("job-1", "Running", kubeTime(kJobTime));
+      {
+         JobLock jobLock = job->lock();
+         fixture.repository->addJobPod(jobLock, job, "job-1-pod");
+      }
+      core::json::Object replacement = listedPod("job-1", "job-1-pod-b");
+      if (status)
+         replacement["status"] = test::parseObject(status);
+      else
+         replacement.erase("status");
+      core::json::Array list;
+      list.push_back(replacement);
+
+      fixture.watcher->applyList(KubernetesJobStatusWatcher::Pod, list, kubeTime(kListTime));
+      fixture.k8s.runUntilDone();
+
+      JobLock jobLock = job->lock();
+      EXPECT_EQ("Running", job->status);
+      EXPECT_EQ(kubeTime(kJobTime), job->lastUpdateTime);
+      EXPECT_TRUE(fixture.notified().empty());
+      EXPECT_TRUE(fixture.pruned().empty());
+      EXPECT_EQ(1u, fixture.repository->getJobPods(jobLock, job).count("job-1-pod-b"));
+      ASSERT_EQ(1u, capture.lines().size());
+      EXPECT_NE(std::string::npos, capture.lines()[0].find("job-1-pod-b")) << capture.lines()[0];
    }
 }
 

@@ -1,3 +1,8 @@
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -234,6 +239,129 @@ TEST(JobStatusWatcherTest, CallbacksAfterTheWatcherIsGoneOnlyWarn)
    EXPECT_TRUE(waitForLine(capture, "Retry timer callback for Service watch not invoked because "
                                     "instance has been freed"));
    EXPECT_EQ(1u, server.watchCount("services"));
+}
+
+// An API server that the test takes down (each connection reset, or held
+// without a word) and brings back up: lists answered empty, and each watch
+// begun with a bookmark and ended, so that it is started again at once.
+// Requests are counted by resource, since the mode was last set.
+class FlakyServer
+{
+public:
+   enum Mode
+   {
+      Up = 0,
+      Reset = 1,
+      Silent = 2
+   };
+
+   explicit FlakyServer(test::http::HttpTestServer& server) : server_(server)
+   {
+      server.setHandler([this](const test::http::RecordedRequest& request,
+                               const std::shared_ptr<test::http::ResponseStream>& stream) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         const std::string path = request.path();
+         ++requests_[mode_][path.substr(path.rfind('/') + 1)];
+         changed_.notify_all();
+         if (mode_ == Reset)
+            stream->end(test::http::Ending::Reset);
+         else if (mode_ == Silent)
+            held_.push_back(stream);
+         else if (request.target.find("watch=true") == std::string::npos)
+            stream->play(test::http::Reply::json(
+               200, "{\"kind\":\"List\",\"metadata\":{\"resourceVersion\":\"5\"},\"items\":[]}"));
+         else
+            stream->play(test::http::Reply::chunked(200)
+                            .chunk("{\"type\":\"BOOKMARK\",\"object\":{\"kind\":\"Any\","
+                                   "\"metadata\":{\"resourceVersion\":\"6\"}}}\n")
+                            .last());
+      });
+   }
+
+   ~FlakyServer() { server_.setHandler(test::http::HttpTestServer::Handler()); }
+
+   void setMode(Mode mode)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mode_ = mode;
+      requests_[mode].clear();
+      for (const std::shared_ptr<test::http::ResponseStream>& stream : held_)
+         stream->end(test::http::Ending::Reset);
+      held_.clear();
+   }
+
+   // Until every watched resource has had that many requests in the mode.
+   bool waitForEach(Mode mode, std::size_t count)
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, std::chrono::seconds(10), [&]() {
+         for (const char* resource : {"pods", "events", "services"})
+         {
+            if (requests_[mode][resource] < count)
+               return false;
+         }
+         return true;
+      });
+   }
+
+private:
+   test::http::HttpTestServer& server_;
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   Mode mode_ = Up;
+   std::map<std::string, std::size_t> requests_[3];
+   std::vector<std::shared_ptr<test::http::ResponseStream>> held_;
+};
+
+TEST(JobStatusWatcherTest, AServerThatDoesNotAnswerIsLoggedAsAnErrorOncePerOutage)
+{
+   const FlakyServer::Mode outages[] = {FlakyServer::Reset, FlakyServer::Silent};
+   for (FlakyServer::Mode outage : outages)
+   {
+      SCOPED_TRACE(outage == FlakyServer::Reset ? "connections reset" : "no answer at all");
+      test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+      WatcherFixture fixture;
+      KubernetesApi::TimeLimits limits;
+      limits.connect = std::chrono::seconds(2);
+      limits.answer = std::chrono::milliseconds(100);
+      limits.streamHead = std::chrono::milliseconds(100);
+      fixture.k8s.api->setTimeLimits(limits);
+      FlakyServer server(fixture.k8s.server);
+      server.setMode(outage);
+      fixture.k8s.runOnThreads(2);
+      ASSERT_FALSE(fixture.watcher->initialize());
+
+      const char* const watches[] = {"Pod", "Event", "Service"};
+      const auto expectOutagesLogged = [&](int count) {
+         for (const char* watch : watches)
+         {
+            EXPECT_EQ(count, countLines(capture, std::string(watch) +
+                                                    " watch: the Kubernetes API server did "
+                                                    "not answer"))
+               << watch;
+         }
+         EXPECT_EQ(3 * count, errorLines(capture));
+      };
+
+      // Retried, and told once: the third attempt comes after the second
+      // has been judged.
+      ASSERT_TRUE(server.waitForEach(outage, 3));
+      expectOutagesLogged(1);
+
+      // The server answers, which ends the outage; watches that it ends
+      // are no error.
+      server.setMode(FlakyServer::Up);
+      ASSERT_TRUE(server.waitForEach(FlakyServer::Up, 3));
+      for (const char* watch : watches)
+         ASSERT_TRUE(waitForLine(capture, std::string(watch) + " watch connection closed"));
+      expectOutagesLogged(1);
+
+      // A new outage is told again, once.
+      server.setMode(outage);
+      ASSERT_TRUE(server.waitForEach(outage, 3));
+      fixture.k8s.stopThreads();
+      expectOutagesLogged(2);
+   }
 }
 
 TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)

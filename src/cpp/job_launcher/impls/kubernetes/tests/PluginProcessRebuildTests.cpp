@@ -1,9 +1,11 @@
 /*
  * The plugin program rebuilding its jobs from the cluster at start: an empty
- * namespace, a list that fails, and a restart on a cluster that holds the
- * jobs of an earlier run (running with a published port, pending with
- * standard input, completed long ago) and a pod of no known job.
+ * namespace, a list that fails, a list that never ends, and a restart on a
+ * cluster that holds the jobs of an earlier run (running with a published
+ * port, pending with standard input, completed long ago) and a pod of no
+ * known job.
  */
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +83,27 @@ TEST(PluginProcessRebuildTest, ListThatFailsEndsStartUpBeforeAnyWatch)
          EXPECT_EQ(std::string::npos, plugin.stderrText().find(c.token));
       }
    }
+}
+
+TEST(PluginProcessRebuildTest, AListThatRepeatsItsContinueTokenEndsStartUpWithItsReason)
+{
+   PluginProcess plugin;
+   plugin.cluster.overrideFor(
+      "GET", "/jobs?",
+      http::Reply::json(
+         200, R"({"kind":"JobList","metadata":{"resourceVersion":"1","continue":"again"},)"
+              R"("items":[]})"),
+      std::chrono::seconds(60));
+   plugin.startPlugin();
+   EXPECT_EQ(1, plugin.exitCode());
+   EXPECT_NE(std::string::npos,
+             plugin.stderrText().find("The jobs list at /apis/batch/v1/namespaces/tavrind-jobs/"
+                                      "jobs does not end: page 2 gave a continue token that an "
+                                      "earlier page gave"))
+      << plugin.stderrText();
+   EXPECT_EQ(2u, requestsTo(plugin.cluster, "/jobs?").size());
+   EXPECT_TRUE(requestsTo(plugin.cluster, "watch=true").empty());
+   EXPECT_EQ(0u, plugin.launcher.pendingMessages());
 }
 
 // A job controller's record of a job that completed at the time.

@@ -1,10 +1,11 @@
 /*
  * The plugin program against an API server that does not answer or answers
  * too much: a stop asked for while start-up waits on the server ends the
- * program at once, a host-name look-up that DNS never answers included; the
- * start-up list gives such a look-up up at the connect limit; a refusal with
- * a huge answer is answered once and logged within bounds; a watch that
- * floods the plugin leaves its memory bounded.
+ * program at once, a host-name look-up that DNS never answers included, and
+ * also while a list goes on for ever; the start-up list gives such a look-up
+ * up at the connect limit; a refusal with a huge answer is answered once and
+ * logged within bounds; a watch that floods the plugin leaves its memory
+ * bounded.
  */
 #include <signal.h>
 
@@ -115,6 +116,27 @@ TEST(PluginProcessStallTest, StopWhileDnsDoesNotAnswerTheLookUpEndsThePluginAtOn
             std::this_thread::sleep_for(milliseconds(10));
       }
       ASSERT_TRUE(asked) << plugin.stderrText();
+      expectPromptStop(plugin, c);
+   }
+}
+
+TEST(PluginProcessStallTest, StopWhileTheStartUpListGoesOnForEverEndsThePluginAtOnce)
+{
+   // Every page of the jobs list gives a continue token not seen before.
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      http::HttpTestServer server;
+      server.setHandler([](const http::RecordedRequest& request,
+                           const std::shared_ptr<http::ResponseStream>& stream) {
+         stream->play(http::Reply::json(
+            200, R"({"kind":"JobList","metadata":{"resourceVersion":"1","continue":"page-)" +
+                    std::to_string(request.connection) + R"("},"items":[]})"));
+      });
+      PluginProcess plugin;
+      plugin.config["api-url"] = server.url("/");
+      plugin.startPlugin();
+      ASSERT_TRUE(server.waitForRequests(20)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }

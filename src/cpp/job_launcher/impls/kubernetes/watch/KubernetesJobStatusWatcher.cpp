@@ -57,6 +57,13 @@ void underMutex(boost::mutex& mutex, const Step& step)
    }
 }
 
+// The error's summary and what it says happened, on one line.
+std::string describeFailure(const core::Error& error)
+{
+   const std::string description = error.getProperty("description");
+   return description.empty() ? error.getSummary() : error.getSummary() + ": " + description;
+}
+
 double threadRandomFraction()
 {
    thread_local std::mt19937 engine{std::random_device()()};
@@ -87,7 +94,10 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
    uint32_t watchTimeoutSeconds)
    : repository_(repository), kubernetesApi_(kubernetesApi), notifier_(notifier), pruner_(pruner),
      watchTimeoutSeconds_(watchTimeoutSeconds),
-     randomFraction_(threadRandomFraction), retryCounts_{{0}, {0}, {0}}, updateIdCounter_(0)
+     randomFraction_(threadRandomFraction), retryCounts_{{0}, {0}, {0}}, unanswered_{{false},
+                                                                                     {false},
+                                                                                     {false}},
+     updateIdCounter_(0)
 {}
 
 KubernetesJobStatusWatcher::~KubernetesJobStatusWatcher()
@@ -175,6 +185,7 @@ void KubernetesJobStatusWatcher::listThenWatch(WatchType type)
 void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Array& items,
                                           const std::string& version)
 {
+   unanswered_[type].store(false);
    applyList(type, items, boost::posix_time::second_clock::universal_time());
    // Lists come again after every failed watch: what the last one left free
    // goes back, so that repeated lists do not keep each arena at its peak.
@@ -322,6 +333,7 @@ bool KubernetesJobStatusWatcher::acceptUpdate(const core::json::Object& event, W
 {
    if (origin == Origin::List)
       return true;
+   unanswered_[type].store(false);
    if (handleWatchError(event, type))
       return false;
    retryCounts_[type].store(0);
@@ -362,12 +374,28 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
                                          bool forgetResourceVersion, bool logAsError)
 {
    const std::string name = watchTypeName(type);
-   if (error.getCode() == ECONNRESET)
+   if (isNoAnswer(error))
    {
+      // An outage is told once, not at every retry; the server's next
+      // answer ends it.
+      if (!unanswered_[type].exchange(true))
+         core::log::logErrorMessage(name + " watch: the Kubernetes API server did not answer (" +
+                                       describeFailure(error) +
+                                       "); retrying, and not logged again until it answers",
+                                    ERROR_LOCATION);
+      else
+         util::debugLogError(error);
+      if (forgetResourceVersion)
+         clearResourceVersion(resourceVersions_[type]);
+   }
+   else if (error.getCode() == ECONNRESET)
+   {
+      unanswered_[type].store(false);
       core::log::logDebugMessage(name + " watch connection closed");
    }
    else
    {
+      unanswered_[type].store(false);
       if (logAsError)
          core::log::logError(error, ERROR_LOCATION);
       else

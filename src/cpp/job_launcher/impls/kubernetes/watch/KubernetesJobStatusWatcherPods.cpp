@@ -191,12 +191,6 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-   const core::json::Object status = objectMemberView(object, "status", &error);
-   if (error)
-   {
-      core::log::logError(error, ERROR_LOCATION);
-      return;
-   }
    if (origin == Origin::Watch)
       setResourceVersion(metadata, resourceVersions_[Pod]);
 
@@ -231,19 +225,25 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    }
 
-   error = core::json::readObject(status, "phase", pod.phase);
+   const core::json::Object status = objectMemberView(object, "status", &error);
+   if (!error)
+      error = core::json::readObject(status, "phase", pod.phase);
    if (!error)
       error = readLatestCondition(readOptionalArray(status, "conditions"), pod);
    if (!error)
       error = readContainerTimes(readOptionalArray(status, "containerStatuses"), pod);
+
+   JobLock jobLock = job->lock();
+   // The pod counts for its job by its name alone: a pod list that holds it
+   // keeps its job alive even when its status cannot be read.
+   repository_->addJobPod(jobLock, job, pod.podName);
    if (error)
    {
+      error.addProperty("pod", pod.podName);
+      error.addProperty("job", pod.jobName);
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
-
-   JobLock jobLock = job->lock();
-   repository_->addJobPod(jobLock, job, pod.podName);
    const uint64_t lastId = repository_->getLastPodUpdateId(jobLock, job);
    if (updateId < lastId)
    {

@@ -29,6 +29,7 @@
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +123,17 @@ public:
       Duration podCommandEnd = std::chrono::seconds(30);
    };
 
+   // How much one paged list may hold. A page's body is bounded on its own
+   // (the fetch limit of 500 objects makes pages of a few MB); a list whose
+   // server hands out continue tokens for ever ends at the page count, and
+   // one that repeats a token ends at once. Each ends the list with one
+   // error that names the list's resource.
+   struct ListLimits
+   {
+      std::uint64_t pageBodySize = 64ull * 1024 * 1024;
+      std::size_t pages = 10000;
+   };
+
    KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
                  const std::string& authToken, const std::string& namespaceName, bool verifySsl,
                  const std::string& certificateAuthority, uint32_t fetchLimit);
@@ -130,6 +142,8 @@ public:
    // Replaces the limits; before any call.
    void setTimeLimits(const TimeLimits& limits) { timeLimits_ = limits; }
    const TimeLimits& getTimeLimits() const { return timeLimits_; }
+   void setListLimits(const ListLimits& limits) { listLimits_ = limits; }
+   const ListLimits& getListLimits() const { return listLimits_; }
 
    // Checks the API URL, decodes the certificate authority and, for an https
    // URL, builds the TLS context that every REST and websocket client of
@@ -272,7 +286,11 @@ public:
                            const ErrorHandler& onError);
 
    // Watches: one JSON event object per line of a chunked reply. The
-   // relative path already carries a query.
+   // relative path already carries a query. The end of the reply, and the
+   // idle limit of a watch that has its answer head, are error 104; a
+   // failure before the server said anything (no connection, no answer
+   // head within the limits) is marked as one without an answer
+   // (isNoAnswer, client/KubernetesReplies.hpp), as is a list page's.
    StreamHandle watch(const std::string& relativePath,
                       const boost::optional<uint32_t>& timeoutSeconds,
                       const boost::optional<std::string>& resourceVersion,
@@ -323,6 +341,13 @@ private:
    void getCollectionImpl(boost::asio::io_context& ioService,
                           const boost::shared_ptr<CollectionPaging>& paging,
                           const std::string& continueToken);
+   // After a page has been read: the next page, the whole list, or the
+   // list's one error.
+   void continueList(boost::asio::io_context& ioService,
+                     const boost::shared_ptr<CollectionPaging>& paging,
+                     const core::Error& pageError, const std::string& nextToken);
+   // The client limits of one page of a list.
+   core::http::RequestLimits pageLimits() const;
    // True for an https URL, in any letter case: the token then travels
    // encrypted.
    bool usesTls() const;
@@ -378,10 +403,12 @@ private:
    std::string host_;
    std::string port_;
    std::string path_;
+   const uint32_t fetchLimit_;
    const std::string limitParameter_;
    // Set by initialize for an https URL; read-only afterwards.
    std::shared_ptr<core::http::TlsClientContext> tlsContext_;
    TimeLimits timeLimits_;
+   ListLimits listLimits_;
    boost::mutex mutex_;
 
    // Guards the two members after it: the private context of the

@@ -15,7 +15,10 @@
  * watch ran is lost. A watch that ends or fails starts again after a
  * back-off that grows while it delivers nothing (100 ms doubling to 3.2 s,
  * then 5 s), each wait drawn from half to one and a half of its step so that
- * many plugins do not reconnect in step.
+ * many plugins do not reconnect in step. Only the server's end of a watch
+ * and the idle limit of a live one are normal ends; a server that cannot be
+ * reached, or does not answer, is an error logged once per outage and per
+ * watch, and retried all the same.
  *
  * Threads: every handler runs on a pool thread. Watch objects arrive one at
  * a time under the Kubernetes client's watch mutex; lists, an update
@@ -173,7 +176,9 @@ public:
                        WatchType type);
 
    // Logs, optionally forgets the version, ends the stream and schedules its
-   // restart; a stream that simply ended (ECONNRESET) is only noted.
+   // restart; a stream that simply ended (ECONNRESET) is only noted, and a
+   // server that did not answer is logged as an error once per outage (until
+   // it answers a list or a watch of the type again).
    void onError(const core::Error& error, WatchType type, bool forgetResourceVersion,
                 bool logAsError);
 
@@ -266,6 +271,10 @@ private:
    const uint32_t watchTimeoutSeconds_;
    RandomFraction randomFraction_;
    std::atomic<uint64_t> retryCounts_[3];
+   // Whether the type's last attempt got no answer from the server: the
+   // first such failure of an outage is logged as an error, the others of
+   // it only at debug level.
+   std::atomic<bool> unanswered_[3];
    std::atomic<uint64_t> updateIdCounter_;
    boost::mutex mutex_;
    std::string resourceVersions_[3];
