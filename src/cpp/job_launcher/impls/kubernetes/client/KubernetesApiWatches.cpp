@@ -11,7 +11,6 @@
 #include <core/http/Request.hpp>
 #include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
-#include <core/http/Status.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
@@ -62,7 +61,8 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
       boost::make_shared<WatchStream>(watchPath, mutex_, closerOf(client), onUpdate, onError);
    client->execute(
       [stream](const core::http::Response& response) {
-         stream->onNonStreamingResponse(response.statusMessage(), response.body());
+         stream->onNonStreamingResponse(
+            Reply{response.statusCode(), response.statusMessage(), response.body()});
       },
       [watchPath, onError](const core::Error& error) {
          // A watch that outlived its limits is one the server let go of:
@@ -117,16 +117,12 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
 
    client->execute(
-      [onOutput, onError](const core::http::Response& response) {
-         if (response.statusCode() != core::http::status::Ok)
-         {
-            onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     describeAnswer(response.statusMessage(), response.body()),
-                                  ERROR_LOCATION));
-            return;
-         }
-         onOutput(response.body());
-         onOutput(std::string());
+      // Every success streams, whatever its framing; what reaches the
+      // response handler is an error page, never output.
+      [onError](const core::http::Response& response) {
+         onError(readUnstreamedReply(
+            Reply{response.statusCode(), response.statusMessage(), response.body()},
+            "watchPodLogs"));
       },
       onError,
       [onOutput](const core::http::Response&, const std::string& chunk) {

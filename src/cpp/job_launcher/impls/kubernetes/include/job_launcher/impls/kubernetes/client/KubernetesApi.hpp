@@ -257,7 +257,9 @@ public:
    void deleteResourceSync(const std::string& target, const DeleteHandler& onDeleted,
                            const ErrorHandler& onError);
 
-   // Watches: one JSON event object per line of a chunked reply. The
+   // Watches: one JSON event object per line of a successful reply, read as
+   // it arrives whatever its framing; an error answer (not 2xx) is an error
+   // with its Status's reason and message, never read for events. The
    // relative path already carries a query.
    StreamHandle watch(const std::string& relativePath,
                       const boost::optional<uint32_t>& timeoutSeconds,
@@ -275,7 +277,10 @@ public:
                               const boost::optional<std::string>& resourceVersion,
                               const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
 
-   // A pod's log, followed; an empty text marks its end.
+   // A pod's log, followed: a successful reply's text in pieces as it
+   // arrives, whatever its framing, and an empty text at its end; an error
+   // answer (not 2xx) is an error with its Status's reason and message,
+   // never output.
    StreamHandle watchPodLogs(const std::string& podName, const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError);
 
