@@ -187,7 +187,7 @@ TEST(KubernetesApiStreamTest, ErrorAnswersOfWatchesAndLogsAreErrorsWithTheirStat
       const std::string what = podLog ? "pod log" : "watch";
       EXPECT_TRUE(record.items().empty()) << what;
       ASSERT_EQ(1u, record.errors().size()) << what;
-      const core::Error& error = record.errors()[0];
+      const core::Error error = record.errors()[0];
       EXPECT_EQ(EPROTO, error.getCode()) << what;
       EXPECT_EQ(500, replyStatus(error)) << what;
       EXPECT_EQ("InternalError", error.getProperty("reason")) << what;
