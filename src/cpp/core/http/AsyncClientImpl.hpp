@@ -71,10 +71,10 @@ namespace http {
 template<typename SocketType>
 AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
    : ioContext_(ioContext), strand_(boost::asio::make_strand(ioContext)), body_(Body::ToEnd),
-     bodyLeft_(0), streamBody_(false), headerSearched_(0), streaming_(false),
-     deadlineTimer_(ioContext), deadlineGeneration_(0), retryTimer_(ioContext),
-     responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false), requestWritten_(false),
-     handlers_(std::make_shared<Handlers>())
+     bodyLeft_(0), bodyLimit_(RequestLimits::kDefaultMaxBodySize), streamBody_(false),
+     headerSearched_(0), streaming_(false), deadlineTimer_(ioContext), deadlineGeneration_(0),
+     retryTimer_(ioContext), responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false),
+     requestWritten_(false), handlers_(std::make_shared<Handlers>())
 {}
 
 template<typename SocketType>
@@ -136,7 +136,13 @@ void AsyncClient<SocketType>::execute(const ResponseHandler& responseHandler,
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    boost::asio::post(strand_, [self] {
       self->runStep(ERROR_LOCATION, [&] {
-         if (!self->stopIfClosed())
+         if (self->stopIfClosed())
+            return;
+         // Refused before any connection: nothing of it reaches the server.
+         Error refused = self->request_.checkWritable();
+         if (refused)
+            self->handleError(refused);
+         else
             self->connectAndWriteRequest();
       });
    });
@@ -457,35 +463,30 @@ void AsyncClient<SocketType>::handleReadHeaders(std::size_t blockEnd)
       return;
    }
 
+   // A stream's success is handed on as it arrives, whatever its framing;
+   // any other answer (and a stream's error page) is held for the response
+   // handler, an error page within a small bound of its own.
+   const bool success = status >= 200 && status < 300;
+   streamBody_ = streaming_ && success;
+   bodyLimit_ = streaming_ && !success
+                   ? std::min(limits_.maxBodySize, RequestLimits::kMaxStreamErrorBodySize)
+                   : limits_.maxBodySize;
+
    std::uint64_t length = 0;
-   if (response_.headerValue("Transfer-Encoding") == "chunked" && response_.contentLength() == 0)
+   body_ = ResponseParser::readBodyFraming(response_, &length);
+   if (body_ == Body::Length)
    {
-      body_ = Body::Chunked;
-   }
-   else if (ResponseParser::readContentLength(response_, &length))
-   {
-      if (length > limits_.maxBodySize)
+      if (!streamBody_ && length > bodyLimit_)
       {
          handleError(systemError(detail::kBodyTooLarge,
                                  "The response body of " + std::to_string(length) +
                                     " bytes is larger than the limit of " +
-                                    std::to_string(limits_.maxBodySize) + " bytes for " +
-                                    describeRequest(),
+                                    std::to_string(bodyLimit_) + " bytes for " + describeAnswer(),
                                  ERROR_LOCATION));
          return;
       }
-      body_ = Body::Length;
       bodyLeft_ = length;
    }
-   else
-   {
-      body_ = Body::ToEnd;
-   }
-   // A stream's body is handed on as it arrives, unless it has a length; so
-   // is one that runs to the end of the stream, unless it is an error's page,
-   // which the owner reads whole.
-   streamBody_ = streaming_ && (body_ == Body::Chunked ||
-                                (body_ == Body::ToEnd && status >= 200 && status < 300));
    handleBodyBytes();
 }
 
@@ -495,8 +496,10 @@ void AsyncClient<SocketType>::readSomeContent()
    if (stopIfClosed())
       return;
    // A stream may wait for its next bytes only as long as the idle limit
-   // allows; an ordinary answer stays under its whole-response limit.
-   if (streaming_)
+   // allows; an ordinary answer stays under its whole-response limit, and a
+   // stream's error page under the limit of the head it came with, so that
+   // one that never ends cannot hold a followed log whose idle limit is none.
+   if (streamBody_)
       armDeadline(Phase::Idle);
 
    // Every body read offers the buffer's whole room: a read sized by the
@@ -547,32 +550,26 @@ void AsyncClient<SocketType>::handleBodyBytes()
          return;
 
       case Body::Length:
-      {
-         // Bytes past the announced length are not the body's.
-         const std::size_t taken =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, responseBuffer_.size()));
-         ResponseParser::appendToBody(
-            std::string(static_cast<const char*>(responseBuffer_.data().data()), taken),
-            &response_);
-         responseBuffer_.consume(responseBuffer_.size());
-         bodyLeft_ -= taken;
-         if (bodyLeft_ == 0)
-            deliverResponse();
-         else
-            readSomeContent();
-         return;
-      }
-
       case Body::ToEnd:
       {
+         // Bytes past the announced length are not the body's.
+         std::size_t taken = responseBuffer_.size();
+         if (body_ == Body::Length)
+            taken = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, taken));
          Chunks pieces;
-         if (responseBuffer_.size() > 0)
+         if (taken > 0)
          {
             pieces.push_back(std::make_shared<std::string>(
-               static_cast<const char*>(responseBuffer_.data().data()), responseBuffer_.size()));
-            responseBuffer_.consume(responseBuffer_.size());
+               static_cast<const char*>(responseBuffer_.data().data()), taken));
+            bodyLeft_ -= body_ == Body::Length ? taken : 0;
          }
-         if (deliverChunks(pieces, false))
+         responseBuffer_.consume(responseBuffer_.size());
+         const bool complete = body_ == Body::Length && bodyLeft_ == 0;
+         if (!deliverChunks(pieces, complete))
+            return;
+         if (complete)
+            deliverResponse();
+         else
             readSomeContent();
          return;
       }
@@ -639,12 +636,11 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
 template<typename SocketType>
 bool AsyncClient<SocketType>::appendWithinLimit(const std::string& data)
 {
-   if (response_.body().size() + data.size() > limits_.maxBodySize)
+   if (response_.body().size() + data.size() > bodyLimit_)
    {
       handleError(systemError(detail::kBodyTooLarge,
                               "The response body is larger than the limit of " +
-                                 std::to_string(limits_.maxBodySize) + " bytes for " +
-                                 describeRequest(),
+                                 std::to_string(bodyLimit_) + " bytes for " + describeAnswer(),
                               ERROR_LOCATION));
       return false;
    }
@@ -784,6 +780,15 @@ template<typename SocketType>
 std::string AsyncClient<SocketType>::describeRequest()
 {
    return request_.method() + " " + urlScheme() + "://" + getDefaultHostHeader() + request_.uri();
+}
+
+template<typename SocketType>
+std::string AsyncClient<SocketType>::describeAnswer()
+{
+   // A stream's error page is bounded for what it is: the status says so.
+   if (streaming_ && !streamBody_)
+      return describeRequest() + " (answered " + std::to_string(response_.statusCode()) + ")";
+   return describeRequest();
 }
 
 } // namespace http

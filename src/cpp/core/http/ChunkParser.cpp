@@ -43,6 +43,21 @@ void ChunkParser::fail(const std::string& description)
 {
    state_ = StateError;
    error_ = description;
+   // Data of a chunk whose framing broke is not handed out.
+   piece_.reset();
+}
+
+void ChunkParser::handOutPiece(Chunks* pChunks)
+{
+   pChunks->push_back(std::move(piece_));
+   piece_.reset();
+}
+
+void ChunkParser::endChunk(Chunks* pChunks)
+{
+   handOutPiece(pChunks);
+   state_ = StateSizeLine;
+   sizeText_.clear();
 }
 
 void ChunkParser::endSizeLine()
@@ -70,6 +85,7 @@ void ChunkParser::endSizeLine()
       return;
    }
 
+   chunkSize_ = size;
    chunkLeft_ = size;
    pieceSize_ = deliveredPieceSize(size);
    state_ = size == 0 ? StateComplete : StateSizeLineFeed;
@@ -121,22 +137,32 @@ bool ChunkParser::parse(const char* data, std::size_t length, Chunks* pChunks)
             piece_->append(p, available);
             chunkLeft_ -= available;
             p += available - 1;
-            if (piece_->size() == pieceSize_ || chunkLeft_ == 0)
-            {
-               pChunks->push_back(std::move(piece_));
-               piece_.reset();
-            }
+            // The chunk's last piece waits for the line end that proves the
+            // size right; the earlier ones go as soon as they are full.
             if (chunkLeft_ == 0)
-               state_ = StateDataLineFeed;
+               state_ = StateDataEnd;
+            else if (piece_->size() == pieceSize_)
+               handOutPiece(pChunks);
             break;
          }
 
+         case StateDataEnd:
+            // A bare line feed is taken as the line end, as in header lines.
+            if (*p == '\r')
+               state_ = StateDataLineFeed;
+            else if (*p == '\n')
+               endChunk(pChunks);
+            else
+               fail("Chunk data not followed by CR LF at its size of " +
+                    std::to_string(chunkSize_) + " bytes");
+            break;
+
          case StateDataLineFeed:
             if (*p == '\n')
-            {
-               state_ = StateSizeLine;
-               sizeText_.clear();
-            }
+               endChunk(pChunks);
+            else
+               fail("Chunk data of " + std::to_string(chunkSize_) +
+                    " bytes followed by a carriage return without a line feed");
             break;
       }
    }

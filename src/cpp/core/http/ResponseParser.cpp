@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <istream>
 #include <sstream>
+#include <vector>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include <core/StringUtils.hpp>
+#include <core/http/Header.hpp>
 #include <core/http/Response.hpp>
 
 namespace tavrind {
@@ -57,6 +62,32 @@ void ResponseParser::readHeaders(boost::asio::streambuf& buffer, std::size_t blo
    Headers headers;
    parseHeaders(blockStream, &headers);
    pResponse->addHeaders(headers);
+}
+
+ResponseParser::BodyFraming ResponseParser::readBodyFraming(const Response& response,
+                                                            std::uint64_t* pLength)
+{
+   const std::vector<std::string> values = headerValues(response.headers(), "Transfer-Encoding");
+   if (values.empty())
+      return readContentLength(response, pLength) ? BodyFraming::Length : BodyFraming::ToEnd;
+
+   // The codings of every header line form one list, applied in order; an
+   // empty element is no coding.
+   std::string lastCoding;
+   for (const std::string& value : values)
+   {
+      std::vector<std::string> codings;
+      boost::algorithm::split(codings, value, boost::algorithm::is_any_of(","));
+      for (const std::string& coding : codings)
+      {
+         const std::string trimmed =
+            boost::algorithm::trim_copy_if(coding, boost::algorithm::is_any_of(" \t"));
+         if (!trimmed.empty())
+            lastCoding = trimmed;
+      }
+   }
+   return boost::algorithm::iequals(lastCoding, "chunked") ? BodyFraming::Chunked
+                                                           : BodyFraming::ToEnd;
 }
 
 bool ResponseParser::readContentLength(const Response& response, std::uint64_t* pLength)

@@ -124,10 +124,10 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
       {"phrase as received", Reply::raw("HTTP/1.0 200 Fine\r\nA: 1\r\n\r\nx"), 200, "Fine", "x", 0},
       {"no headers", Reply::raw("HTTP/1.1 200 OK\r\n\r\nabc"), 200, "OK", "abc", 1},
       {"read by its Content-Length", Reply::raw(oversized), 200, "OK", "ab", 1},
-      {"chunked with a length is plain",
+      {"chunked with a length is chunked",
        Reply::raw(
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
-       200, "OK", "3\r\nabc\r\n", 1},
+       200, "OK", "abc", 1},
       {"split at every delimiter",
        Reply::raw("HTTP/1.1 200 OK\r")
           .write("\nA: 1\r\n\r", std::chrono::milliseconds(20))
@@ -224,6 +224,61 @@ TEST(HttpAsyncClientTest, BrokenResponsesReportTheirError)
       // The client does not leave the connection open after a failure.
       EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
    }
+}
+
+TEST(HttpAsyncClientTest, RequestsThatWouldChangeTheirOwnFramingAreRefusedUnsent)
+{
+   struct Case
+   {
+      std::string name;
+      std::string target;
+      std::string headerValue; // of "X-Version"
+      std::string description;
+   };
+   const Case cases[] = {
+      {"CR LF in the target", "/pods?rv=1\r\nX-Injected: yes", "1",
+       "Refused to send the GET request: its target holds the control character 0x0d at byte 10: "
+       "\"/pods?rv=1\\r\\nX-Injected: yes\""},
+      {"NUL in the target", std::string("/pods/a\0b", 9), "1",
+       "Refused to send the GET request: its target holds the control character 0x00 at byte 7: "
+       "\"/pods/a\\u0000b\""},
+      {"DEL in the target", "/pods/a\x7f", "1",
+       "Refused to send the GET request: its target holds the control character 0x7f at byte 7: "
+       "\"/pods/a\\u007f\""},
+      {"space in the target", "/pods?continue=tok HTTP/1.1", "1",
+       "Refused to send the GET request: its target holds a space at byte 18: "
+       "\"/pods?continue=tok HTTP/1.1\""},
+      {"CR LF in a header value", "/pods", "1\r\nX-Smuggled: yes",
+       "Refused to send the GET request: the value of its header \"X-Version\" holds the control "
+       "character 0x0d (/pods)"},
+      {"line feed alone in a header value", "/pods", "1\nX: y",
+       "Refused to send the GET request: the value of its header \"X-Version\" holds the control "
+       "character 0x0a (/pods)"},
+   };
+   IoThreads io;
+   HttpTestServer server;
+   server.setDefaultReply(Reply::withBody(200, "sent"));
+   for (const Case& c : cases)
+   {
+      std::shared_ptr<TcpIpAsyncClient> client = getClient(io, server.port(), c.target);
+      client->request().setHeader("X-Version", c.headerValue);
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(client, record)) << c.name;
+      EXPECT_EQ(0, record.responseCalls) << c.name;
+      ASSERT_EQ(1u, record.errors.size()) << c.name;
+      EXPECT_EQ(EINVAL, record.errors[0].getCode()) << c.name;
+      EXPECT_EQ(c.description, record.errors[0].getProperty("description")) << c.name;
+   }
+   // No connection was even opened; a tab in a value is no control text.
+   EXPECT_EQ(0u, server.acceptedConnections());
+   std::shared_ptr<TcpIpAsyncClient> client = getClient(io, server.port(), "/pods?a=%20b");
+   client->request().setHeader("X-Version", "1\t2");
+   ExchangeRecord record;
+   ASSERT_TRUE(runExchange(client, record));
+   EXPECT_TRUE(record.errors.empty());
+   EXPECT_EQ("sent", record.body);
+   ASSERT_EQ(1u, server.requestCount());
+   EXPECT_EQ("/pods?a=%20b", server.requests()[0].target);
 }
 
 TEST(HttpAsyncClientTest, ConnectionFailuresReachTheErrorHandler)

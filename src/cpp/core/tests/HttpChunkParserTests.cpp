@@ -84,12 +84,13 @@ TEST(HttpChunkParserTest, ByteByByteFinishesAtTheLineFeedAfterTheLastSizeLine)
       ASSERT_EQ(i == lastSizeLineFeed, finished) << i;
       if (finished)
          break;
-      // A chunk is delivered once, whole, with the call that brings its last byte.
-      if (i == kWikipedia.find("Wiki") + 3)
+      // A chunk is delivered once, whole, with the call that brings the line
+      // end after it.
+      if (i == kWikipedia.find("Wiki") + 5)
       {
          EXPECT_EQ(std::vector<std::string>{"Wiki"}, texts(chunks));
       }
-      if (i < kWikipedia.find("Wiki") + 3)
+      if (i < kWikipedia.find("Wiki") + 5)
       {
          EXPECT_TRUE(chunks.empty());
       }
@@ -114,8 +115,8 @@ TEST(HttpChunkParserTest, SizeLinesReadAsHexadecimalWithExtensionsIgnored)
       {"1a\r\n" + std::string(26, 'b') + "\r\n0\r\n", {std::string(26, 'b')}},
       {" 3 ;x=\"y\"\r\nxyz\r\n0;last\r\n", {"xyz"}},
       {"000000000000003\r\nxyz\r\n0\r\n", {"xyz"}},
-      // Data followed by a bare line feed is accepted; bytes before it are skipped.
-      {"3\r\nabc\n2\r\nde  \r\n0\r\n", {"abc", "de"}},
+      // Data followed by a bare line feed is accepted.
+      {"3\r\nabc\n2\r\nde\r\n0\r\n", {"abc", "de"}},
    };
    for (const Case& c : cases)
    {
@@ -148,6 +149,9 @@ TEST(HttpChunkParserTest, BrokenFramingIsAnErrorNamingItAfterTheDataBeforeIt)
       {longLine + "\r\n", "Chunk size line longer than 4096 bytes"},
       {"3\nxyz\r\n", "Chunk size line ended without a carriage return"},
       {"3\rxyz\r\n", "Chunk size line without a line feed after its carriage return"},
+      // Data longer than its size is not cut to fit: the chunk is not handed out.
+      {"2\r\n", "Chunk data not followed by CR LF at its size of 2 bytes"},
+      {"3\r\nxyz\rq", "Chunk data of 3 bytes followed by a carriage return without a line feed"},
    };
    for (const Case& c : cases)
    {

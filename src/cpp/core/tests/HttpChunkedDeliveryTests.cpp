@@ -1,6 +1,7 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 
 #include <atomic>
+#include <numeric>
 #include <random>
 
 #include <test_support/http/HttpTestServer.hpp>
@@ -230,6 +231,86 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutAndFailNamingBrokenFraming
             << c.name;
       }
       EXPECT_TRUE(server.waitForClosedConnections(1)) << c.name;
+   }
+}
+
+TEST(HttpChunkedDeliveryTest, ASuccessWithALengthStreamsAsItArrives)
+{
+   HttpTestServer server;
+   std::shared_ptr<ResponseStream> serverStream;
+   server.setHandler(
+      [&](const test::http::RecordedRequest&, const std::shared_ptr<ResponseStream>& stream) {
+         serverStream = stream;
+         stream->write(test::http::head(200, {{"Content-Length", "11"}}) + "hello");
+      });
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
+   ExchangeRecord record;
+   test::Latch firstPiece(1);
+   record.chunkAnswer = [&](const std::string&) {
+      firstPiece.countDown();
+      return true;
+   };
+   client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
+   // The first bytes arrive before the rest is even sent.
+   ASSERT_TRUE(firstPiece.waitFor());
+   serverStream->write(" world and bytes past the length");
+   ASSERT_TRUE(record.finished.waitFor());
+   EXPECT_EQ("hello world",
+             std::accumulate(record.chunks.begin(), record.chunks.end(), std::string()));
+   EXPECT_EQ(1, record.endOfBodyCalls);
+   EXPECT_EQ(0, record.responseCalls);
+   EXPECT_TRUE(record.errors.empty());
+}
+
+TEST(HttpChunkedDeliveryTest, ErrorPagesOfStreamsAreHeldWithinABoundNeverStreamed)
+{
+   const std::string status = "{\"kind\":\"Status\",\"reason\":\"InternalError\"}";
+   const std::string mib2(2 * 1024 * 1024, 'e');
+   struct Case
+   {
+      std::string name;
+      Reply reply;
+      bool streaming;
+      std::string body;  // held for the response handler
+      std::string error; // the description's start; empty for a response
+   };
+   const Case cases[] = {
+      {"chunked 500", Reply::chunked(500).chunk(status.substr(0, 9)).chunk(status.substr(9)).last(),
+       true, status, ""},
+      {"404 to the end", Reply::headOnly(404).write("not here").end(Ending::Close), true,
+       "not here", ""},
+      {"chunked 503 over the bound", Reply::chunked(503).chunk(mib2).last(), true, "",
+       "The response body is larger than the limit of 1048576 bytes for GET "},
+      {"500 announced over the bound", Reply::withBody(500, mib2), true, "",
+       "The response body of 2097152 bytes is larger than the limit of 1048576 bytes for GET "},
+      // An ordinary request holds its error page within its own limit.
+      {"chunked 503 not streamed", Reply::chunked(503).chunk(mib2).last(), false, mib2, ""},
+   };
+   IoThreads io;
+   for (const Case& c : cases)
+   {
+      HttpTestServer server;
+      server.enqueue(c.reply);
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(watchClient(io, server), record, c.streaming)) << c.name;
+      EXPECT_TRUE(record.chunks.empty()) << c.name;
+      EXPECT_EQ(0, record.endOfBodyCalls) << c.name;
+      if (c.error.empty())
+      {
+         EXPECT_TRUE(record.errors.empty()) << c.name;
+         EXPECT_EQ(1, record.responseCalls) << c.name;
+         EXPECT_EQ(c.body, record.body) << c.name;
+         continue;
+      }
+      EXPECT_EQ(0, record.responseCalls) << c.name;
+      ASSERT_EQ(1u, record.errors.size()) << c.name;
+      EXPECT_EQ(90, record.errors[0].getCode()) << c.name;
+      const std::string description = record.errors[0].getProperty("description");
+      EXPECT_EQ(c.error, description.substr(0, c.error.size())) << c.name;
+      // The status that the page came with is named.
+      EXPECT_EQ(std::string(" (answered 50"), description.substr(description.size() - 15, 13))
+         << description;
    }
 }
 

@@ -63,6 +63,12 @@ const std::vector<Case>& cases()
        RequestLimits::kDefaultMaxBodySize, "streamed"},
       {"body to the end streamed", "HTTP/1.1 200 OK\r\n\r\n", true,
        RequestLimits::kDefaultMaxBodySize, "streamed"},
+      {"body with a length streamed", "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n", true,
+       RequestLimits::kDefaultMaxBodySize, "streamed"},
+      {"error page of a stream over its bound",
+       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n", true,
+       RequestLimits::kDefaultMaxBodySize,
+       "The response body is larger than the limit of 1048576 bytes"},
    };
    return all;
 }

@@ -29,6 +29,7 @@ struct Outcome
 {
    bool finished = false;
    std::string errors;
+   int errorCode = 0; // the first error's
    int status = 0;
    std::vector<std::string> headerNames;
    std::string body;
@@ -46,6 +47,8 @@ Outcome exchange(IoThreads& io, const PieceByPieceServer& server, bool streaming
    std::lock_guard<std::mutex> lock(record.mutex);
    for (const Error& error : record.errors)
       outcome.errors += error.asString() + "; ";
+   if (!record.errors.empty())
+      outcome.errorCode = record.errors[0].getCode();
    outcome.status = record.statusCode;
    for (const Header& header : record.headers)
       outcome.headerNames.push_back(header.name);
@@ -87,6 +90,79 @@ TEST(HttpResponseSplitTest, AnswerSplitAtEveryOffsetIsReadWhole)
             expectWhole(exchange(io, server, streaming), c.headerNames,
                         "split at " + std::to_string(offset) + (streaming ? ", streamed" : "") +
                            " of " + c.answer);
+            if (::testing::Test::HasFailure())
+               return;
+         }
+      }
+   }
+}
+
+TEST(HttpResponseSplitTest, TransferCodingsFrameTheBodyAtEveryOffset)
+{
+   struct Case
+   {
+      std::string name;
+      std::string headers;
+      std::string body;
+      std::string expected; // the body as read; empty when the framing breaks
+      std::string error;    // the description's start; empty for a whole body
+   };
+   const std::string chunked = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+   const Case cases[] = {
+      {"coding compared without case", "Transfer-Encoding: Chunked\r\n", chunked, "hello world",
+       ""},
+      {"length set aside for chunked", "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n",
+       chunked, "hello world", ""},
+      {"length before the coding", "Content-Length: 4\r\nTransfer-Encoding: CHUNKED\r\n", chunked,
+       "hello world", ""},
+      {"chunked last of a list", "Transfer-Encoding: gzip , chunked\r\n", chunked, "hello world",
+       ""},
+      {"chunked last of two header lines",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked, "hello world", ""},
+      // A coding list that does not end in chunked runs to the end of the
+      // stream, whatever length is announced.
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n", chunked,
+       chunked, ""},
+      {"data longer than its size", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n3\r\n world\r\n0\r\n\r\n", "",
+       "Chunk data not followed by CR LF at its size of 3 bytes in the response to GET"},
+      {"carriage return without line feed after data", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n6\r\n world\rx0\r\n\r\n", "",
+       "Chunk data of 6 bytes followed by a carriage return without a line feed in the response"},
+   };
+   PieceByPieceServer server;
+   IoThreads io;
+   for (const Case& c : cases)
+   {
+      const std::string answer = "HTTP/1.1 200 OK\r\n" + c.headers + "\r\n" + c.body;
+      // Every offset streamed; held once, cut where the body begins, since the
+      // framing is read the same way for both.
+      const std::size_t bodyStart = answer.size() - c.body.size();
+      for (std::size_t offset = 1; offset < answer.size(); ++offset)
+      {
+         server.setPieces(PieceByPieceServer::cut(answer, {offset}));
+         for (bool streaming : {false, true})
+         {
+            if (!streaming && offset != bodyStart)
+               continue;
+            const std::string where =
+               c.name + ", split at " + std::to_string(offset) + (streaming ? ", streamed" : "");
+            const Outcome outcome = exchange(io, server, streaming);
+            EXPECT_TRUE(outcome.finished) << where;
+            if (c.error.empty())
+            {
+               EXPECT_EQ("", outcome.errors) << where;
+               EXPECT_EQ(c.expected, outcome.body) << where;
+            }
+            else
+            {
+               // Nothing of the chunk whose size proved wrong is handed on;
+               // a held body is not handed on at all.
+               EXPECT_EQ(streaming ? "hello" : "", outcome.body) << where;
+               EXPECT_EQ(71, outcome.errorCode) << where;
+               EXPECT_NE(std::string::npos, outcome.errors.find(c.error))
+                  << where << ": " << outcome.errors;
+            }
             if (::testing::Test::HasFailure())
                return;
          }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tavrind {
 namespace test {
@@ -143,6 +144,7 @@ struct PieceByPieceServer::Impl
 
    mutable std::mutex mutex;
    std::vector<std::string> pieces;
+   std::vector<std::pair<std::string, std::vector<std::string>>> piecesFor;
    std::string filler;
    uint64_t floodBytes = 0;
    std::vector<std::string> requestHeads;
@@ -187,6 +189,15 @@ struct PieceByPieceServer::Impl
          reply = pieces;
          floodFiller = filler;
          floodLength = floodBytes;
+         for (const auto& special : piecesFor)
+         {
+            if (head.find(special.first) != std::string::npos)
+            {
+               reply = special.second;
+               floodFiller.clear();
+               break;
+            }
+         }
       }
 
       const int client = findClientSocket(connection);
@@ -270,6 +281,13 @@ void PieceByPieceServer::setPieces(const std::vector<std::string>& pieces)
 {
    std::lock_guard<std::mutex> lock(impl_->mutex);
    impl_->pieces = pieces;
+}
+
+void PieceByPieceServer::setPiecesFor(const std::string& requestText,
+                                      const std::vector<std::string>& pieces)
+{
+   std::lock_guard<std::mutex> lock(impl_->mutex);
+   impl_->piecesFor.emplace_back(requestText, pieces);
 }
 
 void PieceByPieceServer::setFlood(const std::string& filler, uint64_t bytes)

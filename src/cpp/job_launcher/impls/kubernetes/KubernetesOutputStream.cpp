@@ -115,11 +115,17 @@ void KubernetesOutputStream::onLogOutput(const std::string& text)
 {
    if (text.empty())
    {
+      splitter_.flush(toLauncher());
       complete();
       return;
    }
    outputReceived_.store(true);
-   onOutput(kMixedOutput, text);
+   splitter_.add(text, toLauncher());
+}
+
+OutputTextSplitter::Emit KubernetesOutputStream::toLauncher()
+{
+   return [this](const std::string& message) { onOutput(kMixedOutput, message); };
 }
 
 void KubernetesOutputStream::onStreamError(const core::Error& error)
@@ -131,6 +137,7 @@ void KubernetesOutputStream::onStreamError(const core::Error& error)
       return;
    }
    // The launcher keeps the output it has and sees the stream end normally.
+   splitter_.flush(toLauncher());
    complete();
 }
 

@@ -2,8 +2,9 @@
  * KubernetesOutputStream.hpp
  *
  * A job's output for the launcher, read from the log of the job's first pod
- * and passed on as "mixed" output in the pieces in which the API server
- * sends it. The job framework starts and stops the stream; the stream ends
+ * as it arrives, whatever the answer's framing, and passed on as "mixed"
+ * output in the pieces in which it arrives, cut by OutputTextSplitter into
+ * messages of at most 1 MiB that never split a UTF-8 sequence. The job framework starts and stops the stream; the stream ends
  * itself with the final completed response when the log ends, or with the
  * no-output callback when no output could be had. A stream whose job ended
  * before it ever ran (a job canceled while pending, or one that went
@@ -15,7 +16,7 @@
  * handlers on pool threads, one after another for one stream. handleMutex_
  * guards logStream_ and stopped_, which the pod-list handler and stop may
  * reach at the same time; started_, endedBeforeStart_, outputReceived_ and
- * completed_ are atomic.
+ * completed_ are atomic; splitter_ is used by the log handlers only.
  *
  * Ownership: held by boost::shared_ptr (the framework's table and, while a
  * request runs, its handlers). The log request's error handler holds the
@@ -36,6 +37,8 @@
 
 #include <job_launcher/impls/OutputStream.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+
+#include "OutputTextSplitter.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -70,6 +73,8 @@ private:
    void onPods(const core::json::Array& pods);
    void onLogOutput(const std::string& text);
    void onStreamError(const core::Error& error);
+   // Hands a message of the splitter on as the job's output.
+   OutputTextSplitter::Emit toLauncher();
 
    // The one final response, whichever end comes first.
    void complete();
@@ -77,6 +82,7 @@ private:
    const std::string jobId_;
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    KubernetesApi::StreamHandle logStream_;
+   OutputTextSplitter splitter_;
    bool stopped_;
    boost::mutex handleMutex_;
    std::atomic<bool> started_;

@@ -3,12 +3,16 @@
  *
  * The one-request HTTP/1.1 exchange over any stream: connect, write the
  * request with "Connection: close", read the status line and the header
- * block (skipping interim 1xx answers), then a body framed by its
- * Content-Length, chunked, or running to the end of the stream, hand the
- * response to the owner's handlers and close. With a chunk handler, a chunked
- * body, and a successful one without length, reach it piece by piece as they
- * arrive instead of being held. Subclasses give the stream and the way to
- * connect it (TCP, TLS).
+ * block (skipping interim 1xx answers), then a body framed as its headers
+ * say (ResponseParser::readBodyFraming), hand the response to the owner's
+ * handlers and close. With a chunk handler, the body of a successful (2xx)
+ * answer reaches it piece by piece as it arrives, whatever its framing, and
+ * is never held; any other answer is held whole for the response handler,
+ * within RequestLimits::kMaxStreamErrorBodySize, so that an error page never
+ * reaches the chunk handler. A request whose target or header values would
+ * change the request's own framing on the wire is refused before any
+ * connection (Request::checkWritable). Subclasses give the stream and the way
+ * to connect it (TCP, TLS).
  *
  * Threads: the client has none of its own. Every step runs on the client's
  * strand of the caller's I/O context, so the stream is never used from two
@@ -50,6 +54,7 @@
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/ResponseParser.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 
 namespace tavrind {
@@ -222,19 +227,17 @@ private:
    bool scheduleConnectionRetry();
    void handleConnectionRetryTimer(const boost::system::error_code& ec);
 
-   // How the body is framed: by its Content-Length, chunked, or up to the
-   // end of the stream.
-   enum class Body
-   {
-      Length,
-      Chunked,
-      ToEnd
-   };
+   using Body = ResponseParser::BodyFraming;
+
+   // describeRequest, with the status of a stream's error page.
+   std::string describeAnswer();
 
    Response response_;
    Body body_;
    // The bytes of a body with a length that are still to come.
    std::uint64_t bodyLeft_;
+   // The most of the body that may be held.
+   std::uint64_t bodyLimit_;
    // The body goes to the chunk handler as it arrives instead of being held.
    bool streamBody_;
    // How far the header block has been searched for its end.

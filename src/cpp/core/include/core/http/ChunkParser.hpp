@@ -9,11 +9,16 @@
  * (the last holding the rest), each as soon as it is complete, so the parser
  * never holds more than one such piece. Delivered data is shared, not copied.
  *
+ * A chunk's data must be followed by its CR LF (a bare LF is taken too)
+ * right at its announced size; its last piece is handed out once that line
+ * end has arrived, so data of a chunk whose size proves wrong is never handed
+ * out.
+ *
  * Broken framing is an error that the parser names: a size that is not 1 to
  * 16 hexadecimal digits before any ";" extension, a size line longer than
- * kMaxChunkSizeLine bytes, a size line without its CR LF. The data delivered
- * before it stands. What follows the last chunk's size line (trailers) is
- * not read.
+ * kMaxChunkSizeLine bytes, a size line without its CR LF, chunk data not
+ * followed by CR LF at its size. The data delivered before it stands. What
+ * follows the last chunk's size line (trailers) is not read.
  *
  * One parser belongs to one response and is fed by one thread at a time.
  */
@@ -64,16 +69,21 @@ private:
       StateSizeLine = 1,
       StateSizeLineFeed = 2,
       StateData = 3,
-      StateDataLineFeed = 4,
-      StateComplete = 5
+      StateDataEnd = 4,
+      StateDataLineFeed = 5,
+      StateComplete = 6
    };
 
    void endSizeLine();
+   void handOutPiece(Chunks* pChunks);
+   // The line end after a chunk's data: its last piece goes out.
+   void endChunk(Chunks* pChunks);
    void fail(const std::string& description);
 
    State state_ = StateSizeLine;
    std::string sizeText_;
-   // The chunk's bytes still to come, and the size of its pieces.
+   // The chunk's size, its bytes still to come, and the size of its pieces.
+   std::uint64_t chunkSize_ = 0;
    std::uint64_t chunkLeft_ = 0;
    std::uint64_t pieceSize_ = 0;
    std::shared_ptr<std::string> piece_;

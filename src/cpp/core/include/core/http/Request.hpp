@@ -17,6 +17,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <shared_core/Error.hpp>
+
 #include <core/http/Message.hpp>
 #include <core/http/Multipart.hpp>
 #include <core/http/Util.hpp>
@@ -36,6 +38,15 @@ public:
 
    const std::string& uri() const { return uri_; }
    void setUri(const std::string& uri) { uri_ = uri; }
+
+   // Whether the request may go on the wire as it is: its target holds no
+   // control character and no space, and no header name or value a control
+   // character other than a tab in a value, so that no text taken from a
+   // peer can end a line early and add a header or a request of its own.
+   // Otherwise system error EINVAL whose "description" names the method, the
+   // part and the fault (a header value itself is never quoted: it may be a
+   // credential).
+   Error checkWritable() const;
 
    // Sets the body and "Content-Length" to its length in bytes.
    void setBody(const std::string& body);

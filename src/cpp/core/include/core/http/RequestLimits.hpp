@@ -14,7 +14,9 @@
  *   runs), `responseHead`: writing the request and reading the status line
  *   and headers; then
  *   `idle`: the longest wait for the next bytes of the body, counted afresh
- *   at every read and not while the owner has paused delivery.
+ *   at every read and not while the owner has paused delivery. The error
+ *   page of a streaming request (an answer outside 2xx) is not streamed: it
+ *   is read whole within the `responseHead` limit that its head came in.
  * A zero duration means no limit for that phase (a followed log may be
  * silent for hours, so `idle` has none by default). A phase that runs out
  * fails the exchange once with system error 110 whose "description" names
@@ -27,8 +29,12 @@
  * one announced longer by its Content-Length is refused before it is read,
  * and one read to the end of the stream or decoded from chunks is refused
  * once it grows past the limit (system error 90, "message too long"). Bodies
- * streamed to a chunk handler are not held and so not bounded by it; they
- * reach the handler in pieces of at most 1 MiB.
+ * streamed to a chunk handler (those of 2xx answers) are not held and so not
+ * bounded by it; they reach the handler in pieces of at most 1 MiB. The
+ * error page of a streaming request (an answer outside 2xx) is held for the
+ * response handler within the smaller of maxBodySize and
+ * kMaxStreamErrorBodySize: its status and the start of its text are all an
+ * owner needs.
  *
  * A plain value; the client keeps a copy.
  */
@@ -48,6 +54,7 @@ struct RequestLimits
 
    static constexpr Duration kNoLimit = Duration::zero();
    static constexpr std::uint64_t kDefaultMaxBodySize = 256ull * 1024 * 1024;
+   static constexpr std::uint64_t kMaxStreamErrorBodySize = 1024ull * 1024;
 
    Duration connect = std::chrono::seconds(30);
    Duration response = std::chrono::seconds(60);

@@ -39,6 +39,24 @@ public:
    static void readHeaders(boost::asio::streambuf& buffer, std::size_t blockSize,
                            Response* pResponse);
 
+   // How a body is framed: by the chunked coding, by its length, or by the
+   // end of the stream.
+   enum class BodyFraming
+   {
+      Chunked,
+      Length,
+      ToEnd
+   };
+
+   // The framing the response's headers give its body, as HTTP/1.1 has it:
+   // a "Transfer-Encoding" (every such header, the codings compared without
+   // letter case) whose last coding is "chunked" frames the body; any other
+   // list of codings runs to the end of the stream; either way a
+   // "Content-Length" is set aside. Without "Transfer-Encoding", a
+   // Content-Length as readContentLength reads it gives the length in
+   // *pLength; without one the body runs to the end.
+   static BodyFraming readBodyFraming(const Response& response, std::uint64_t* pLength);
+
    // The value of the response's "Content-Length" when it is a decimal
    // number of at most 19 digits; false when there is none or it is not one.
    static bool readContentLength(const Response& response, std::uint64_t* pLength);

@@ -13,7 +13,6 @@
 #include <core/http/Request.hpp>
 #include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
-#include <core/http/Status.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
@@ -68,7 +67,8 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
    client->execute(
       [stream, answered](const core::http::Response& response) {
          answered->store(true);
-         stream->onNonStreamingResponse(response.statusMessage(), response.body());
+         stream->onNonStreamingResponse(
+            Reply{response.statusCode(), response.statusMessage(), response.body()});
       },
       [watchPath, onError, answered](const core::Error& error) {
          // Only a live watch has an idle limit; one that outlived it is one
@@ -127,16 +127,12 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
 
    client->execute(
-      [onOutput, onError](const core::http::Response& response) {
-         if (response.statusCode() != core::http::status::Ok)
-         {
-            onError(protocolError("watchPodLogs: received non-streaming response: " +
-                                     describeAnswer(response.statusMessage(), response.body()),
-                                  ERROR_LOCATION));
-            return;
-         }
-         onOutput(response.body());
-         onOutput(std::string());
+      // Every success streams, whatever its framing; what reaches the
+      // response handler is an error page, never output.
+      [onError](const core::http::Response& response) {
+         onError(readUnstreamedReply(
+            Reply{response.statusCode(), response.statusMessage(), response.body()},
+            "watchPodLogs"));
       },
       onError,
       [onOutput](const core::http::Response&, const std::string& chunk) {

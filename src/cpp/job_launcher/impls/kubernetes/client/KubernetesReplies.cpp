@@ -181,6 +181,14 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
    return core::Success();
 }
 
+core::Error readUnstreamedReply(const Reply& reply, const std::string& call)
+{
+   core::Error error =
+      refusedStatusError(call + ": received non-streaming response", reply, ERROR_LOCATION);
+   error.addProperty(kStatusProperty, reply.status);
+   return error;
+}
+
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object)
 {

@@ -49,6 +49,12 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 
+// A streaming call (a watch, a pod log) whose answer was not streamed: an
+// error answer, which the client never streams, or a success without a
+// body. Named after the call, with the Status's "reason" and "message" as
+// for a refused request, and the HTTP status as replyStatus reads it.
+core::Error readUnstreamedReply(const Reply& reply, const std::string& call);
+
 // The HTTP status that a failed single-object read carries, or 0 for an
 // error that carries none.
 int replyStatus(const core::Error& error);

@@ -89,11 +89,9 @@ void WatchStream::fail(const std::string& reason)
    onError_(protocolError("watch " + watchPath_ + ": " + reason, ERROR_LOCATION));
 }
 
-void WatchStream::onNonStreamingResponse(const std::string& statusMessage, const std::string& body)
+void WatchStream::onNonStreamingResponse(const Reply& reply)
 {
-   onError_(protocolError("watch " + watchPath_ + ": received non-streaming response: " +
-                             describeAnswer(statusMessage, body),
-                          ERROR_LOCATION));
+   onError_(readUnstreamedReply(reply, "watch " + watchPath_));
 }
 
 } // namespace kubernetes

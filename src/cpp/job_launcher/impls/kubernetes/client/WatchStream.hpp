@@ -5,9 +5,9 @@
  * chunks of its reply: it joins them, splits them at line feeds and hands
  * each line, parsed as a JSON object, to the update handler. A line that is
  * not a JSON object, or one longer than the line cap, closes the connection
- * and is reported as a protocol error (EPROTO); the end of the chunked reply is
- * reported as a connection reset (ECONNRESET); a reply that is not a stream as a
- * protocol error.
+ * and is reported as a protocol error (EPROTO); the end of the streamed reply is
+ * reported as a connection reset (ECONNRESET); a reply that is not a stream (an
+ * error answer) as a protocol error with its Status's reason and message.
  *
  * Threads: the client delivers one chunk at a time, from any pool thread.
  * Lines are split and handed on under linesMutex, shared by every watch of
@@ -26,6 +26,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "client/KubernetesReplies.hpp"
 #include "client/WatchLineBuffer.hpp"
 
 namespace tavrind {
@@ -46,8 +47,9 @@ public:
    // of the reply.
    bool onChunk(const std::string& chunk);
 
-   // The response handler: the server answered without a chunked body.
-   void onNonStreamingResponse(const std::string& statusMessage, const std::string& body);
+   // The response handler: the server answered with an error page (or a
+   // success without a body), which is never read for lines.
+   void onNonStreamingResponse(const Reply& reply);
 
 private:
    void handleLines(const std::string& chunk);

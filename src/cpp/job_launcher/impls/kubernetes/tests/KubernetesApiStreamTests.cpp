@@ -12,6 +12,7 @@
 #include <test_support/http/HttpTestServer.hpp>
 
 #include "KubernetesApiFixture.hpp"
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -100,7 +101,7 @@ std::shared_ptr<ResponseStream> takeStream(KubernetesApiFixture& fixture)
 TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeResourceVersion)
 {
    KubernetesApiFixture fixture;
-   fixture.server.setDefaultReply(Reply::json(200, "{}"));
+   fixture.server.setDefaultReply(Reply::json(200, "{\"n\":1}\n"));
    fixture.runOnThreads(1);
    StreamRecord first, second, third;
    KubernetesApi::StreamHandle a =
@@ -123,12 +124,14 @@ TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeRe
       "/api/v1/namespaces/jobs-ns/services?watch=true&allowWatchBookmarks=true&resourceVersion=12",
       requests[2].target);
 
-   // A plain 200 reply is not a stream.
+   // A 200 reply with a length is read as a stream too; its end is the
+   // watch's end.
    ASSERT_TRUE(first.waitForEnd());
+   EXPECT_EQ(std::vector<std::string>{"{\"n\":1}"}, first.items());
    ASSERT_EQ(1u, first.errors().size());
-   EXPECT_EQ(EPROTO, first.errors()[0].getCode());
-   EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true: received "
-             "non-streaming response: OK - {}",
+   EXPECT_EQ(ECONNRESET, first.errors()[0].getCode());
+   EXPECT_EQ("watch api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true: "
+             "connection closed",
              first.errors()[0].getProperty("description"));
    // The other watches may still report; the records must outlive the I/O thread.
    fixture.stopThreads();
@@ -161,6 +164,40 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
       "connection closed",
       record.errors()[0].getProperty("description"));
    fixture.stopThreads();
+}
+
+TEST(KubernetesApiStreamTest, ErrorAnswersOfWatchesAndLogsAreErrorsWithTheirStatus)
+{
+   const std::string status =
+      "{\"kind\":\"Status\",\"status\":\"Failure\",\"reason\":\"InternalError\",\"message\":"
+      "\"etcd\\nunavailable\",\"code\":500}\n";
+   for (const bool podLog : {true, false})
+   {
+      KubernetesApiFixture fixture;
+      // Chunked, with a line end: a line reader would take it for an event.
+      fixture.server.enqueue(
+         Reply::chunked(500).chunk(status.substr(0, 20)).chunk(status.substr(20)).last());
+      StreamRecord record;
+      KubernetesApi::StreamHandle handle =
+         podLog
+            ? fixture.api->watchPodLogs("pod-1", record.onOutput(), record.onError())
+            : fixture.api->watchPods(boost::none, boost::none, record.onUpdate(), record.onError());
+      fixture.runUntilDone();
+
+      const std::string what = podLog ? "pod log" : "watch";
+      EXPECT_TRUE(record.items().empty()) << what;
+      ASSERT_EQ(1u, record.errors().size()) << what;
+      const core::Error error = record.errors()[0];
+      EXPECT_EQ(EPROTO, error.getCode()) << what;
+      EXPECT_EQ(500, replyStatus(error)) << what;
+      EXPECT_EQ("InternalError", error.getProperty("reason")) << what;
+      // Quoted: the server's line end cannot start a log line of its own.
+      EXPECT_EQ("etcd\\nunavailable", error.getProperty("message")) << what;
+      EXPECT_NE(std::string::npos, error.getProperty("description")
+                                      .find("received non-streaming response: Internal "
+                                            "Server Error - {"))
+         << error.getProperty("description");
+   }
 }
 
 TEST(KubernetesApiStreamTest, DroppingTheHandleClosesTheConnectionWithoutAnError)
@@ -201,6 +238,8 @@ TEST(KubernetesApiStreamTest, PodLogsArriveAsTheyComeAndEndWithAnEmptyText)
        0},
       {Reply::withBody(200, "whole log\n"), {"whole log\n", ""}, 0},
       {Reply::json(404, "{\"kind\":\"Status\"}"), {}, EPROTO},
+      // An error page is never output, whatever its framing.
+      {Reply::chunked(404).chunk("{\"kind\":").chunk("\"Status\"}").last(), {}, EPROTO},
    };
    for (const LogCase& c : cases)
    {

@@ -1,6 +1,12 @@
 #include "KubernetesOutputStream.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
+#include <test_support/RunProgram.hpp>
+#include <test_support/TempDir.hpp>
+#include <test_support/http/PieceByPieceServer.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "FakeClusterFixture.hpp"
+#include "IoContextThreads.hpp"
+#include "OutputTextSplitter.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -162,6 +174,15 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
        [](test::FakeClusterFixture&) {}},
       {"log refused", [](test::FakeClusterFixture& f) { f.cluster.failNext("GET", "/log", 404); },
        [](test::FakeClusterFixture&) {}},
+      // A Status page sent chunked, line end and all, is no output.
+      {"log refused with a chunked page",
+       [](test::FakeClusterFixture& f) {
+          f.cluster.overrideNext("GET", "/log",
+                                 test::http::Reply::chunked(500)
+                                    .chunk("{\"kind\":\"Status\",\"message\":\"log broke\"}\n")
+                                    .last());
+       },
+       [](test::FakeClusterFixture&) {}},
       {"log reset", [](test::FakeClusterFixture&) {},
        [](test::FakeClusterFixture& f) {
           ASSERT_TRUE(f.cluster.waitForLogFollowers("job-7x2k-a", 1));
@@ -277,6 +298,250 @@ TEST_F(KubernetesOutputStreamTest, AStreamWhoseJobEndedBeforeItStartedEndsComple
       EXPECT_EQ(0, recorder.noOutputCount());
       EXPECT_EQ(1u, fixture.requestsTo("labelSelector"));
       EXPECT_FALSE(capture.contains("job has no pods"));
+   }
+}
+
+TEST(OutputTextSplitterTest, MessagesStayWithinTheLimitAndKeepLinesAndSequencesWhole)
+{
+   struct Case
+   {
+      std::string name;
+      std::vector<std::string> pieces;
+      std::vector<std::string> messages; // after the end of the log
+   };
+   // The limit is 8 bytes here, 1 MiB in the program.
+   const Case cases[] = {
+      {"pieces within the limit go as they are", {"short", "", "abcdefgh"}, {"short", "abcdefgh"}},
+      {"cut after the last line end within the limit",
+       {"a\nb\nc\ndefghijk"},
+       {"a\nb\nc\n", "defghijk"}},
+      {"no line end: cut at the limit", {"abcdefghijkl"}, {"abcdefgh", "ijkl"}},
+      {"a long run in as many messages as it takes",
+       {std::string(20, 'x')},
+       {std::string(8, 'x'), std::string(8, 'x'), std::string(4, 'x')}},
+      {"cut before a two-byte sequence at the limit",
+       {"abcdefg\xc3\xa9xyz"},
+       {"abcdefg", "\xc3\xa9xyz"}},
+      {"cut before a four-byte sequence at the limit",
+       {"abcde\xf0\x9f\x98\x80z"},
+       {"abcde", "\xf0\x9f\x98\x80z"}},
+      {"a sequence cut between pieces is joined",
+       {"ab\xc3", "\xa9"
+                  "cd"},
+       {"ab", "\xc3\xa9"
+              "cd"}},
+      {"a sequence cut by the end of the log goes as it is", {"ab\xe2\x82"}, {"ab", "\xe2\x82"}},
+      {"bytes that start no sequence are not held",
+       {"ab\x80\x80\x80", "\xff"
+                          "c"},
+       {"ab\x80\x80\x80", "\xff"
+                          "c"}},
+   };
+   for (const Case& c : cases)
+   {
+      OutputTextSplitter splitter(8);
+      std::vector<std::string> messages;
+      const OutputTextSplitter::Emit emit = [&](const std::string& m) { messages.push_back(m); };
+      for (const std::string& piece : c.pieces)
+         splitter.add(piece, emit);
+      splitter.flush(emit);
+      EXPECT_EQ(c.messages, messages) << c.name;
+   }
+}
+
+// A followed log of 200 MB, with a length and chunked: the stream hands it on
+// as it arrives in messages of at most 1 MiB, in order and whole, and the
+// process grows by far less than the log (the growth of its peak resident
+// size, measured in a process of its own).
+constexpr std::uint64_t kBigLogBytes = 200ull * 1024 * 1024;
+constexpr std::size_t kLogBlockSize = 64 * 1024;
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMaxLogGrowthKib = 160 * 1024;
+#else
+constexpr long kMaxLogGrowthKib = 64 * 1024;
+#endif
+const char* const kLogCaseVariable = "TAVRIND_LOG_MEMORY_CASE";
+const char* const kLogResultVariable = "TAVRIND_LOG_MEMORY_RESULT";
+
+// 64 KiB of lines of 64 bytes; the log is this block again and again.
+const std::string& logBlock()
+{
+   static const std::string block = [] {
+      std::string text;
+      for (std::size_t line = 0; text.size() < kLogBlockSize; ++line)
+         text += std::string(63, static_cast<char>('a' + line % 26)) + "\n";
+      return text;
+   }();
+   return block;
+}
+
+struct BigLogCase
+{
+   std::string name;
+   std::string head;
+   std::string filler; // the body's bytes, repeated
+   std::uint64_t bodyBytes;
+};
+
+const std::vector<BigLogCase>& bigLogCases()
+{
+   static const std::vector<BigLogCase> all = [] {
+      const std::string chunk = "10000\r\n" + logBlock() + "\r\n";
+      return std::vector<BigLogCase>{
+         {"length",
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigLogBytes) + "\r\n\r\n",
+          logBlock(), kBigLogBytes},
+         // Ended by the server's close, as a followed log is when its pod goes.
+         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+          kBigLogBytes / kLogBlockSize * chunk.size()},
+      };
+   }();
+   return all;
+}
+
+long peakResidentKib()
+{
+   std::ifstream status("/proc/self/status");
+   std::string line;
+   while (std::getline(status, line))
+   {
+      if (line.compare(0, 6, "VmHWM:") == 0)
+         return std::atol(line.c_str() + 6);
+   }
+   return -1;
+}
+
+// Checks each message as it comes against the log's text, holding none.
+class BigLogCheck
+{
+public:
+   void add(core::json::Object& output, bool last)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (last)
+      {
+         ended_.countDown();
+         return;
+      }
+      const std::string text = output["output"].getString();
+      largest_ = std::max(largest_, text.size());
+      inOrder_ = inOrder_ && output["seqId"].getUInt64() == ++messages_;
+      const std::string& block = logBlock();
+      for (std::size_t done = 0; done < text.size();)
+      {
+         const std::size_t at = static_cast<std::size_t>((offset_ + done) % block.size());
+         const std::size_t length = std::min(text.size() - done, block.size() - at);
+         whole_ = whole_ && std::memcmp(text.data() + done, block.data() + at, length) == 0;
+         done += length;
+      }
+      offset_ += text.size();
+   }
+
+   bool waitForEnd() { return ended_.waitFor(std::chrono::seconds(120)); }
+
+   std::string summary()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::to_string(offset_) + " bytes in " + std::to_string(messages_) +
+             " messages, largest " + std::to_string(largest_) + (inOrder_ ? ", in order" : "") +
+             (whole_ ? ", whole" : "");
+   }
+
+private:
+   std::mutex mutex_;
+   std::uint64_t offset_ = 0;
+   std::uint64_t messages_ = 0;
+   std::size_t largest_ = 0;
+   bool inOrder_ = true;
+   bool whole_ = true;
+   test::Latch ended_{1};
+};
+
+void runBigLog(const BigLogCase& c, const std::string& resultFile)
+{
+   const std::string pods = "{\"kind\":\"PodList\",\"metadata\":{\"resourceVersion\":\"1\"},"
+                            "\"items\":[" +
+                            podObject("job-7x2k-a", kJob, "Running").write() + "]}";
+   test::http::PieceByPieceServer server;
+   server.setPiecesFor("labelSelector", {"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(pods.size()) + "\r\n\r\n" + pods});
+   server.setPieces({c.head});
+   server.setFlood(c.filler, c.bodyBytes);
+
+   test::IoContextThreads io;
+   boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(
+      io.ioContext, "http://127.0.0.1:" + std::to_string(server.port()), "token", "jobs-ns", true,
+      "", 500);
+   ASSERT_FALSE(api->initialize());
+   io.runOnThreads(2);
+
+   BigLogCheck check;
+   BigLogCheck* checking = &check;
+   boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
+      kJob, api, [checking](core::json::Object& output, bool last) { checking->add(output, last); },
+      [checking]() {
+         core::json::Object none;
+         checking->add(none, true);
+      });
+   const long before = peakResidentKib();
+   ASSERT_FALSE(stream->init());
+   const bool ended = check.waitForEnd();
+   const long after = peakResidentKib();
+   stream->stop();
+   io.stopThreads();
+   std::ofstream(resultFile) << (after - before) << "\n"
+                             << (ended ? check.summary() : "no end in time") << "\n";
+}
+
+TEST(DISABLED_KubernetesOutputStreamMemoryChild, Run)
+{
+   const char* name = std::getenv(kLogCaseVariable);
+   const char* resultFile = std::getenv(kLogResultVariable);
+   ASSERT_NE(nullptr, name);
+   ASSERT_NE(nullptr, resultFile);
+   for (const BigLogCase& c : bigLogCases())
+   {
+      if (c.name == name)
+         runBigLog(c, resultFile);
+   }
+}
+
+TEST(KubernetesOutputStreamMemoryTest, A200MegabyteLogStreamsInMessagesOfAtMostOneMebibyte)
+{
+   for (const BigLogCase& c : bigLogCases())
+   {
+      test::TempDir directory;
+      const std::string resultFile = directory.file("result");
+      // A small allocator quarantine under the address sanitizer, so that
+      // freed messages are given back as they are in the program.
+      const char* sanitizer = std::getenv("ASAN_OPTIONS");
+      const std::string sanitizerOptions =
+         std::string(sanitizer ? sanitizer : "") + (sanitizer ? ":" : "") + "quarantine_size_mb=16";
+      const test::ProgramResult result = test::runProgram(
+         "/proc/self/exe",
+         {"--gtest_also_run_disabled_tests",
+          "--gtest_filter=DISABLED_KubernetesOutputStreamMemoryChild.Run"},
+         std::chrono::seconds(180),
+         {std::string(kLogCaseVariable) + "=" + c.name,
+          std::string(kLogResultVariable) + "=" + resultFile, "ASAN_OPTIONS=" + sanitizerOptions});
+      EXPECT_EQ(0, result.exitCode) << c.name << ": " << result.out << result.err;
+
+      std::ifstream written(resultFile);
+      std::string growth, summary;
+      std::getline(written, growth);
+      std::getline(written, summary);
+      const long growthKib = growth.empty() ? -1 : std::atol(growth.c_str());
+      EXPECT_GE(growthKib, 0) << c.name;
+      EXPECT_LT(growthKib, kMaxLogGrowthKib) << c.name;
+      const std::string messages = std::to_string(kBigLogBytes) + " bytes in ";
+      EXPECT_EQ(messages, summary.substr(0, messages.size())) << c.name << ": " << summary;
+      EXPECT_NE(std::string::npos, summary.find(", in order, whole")) << c.name << ": " << summary;
+      unsigned long long largest = 0;
+      const std::string::size_type at = summary.find("largest ");
+      ASSERT_NE(std::string::npos, at) << summary;
+      largest = std::strtoull(summary.c_str() + at + 8, nullptr, 10);
+      EXPECT_GT(largest, 0u) << c.name;
+      EXPECT_LE(largest, OutputTextSplitter::kMaxMessageSize) << c.name;
    }
 }
 

@@ -167,15 +167,20 @@ TEST(WatchStreamTest, TheEndOfTheReplyIsAConnectionResetEvenWithAPartialLine)
    EXPECT_EQ("watch " + kPath + ": connection closed", watch.errors[0].getProperty("description"));
 }
 
-TEST(WatchStreamTest, AReplyThatIsNotAStreamIsAProtocolError)
+TEST(WatchStreamTest, AReplyThatIsNotAStreamIsAProtocolErrorWithItsStatus)
 {
    RecordingWatch watch;
-   watch.stream.onNonStreamingResponse("Forbidden", "{\"kind\":\"Status\"}");
+   const std::string body =
+      "{\"kind\":\"Status\",\"reason\":\"Forbidden\",\"message\":\"no\\nwatch\"}";
+   watch.stream.onNonStreamingResponse(Reply{403, "Forbidden", body});
+   EXPECT_TRUE(watch.updates.empty());
    ASSERT_EQ(1u, watch.errors.size());
    EXPECT_EQ(EPROTO, watch.errors[0].getCode());
-   EXPECT_EQ("watch " + kPath +
-                ": received non-streaming response: Forbidden - {\"kind\":\"Status\"}",
+   EXPECT_EQ("watch " + kPath + ": received non-streaming response: Forbidden - " + body,
              watch.errors[0].getProperty("description"));
+   EXPECT_EQ("Forbidden", watch.errors[0].getProperty("reason"));
+   EXPECT_EQ("no\\nwatch", watch.errors[0].getProperty("message"));
+   EXPECT_EQ(403, replyStatus(watch.errors[0]));
 }
 
 TEST(WatchStreamTest, ChunkAndLineTextsAreLoggedOnlyAtDebug)

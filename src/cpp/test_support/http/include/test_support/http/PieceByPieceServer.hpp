@@ -50,6 +50,12 @@ public:
    // The reply for the connections that come from now on.
    void setPieces(const std::vector<std::string>& pieces);
 
+   // The reply for connections whose request head holds the text, in place
+   // of the one above (and without its flood); the first such text found
+   // counts. A client that makes a small call before its big one gets each
+   // its own answer.
+   void setPiecesFor(const std::string& requestText, const std::vector<std::string>& pieces);
+
    // After the pieces, the filler written again and again until `bytes` of
    // it are out (a body larger than any the client may hold), without ever
    // holding more than the filler. The flood stops early when the client

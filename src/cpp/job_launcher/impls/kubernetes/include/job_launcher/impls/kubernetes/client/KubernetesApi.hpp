@@ -285,7 +285,9 @@ public:
    void deleteResourceSync(const std::string& target, const DeleteHandler& onDeleted,
                            const ErrorHandler& onError);
 
-   // Watches: one JSON event object per line of a chunked reply. The
+   // Watches: one JSON event object per line of a successful reply, read as
+   // it arrives whatever its framing; an error answer (not 2xx) is an error
+   // with its Status's reason and message, never read for events. The
    // relative path already carries a query. The end of the reply, and the
    // idle limit of a watch that has its answer head, are error 104; a
    // failure before the server said anything (no connection, no answer
@@ -307,7 +309,10 @@ public:
                               const boost::optional<std::string>& resourceVersion,
                               const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
 
-   // A pod's log, followed; an empty text marks its end.
+   // A pod's log, followed: a successful reply's text in pieces as it
+   // arrives, whatever its framing, and an empty text at its end; an error
+   // answer (not 2xx) is an error with its Status's reason and message,
+   // never output.
    StreamHandle watchPodLogs(const std::string& podName, const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError);
 
