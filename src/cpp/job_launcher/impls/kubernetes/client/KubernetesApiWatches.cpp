@@ -12,9 +12,11 @@
 #include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Status.hpp>
+#include <core/http/Util.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
+#include "client/RequestNames.hpp"
 #include "client/WatchStream.hpp"
 
 namespace tavrind {
@@ -51,7 +53,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
    if (timeoutSeconds)
       watchPath += "&timeoutSeconds=" + core::safe_convert::numberToString(*timeoutSeconds, true);
    if (resourceVersion)
-      watchPath += "&resourceVersion=" + *resourceVersion;
+      watchPath += "&resourceVersion=" + core::http::util::percentEncode(*resourceVersion);
 
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
@@ -112,9 +114,12 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
                                                         const ErrorHandler& onError)
 {
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   // A refused name leaves the client unsent: the handle closes nothing.
+   if (!acceptRequestName(ioService_, "pod", podName, onError))
+      return boost::make_shared<StreamHandleImpl>(client);
    client->request().setMethod("GET");
-   client->request().setUri(
-      buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
+   client->request().setUri(buildUri(namespacePath(
+      "api/v1", "pods/" + core::http::util::percentEncode(podName) + "/log?follow=true")));
 
    client->execute(
       [onOutput, onError](const core::http::Response& response) {
@@ -130,7 +135,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       },
       onError,
       [onOutput](const core::http::Response&, const std::string& chunk) {
-         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + chunk; });
+         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + dumpedText(chunk); });
          onOutput(chunk);
          return true;
       });
