@@ -23,10 +23,12 @@ bool isLowerAlnum(char c)
    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// One DNS label of the text from begin to end (not empty, at most 63 bytes).
-bool isDnsLabel(const std::string& text, std::size_t begin, std::size_t end)
+// One part of a name from begin to end: not empty, lower-case letters,
+// digits and "-", a letter or digit at both ends. A subdomain's parts have
+// no length of their own; only the whole name is bounded.
+bool isDnsPart(const std::string& text, std::size_t begin, std::size_t end)
 {
-   if (end <= begin || end - begin > kMaxLabelLength)
+   if (end <= begin)
       return false;
    if (!isLowerAlnum(text[begin]) || !isLowerAlnum(text[end - 1]))
       return false;
@@ -47,7 +49,7 @@ bool isDnsSubdomain(const std::string& name)
    {
       const std::size_t dot = name.find('.', begin);
       const std::size_t end = dot == std::string::npos ? name.size() : dot;
-      if (!isDnsLabel(name, begin, end))
+      if (!isDnsPart(name, begin, end))
          return false;
       if (dot == std::string::npos)
          return true;
@@ -65,7 +67,8 @@ NameRule nameRuleOf(const std::string& kind)
 bool isValidObjectName(const std::string& name, NameRule rule)
 {
    if (rule == NameRule::DNS_LABEL)
-      return isDnsLabel(name, 0, name.size()) && name[0] >= 'a' && name[0] <= 'z';
+      return name.size() <= kMaxLabelLength && isDnsPart(name, 0, name.size()) && name[0] >= 'a' &&
+             name[0] <= 'z';
    return isDnsSubdomain(name);
 }
 

@@ -22,7 +22,7 @@ namespace kubernetes {
 
 enum class NameRule
 {
-   // At most 253 bytes of dot-separated labels of lower-case letters, digits
+   // At most 253 bytes of dot-separated parts of lower-case letters, digits
    // and "-", each beginning and ending with a letter or digit.
    DNS_SUBDOMAIN,
    // At most 63 bytes of lower-case letters, digits and "-", beginning with

@@ -541,7 +541,9 @@ TEST(KubernetesApiRestTest, AnErrorPageThatEchoesTheRequestShowsNoTokenInLogOrEr
          EXPECT_EQ(std::string::npos, line.find("\r\nHost")) << line;
       }
       if (level == core::log::LogLevel::DEBUG)
+      {
          EXPECT_TRUE(capture.contains("Received get resource response from "));
+      }
    }
 }
 

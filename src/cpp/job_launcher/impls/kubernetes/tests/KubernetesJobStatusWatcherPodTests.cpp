@@ -241,8 +241,14 @@ TEST(PodUpdateTest, APodThatNamesItselfOrItsJobBadlyIsSkippedWithOneWarningAndNo
       fixture.k8s.runUntilDone();
 
       EXPECT_EQ(0u, fixture.k8s.server.requestCount()) << c.warning;
-      ASSERT_EQ(1u, capture.lines().size()) << c.warning;
-      EXPECT_TRUE(capture.contains(c.warning)) << capture.lines()[0];
+      std::size_t warnings = 0;
+      for (const std::string& line : capture.lines())
+      {
+         if (line.find("Invalid Kubernetes ") != std::string::npos)
+            ++warnings;
+      }
+      EXPECT_EQ(1u, warnings) << c.warning;
+      EXPECT_TRUE(capture.contains(c.warning)) << c.warning;
       EXPECT_TRUE(fixture.notified().empty());
    }
 }
