@@ -18,6 +18,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <core/UntrustedText.hpp>
+
 #include "UnicodeLetterRanges.hpp"
 
 namespace tavrind {
@@ -529,37 +531,7 @@ std::string filterControlCharacters(const std::string& text)
 
 std::string quoteUntrustedText(const std::string& text)
 {
-   std::size_t end = text.size();
-   if (end > kMaxQuotedTextBytes)
-   {
-      end = kMaxQuotedTextBytes;
-      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
-         --end;
-   }
-
-   std::string quoted;
-   quoted.reserve(end + 32);
-   for (std::size_t i = 0; i < end; ++i)
-   {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c == '\n')
-         quoted += "\\n";
-      else if (c == '\r')
-         quoted += "\\r";
-      else if (c == '\t')
-         quoted += "\\t";
-      else if (c < 0x20 || c == 0x7f)
-      {
-         char escaped[8];
-         std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-         quoted += escaped;
-      }
-      else
-         quoted += static_cast<char>(c);
-   }
-   if (end < text.size())
-      quoted += "... (" + std::to_string(text.size()) + " bytes)";
-   return quoted;
+   return quoteUntrustedText(text, kMaxQuotedTextBytes);
 }
 
 // ---------------------------------------------------------------- characters, subsequences, numbers

@@ -21,17 +21,25 @@ namespace util {
 
 namespace {
 
+bool isAsciiAlnum(unsigned char c)
+{
+   return c < 128 && std::isalnum(c);
+}
+
+// RFC 3986's unreserved set: the only bytes that mean the same in every part
+// of a URI and are never decoded differently by a server or a proxy.
+bool isRfc3986Unreserved(unsigned char c)
+{
+   return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
 bool isUnreserved(unsigned char c)
 {
-   if (std::isalnum(c) && c < 128)
+   if (isRfc3986Unreserved(c))
       return true;
    switch (c)
    {
-      case '-':
-      case '_':
-      case '.':
       case '!':
-      case '~':
       case '*':
       case '\'':
       case '(':
@@ -46,7 +54,10 @@ using Tokenizer = boost::tokenizer<boost::char_separator<char>>;
 
 } // anonymous namespace
 
-std::string urlEncode(const std::string& text, bool spacesAsPlus)
+namespace {
+
+template<typename KeepFunction>
+std::string encodeBytes(const std::string& text, const KeepFunction& keep, bool spacesAsPlus)
 {
    static const char kHexDigits[] = "0123456789ABCDEF";
    std::string encoded;
@@ -54,7 +65,7 @@ std::string urlEncode(const std::string& text, bool spacesAsPlus)
    for (char ch : text)
    {
       unsigned char c = static_cast<unsigned char>(ch);
-      if (isUnreserved(c))
+      if (keep(c))
       {
          encoded += ch;
       }
@@ -70,6 +81,18 @@ std::string urlEncode(const std::string& text, bool spacesAsPlus)
       }
    }
    return encoded;
+}
+
+} // anonymous namespace
+
+std::string urlEncode(const std::string& text, bool spacesAsPlus)
+{
+   return encodeBytes(text, isUnreserved, spacesAsPlus);
+}
+
+std::string percentEncode(const std::string& text)
+{
+   return encodeBytes(text, isRfc3986Unreserved, false);
 }
 
 std::string urlDecode(const std::string& text)

@@ -1,6 +1,9 @@
 #include <core/http/Request.hpp>
 #include <core/http/Util.hpp>
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace tavrind {
@@ -15,6 +18,26 @@ TEST(HttpUtilTest, UrlEncodeKeepsUnreservedCharacters)
    EXPECT_EQ("a%20b", urlEncode("a b"));
    EXPECT_EQ("-_.!~*'()AZaz09", urlEncode("-_.!~*'()AZaz09"));
    EXPECT_EQ("%0A%00%25%2B%FF", urlEncode(std::string("\n\0%+\xFF", 5)));
+}
+
+TEST(HttpUtilTest, PercentEncodeKeepsOnlyRfc3986UnreservedBytes)
+{
+   const std::pair<std::string, std::string> cases[] = {
+      {"-._~AZaz09", "-._~AZaz09"},
+      {"!*'()", "%21%2A%27%28%29"},
+      {"../x", "..%2Fx"},
+      {"a?b#c&d=e", "a%3Fb%23c%26d%3De"},
+      {"%2F", "%252F"},
+      {"a b+c", "a%20b%2Bc"},
+      {std::string("v\r\nX-Injected: yes\0", 19), "v%0D%0AX-Injected%3A%20yes%00"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+      {"", ""},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(c.second, percentEncode(c.first)) << c.first;
+   // What it gives decodes back to the text.
+   for (const auto& c : cases)
+      EXPECT_EQ(c.first, urlDecode(percentEncode(c.first))) << c.first;
 }
 
 TEST(HttpUtilTest, UrlDecodeReturnsMalformedInputUnchanged)

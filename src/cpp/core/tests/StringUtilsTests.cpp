@@ -1,7 +1,9 @@
 #include <core/StringUtils.hpp>
+#include <core/UntrustedText.hpp>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -316,6 +318,55 @@ TEST(StringUtilsEscape, FiltersControlCharactersButKeepsWhiteSpace)
       all.push_back(static_cast<char>(byte));
    all += "\x7f\xff";
    EXPECT_EQ(std::string("\t\n\v\f\r !\x7f\xff"), filterControlCharacters(all));
+}
+
+TEST(StringUtilsEscape, QuotedTextsNeverShowARedactedSecret)
+{
+   const std::string token = "quoted-test-token-7d1e";
+   addRedactedText(token);
+   addRedactedText("");
+   const std::string echoed =
+      "GET / HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n" + token;
+   EXPECT_EQ("GET / HTTP/1.1\\r\\nAuthorization: Bearer [REDACTED]\\r\\n\\r\\n[REDACTED]",
+             quoteUntrustedText(echoed));
+   // Redacted before the cut, so that no part of a secret is left at the end.
+   const std::string padded = std::string(kMaxQuotedTextBytes - 4, 'x') + token;
+   const std::string quoted = quoteUntrustedText(padded);
+   EXPECT_EQ(std::string::npos, quoted.find(token.substr(0, 4)));
+   EXPECT_EQ(std::string::npos, quoteUntrustedText(padded, 1 << 16).find(token));
+   EXPECT_EQ("a [REDACTED]", redactSecrets("a " + token));
+   EXPECT_EQ("quoted-test", redactSecrets("quoted-test"));
+}
+
+TEST(StringUtilsUtf8, EachIllFormedSequenceBecomesOneReplacementCharacter)
+{
+   const std::string fffd = "\xEF\xBF\xBD";
+   const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xFF\xFE", fffd + fffd},
+      // Overlong forms: the lead bytes C0 and C1 are never valid, E0 and F0
+      // need a second byte above the overlong range.
+      {"\xC0\xAF", fffd + fffd},
+      {"\xE0\x80\xAF", fffd + fffd + fffd},
+      {"\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},
+      // An encoded surrogate, and a code point above U+10FFFF.
+      {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      // Sequences cut short, in the middle and at the end: one each.
+      {"\xE2\x82x", fffd + "x"},
+      {"x\xF0\x9F\x98", "x" + fffd},
+      {"\xC3", fffd},
+      {"\x80\xBF", fffd + fffd},
+      {"ok\xC3\xA9\xFFok", "ok\xC3\xA9" + fffd + "ok"},
+   };
+   for (const auto& c : cases)
+   {
+      EXPECT_EQ(c.second, repairUtf8(c.first)) << quoteUntrustedText(c.first);
+      EXPECT_EQ(c.second, repairUtf8(c.second)) << "repairing is idempotent";
+   }
 }
 
 TEST(StringUtilsLetters, UnicodeSixLetterSets)

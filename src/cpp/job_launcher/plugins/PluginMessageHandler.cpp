@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <core/UntrustedText.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
@@ -93,8 +95,13 @@ core::Error PluginMessageHandler::handleBytes(const char* data, size_t size,
    }
 }
 
-std::string PluginMessageHandler::formatMessage(const std::string& payload)
+std::string PluginMessageHandler::formatMessage(const std::string& text)
 {
+   // The launcher reads every frame as UTF-8 JSON, and texts from the cluster
+   // (status messages, job output) may hold any bytes: each ill-formed
+   // sequence is replaced here, where every message passes. JSON's own syntax
+   // is ASCII, so only the insides of strings can change.
+   const std::string payload = core::string_utils::repairUtf8(text);
    // The program never produces a payload of 4 GiB or more; only the low 32
    // bits of such a size would be written.
    uint32_t length = static_cast<uint32_t>(payload.size());

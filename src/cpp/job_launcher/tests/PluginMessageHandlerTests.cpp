@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_core/json/Json.hpp>
+
+#include <job_launcher/plugins/PluginResponse.hpp>
+
+#include <test_support/StrictUtf8.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace plugins {
@@ -45,6 +51,57 @@ TEST(PluginMessageHandlerTest, FormatsBigEndianLengthBeforePayload)
    EXPECT_EQ(bytes({0, 0, 0, 0}), PluginMessageHandler::formatMessage(""));
    EXPECT_EQ(bytes({0, 1, 2, 3}),
              PluginMessageHandler::formatMessage(std::string(0x010203, 'x')).substr(0, 4));
+}
+
+TEST(PluginMessageHandlerTest, FramesOfServerTextAreStrictUtf8AndKeepTheTextAfterANul)
+{
+   const std::string fffd = "\xEF\xBF\xBD";
+   struct TextCase
+   {
+      std::string json;     // the text as the server's JSON holds it
+      std::string expected; // the text the launcher reads from the frame
+   };
+   const TextCase cases[] = {
+      {"bad \xFF\xFE end", "bad " + fffd + fffd + " end"},
+      {"overlong \xC0\xAF end", "overlong " + fffd + fffd + " end"},
+      {"surrogate \xED\xA0\x80 end", "surrogate " + fffd + fffd + fffd + " end"},
+      {"cut \xE2\x82", "cut " + fffd},
+      {"nul \\u0000 and the rest", std::string("nul \0 and the rest", 18)},
+      {"fine \xC3\xA9 \xF0\x9F\x98\x80", "fine \xC3\xA9 \xF0\x9F\x98\x80"},
+   };
+   for (const TextCase& c : cases)
+   {
+      core::json::Value serverText;
+      ASSERT_FALSE(serverText.parse("\"" + c.json + "\""));
+
+      core::json::Object status;
+      status["id"] = "job-1";
+      status["status"] = "Failed";
+      status["statusMessage"] = serverText.getString();
+      status["name"] = "job";
+      core::json::Object output;
+      output["outputType"] = "stdout";
+      output["output"] = serverText.getString() + "\n";
+      output["seqId"] = 1;
+      const std::vector<std::string> frames = {
+         PluginMessageHandler::formatMessage(JobStatusResponse(1, {}, status).toJson().write()),
+         PluginMessageHandler::formatMessage(
+            JobOutputResponse(2, 3, output, false).toJson().write())};
+
+      PluginMessageHandler reader;
+      std::vector<std::string> messages;
+      for (const std::string& frame : frames)
+      {
+         EXPECT_TRUE(test::isStrictUtf8(frame.substr(4))) << c.json;
+         ASSERT_FALSE(reader.handleBytes(frame.data(), frame.size(), &messages));
+      }
+      ASSERT_EQ(2u, messages.size());
+      core::json::Object statusMessage, outputMessage;
+      ASSERT_FALSE(statusMessage.parse(messages[0])) << c.json;
+      ASSERT_FALSE(outputMessage.parse(messages[1])) << c.json;
+      EXPECT_EQ(c.expected, statusMessage["statusMessage"].getString()) << c.json;
+      EXPECT_EQ(c.expected + "\n", outputMessage["output"].getString()) << c.json;
+   }
 }
 
 TEST(PluginMessageHandlerTest, StreamSplitAtEveryOffsetGivesTheSameMessages)

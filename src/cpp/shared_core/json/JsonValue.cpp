@@ -17,9 +17,11 @@ Value::ImplPtr makeEmptyRoot()
    return makeRoot(empty);
 }
 
-Value::ImplPtr makeStringRoot(const char* text)
+// The length is passed on, never measured: a string read from "\u0000"
+// holds a NUL, and the text after it is part of the string.
+Value::ImplPtr makeStringRoot(const char* text, std::size_t length)
 {
-   JsonValue value(text, static_cast<rapidjson::SizeType>(std::strlen(text)), allocator());
+   JsonValue value(text, static_cast<rapidjson::SizeType>(length), allocator());
    return makeRoot(value);
 }
 
@@ -130,9 +132,9 @@ Value::Value(unsigned value) : impl_(makeNumberRoot(value)) {}
 
 Value::Value(uint64_t value) : impl_(makeNumberRoot(value)) {}
 
-Value::Value(const char* value) : impl_(makeStringRoot(value)) {}
+Value::Value(const char* value) : impl_(makeStringRoot(value, std::strlen(value))) {}
 
-Value::Value(const std::string& value) : impl_(makeStringRoot(value.c_str())) {}
+Value::Value(const std::string& value) : impl_(makeStringRoot(value.data(), value.size())) {}
 
 Value::Value(const ImplPtr& impl) : impl_(impl) {}
 
@@ -222,7 +224,11 @@ Value& Value::operator=(const char* value)
 
 Value& Value::operator=(const std::string& value)
 {
-   return *this = value.c_str();
+   // The whole string by its length, as the constructor takes it: a NUL read
+   // from "\u0000" is part of the string and written back as such.
+   JsonValue copy(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator());
+   *impl_->value = copy;
+   return *this;
 }
 
 // ---------------------------------------------------------------- handles

@@ -84,17 +84,25 @@ TEST(JsonValue, GetBoolIsTrueOnlyForTrue)
    EXPECT_FALSE(Value().getBool());
 }
 
-TEST(JsonValue, StringsStopAtTheFirstNulButParsedNulsSurvive)
+TEST(JsonValue, StringsKeepTheirNulsAndCStringsStopAtTheirEnd)
 {
-   EXPECT_EQ("ab", Value(std::string("ab\0cd", 5)).getString());
+   const std::string withNul("ab\0cd", 5);
+   EXPECT_EQ(withNul, Value(withNul).getString());
+   EXPECT_EQ("ab", Value(withNul.c_str()).getString());
 
-   Object object;
-   object["s"] = std::string("ab\0cd", 5);
-   EXPECT_EQ("ab", object["s"].getString());
-
+   // A string read from the server's text keeps its NUL when it is copied into
+   // another document and written again, so nothing after it is lost.
    Value parsed;
    ASSERT_FALSE(parsed.parse("\"ab\\u0000cd\""));
-   EXPECT_EQ(std::string("ab\0cd", 5), parsed.getString());
+   EXPECT_EQ(withNul, parsed.getString());
+
+   Object object;
+   object["s"] = parsed.getString();
+   EXPECT_EQ(withNul, object["s"].getString());
+   object["t"] = "ab";
+   EXPECT_EQ("{\"s\":\"ab\\u0000cd\",\"t\":\"ab\"}", object.write());
+   object["t"] = withNul.c_str();
+   EXPECT_EQ("ab", object["t"].getString());
 }
 
 TEST(JsonValue, TypeTexts)

@@ -140,7 +140,8 @@ std::string jsonLiteralUnescape(const std::string& text);
 std::string filterControlCharacters(const std::string& text);
 
 // Text from outside (a peer's message, status line or body) as log lines and
-// error descriptions quote it: at most its first kMaxQuotedTextBytes, never
+// error descriptions quote it: every redacted secret replaced first
+// (UntrustedText.hpp), then at most its first kMaxQuotedTextBytes, never
 // cutting a UTF-8 sequence, with "... (N bytes)" after a cut; \n, \r and \t
 // escaped as such and every other byte below 0x20, and 0x7f, as \u00XX, so
 // that it cannot start a forged line.

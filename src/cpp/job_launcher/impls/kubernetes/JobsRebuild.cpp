@@ -6,9 +6,12 @@
 
 #include <shared_core/Logger.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
+#include "objects/ObjectNames.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -36,8 +39,9 @@ core::Error forEachListed(KubernetesApi& kubernetesApi, ListCall list,
          {
             if (!item.isObject())
             {
-               core::log::logErrorMessage(
-                  "Skipping a listed item that is not an object: " + item.write(), ERROR_LOCATION);
+               core::log::logErrorMessage("Skipping a listed item that is not an object: " +
+                                             core::string_utils::quoteUntrustedText(item.write()),
+                                          ERROR_LOCATION);
                continue;
             }
             handle(item.getObject());
@@ -77,6 +81,9 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             core::log::logError(conversionError, ERROR_LOCATION);
             return;
          }
+         // Its name goes into every later request for it (pods, deletion).
+         if (!acceptObjectName("job", job->id))
+            return;
          repository.addJob(job);
       });
    if (error)
@@ -92,6 +99,8 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             core::log::logError(nameError, ERROR_LOCATION);
             return;
          }
+         if (!acceptObjectName("pod", podName))
+            return;
          // Pods of jobs that the list did not return are not ours to track.
          JobPtr job = labelledJob(pod, repository);
          if (!job)

@@ -34,6 +34,14 @@ namespace util {
 // %20; every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string urlEncode(const std::string& text, bool spacesAsPlus = false);
 
+// Text as one path segment or one query value: only RFC 3986's unreserved
+// bytes (ASCII letters and digits, -._~) stay, every other byte becomes "%"
+// and two upper-case hexadecimal digits, so that no "/", "?", "#", "&", "%",
+// space or control character of the text can change the request it goes into.
+// "." and ".." stay as they are: a caller that puts a whole segment from
+// outside into a path refuses those first.
+std::string percentEncode(const std::string& text);
+
 // "+" becomes a space and "%XX" its byte. A "%" that is not followed by two
 // characters, or by something readable as a hexadecimal number, makes the
 // whole input come back unchanged.

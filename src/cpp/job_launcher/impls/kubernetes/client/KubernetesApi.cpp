@@ -11,6 +11,7 @@
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/Base64.hpp>
+#include <core/UntrustedText.hpp>
 #include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
 
@@ -40,7 +41,11 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::stri
    : ioService_(ioService), apiUrl_(apiUrl), authToken_(authToken), namespaceName_(namespaceName),
      verifySsl_(verifySsl), certificateAuthority_(certificateAuthority), fetchLimit_(fetchLimit),
      limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true))
-{}
+{
+   // A server or proxy may echo the request back in a body or a status
+   // line; no quoted text of its may show the token.
+   core::string_utils::addRedactedText(authToken_);
+}
 
 KubernetesApi::~KubernetesApi() = default;
 

@@ -21,6 +21,7 @@
 #include "client/DebugLog.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "client/KubernetesReplies.hpp"
+#include "client/RequestNames.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -32,6 +33,17 @@ namespace {
 const char* const kBatchApi = "apis/batch/v1";
 const char* const kCoreApi = "api/v1";
 
+// Text from the server as one path segment or query value.
+std::string encoded(const std::string& text)
+{
+   return core::http::util::percentEncode(text);
+}
+
+std::string jobPodsQuery(const std::string& jobName)
+{
+   return "pods?labelSelector=job-name=" + encoded(jobName);
+}
+
 Reply replyOf(const core::http::Response& response)
 {
    return Reply{response.statusCode(), response.statusMessage(), response.body()};
@@ -41,7 +53,7 @@ void debugLogReply(const char* kind, const std::string& target, const Reply& rep
 {
    debugLogIfEnabled([&]() {
       return std::string("Received ") + kind + " response from " + target + ": " +
-             reply.statusMessage + " - " + reply.body;
+             dumpedText(reply.statusMessage) + " - " + dumpedText(reply.body);
    });
 }
 
@@ -143,14 +155,18 @@ void KubernetesApi::getResource(const std::string& target, const GetResourceHand
 void KubernetesApi::getJob(const std::string& jobName, const GetResourceHandler& onResult,
                            const ErrorHandler& onError)
 {
-   getResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onResult, onError);
+   if (acceptRequestName(ioService_, "job", jobName, onError))
+      getResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onResult,
+                  onError);
 }
 
 void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                                   const ErrorHandler& onError)
 {
-   getResource(buildUri(namespacePath("apis/metrics.k8s.io/v1beta1", "pods/" + podName)), onResult,
-               onError);
+   if (acceptRequestName(ioService_, "pod", podName, onError))
+      getResource(
+         buildUri(namespacePath("apis/metrics.k8s.io/v1beta1", "pods/" + encoded(podName))),
+         onResult, onError);
 }
 
 void KubernetesApi::getCollection(boost::asio::io_context& ioService, const std::string& target,
@@ -187,10 +203,12 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
                                       const std::string& continueToken)
 {
    // Every page asks for the list's own target: the previous page's query is
-   // never repeated, and the token goes out exactly as the server gave it.
+   // never repeated, and the token goes out as the server gave it, encoded
+   // as a query value so that none of its bytes can end the request line.
    std::string pageTarget = core::http::util::addQueryParam(paging->target, limitParameter_);
    if (!continueToken.empty())
-      pageTarget = core::http::util::addQueryParam(pageTarget, "continue=" + continueToken);
+      pageTarget =
+         core::http::util::addQueryParam(pageTarget, "continue=" + encoded(continueToken));
 
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
    client->setLimits(pageLimits());
@@ -287,8 +305,8 @@ void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const Error
 void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                                const ErrorHandler& onError)
 {
-   getCollection(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
-                 onResult, onError);
+   if (acceptRequestName(ioService_, "job", jobName, onError))
+      getCollection(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult, onError);
 }
 
 void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
@@ -296,8 +314,11 @@ void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
                                       const GetResourceHandler& onResult,
                                       const ErrorHandler& onError)
 {
+   if (!acceptRequestName(ioService, "job", jobName, onError))
+      return;
    getCollection(
-      ioService, buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + jobName)),
+      ioService,
+      buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + encoded(jobName))),
       [onResult](const core::json::Array& services) {
          if (services.isEmpty())
             onResult(core::json::Object());
@@ -412,22 +433,27 @@ void KubernetesApi::deleteResource(const std::string& target, const DeleteHandle
 void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError)
 {
-   deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + jobName)), onDeleted, onError);
+   if (acceptRequestName(ioService_, "job", jobName, onError))
+      deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onDeleted,
+                     onError);
 }
 
 void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError)
 {
-   deleteResource(buildUri(namespacePath(kCoreApi, "pods/" + podName + "?gracePeriodSeconds=0")),
-                  onDeleted, onError);
+   if (acceptRequestName(ioService_, "pod", podName, onError))
+      deleteResource(
+         buildUri(namespacePath(kCoreApi, "pods/" + encoded(podName) + "?gracePeriodSeconds=0")),
+         onDeleted, onError);
 }
 
 void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
                                   const ErrorHandler& onError)
 {
-   deleteResource(
-      buildUri(namespacePath(kCoreApi, "services/" + serviceName + "?gracePeriodSeconds=0")),
-      onDeleted, onError);
+   if (acceptRequestName(ioService_, "service", serviceName, onError))
+      deleteResource(buildUri(namespacePath(kCoreApi, "services/" + encoded(serviceName) +
+                                                         "?gracePeriodSeconds=0")),
+                     onDeleted, onError);
 }
 
 void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
@@ -566,8 +592,12 @@ void KubernetesApi::getPods(const GetListHandler& onResult, const ErrorHandler& 
 void KubernetesApi::getJobPodsSync(const std::string& jobName, const GetCollectionHandler& onResult,
                                    const ErrorHandler& onError)
 {
-   getCollectionSync(buildUri(namespacePath(kCoreApi, "pods?labelSelector=job-name=" + jobName)),
-                     onResult, onError);
+   core::Error error = checkObjectName("job", jobName);
+   if (error)
+      onError(error);
+   else
+      getCollectionSync(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult,
+                        onError);
 }
 
 void KubernetesApi::getResourceSync(const std::string& target, const GetResourceHandler& onResult,

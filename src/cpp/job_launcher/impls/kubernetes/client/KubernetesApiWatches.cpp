@@ -13,9 +13,12 @@
 #include <core/http/Request.hpp>
 #include <core/http/RequestLimits.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
+#include <core/http/Util.hpp>
 
 #include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
+#include "client/RequestNames.hpp"
 #include "client/WatchStream.hpp"
 
 namespace tavrind {
@@ -52,7 +55,7 @@ KubernetesApi::StreamHandle KubernetesApi::watch(
    if (timeoutSeconds)
       watchPath += "&timeoutSeconds=" + core::safe_convert::numberToString(*timeoutSeconds, true);
    if (resourceVersion)
-      watchPath += "&resourceVersion=" + *resourceVersion;
+      watchPath += "&resourceVersion=" + core::http::util::percentEncode(*resourceVersion);
 
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
    client->request().setMethod("GET");
@@ -122,9 +125,12 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
                                                         const ErrorHandler& onError)
 {
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   // A refused name leaves the client unsent: the handle closes nothing.
+   if (!acceptRequestName(ioService_, "pod", podName, onError))
+      return boost::make_shared<StreamHandleImpl>(client);
    client->request().setMethod("GET");
-   client->request().setUri(
-      buildUri(namespacePath("api/v1", "pods/" + podName + "/log?follow=true")));
+   client->request().setUri(buildUri(namespacePath(
+      "api/v1", "pods/" + core::http::util::percentEncode(podName) + "/log?follow=true")));
 
    client->execute(
       // Every success streams, whatever its framing; what reaches the
@@ -136,7 +142,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       },
       onError,
       [onOutput](const core::http::Response&, const std::string& chunk) {
-         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + chunk; });
+         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + dumpedText(chunk); });
          onOutput(chunk);
          return true;
       });

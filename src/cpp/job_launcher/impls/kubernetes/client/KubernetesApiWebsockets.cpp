@@ -12,7 +12,9 @@
 
 #include <core/StringUtils.hpp>
 #include <core/http/URL.hpp>
+#include <core/http/Util.hpp>
 
+#include "client/RequestNames.hpp"
 #include "client/WebsocketClient.hpp"
 
 namespace tavrind {
@@ -290,8 +292,10 @@ void KubernetesApi::execPod(const std::string& podName, const std::string& comma
                             const ActionCompleteHandler& onComplete, const ErrorHandler& onError)
 {
    // The command line goes to the shell's standard input, never into the URL.
+   if (!acceptRequestName(ioService_, "pod", podName, onError))
+      return;
    const std::string url =
-      buildUrl(namespacePath("api/v1", "pods/" + podName +
+      buildUrl(namespacePath("api/v1", "pods/" + core::http::util::percentEncode(podName) +
                                           "/exec?command=%2Fbin%2Fbash"
                                           "&stdin=true&stdout=true&stderr=true"));
    std::make_shared<PodCommand>(createWebsocketClient(url, {kChannelV5, kChannelV4, kChannelV1}),
@@ -304,8 +308,11 @@ void KubernetesApi::writeStdinToPod(const std::string& podName, const std::strin
                                     const ActionCompleteHandler& onComplete,
                                     const ErrorHandler& onError)
 {
-   sendToPodChannel(namespacePath("api/v1", "pods/" + podName + "/attach?stdin=true"), podName,
-                    text, "Could not write stdin for pod: ", onComplete, onError);
+   if (!acceptRequestName(ioService_, "pod", podName, onError))
+      return;
+   sendToPodChannel(namespacePath("api/v1", "pods/" + core::http::util::percentEncode(podName) +
+                                               "/attach?stdin=true"),
+                    podName, text, "Could not write stdin for pod: ", onComplete, onError);
 }
 
 void KubernetesApi::sendToPodChannel(const std::string& relativePath, const std::string& podName,

@@ -12,26 +12,50 @@ void WatchLineBuffer::append(const std::string& chunk)
    text_.append(chunk);
 }
 
+namespace {
+
+bool isBlank(const std::string& text, std::size_t begin, std::size_t end)
+{
+   for (std::size_t i = begin; i < end; ++i)
+   {
+      const char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\r')
+         return false;
+   }
+   return true;
+}
+
+} // anonymous namespace
+
 WatchLineBuffer::Next WatchLineBuffer::nextLine(std::string& line)
 {
-   const std::size_t lineFeed = text_.find('\n', searched_);
-   if (lineFeed == std::string::npos)
+   // Each turn takes one line out of the held text, so the loop ends.
+   for (;;)
    {
-      // Lines already taken are dropped only here, once per chunk, so that a
-      // chunk of many lines is not moved once per line.
-      text_.erase(0, start_);
-      start_ = 0;
-      searched_ = text_.size();
-      return text_.size() > maxLineLength_ ? Next::TOO_LONG : Next::NEED_MORE;
+      const std::size_t lineFeed = text_.find('\n', searched_);
+      if (lineFeed == std::string::npos)
+      {
+         // Lines already taken are dropped only here, once per chunk, so that
+         // a chunk of many lines is not moved once per line.
+         text_.erase(0, start_);
+         start_ = 0;
+         searched_ = text_.size();
+         return text_.size() > maxLineLength_ ? Next::TOO_LONG : Next::NEED_MORE;
+      }
+
+      if (lineFeed - start_ > maxLineLength_)
+         return Next::TOO_LONG;
+
+      const std::size_t begin = start_;
+      start_ = lineFeed + 1;
+      searched_ = start_;
+      // Servers and proxies may keep a quiet stream open with empty lines;
+      // they separate events and are no event of their own.
+      if (isBlank(text_, begin, lineFeed))
+         continue;
+      line.assign(text_, begin, lineFeed - begin);
+      return Next::LINE;
    }
-
-   if (lineFeed - start_ > maxLineLength_)
-      return Next::TOO_LONG;
-
-   line.assign(text_, start_, lineFeed - start_);
-   start_ = lineFeed + 1;
-   searched_ = start_;
-   return Next::LINE;
 }
 
 void WatchLineBuffer::clear()

@@ -36,7 +36,8 @@ public:
 
    void append(const std::string& chunk);
 
-   // The text before the next line feed, without it, into line.
+   // The text before the next line feed, without it, into line. Lines of
+   // nothing but spaces, tabs and carriage returns are skipped.
    Next nextLine(std::string& line);
 
    // Drops everything held.

@@ -28,7 +28,8 @@ WatchStream::WatchStream(const std::string& watchPath, boost::mutex& linesMutex,
 
 bool WatchStream::onChunk(const std::string& chunk)
 {
-   debugLogIfEnabled([&]() { return "Received watch " + watchPath_ + " chunk: " + chunk; });
+   debugLogIfEnabled(
+      [&]() { return "Received watch " + watchPath_ + " chunk: " + dumpedText(chunk); });
 
    if (chunk.empty())
    {
@@ -69,7 +70,8 @@ void WatchStream::handleLines(const std::string& chunk)
             break;
       }
 
-      debugLogIfEnabled([&]() { return "Received watch " + watchPath_ + " object: " + line; });
+      debugLogIfEnabled(
+         [&]() { return "Received watch " + watchPath_ + " object: " + dumpedText(line); });
 
       core::json::Value value;
       if (value.parse(line) || !value.isObject())

@@ -9,6 +9,10 @@
 
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
+#include <core/StringUtils.hpp>
+#include <core/UntrustedText.hpp>
+#include <core/http/Util.hpp>
+
 #include "client/KubernetesReplies.hpp"
 
 #include <test_support/LogCapture.hpp>
@@ -482,6 +486,198 @@ TEST(KubernetesApiRestTest, TheTokenIsInNoLogLineEvenAtDebug)
    EXPECT_TRUE(capture.contains("Received get collection response from "));
    for (const std::string& line : capture.lines())
       EXPECT_EQ(std::string::npos, line.find(test::kTestToken)) << line;
+}
+
+// A request target that server text cannot have bent: no byte a request line
+// cannot hold, no "." or ".." segment, no fragment.
+void expectPlainTarget(const std::string& target)
+{
+   for (char c : target)
+   {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte > 0x20 && byte < 0x7f) << core::string_utils::quoteUntrustedText(target);
+   }
+   const std::string path = target.substr(0, target.find('?'));
+   EXPECT_EQ(std::string::npos, (path + "/").find("/../")) << target;
+   EXPECT_EQ(std::string::npos, (path + "/").find("/./")) << target;
+   EXPECT_EQ(std::string::npos, target.find('#')) << target;
+}
+
+const std::string kHostileTexts[] = {
+   "../../../api/v1/namespaces/kube-system/secrets/x",
+   "..",
+   ".",
+   "a?b#c",
+   "%2F..%2Fsecrets",
+   "a b",
+   "v\r\nX-Injected: yes",
+   "tok HTTP/1.1\r\nX-Smuggled: yes\r\n\r\nGET /smuggled",
+   std::string("nul\0after", 9),
+   "\xFF\xFE",
+};
+
+TEST(KubernetesApiRestTest, ServerNamesThatKubernetesNeverGivesAreRefusedBeforeAnyRequest)
+{
+   using Call = std::function<void(KubernetesApi&, const std::string&, Outcome&)>;
+   const Call calls[] = {
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.getJob(n, recordObject(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.getPodMetrics(n, recordObject(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.getJobPods(n, recordArray(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.getJobService(n, recordObject(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.deleteJob(n, recordDone(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.deletePod(n, recordDone(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.deleteService(n, recordDone(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.fullyDeleteJob(n, recordDone(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.execPod(
+            n, "id", [&o]() { ++o.results; }, recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.writeStdinToPod(
+            n, "x", [&o]() { ++o.results; }, recordError(o));
+      },
+   };
+   KubernetesApiFixture fixture;
+   for (const std::string& name : kHostileTexts)
+   {
+      for (std::size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i)
+      {
+         Outcome outcome;
+         calls[i](*fixture.api, name, outcome);
+         // Refused after the call, never inside it.
+         EXPECT_TRUE(outcome.errors.empty());
+         fixture.runUntilDone();
+         EXPECT_EQ(0, outcome.results) << i;
+         ASSERT_EQ(1u, outcome.errors.size()) << i;
+         EXPECT_EQ(EINVAL, outcome.errors[0].getCode());
+         EXPECT_EQ(0u, outcome.errors[0].getProperty("description").find("Invalid Kubernetes "));
+      }
+      Outcome synchronous;
+      fixture.api->getJobPodsSync(name, recordArray(synchronous), recordError(synchronous));
+      EXPECT_EQ(1u, synchronous.errors.size());
+   }
+   EXPECT_EQ(0u, fixture.server.requestCount());
+}
+
+TEST(KubernetesApiRestTest, ContinueTokensAndResourceVersionsGoOutAsEncodedQueryValues)
+{
+   for (const std::string& text : kHostileTexts)
+   {
+      KubernetesApiFixture fixture;
+      const std::string escaped = core::string_utils::jsonLiteralEscape(text);
+      fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", escaped)));
+      fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "")));
+      fixture.server.enqueue(Reply::json(200, "{}"));
+
+      Outcome list, watch;
+      fixture.api->getJobPods("job-1", recordArray(list), recordError(list));
+      fixture.runUntilDone();
+      KubernetesApi::StreamHandle handle = fixture.api->watchPods(
+         boost::none, text, [](const core::json::Object&) {}, recordError(watch));
+      fixture.runUntilDone();
+
+      EXPECT_EQ(1, list.results);
+      EXPECT_TRUE(list.errors.empty());
+      const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
+      ASSERT_EQ(3u, requests.size()) << "one request each, none smuggled";
+      for (const test::http::RecordedRequest& request : requests)
+      {
+         expectPlainTarget(request.target);
+         EXPECT_EQ("", request.header("X-Injected"));
+         EXPECT_EQ("", request.header("X-Smuggled"));
+      }
+      const std::string encoded = core::http::util::percentEncode(text);
+      EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500&continue=" +
+                   encoded,
+                requests[1].target);
+      EXPECT_EQ("/api/v1/namespaces/jobs-ns/pods?watch=true&allowWatchBookmarks=true&"
+                "resourceVersion=" +
+                   encoded,
+                requests[2].target);
+      EXPECT_EQ(text, core::http::util::urlDecode(encoded));
+   }
+}
+
+TEST(KubernetesApiRestTest, AnErrorPageThatEchoesTheRequestShowsNoTokenInLogOrError)
+{
+   const std::string echo = std::string("<pre>GET /apis HTTP/1.1\r\nAuthorization: Bearer ") +
+                            test::kTestToken + "\r\nHost: k8s\r\n\r\n</pre>";
+   for (core::log::LogLevel level : {core::log::LogLevel::INFO, core::log::LogLevel::DEBUG})
+   {
+      test::ScopedLogCapture capture(level);
+      KubernetesApiFixture fixture;
+      fixture.server.enqueue(Reply::json(500, echo));
+      fixture.server.enqueue(Reply::json(200, echo));
+      fixture.server.enqueue(
+         Reply::json(403, std::string("{\"kind\":\"Status\",\"reason\":\"Forbidden\",\"message\":"
+                                      "\"Bearer ") +
+                             test::kTestToken + "\"}"));
+
+      Outcome refused, broken, status;
+      fixture.api->getJob("job-1", recordObject(refused), recordError(refused));
+      fixture.api->getJob("job-2", recordObject(broken), recordError(broken));
+      fixture.api->deleteJob("job-3", recordDone(status), recordError(status));
+      fixture.runUntilDone();
+
+      for (const Outcome* outcome : {&refused, &broken, &status})
+      {
+         ASSERT_EQ(1u, outcome->errors.size());
+         core::log::logError(outcome->errors[0], ERROR_LOCATION);
+         const std::string text = outcome->errors[0].asString();
+         EXPECT_EQ(std::string::npos, text.find(test::kTestToken)) << text;
+         EXPECT_NE(std::string::npos, text.find(core::string_utils::kRedactedMarker)) << text;
+      }
+      ASSERT_FALSE(capture.lines().empty());
+      for (const std::string& line : capture.lines())
+      {
+         EXPECT_EQ(std::string::npos, line.find(test::kTestToken)) << line;
+         // Each line the server's text went into is still one line.
+         EXPECT_EQ(std::string::npos, line.find("\r\nHost")) << line;
+      }
+      if (level == core::log::LogLevel::DEBUG)
+      {
+         EXPECT_TRUE(capture.contains("Received get resource response from "));
+      }
+   }
+}
+
+TEST(KubernetesApiRestTest, DebugDumpsOfBodiesAreBoundedAndSayTheirFullSize)
+{
+   test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+   KubernetesApiFixture fixture;
+   const std::string body = "{\"kind\":\"Job\",\"pad\":\"" + std::string(200000, 'x') + "\"}";
+   fixture.server.enqueue(Reply::json(200, body));
+   Outcome outcome;
+   fixture.api->getJob("job-1", recordObject(outcome), recordError(outcome));
+   fixture.runUntilDone();
+
+   EXPECT_EQ(1, outcome.results);
+   bool dumped = false;
+   for (const std::string& line : capture.lines())
+   {
+      if (line.find("Received get resource response from ") == std::string::npos)
+         continue;
+      dumped = true;
+      EXPECT_LT(line.size(), std::size_t{70} * 1024);
+      EXPECT_NE(std::string::npos, line.find("... (" + std::to_string(body.size()) + " bytes)"));
+   }
+   EXPECT_TRUE(dumped);
 }
 
 } // namespace

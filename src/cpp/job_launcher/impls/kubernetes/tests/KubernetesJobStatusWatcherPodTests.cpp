@@ -432,6 +432,51 @@ TEST(PodUpdateTest, AJobUnderAnotherNameIsFetchedOnceAndAFailedFetchWaitsForTheB
    fixture.k8s.stopThreads();
 }
 
+TEST(PodUpdateTest, APodThatNamesItselfOrItsJobBadlyIsSkippedWithOneWarningAndNoRequest)
+{
+   struct NameCase
+   {
+      std::string podName;
+      std::string jobName;
+      std::string warning;
+   };
+   const NameCase cases[] = {
+      {"../../kube-system/secrets/x", "job-1",
+       "Invalid Kubernetes pod name: \"../../kube-system/secrets/x\"; skipping it"},
+      {"job-1-pod", "..", "Invalid Kubernetes job name: \"..\"; skipping it"},
+      {"job-1-pod", "x?watch=1#", "Invalid Kubernetes job name: \"x?watch=1#\"; skipping it"},
+      {"job-1-pod", "a%2Fb", "Invalid Kubernetes job name: \"a%2Fb\"; skipping it"},
+      {"a b", "job-1", "Invalid Kubernetes pod name: \"a b\"; skipping it"},
+      {"p\r\nX-Injected: yes", "job-1",
+       "Invalid Kubernetes pod name: \"p\\r\\nX-Injected: yes\"; skipping it"},
+      {"job-1-pod", "Upper", "Invalid Kubernetes job name: \"Upper\"; skipping it"},
+      {"job-1-pod", "", "Invalid Kubernetes job name: \"\"; skipping it"},
+   };
+   for (const NameCase& c : cases)
+   {
+      test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+      WatcherFixture fixture;
+      // The job is not held either, so a name that got through would be fetched.
+      core::json::Object event = podEvent("MODIFIED", "job-1", "{\"phase\":\"Running\"}");
+      core::json::Object metadata = event["object"].getObject()["metadata"].getObject();
+      metadata["name"] = c.podName;
+      metadata["labels"].getObject()["job-name"] = c.jobName;
+      fixture.watcher->onPodUpdate(event, 0);
+      fixture.k8s.runUntilDone();
+
+      EXPECT_EQ(0u, fixture.k8s.server.requestCount()) << c.warning;
+      std::size_t warnings = 0;
+      for (const std::string& line : capture.lines())
+      {
+         if (line.find("Invalid Kubernetes ") != std::string::npos)
+            ++warnings;
+      }
+      EXPECT_EQ(1u, warnings) << c.warning;
+      EXPECT_TRUE(capture.contains(c.warning)) << c.warning;
+      EXPECT_TRUE(fixture.notified().empty());
+   }
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls

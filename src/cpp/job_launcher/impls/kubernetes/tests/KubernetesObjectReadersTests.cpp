@@ -1,5 +1,7 @@
 #include "objects/KubernetesObjectReaders.hpp"
+#include "objects/ObjectNames.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -352,6 +354,68 @@ TEST(KubernetesObjectReadersTest, Durations)
 
    core::json::Object metrics = test::readFixture("metrics.k8s.io.v1beta1.PodMetrics.json");
    EXPECT_EQ(15, parseKubernetesDuration(metrics["window"].getString()));
+}
+
+TEST(ObjectNamesTest, OnlyNamesKubernetesGivesPassAndARefusalQuotesTheNameWithinBounds)
+{
+   struct NameCase
+   {
+      std::string name;
+      bool subdomain;
+      bool label;
+   };
+   const std::string label63(63, 'a');
+   const NameCase cases[] = {
+      {"job-1", true, true},
+      {"a", true, true},
+      {"web-0.pod.local", true, false},
+      {label63, true, true},
+      {label63 + "a", true, false},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'), true, false},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), false, false},
+      // A service name must begin with a letter; a job or pod name need not.
+      {"0abc", true, false},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a..b", false, false},
+      {".a", false, false},
+      {"a.", false, false},
+      {"-a", false, false},
+      {"a-", false, false},
+      {"Job", false, false},
+      {"a_b", false, false},
+      {"a/b", false, false},
+      {"a%2Fb", false, false},
+      {"a b", false, false},
+      {"a?b", false, false},
+      {"a#b", false, false},
+      {"a\r\nb", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"\xC3\xA9", false, false},
+   };
+   for (const NameCase& c : cases)
+   {
+      EXPECT_EQ(c.subdomain, isValidObjectName(c.name, NameRule::DNS_SUBDOMAIN)) << c.name;
+      EXPECT_EQ(c.label, isValidObjectName(c.name, NameRule::DNS_LABEL)) << c.name;
+      EXPECT_EQ(c.subdomain, !checkObjectName("pod", c.name)) << c.name;
+      EXPECT_EQ(c.subdomain, !checkObjectName("job", c.name)) << c.name;
+      EXPECT_EQ(c.label, !checkObjectName("service", c.name)) << c.name;
+   }
+
+   const core::Error error = checkObjectName("pod", "p\r\n" + std::string(5000, 'x'));
+   ASSERT_TRUE(error);
+   EXPECT_EQ(EINVAL, error.getCode());
+   const std::string description = error.getProperty("description");
+   EXPECT_EQ(0u, description.find("Invalid Kubernetes pod name: \"p\\r\\nxxx"));
+   EXPECT_NE(std::string::npos, description.find("... (5003 bytes)\""));
+   EXPECT_LT(description.size(), 400u);
+
+   test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   EXPECT_TRUE(acceptObjectName("job", "job-1"));
+   EXPECT_FALSE(acceptObjectName("job", "../x"));
+   ASSERT_EQ(1u, capture.lines().size());
+   EXPECT_TRUE(capture.contains("Invalid Kubernetes job name: \"../x\"; skipping it"));
 }
 
 } // anonymous namespace

@@ -45,9 +45,10 @@ struct RecordingWatch
 
 TEST(WatchLineBufferTest, LinesComeOutWholeWhereverTheTextIsSplit)
 {
-   const std::string text = "{\"a\":1}\n{\"b\":\"x\\ny\"}\n\n{\"c\":[1,2]}\n{\"partial\":";
-   const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "",
-                                              "{\"c\":[1,2]}"};
+   // Empty and blank lines (a keep-alive) are skipped, wherever they fall.
+   const std::string text =
+      "\n{\"a\":1}\n{\"b\":\"x\\ny\"}\n\n \t\r\n\r\n{\"c\":[1,2]}\n \n{\"partial\":";
+   const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":\"x\\ny\"}", "{\"c\":[1,2]}"};
 
    for (std::size_t first = 0; first <= text.size(); ++first)
    {
@@ -111,11 +112,27 @@ TEST(WatchStreamTest, EveryEventIsDeliveredOnceInOrderWhereverTheChunksSplit)
    }
 }
 
-TEST(WatchStreamTest, AnEmptyOrBrokenLineClosesTheWatchAndNamesTheWholeChunk)
+TEST(WatchStreamTest, BlankLinesBetweenEventsAreSkippedWhereverTheChunksSplit)
 {
-   for (const std::string& chunk :
-        {std::string("{\"n\":1}\n\n{\"n\":2}\n"), std::string("{\"n\":1}\n[1,2]\n{\"n\":2}\n"),
-         std::string("{\"n\":1}\n{\"n\":\n{\"n\":2}\n")})
+   const std::string text = "\n{\"n\":1}\n\n\r\n  \t \n{\"n\":2}\n\n";
+   // An empty chunk is the end of the reply, so both pieces hold a byte.
+   for (std::size_t split = 1; split < text.size(); ++split)
+   {
+      RecordingWatch watch;
+      EXPECT_TRUE(watch.stream.onChunk(text.substr(0, split)));
+      EXPECT_TRUE(watch.stream.onChunk(text.substr(split)));
+      EXPECT_EQ((std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}), watch.updates)
+         << "split at " << split;
+      EXPECT_TRUE(watch.errors.empty());
+      EXPECT_EQ(0, watch.closes);
+   }
+}
+
+TEST(WatchStreamTest, ABrokenLineClosesTheWatchAndNamesTheWholeChunk)
+{
+   for (const std::string& chunk : {std::string("{\"n\":1}\n \"x\" \n{\"n\":2}\n"),
+                                    std::string("{\"n\":1}\n[1,2]\n{\"n\":2}\n"),
+                                    std::string("{\"n\":1}\n{\"n\":\n{\"n\":2}\n")})
    {
       RecordingWatch watch;
       EXPECT_TRUE(watch.stream.onChunk(chunk));

@@ -15,6 +15,7 @@
 #include <shared_core/json/JsonReaders.hpp>
 #include <shared_core/system/HeapMemory.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/Status.hpp>
 
 #include <job_launcher/Util.hpp>
@@ -322,7 +323,8 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
       logAsError = false;
    }
 
-   onError(protocolError("Received unexpected error object from Kubernetes: " + event.write(),
+   onError(protocolError("Received unexpected error object from Kubernetes: " +
+                            core::string_utils::quoteUntrustedText(event.write()),
                          ERROR_LOCATION),
            type, forget, logAsError);
    return true;

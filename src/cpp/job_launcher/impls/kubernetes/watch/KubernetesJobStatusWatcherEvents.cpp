@@ -4,11 +4,14 @@
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include <job_launcher/impls/JobRepository.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 #include "client/DebugLog.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
+#include "objects/ObjectNames.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -65,8 +68,9 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       return;
    if (kind != "Event")
    {
-      core::log::logWarningMessage("Received non event object while watching events: " + kind +
-                                   ", json: " + event.write());
+      core::log::logWarningMessage(
+         "Received non event object while watching events: " + kind +
+         ", json: " + core::string_utils::quoteUntrustedText(event.write()));
       return;
    }
 
@@ -85,7 +89,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       setResourceVersion(metadata, resourceVersions_[Event]);
    if (timeText.empty())
    {
-      debugLogIfEnabled([&event]() { return "Skipping event without a time: " + event.write(); });
+      debugLogIfEnabled(
+         [&event]() { return "Skipping event without a time: " + dumpedText(event.write()); });
       return;
    }
 
@@ -104,6 +109,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   if (!acceptObjectName(involvedKind == "Job" ? "job" : "pod", name))
+      return;
 
    JobPtr job;
    if (involvedKind == "Job")
@@ -178,8 +185,9 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       return;
    if (kind != "Service")
    {
-      core::log::logWarningMessage("Received non service object while watching services: " + kind +
-                                   ", json: " + event.write());
+      core::log::logWarningMessage(
+         "Received non service object while watching services: " + kind +
+         ", json: " + core::string_utils::quoteUntrustedText(event.write()));
       return;
    }
    if (type == "DELETED")
@@ -205,6 +213,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   if (!acceptObjectName("job", jobName))
+      return;
 
    JobPtr job = repository_->getJob(jobName, "*");
    if (!job)

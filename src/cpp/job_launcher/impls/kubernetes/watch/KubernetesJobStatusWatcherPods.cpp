@@ -12,6 +12,8 @@
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
@@ -21,6 +23,7 @@
 #include <core/StringUtils.hpp>
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
+#include "objects/ObjectNames.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -180,8 +183,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    if (kind != "Pod")
    {
-      core::log::logWarningMessage("Received non pod object while watching pods: " + kind +
-                                   ", json: " + event.write());
+      core::log::logWarningMessage(
+         "Received non pod object while watching pods: " + kind +
+         ", json: " + core::string_utils::quoteUntrustedText(event.write()));
       return;
    }
 
@@ -204,6 +208,10 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       core::log::logError(error, ERROR_LOCATION);
       return;
    }
+   // Both names go into request paths (the job's fetch, its pods' list, the
+   // pod's log and deletion): a pod that names either badly is skipped.
+   if (!acceptObjectName("pod", pod.podName) || !acceptObjectName("job", pod.jobName))
+      return;
 
    JobPtr job = repository_->getJob(pod.jobName, "*");
    if (!job)

@@ -45,7 +45,9 @@ public:
    // refuses every further byte with the same error.
    core::Error handleBytes(const char* data, size_t size, std::vector<std::string>* messages);
 
-   // The 4-byte big-endian length of the payload followed by the payload.
+   // The 4-byte big-endian length of the payload followed by the payload,
+   // the payload's ill-formed UTF-8 repaired first (each bad sequence becomes
+   // U+FFFD), so that every frame is valid UTF-8 JSON.
    static std::string formatMessage(const std::string& payload);
 
 private:

@@ -80,7 +80,8 @@ public:
    struct Impl;
    using ImplPtr = std::shared_ptr<Impl>;
 
-   // Each makes a new root document. Strings are copied up to their first NUL.
+   // Each makes a new root document. A C string is copied up to its NUL, a
+   // std::string whole, NULs included (written back as \u0000).
    Value();
    Value(bool value);
    Value(double value);

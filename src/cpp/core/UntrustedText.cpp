@@ -1,0 +1,177 @@
+#include <core/UntrustedText.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace tavrind {
+namespace core {
+namespace string_utils {
+
+std::string quoteUntrustedText(const std::string& input, std::size_t maxBytes)
+{
+   const std::string text = redactSecrets(input);
+   std::size_t end = text.size();
+   if (end > maxBytes)
+   {
+      end = maxBytes;
+      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+         --end;
+   }
+
+   std::string quoted;
+   quoted.reserve(end + 32);
+   for (std::size_t i = 0; i < end; ++i)
+   {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '\n')
+         quoted += "\\n";
+      else if (c == '\r')
+         quoted += "\\r";
+      else if (c == '\t')
+         quoted += "\\t";
+      else if (c < 0x20 || c == 0x7f)
+      {
+         char escaped[8];
+         std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+         quoted += escaped;
+      }
+      else
+         quoted += static_cast<char>(c);
+   }
+   if (end < text.size())
+      quoted += "... (" + std::to_string(text.size()) + " bytes)";
+   return quoted;
+}
+
+namespace {
+
+struct RedactedTexts
+{
+   std::mutex mutex;
+   std::vector<std::string> secrets;
+};
+
+RedactedTexts& redactedTexts()
+{
+   static RedactedTexts texts;
+   return texts;
+}
+
+// The range the byte after a lead byte must fall in, which is where overlong
+// forms, surrogates and code points above U+10FFFF are told apart; the bytes
+// after that one are plain continuation bytes.
+struct Utf8Lead
+{
+   std::size_t length;
+   unsigned char secondLow;
+   unsigned char secondHigh;
+};
+
+Utf8Lead utf8Lead(unsigned char c)
+{
+   if (c < 0x80)
+      return {1, 0, 0};
+   if (c >= 0xc2 && c <= 0xdf)
+      return {2, 0x80, 0xbf};
+   if (c == 0xe0)
+      return {3, 0xa0, 0xbf};
+   if (c == 0xed)
+      return {3, 0x80, 0x9f};
+   if (c >= 0xe1 && c <= 0xef)
+      return {3, 0x80, 0xbf};
+   if (c == 0xf0)
+      return {4, 0x90, 0xbf};
+   if (c >= 0xf1 && c <= 0xf3)
+      return {4, 0x80, 0xbf};
+   if (c == 0xf4)
+      return {4, 0x80, 0x8f};
+   return {0, 0, 0};
+}
+
+// The length of the well-formed sequence at i, or 0 with *pBad holding how
+// many bytes make up the ill-formed part that one U+FFFD replaces.
+std::size_t wellFormedLength(const std::string& text, std::size_t i, std::size_t* pBad)
+{
+   const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(text[i]));
+   *pBad = 1;
+   if (lead.length == 0)
+      return 0;
+   for (std::size_t k = 1; k < lead.length; ++k)
+   {
+      if (i + k >= text.size())
+         return 0;
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      const unsigned char low = k == 1 ? lead.secondLow : 0x80;
+      const unsigned char high = k == 1 ? lead.secondHigh : 0xbf;
+      if (c < low || c > high)
+         return 0;
+      *pBad = k + 1;
+   }
+   return lead.length;
+}
+
+} // anonymous namespace
+
+void addRedactedText(const std::string& secret)
+{
+   if (secret.empty())
+      return;
+   RedactedTexts& texts = redactedTexts();
+   std::lock_guard<std::mutex> lock(texts.mutex);
+   if (std::find(texts.secrets.begin(), texts.secrets.end(), secret) == texts.secrets.end())
+      texts.secrets.push_back(secret);
+}
+
+std::string redactSecrets(const std::string& text)
+{
+   RedactedTexts& texts = redactedTexts();
+   std::lock_guard<std::mutex> lock(texts.mutex);
+   std::string result = text;
+   for (const std::string& secret : texts.secrets)
+   {
+      for (std::size_t at = result.find(secret); at != std::string::npos;
+           at = result.find(secret, at + std::strlen(kRedactedMarker)))
+         result.replace(at, secret.size(), kRedactedMarker);
+   }
+   return result;
+}
+
+std::string repairUtf8(const std::string& text)
+{
+   static const char kReplacement[] = "\xef\xbf\xbd";
+   std::string repaired;
+   std::size_t copied = 0;
+   std::size_t i = 0;
+   while (i < text.size())
+   {
+      if (static_cast<unsigned char>(text[i]) < 0x80)
+      {
+         ++i;
+         continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t length = wellFormedLength(text, i, &bad);
+      if (length > 0)
+      {
+         i += length;
+         continue;
+      }
+      if (repaired.empty())
+         repaired.reserve(text.size() + 16);
+      repaired.append(text, copied, i - copied);
+      repaired += kReplacement;
+      i += bad;
+      copied = i;
+   }
+   if (copied == 0)
+      return text;
+   repaired.append(text, copied, std::string::npos);
+   return repaired;
+}
+
+} // namespace string_utils
+} // namespace core
+} // namespace tavrind

@@ -1,0 +1,49 @@
+/*
+ * UntrustedText.hpp
+ *
+ * Text from outside the process (an API server's bodies, status lines and
+ * object fields) on its way into log lines, error descriptions and the
+ * launcher's frames: quoting within a chosen bound, the redaction of the
+ * process's secrets, and the repair of ill-formed UTF-8.
+ *
+ * Any thread may call any function. The set of redacted secrets is the only
+ * state; a mutex guards it, and it only grows.
+ */
+#ifndef CORE_UNTRUSTED_TEXT_HPP
+#define CORE_UNTRUSTED_TEXT_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace tavrind {
+namespace core {
+namespace string_utils {
+
+// quoteUntrustedText (StringUtils.hpp) with a bound of maxBytes instead of
+// kMaxQuotedTextBytes. Both replace every redacted secret by kRedactedMarker
+// first, so that no cut leaves a piece of one behind, and then note the
+// size of the redacted text after a cut.
+std::string quoteUntrustedText(const std::string& text, std::size_t maxBytes);
+
+// The secrets (a bearer token) that no quoted text may show: a peer that
+// echoes a request back (some proxies' error pages do) would otherwise put
+// the secret into a log line. The empty text and one already known are
+// ignored.
+constexpr const char* kRedactedMarker = "[REDACTED]";
+void addRedactedText(const std::string& secret);
+
+// The text with every occurrence of every redacted secret replaced.
+std::string redactSecrets(const std::string& text);
+
+// The text with each ill-formed UTF-8 sequence (a stray continuation byte, a
+// lead byte never valid such as \xc0 or \xff, an overlong form, an encoded
+// surrogate, a code point above U+10FFFF, a sequence cut short) replaced by
+// U+FFFD, one per maximal ill-formed part as Unicode recommends. Well-formed
+// text, NUL bytes included, comes back unchanged.
+std::string repairUtf8(const std::string& text);
+
+} // namespace string_utils
+} // namespace core
+} // namespace tavrind
+
+#endif
