@@ -218,7 +218,9 @@ TEST_F(LogSetupTest, TheSystemLogSocketIsReachableOnlyWhereADaemonListens)
       std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
       EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
       if (type == SOCK_STREAM)
+      {
          EXPECT_EQ(0, ::listen(fd, 1));
+      }
       return fd;
    };
    const int datagramFd = bound(datagram, SOCK_DGRAM);

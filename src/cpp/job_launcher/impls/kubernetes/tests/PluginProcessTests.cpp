@@ -117,7 +117,9 @@ const std::vector<BadSetUp>& badSetUps()
        },
        1, "certificate verify failed", true, false},
       {"wrong token", false, [](PluginProcess& p) { p.config["auth-token"] = "wrong-token"; }, 1,
-       "Unauthorized", true, false},
+       "Error retrieving collection at /apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500: "
+       "Unauthorized",
+       true, false},
       {"refused port", false,
        [](PluginProcess& p) {
           p.config["api-url"] = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
@@ -133,7 +135,7 @@ const std::vector<BadSetUp>& badSetUps()
           std::string url = p.cluster.apiUrl();
           p.config["api-url"] = "http" + url.substr(url.find(':'));
        },
-       1, "TODO", true, false},
+       1, "The server closed the connection before answering GET http://127.0.0.1:", true, false},
    };
    return cases;
 }
@@ -166,7 +168,9 @@ TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggin
       EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
       EXPECT_EQ(0u, plugin.launcher.pendingMessages());
       if (!c.foundByTheCluster)
+      {
          EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+      }
    }
 }
 
@@ -186,7 +190,9 @@ TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheC
       EXPECT_EQ(0u, plugin.cluster.server().requestCount());
       // Nothing is made or handed over.
       if (!c.rootOnly)
+      {
          EXPECT_NE(0, ::access(plugin.dir.file("scratch").c_str(), F_OK));
+      }
    }
 
    // A good configuration passes, with its warnings.
