@@ -3,6 +3,9 @@
 // runs the framework's loop until the plugin is told to stop. With
 // "test-config" it makes the same checks as start-up, short of contacting
 // the cluster, and exits.
+#include <exception>
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
@@ -54,15 +57,24 @@ int checkConfiguration(const kubernetes::Options& options)
    if (!loadProfiles(options, &profiles))
       return 1;
 
-   boost::asio::io_context unused;
-   boost::shared_ptr<kubernetes::KubernetesApi> client =
-      boost::make_shared<kubernetes::KubernetesApi>(
-         unused, options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),
-         options.getVerifySslCerts(), options.getCertificateAuthority(), options.getFetchLimit());
-   core::Error error = client->initialize();
-   if (error)
-      return core::system::logAndFail(error, ERROR_LOCATION);
-   return 0;
+   try
+   {
+      boost::asio::io_context unused;
+      boost::shared_ptr<kubernetes::KubernetesApi> client =
+         boost::make_shared<kubernetes::KubernetesApi>(
+            unused, options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),
+            options.getVerifySslCerts(), options.getCertificateAuthority(),
+            options.getFetchLimit());
+      core::Error error = client->initialize();
+      if (error)
+         return core::system::logAndFail(error, ERROR_LOCATION);
+      return 0;
+   }
+   catch (const std::exception& e)
+   {
+      return core::system::logMessageAndFail("Unexpected exception: " + std::string(e.what()),
+                                             ERROR_LOCATION);
+   }
 }
 
 } // anonymous namespace
