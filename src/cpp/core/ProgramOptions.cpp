@@ -7,6 +7,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include <core/system/LogSetup.hpp>
 #include <core/system/PosixSystem.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
@@ -202,8 +203,10 @@ bool parseConfigFile(po::variables_map& variables, const std::string& configFile
 
 void reportError(const Error& error, const ErrorLocation& location, bool forceStderr)
 {
+   // A log destination on standard error shows the description already.
    std::string description = error.getProperty("description");
-   if (!description.empty() && (forceStderr || system::stderrIsTerminal()))
+   if (!description.empty() && (forceStderr || system::stderrIsTerminal()) &&
+       !system::logReachesStderr())
    {
       std::cerr << description << std::endl;
    }
@@ -213,7 +216,7 @@ void reportError(const Error& error, const ErrorLocation& location, bool forceSt
 void reportError(const std::string& message, const ErrorLocation& location, bool forceStderr)
 {
    bool terminal = system::stderrIsTerminal();
-   if (terminal || forceStderr)
+   if (terminal || (forceStderr && !system::logReachesStderr()))
       std::cerr << message << std::endl;
    if (!terminal)
       log::logErrorMessage(message, location);

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -457,6 +461,59 @@ void removeStartupLogDestination()
    {
       logException(ERROR_LOCATION);
    }
+}
+
+bool logReachesStderr()
+{
+   try
+   {
+      LogSetupState& s = state();
+      std::lock_guard<std::recursive_mutex> lock(s.mutex);
+      if (s.startup)
+         return true;
+      return s.options && s.options->getLoggerType(std::string()) == log::LoggerType::kStdErr;
+   }
+   catch (...)
+   {
+      logException(ERROR_LOCATION);
+   }
+   return false;
+}
+
+const char* const kSystemLogSocket = "/dev/log";
+
+Error checkSystemLogSocket(const std::string& path)
+{
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   int failure = ENAMETOOLONG;
+   if (path.size() < sizeof(address.sun_path))
+   {
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      // The C library tries a datagram socket first and a stream socket when
+      // the daemon listens on one. Non-blocking, so that a stream listener
+      // with a full backlog answers at once: it is there all the same.
+      for (int type : {SOCK_DGRAM, SOCK_STREAM})
+      {
+         const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         if (fd < 0)
+         {
+            failure = errno;
+            break;
+         }
+         const int result =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+         failure = result == 0 ? 0 : errno;
+         ::close(fd);
+         if (failure == 0 || failure == EAGAIN)
+            return Success();
+         if (failure != EPROTOTYPE)
+            break;
+      }
+   }
+   Error error = systemError(failure, ERROR_LOCATION);
+   error.addProperty("path", path);
+   return error;
 }
 
 Error addFileLogDestination(log::LogLevel level, const std::string& programId,

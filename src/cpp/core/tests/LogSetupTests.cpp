@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
@@ -172,6 +177,69 @@ TEST_F(LogSetupTest, StartupDestinationIsRemovedByIdentity)
       EXPECT_EQ(1u, countOf(text, "net section"));
       EXPECT_EQ(1u, countOf(test::readTextFile(logFile()), "after start-up"));
    });
+}
+
+TEST_F(LogSetupTest, StderrIsKnownToBeLoggedByTheStartupOrAConfiguredDestination)
+{
+   struct Case
+   {
+      std::string config;
+      bool configured;
+   };
+   const std::vector<Case> cases = {
+      {"[*]\nlogger-type=stderr\n", true},
+      {"[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") + "\n", false},
+      {"[*]\nlogger-type=syslog\n[net]\nlogger-type=stderr\n", false},
+   };
+   for (const Case& c : cases)
+   {
+      writeConfig(c.config);
+      test::runInChild([&] {
+         EXPECT_FALSE(logReachesStderr());
+         ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
+         EXPECT_EQ(c.configured, logReachesStderr()) << c.config;
+         addStartupLogDestination(std::make_shared<log::StderrLogDestination>(log::LogLevel::INFO));
+         EXPECT_TRUE(logReachesStderr()) << c.config;
+         removeStartupLogDestination();
+         EXPECT_EQ(c.configured, logReachesStderr()) << c.config;
+      });
+   }
+}
+
+TEST_F(LogSetupTest, TheSystemLogSocketIsReachableOnlyWhereADaemonListens)
+{
+   // A datagram socket as syslog daemons bind, and a stream one.
+   const std::string datagram = dir.file("dgram.sock");
+   const std::string stream = dir.file("stream.sock");
+   auto bound = [](const std::string& path, int type) {
+      int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+      EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+      if (type == SOCK_STREAM)
+      {
+         EXPECT_EQ(0, ::listen(fd, 1));
+      }
+      return fd;
+   };
+   const int datagramFd = bound(datagram, SOCK_DGRAM);
+   const int streamFd = bound(stream, SOCK_STREAM);
+   EXPECT_FALSE(checkSystemLogSocket(datagram));
+   EXPECT_FALSE(checkSystemLogSocket(stream));
+
+   // A socket whose daemon has gone, a plain file, nothing at all.
+   ::close(datagramFd);
+   test::writeTextFile(dir.file("plain"), "x");
+   for (const std::string& path : {datagram, dir.file("plain"), dir.file("missing")})
+   {
+      Error error = checkSystemLogSocket(path);
+      ASSERT_TRUE(error) << path;
+      EXPECT_EQ(path, error.getProperty("path"));
+   }
+   EXPECT_EQ(ENOENT, checkSystemLogSocket(dir.file("missing")).getCode());
+   EXPECT_EQ(ENAMETOOLONG, checkSystemLogSocket(std::string(200, 'x')).getCode());
+   ::close(streamFd);
 }
 
 TEST_F(LogSetupTest, ExtraFileDestinationSharesTheConfiguredFileAndSurvivesReloads)

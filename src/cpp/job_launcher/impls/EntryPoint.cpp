@@ -14,6 +14,7 @@
 #include <shared_core/system/PosixSystem.hpp>
 
 #include <core/system/ExitCodes.hpp>
+#include <core/system/LogSetup.hpp>
 
 #include <job_launcher/impls/ApiBase.hpp>
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
@@ -130,6 +131,9 @@ int run(const boost::shared_ptr<ApiBase>& api,
    error = communicator->start();
    if (error)
       return core::system::logAndFail(error, ERROR_LOCATION);
+
+   // Start-up is over: from here on only the configured destinations log.
+   core::system::removeStartupLogDestination();
 
    waitForStopRequest();
 

@@ -25,6 +25,21 @@ namespace entry_point {
 
 namespace {
 
+// The account that a root process gives an existing scratch directory to;
+// the error says which account to make.
+core::Error findServerUser(const std::string& serverUser, core::system::User* user)
+{
+   core::Error error = core::system::User::getUserFromUsername(serverUser, *user);
+   if (error)
+   {
+      error.addProperty("description",
+                        "Could not retrieve server user details. Please ensure that the server "
+                        "user \"" +
+                           serverUser + "\" exists");
+   }
+   return error;
+}
+
 // Gives an existing scratch directory to the server user and lowers the
 // process's privileges to that user. Only for a process whose real user is
 // root.
@@ -40,13 +55,9 @@ core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
    }
 
    core::system::User user(false);
-   error = core::system::User::getUserFromUsername(serverUser, user);
+   error = findServerUser(serverUser, &user);
    if (error)
    {
-      error.addProperty("description",
-                        "Could not retrieve server user details. Please ensure that the server "
-                        "user \"" +
-                           serverUser + "\" exists");
       core::log::logError(error, ERROR_LOCATION);
       return core::ProgramStatus(true, error.getCode());
    }
@@ -110,6 +121,54 @@ core::ProgramStatus prepareScratchPath(const core::FilePath& scratchPath,
    return core::ProgramStatus::run();
 }
 
+bool threadPoolSizeIsValid(const OptionsBase& options)
+{
+   if (options.getThreadPoolSize() >= 2)
+      return true;
+   core::log::logErrorMessage("thread-pool-size must be set to at least 2. It is recommended "
+                              "to use the default setting.",
+                              ERROR_LOCATION);
+   return false;
+}
+
+// What start-up would refuse of the framework options, found without
+// changing anything: the scratch path is neither made nor handed over.
+// Reported as start-up reports it; exit 1 for any failure.
+core::ProgramStatus checkFrameworkOptions(const OptionsBase& options)
+{
+   if (!threadPoolSizeIsValid(options))
+      return core::ProgramStatus::exitFailure();
+
+   if (options.getScratchPath().exists() && core::system::realUserIsRoot())
+   {
+      core::system::User user(false);
+      core::Error error = findServerUser(options.getServerUser(), &user);
+      if (error)
+      {
+         core::log::logError(error, ERROR_LOCATION);
+         return core::ProgramStatus::exitFailure();
+      }
+   }
+   return core::ProgramStatus::exitSuccess();
+}
+
+// On a machine without a system log daemon every record sent to syslog is
+// lost: the plugin's messages once it runs would go nowhere.
+void warnOfAnUnreachableSystemLog()
+{
+   if (core::system::loggerType() != core::log::LoggerType::kSysLog)
+      return;
+   core::Error error = core::system::checkSystemLogSocket();
+   if (!error)
+      return;
+   core::log::logWarningMessage(
+      std::string("No system log listens at ") + core::system::kSystemLogSocket + " (" +
+         error.getMessage() +
+         "): what the plugin logs once it runs is lost. Configure logging (logging.conf or "
+         "TV_LOG_CONF_FILE) with logger-type=stderr or logger-type=file",
+      ERROR_LOCATION);
+}
+
 } // anonymous namespace
 
 core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
@@ -131,28 +190,37 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
       core::log::logError(crashError, ERROR_LOCATION);
    if (logError)
       core::log::logError(logError, ERROR_LOCATION);
+   warnOfAnUnreachableSystemLog();
 
    std::ostringstream warnings;
    core::ProgramStatus status = options->read(argc, argv, warnings);
-   if (!warnings.str().empty())
-      core::program_options::reportWarnings(warnings.str(), ERROR_LOCATION);
+   // Without the stream's last line feed, which would split the log line.
+   std::string warningText = warnings.str();
+   while (!warningText.empty() && warningText.back() == '\n')
+      warningText.pop_back();
+   if (!warningText.empty())
+      core::program_options::reportWarnings(warningText, ERROR_LOCATION);
    if (status.exit())
-      return status;
-
-   if (options->getThreadPoolSize() < 2)
    {
-      core::log::logErrorMessage("thread-pool-size must be set to at least 2. It is recommended "
-                                 "to use the default setting.",
-                                 ERROR_LOCATION);
-      return core::ProgramStatus(true, 22);
+      if (status.exitCode() == 0 && options->isTestConfigRequested())
+         return checkFrameworkOptions(*options);
+      return status;
    }
+
+   if (!threadPoolSizeIsValid(*options))
+      return core::ProgramStatus(true, 22);
 
    const core::FilePath scratchPath = options->getScratchPath();
    core::ProgramStatus scratchStatus = prepareScratchPath(scratchPath, options->getServerUser());
    if (scratchStatus.exit())
       return scratchStatus;
 
+   // Until the plugin runs (entry_point::run ends start-up), warnings and
+   // errors still reach standard error, which the launcher keeps: a start-up
+   // that fails says why there, whatever the logging set-up.
    core::system::removeStartupLogDestination();
+   core::system::addStartupLogDestination(
+      std::make_shared<core::log::StderrLogDestination>(core::log::LogLevel::WARNING));
 
    if (options->isDebugLoggingEnabled())
    {

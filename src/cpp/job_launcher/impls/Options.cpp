@@ -32,19 +32,28 @@ uint32_t defaultThreadPoolSize()
    return static_cast<uint32_t>(std::max(4L, processors));
 }
 
-// The configuration file named on the command line, or "". A command line
-// that the option library rejects here is left for the reader, which reports
-// it with an exit status.
-std::string readConfigFileArgument(int argc, char** argv)
+// What read() needs of the command line before the reader runs: the
+// configuration file it names (or "") and whether it asks for "test-config"
+// without "help".
+// A command line that the option library rejects here is left for the
+// reader, which reports it with an exit status.
+struct CommandLineScan
 {
    std::string configFile;
+   bool testConfig = false;
+};
+
+CommandLineScan scanCommandLine(int argc, char** argv)
+{
+   CommandLineScan scan;
    try
    {
       core::program_options::OptionsDescription description(argc > 0 ? argv[0] : "");
       po::options_description group("configFile", kLineLength, kMinDescriptionLength);
       group.add_options()("config-file",
-                          po::value<std::string>(&configFile)->default_value(std::string()),
-                          "path to main plugin configuration file");
+                          po::value<std::string>(&scan.configFile)->default_value(std::string()),
+                          "path to main plugin configuration file")(
+         "test-config", "test to ensure the config file is valid")("help", "print help message");
       description.commandLine.add(group);
 
       po::variables_map variables;
@@ -54,19 +63,21 @@ std::string readConfigFileArgument(int argc, char** argv)
                    .run(),
                 variables);
       po::notify(variables);
+      // Help is all that a command line with both gets.
+      scan.testConfig = variables.count("test-config") > 0 && variables.count("help") == 0;
    }
    catch (const std::exception&)
    {
-      configFile.clear();
+      scan = CommandLineScan();
    }
-   return configFile;
+   return scan;
 }
 
 } // anonymous namespace
 
 OptionsBase::OptionsBase(const std::string& defaultConfigFile)
    : defaultConfigFile_(defaultConfigFile), jobExpiryHours_(0), enableDebugLogging_(false),
-     threadPoolSize_(0), heartbeatIntervalSeconds_(0)
+     threadPoolSize_(0), heartbeatIntervalSeconds_(0), testConfigRequested_(false)
 {}
 
 OptionsBase::~OptionsBase() = default;
@@ -98,7 +109,9 @@ core::ProgramStatus OptionsBase::read(int argc, char** argv, std::ostream& warni
       po::value<std::string>(&launcherConfigFile_)->default_value(std::string()),
       "path to launcher config file");
 
-   std::string configFile = readConfigFileArgument(argc, argv);
+   const CommandLineScan scan = scanCommandLine(argc, argv);
+   testConfigRequested_ = scan.testConfig;
+   std::string configFile = scan.configFile;
    if (configFile.empty())
    {
       core::FilePath defaultFile(defaultConfigFile_);
@@ -147,6 +160,11 @@ uint32_t OptionsBase::getHeartbeatIntervalSeconds() const
 const std::string& OptionsBase::getLauncherConfigFile() const
 {
    return launcherConfigFile_;
+}
+
+bool OptionsBase::isTestConfigRequested() const
+{
+   return testConfigRequested_;
 }
 
 } // namespace impls

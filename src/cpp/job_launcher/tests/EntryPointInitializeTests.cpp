@@ -468,15 +468,18 @@ TEST_F(EntryPointInitializeTest, TheScratchPathAndTheDebugLogStayPrivate)
    EXPECT_EQ(0600u, info.st_mode & 07777);
 }
 
-TEST_F(EntryPointInitializeTest, StartupStderrDestinationEndsWithStartup)
+TEST_F(EntryPointInitializeTest, StartupStderrDestinationKeepsOnlyWarningsUntilTheRun)
 {
+   // Until run starts the communicator, a failure of what follows initialize
+   // still reaches standard error; lines below a warning no longer do.
    auto process = start({"--stub-note=warn"});
    std::string line;
    ASSERT_TRUE(process->readLineStartingWith("RUNNING", &line)) << stderrText();
    process->send("log late");
    ASSERT_TRUE(process->readLineStartingWith("done", &line));
    EXPECT_NE(std::string::npos, stderrText().find("the stub note asks for a warning"));
-   EXPECT_EQ(std::string::npos, stderrText().find("warning-late"));
+   EXPECT_NE(std::string::npos, stderrText().find("WARNING warning-late"));
+   EXPECT_EQ(std::string::npos, stderrText().find("debug-late"));
    EXPECT_EQ(0, process->wait());
 
    // A stderr destination that the configuration asks for stays.

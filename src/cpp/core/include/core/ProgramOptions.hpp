@@ -80,6 +80,9 @@ bool parseConfigFile(boost::program_options::variables_map& variables,
                      const std::string& configFile, const OptionsDescription& description,
                      bool allowUnregistered);
 
+// Logged unless standard error is a terminal, and written to standard error
+// when it is one or forceStderr asks for it, unless a log destination writes
+// there already: the reader's problems reach standard error once.
 void reportError(const Error& error, const ErrorLocation& location, bool forceStderr = false);
 void reportError(const std::string& message, const ErrorLocation& location,
                  bool forceStderr = false);

@@ -63,6 +63,18 @@ void log(log::LogLevel level, const char* message, const std::string& section = 
 void addStartupLogDestination(const std::shared_ptr<log::ILogDestination>& destination);
 void removeStartupLogDestination();
 
+// Whether the program's own messages reach standard error through a
+// destination: the start-up one, or a configured stderr destination.
+bool logReachesStderr();
+
+// Where the C library's syslog calls send their records.
+extern const char* const kSystemLogSocket;
+
+// Connects to the system log's socket as the C library's syslog does; an
+// error (with the path) when no system log daemon listens there, so that
+// every record sent to syslog would be lost.
+Error checkSystemLogSocket(const std::string& path = kSystemLogSocket);
+
 // Registers, in the default section, a file destination beside the
 // configured ones, with an id that no other destination holds; reloads leave
 // it in place. A file that the configuration also writes keeps one writer.

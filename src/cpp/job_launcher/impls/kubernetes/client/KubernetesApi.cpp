@@ -11,6 +11,7 @@
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/Base64.hpp>
+#include <core/StringUtils.hpp>
 #include <core/UntrustedText.hpp>
 #include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
@@ -30,6 +31,35 @@ bool isHttps(const std::string& protocol)
 bool isHttp(const std::string& protocol)
 {
    return boost::algorithm::to_lower_copy(protocol) == "http";
+}
+
+// How to make the option's value, said by every refusal of it.
+const char* const kCertificateAuthorityHint =
+   "the option takes the base64 text of the authority's PEM file, as base64 -w0 ca.crt "
+   "prints it";
+
+// A value of certificate-authority that names a file rather than holding
+// it: base64 text of a PEM file always begins with "LS0t" ("---").
+bool looksLikePath(const std::string& value)
+{
+   return !value.empty() && (value[0] == '/' || value[0] == '~' || value[0] == '.');
+}
+
+core::Error certificateAuthorityError(const std::string& value, const std::string& problem,
+                                      const core::Error& cause)
+{
+   std::string description;
+   if (looksLikePath(value))
+   {
+      description = "certificate-authority \"" + core::string_utils::quoteUntrustedText(value) +
+                    "\" looks like a file path: " + kCertificateAuthorityHint;
+   }
+   else
+   {
+      description = problem + ": " + kCertificateAuthorityHint;
+   }
+   return cause ? core::systemError(EINVAL, description, cause, ERROR_LOCATION)
+                : core::systemError(EINVAL, description, ERROR_LOCATION);
 }
 
 } // anonymous namespace
@@ -98,7 +128,12 @@ core::Error KubernetesApi::parseUrl()
    if (url.protocol().empty() || url.host().empty() ||
        !(isHttp(url.protocol()) || isHttps(url.protocol())))
    {
-      return core::systemError(EINVAL, "Invalid Kubernetes URL", ERROR_LOCATION);
+      return core::systemError(EINVAL,
+                               "Invalid Kubernetes URL \"" +
+                                  core::string_utils::quoteUntrustedText(apiUrl_) +
+                                  "\": api-url takes an http or https URL with a host, such as "
+                                  "https://k8s.example.com:6443",
+                               ERROR_LOCATION);
    }
 
    protocol_ = url.protocol();
@@ -120,8 +155,17 @@ core::Error KubernetesApi::decodeCertificateAuthority()
    core::Error error = core::base64::decode(certificateAuthority_, &decoded);
    if (error)
    {
-      core::log::logErrorMessage("Could not base64 decode certificate-authority", ERROR_LOCATION);
-      return error;
+      return certificateAuthorityError(certificateAuthority_,
+                                       "Could not base64 decode certificate-authority", error);
+   }
+   // Text that is no PEM would only make every TLS handshake fail later, as
+   // an unknown issuer.
+   if (decoded.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+   {
+      return certificateAuthorityError(
+         certificateAuthority_,
+         "certificate-authority does not decode to a PEM certificate (no BEGIN CERTIFICATE line)",
+         core::Success());
    }
    certificateAuthority_ = decoded;
    return core::Success();

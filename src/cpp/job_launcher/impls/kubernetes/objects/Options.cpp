@@ -98,7 +98,8 @@ core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std:
    bool help = false;
    core::ProgramStatus status =
       core::program_options::read(description, argc, argv, nullptr, &help, false, true);
-   if (status.exit())
+   // A configuration check warns of what start-up would warn of.
+   if (status.exit() && !(status.exitCode() == 0 && isTestConfigRequested()))
       return status;
 
    // Any local user can read a process's command line; the value itself is

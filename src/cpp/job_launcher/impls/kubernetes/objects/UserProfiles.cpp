@@ -74,17 +74,23 @@ bool validateRequestRatio(const std::string& value, std::string* pMessage)
 bool validateGpuCount(const std::string& value, std::string* pMessage)
 {
    int count = 0;
-   if (!core::ConfigProfile::convertValue(value, &count))
-   {
-      *pMessage = "GPU values may only be whole/integer numbers";
+   if (core::ConfigProfile::convertValue(value, &count))
+      return true;
+   *pMessage = "GPU values may only be whole/integer numbers";
+   return false;
+}
+
+// A default is posted as the job's limit when it names none, so it cannot be
+// negative; a negative maximum is kept, and refuses every GPU request.
+bool validateGpuDefault(const std::string& value, std::string* pMessage)
+{
+   int count = 0;
+   if (!validateGpuCount(value, pMessage) || !core::ConfigProfile::convertValue(value, &count))
       return false;
-   }
-   if (count < 0)
-   {
-      *pMessage = "GPU value " + value + " may not be negative";
-      return false;
-   }
-   return true;
+   if (count >= 0)
+      return true;
+   *pMessage = "GPU value " + value + " may not be negative";
+   return false;
 }
 
 // The largest CPU or memory amount: the megabytes whose bytes a signed
@@ -137,8 +143,8 @@ UserProfiles::UserProfiles()
    profile_.addValidators(kPlacementConstraints, validatePlacementConstraints, kJobJsonOverrides,
                           validateJobJsonOverrides, kCpuRequestRatio, validateRequestRatio,
                           kMemoryRequestRatio, validateRequestRatio, kDefaultNvidiaGpus,
-                          validateGpuCount, kMaxNvidiaGpus, validateGpuCount, kDefaultAmdGpus,
-                          validateGpuCount, kMaxAmdGpus, validateGpuCount, kAllowUnknownImages,
+                          validateGpuDefault, kMaxNvidiaGpus, validateGpuCount, kDefaultAmdGpus,
+                          validateGpuDefault, kMaxAmdGpus, validateGpuCount, kAllowUnknownImages,
                           validateBoolean, kDefaultCpus, validateAmount, kDefaultMemMb,
                           validateAmount, kMaxCpus, validateAmount, kMaxMemMb, validateAmount);
 }

@@ -1,6 +1,12 @@
 // The program entry of the Kubernetes plugin: hands the process-wide options
 // to the framework's start-up, loads the user profiles, builds the Api and
-// runs the framework's loop until the plugin is told to stop.
+// runs the framework's loop until the plugin is told to stop. With
+// "test-config" it makes the same checks as start-up, short of contacting
+// the cluster, and exits.
+#include <exception>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
@@ -10,9 +16,11 @@
 #include <shared_core/system/HeapMemory.hpp>
 
 #include <core/ProgramOptions.hpp>
+#include <core/system/ExitCodes.hpp>
 
 #include <job_launcher/impls/EntryPoint.hpp>
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "Api.hpp"
 #include "objects/Options.hpp"
 #include "objects/UserProfiles.hpp"
@@ -30,6 +38,46 @@ boost::posix_time::time_duration hours(uint32_t count)
    return boost::posix_time::microseconds(static_cast<int64_t>(count) * 3600000000LL);
 }
 
+// Loads the profiles file of the options; a failure is logged.
+bool loadProfiles(const kubernetes::Options& options, kubernetes::UserProfiles* profiles)
+{
+   core::Error error = profiles->load(options.getProfileConfig());
+   if (!error)
+      return true;
+   core::log::logError(error, ERROR_LOCATION);
+   return false;
+}
+
+// The rest of what start-up checks before it asks the cluster anything: the
+// profiles, and the API URL and certificate authority as the Api's
+// initialisation takes them, on a client that sends nothing. Each failure is
+// logged as start-up logs it.
+int checkConfiguration(const kubernetes::Options& options)
+{
+   kubernetes::UserProfiles profiles;
+   if (!loadProfiles(options, &profiles))
+      return 1;
+
+   try
+   {
+      boost::asio::io_context unused;
+      boost::shared_ptr<kubernetes::KubernetesApi> client =
+         boost::make_shared<kubernetes::KubernetesApi>(
+            unused, options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),
+            options.getVerifySslCerts(), options.getCertificateAuthority(),
+            options.getFetchLimit());
+      core::Error error = client->initialize();
+      if (error)
+         return core::system::logAndFail(error, ERROR_LOCATION);
+      return 0;
+   }
+   catch (const std::exception& e)
+   {
+      return core::system::logMessageAndFail("Unexpected exception: " + std::string(e.what()),
+                                             ERROR_LOCATION);
+   }
+}
+
 } // anonymous namespace
 
 int main(int argc, char** argv)
@@ -43,7 +91,11 @@ int main(int argc, char** argv)
    core::ProgramStatus status =
       entry_point::initialize(argc, argv, kProgramId, &options, communicator);
    if (status.exit())
+   {
+      if (status.exitCode() == 0 && options.isTestConfigRequested())
+         return checkConfiguration(options);
       return status.exitCode();
+   }
 
    // Two arenas per pool thread: enough that the threads seldom wait on
    // each other's allocations, few enough that the lists they parse in
@@ -52,12 +104,8 @@ int main(int argc, char** argv)
 
    boost::shared_ptr<kubernetes::UserProfiles> profiles =
       boost::make_shared<kubernetes::UserProfiles>();
-   core::Error error = profiles->load(options.getProfileConfig());
-   if (error)
-   {
-      core::log::logError(error, ERROR_LOCATION);
+   if (!loadProfiles(options, profiles.get()))
       return 1;
-   }
 
    boost::shared_ptr<kubernetes::Api> api = boost::make_shared<kubernetes::Api>(
       options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),

@@ -90,6 +90,12 @@ TEST(ApiSubmissionTest, RefusalsAreAnsweredOnceAndLeaveNothingBehind)
        "Specified NVIDIA GPUs" + kBelowMaximum + "1.000000"},
       {"AMD GPUs over their maximum", "max-amd-gpus=1\n", runnableJob(limit("AMD GPUs", "2")), "",
        plugins::ErrorCode::InvalidRequest, "Specified AMD GPUs" + kBelowMaximum + "1.000000"},
+      // A negative maximum refuses every GPU.
+      {"NVIDIA GPUs with a negative maximum", "max-nvidia-gpus=-1\n",
+       runnableJob(limit("NVIDIA GPUs", "1")), "", plugins::ErrorCode::InvalidRequest,
+       "Specified NVIDIA GPUs" + kBelowMaximum + "-1.000000"},
+      {"AMD GPUs with a negative maximum", "max-amd-gpus=-1\n", runnableJob(limit("AMD GPUs", "1")),
+       "", plugins::ErrorCode::InvalidRequest, "Specified AMD GPUs" + kBelowMaximum + "-1.000000"},
       {"GPUs not whole", "", runnableJob(limit("NVIDIA GPUs", "1.5")), "",
        plugins::ErrorCode::InvalidRequest, "Specified NVIDIA GPUs" + kPositive},
       {"GPUs not a number", "", runnableJob(limit("AMD GPUs", "two")), "",

@@ -9,6 +9,8 @@
 
 #include <shared_core/json/JsonReaders.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 #include <test_support/LogCapture.hpp>
@@ -63,15 +65,21 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
 
 TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
 {
-   for (const char* url : {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h", "gopher://h/",
-                           "http:///x", "k8s.example:6443", " https://h", ""})
+   for (const char* url :
+        {"ftp://k8s.example/", "FILE://k8s.example/x", "ftps://h", "gopher://h/", "http:///x",
+         "k8s.example:6443", " https://h", "", "ftp://h/\n2026 forged line"})
    {
       boost::asio::io_context ioContext;
       boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);
       core::Error error = api->initialize();
       ASSERT_TRUE(error) << url;
       EXPECT_EQ(EINVAL, error.getCode());
-      EXPECT_EQ("Invalid Kubernetes URL", error.getProperty("description"));
+      // The value is quoted, escaped and bounded.
+      EXPECT_EQ("Invalid Kubernetes URL \"" + core::string_utils::quoteUntrustedText(url) +
+                   "\": api-url takes an http or https URL with a host, such as "
+                   "https://k8s.example.com:6443",
+                error.getProperty("description"));
+      EXPECT_EQ(std::string::npos, error.getProperty("description").find('\n'));
       EXPECT_EQ("", api->getProtocol());
       EXPECT_EQ("", api->getHost());
    }
@@ -180,14 +188,41 @@ TEST(KubernetesApiUrlTest, TheCertificateAuthorityIsDecodedOrRefused)
    EXPECT_FALSE(valid->initialize());
    EXPECT_EQ(pem, valid->getCertificateAuthority());
 
-   test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
-   boost::shared_ptr<KubernetesApi> invalid =
-      makeApi(ioContext, "https://h:6443", true, "not*base64");
-   EXPECT_TRUE(invalid->initialize());
-   EXPECT_TRUE(capture.contains("Could not base64 decode certificate-authority"));
-   EXPECT_EQ("not*base64", invalid->getCertificateAuthority());
-   EXPECT_EQ("h", invalid->getHost());
-   EXPECT_EQ("6443", invalid->getPort());
+   // Each refusal is one error that says what the option takes.
+   const std::string hint =
+      ": the option takes the base64 text of the authority's PEM file, as base64 -w0 ca.crt "
+      "prints it";
+   struct Refusal
+   {
+      std::string value;
+      std::string description;
+   };
+   const Refusal refusals[] = {
+      {"not*base64", "Could not base64 decode certificate-authority" + hint},
+      {"aGVsbG8K", "certificate-authority does not decode to a PEM certificate (no BEGIN "
+                   "CERTIFICATE line)" +
+                      hint},
+      // A path that is no base64, and one that happens to be.
+      {"/etc/kubernetes/pki/ca.crt",
+       "certificate-authority \"/etc/kubernetes/pki/ca.crt\" looks like a file path" + hint},
+      {"/root/ca", "certificate-authority \"/root/ca\" looks like a file path" + hint},
+      {"./ca.crt", "certificate-authority \"./ca.crt\" looks like a file path" + hint},
+   };
+   for (const Refusal& c : refusals)
+   {
+      test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+      boost::shared_ptr<KubernetesApi> invalid =
+         makeApi(ioContext, "https://h:6443", true, c.value);
+      core::Error error = invalid->initialize();
+      ASSERT_TRUE(error) << c.value;
+      EXPECT_EQ(EINVAL, error.getCode()) << c.value;
+      EXPECT_EQ(c.description, error.getProperty("description"));
+      // Said once, by whoever reports the error.
+      EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+      EXPECT_EQ(c.value, invalid->getCertificateAuthority());
+      EXPECT_EQ("h", invalid->getHost());
+      EXPECT_EQ("6443", invalid->getPort());
+   }
 }
 
 } // namespace

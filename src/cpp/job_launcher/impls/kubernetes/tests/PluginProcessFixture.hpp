@@ -133,9 +133,10 @@ public:
       writeTestFile(dir.file("launcher.kubernetes.conf"), text + extraConfigText, 0600);
       std::vector<std::string> environment = {"TAVRIND_CONFIG_DIR=" + dir.file("etc")};
       environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-      ASSERT_TRUE(launcher.start(TAVRIND_KUBERNETES_LAUNCHER_PROGRAM,
-                                 {"--config-file=" + dir.file("launcher.kubernetes.conf")},
-                                 environment));
+      std::vector<std::string> arguments = {"--config-file=" +
+                                            dir.file("launcher.kubernetes.conf")};
+      arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+      ASSERT_TRUE(launcher.start(TAVRIND_KUBERNETES_LAUNCHER_PROGRAM, arguments, environment));
    }
 
    void writeProfiles(const std::string& text) { writeTestFile(dir.file("profiles.conf"), text); }
@@ -369,6 +370,8 @@ public:
    kubernetes::FakeKubernetesApi& cluster;
    const std::string user;
    std::map<std::string, std::string> config;
+   // Given after the configuration file, "--test-config" for instance.
+   std::vector<std::string> extraArguments;
    FakeLauncher launcher;
 
 private:

@@ -5,8 +5,11 @@
  * server as its cluster.
  */
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <core/Base64.hpp>
+#include <core/system/LogSetup.hpp>
+#include <core/system/PosixSystem.hpp>
 #include <job_launcher/plugins/PluginResponse.hpp>
 
+#include <test_support/http/Listeners.hpp>
 #include <test_support/http/Reply.hpp>
 #include <test_support/http/TestPki.hpp>
 
@@ -31,41 +37,202 @@ using kubernetes::PodStreamRecord;
 using kubernetes::PodStreamScript;
 using kubernetes::Resource;
 
-struct BadConfigurationCase
+// The plugin as the launcher starts it: no logging set-up of its own, so it
+// logs to syslog, which on a machine without a system log daemon reaches
+// nobody.
+void startWithoutLoggingSetUp(PluginProcess& plugin)
+{
+   std::remove(plugin.dir.file("etc/logging.conf").c_str());
+   plugin.startPlugin(std::string(), {"TV_LOG_CONF_FILE="});
+}
+
+// Said at start on a machine where syslog reaches nobody, and only there.
+const char* const kNoSystemLog = "No system log listens at /dev/log";
+
+size_t expectedSystemLogWarnings()
+{
+   return core::system::checkSystemLogSocket() ? 1u : 0u;
+}
+
+std::string base64Of(const std::string& text)
+{
+   std::string encoded;
+   EXPECT_FALSE(core::base64::encode(text, &encoded));
+   return encoded;
+}
+
+// A set-up that stops start-up, and the reason start-up gives on standard
+// error. Reasons found only by asking the cluster name what the connection
+// error names (keep them easy to adjust as those errors say more).
+struct BadSetUp
 {
    const char* name;
-   const char* key; // the option set, or null
-   const char* value;
-   const char* profiles; // the profiles file's text, or null for none
+   bool tlsCluster; // served over TLS with the test PKI's server identity
+   std::function<void(PluginProcess&)> prepare;
    int exitCode;
-   const char* logged;
+   std::string reason;
+   bool foundByTheCluster; // --test-config cannot see it
+   bool rootOnly;
 };
 
-TEST(PluginProcessTest, BadConfigurationEndsStartUpWithItsErrorBeforeTheClusterIsAsked)
+const std::vector<BadSetUp>& badSetUps()
 {
-   const std::vector<BadConfigurationCase> cases = {
-      {"API URL that is no URL", "api-url", "not a url", nullptr, 1, "Invalid Kubernetes URL"},
-      {"thread pool of one", "thread-pool-size", "1", nullptr, 22,
-       "thread-pool-size must be set to at least 2"},
-      {"option that does not exist", "no-such-option", "1", nullptr, 1, "no-such-option"},
-      {"profiles file that does not parse", nullptr, nullptr, "[*]\nmax-cpus=many\n", 1,
-       "max-cpus"},
+   static const http::RefusingListener refusing;
+   static const std::vector<BadSetUp> cases = {
+      {"API URL that is no URL", false, [](PluginProcess& p) { p.config["api-url"] = "not a url"; },
+       1, "Invalid Kubernetes URL \"not a url\": api-url takes an http or https URL", false, false},
+      {"empty API URL", false, [](PluginProcess& p) { p.config["api-url"] = ""; }, 1,
+       "Invalid Kubernetes URL \"\"", false, false},
+      {"thread pool of one", false, [](PluginProcess& p) { p.config["thread-pool-size"] = "1"; },
+       22, "thread-pool-size must be set to at least 2", false, false},
+      {"option that does not exist", false,
+       [](PluginProcess& p) { p.config["no-such-option"] = "1"; }, 1,
+       "unrecognised option 'no-such-option'", false, false},
+      {"profiles file that does not parse", false,
+       [](PluginProcess& p) { p.writeProfiles("[*]\nmax-cpus=many\n"); }, 1,
+       "Param max-cpus is not valid: Value many is not a number", false, false},
+      {"certificate authority given as a path", true,
+       [](PluginProcess& p) {
+          p.config["certificate-authority"] = http::TestPki::shared().caFile();
+       },
+       1, "looks like a file path: the option takes the base64 text", false, false},
+      {"certificate authority that is no base64", true,
+       [](PluginProcess& p) { p.config["certificate-authority"] = "not*base64"; }, 1,
+       "Could not base64 decode certificate-authority: the option takes the base64 text", false,
+       false},
+      {"certificate authority that is no PEM", true,
+       [](PluginProcess& p) { p.config["certificate-authority"] = base64Of("hello\n"); }, 1,
+       "certificate-authority does not decode to a PEM certificate", false, false},
+      {"server user that does not exist", false,
+       [](PluginProcess& p) {
+          ::mkdir(p.dir.file("scratch").c_str(), 0755);
+          p.config["server-user"] = "no-such-server-user";
+       },
+       2, "Please ensure that the server user \"no-such-server-user\" exists", false, true},
+      {"no certificate authority for the cluster's", true, [](PluginProcess&) {}, 1,
+       "certificate verify failed", true, false},
+      {"another certificate authority", true,
+       [](PluginProcess& p) {
+          p.config["certificate-authority"] = base64Of(http::TestPki::shared().otherCaPem());
+       },
+       1, "certificate verify failed", true, false},
+      {"wrong token", false, [](PluginProcess& p) { p.config["auth-token"] = "wrong-token"; }, 1,
+       "Error retrieving collection at /apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500: "
+       "Unauthorized",
+       true, false},
+      {"refused port", false,
+       [](PluginProcess& p) {
+          p.config["api-url"] = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+       },
+       1, "Connection refused", true, false},
+      // A name that the resolver refuses without asking any server, so that
+      // nothing leaves the machine.
+      {"unknown host", false, [](PluginProcess& p) { p.config["api-url"] = "http://a..b:6443/"; },
+       1, "Host not found", true, false},
+      {"plain http to the TLS port", true,
+       [](PluginProcess& p) {
+          p.config["certificate-authority"] = base64Of(http::TestPki::shared().caPem());
+          std::string url = p.cluster.apiUrl();
+          p.config["api-url"] = "http" + url.substr(url.find(':'));
+       },
+       1, "The server closed the connection before answering GET http://127.0.0.1:", true, false},
    };
-   for (const BadConfigurationCase& c : cases)
+   return cases;
+}
+
+kubernetes::FakeKubernetesOptions clusterFor(const BadSetUp& c)
+{
+   kubernetes::FakeKubernetesOptions options;
+   if (c.tlsCluster)
    {
+      options.tls = true;
+      options.identity = http::TestPki::shared().server();
+   }
+   return options;
+}
+
+TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggingSetUp)
+{
+   for (const BadSetUp& c : badSetUps())
+   {
+      if (c.rootOnly && !core::system::realUserIsRoot())
+         continue;
       SCOPED_TRACE(c.name);
-      PluginProcess plugin;
-      if (c.key)
-         plugin.config[c.key] = c.value;
-      if (c.profiles)
-         plugin.writeProfiles(c.profiles);
-      plugin.startPlugin();
+      PluginProcess plugin(clusterFor(c));
+      c.prepare(plugin);
+      startWithoutLoggingSetUp(plugin);
       EXPECT_EQ(c.exitCode, plugin.exitCode());
-      EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
+      EXPECT_EQ(1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
+      EXPECT_EQ(expectedSystemLogWarnings(), plugin.stderrCount(kNoSystemLog))
+         << plugin.stderrText();
       EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
       EXPECT_EQ(0u, plugin.launcher.pendingMessages());
-      EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+      if (!c.foundByTheCluster)
+      {
+         EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+      }
    }
+}
+
+TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheCluster)
+{
+   for (const BadSetUp& c : badSetUps())
+   {
+      if (c.rootOnly && !core::system::realUserIsRoot())
+         continue;
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin(clusterFor(c));
+      c.prepare(plugin);
+      plugin.extraArguments = {"--test-config"};
+      startWithoutLoggingSetUp(plugin);
+      EXPECT_EQ(c.foundByTheCluster ? 0 : 1, plugin.exitCode());
+      EXPECT_EQ(c.foundByTheCluster ? 0u : 1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+      // Nothing is made or handed over.
+      if (!c.rootOnly)
+      {
+         EXPECT_NE(0, ::access(plugin.dir.file("scratch").c_str(), F_OK));
+      }
+   }
+
+   // A good configuration passes, with its warnings.
+   PluginProcess plugin;
+   plugin.extraArguments = {"--test-config"};
+   startWithoutLoggingSetUp(plugin);
+   EXPECT_EQ(0, plugin.exitCode());
+   EXPECT_EQ(1u, plugin.stderrCount("Specified profiles path " + plugin.dir.file("profiles.conf") +
+                                    " does not exist"))
+      << plugin.stderrText();
+   EXPECT_EQ(0u, plugin.stderrCount(" ERROR ")) << plugin.stderrText();
+   EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+}
+
+// Once the plugin runs, only the configured destinations log: standard error
+// holds what start-up said and nothing of the run.
+TEST(PluginProcessTest, StandardErrorCarriesStartUpOnlyWithoutAnyLoggingSetUp)
+{
+   PluginProcess plugin;
+   startWithoutLoggingSetUp(plugin);
+   core::json::Object bootstrap;
+   ASSERT_TRUE(plugin.send(
+      "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
+   ASSERT_TRUE(plugin.takeAnswer(1, &bootstrap)) << plugin.stderrText();
+
+   plugin.cluster.failNext("POST", "/jobs", 500);
+   core::json::Object submission = plugin.request(message::kSubmitJob, 2);
+   core::json::Object job;
+   ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + plugin.user +
+                          "\",\"container\":{\"image\":\"ubuntu\"}}"));
+   submission["job"] = job;
+   ASSERT_TRUE(plugin.send(submission));
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(2, &answer)) << plugin.stderrText();
+   EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
+   plugin.terminate();
+
+   EXPECT_EQ(0u, plugin.stderrCount(" ERROR ")) << plugin.stderrText();
+   EXPECT_EQ(0u, plugin.stderrCount(" INFO ")) << plugin.stderrText();
+   EXPECT_EQ(expectedSystemLogWarnings(), plugin.stderrCount(kNoSystemLog)) << plugin.stderrText();
 }
 
 TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndStopsOnSigterm)

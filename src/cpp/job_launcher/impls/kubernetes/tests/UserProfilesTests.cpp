@@ -113,7 +113,8 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
                 "default-cpus=0.5\ndefault-mem-mb=512\nmax-cpus=4\nmax-mem-mb=4096\n"
                 "cpu-request-ratio=0.25\nmemory-request-ratio=1\n"
                 "default-nvidia-gpus=1\nmax-nvidia-gpus=2\ndefault-amd-gpus=0\nmax-amd-gpus=+3\n"
-                "[bob]\ncontainer-images=a,,b, c\nallow-unknown-images=1\n");
+                "[bob]\ncontainer-images=a,,b, c\nallow-unknown-images=1\nmax-nvidia-gpus=-1\n"
+                "max-amd-gpus=-1\n");
 
    const core::system::User alice = accountNamed("alice");
    EXPECT_EQ((std::set<std::string>{"a", "b"}), profiles_.containerImages(alice));
@@ -140,6 +141,8 @@ TEST_F(UserProfilesTest, EveryKeyReadsWithItsType)
    EXPECT_EQ((std::set<std::string>{"", " c", "a", "b"}),
              profiles_.containerImages(accountNamed("bob")));
    EXPECT_TRUE(profiles_.allowUnknownImages(accountNamed("bob")));
+   EXPECT_EQ(-1, profiles_.nvidiaGpuLimit(accountNamed("bob")));
+   EXPECT_EQ(-1, profiles_.amdGpuLimit(accountNamed("bob")));
 }
 
 TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
@@ -173,8 +176,15 @@ TEST_F(UserProfilesTest, ValuesAreCheckedWhenTheFileIsLoaded)
                                  "0.5e" +
                                     ratio},
       {"max-nvidia-gpus=2", ""},
+      // A negative maximum allows no GPU at all; a negative default would be
+      // posted as the job's limit.
+      {"max-nvidia-gpus=-1", ""},
+      {"max-amd-gpus=-2", ""},
       {"default-amd-gpus=-1", "Param default-amd-gpus is not valid: GPU value -1 may not be "
                               "negative"},
+      {"default-nvidia-gpus=-3", "Param default-nvidia-gpus is not valid: GPU value -3 may not be "
+                                 "negative"},
+      {"max-amd-gpus=-1.5", "Param max-amd-gpus is not valid: " + gpu},
       {"max-nvidia-gpus=1.5", "Param max-nvidia-gpus is not valid: " + gpu},
       {"max-amd-gpus=2e3", "Param max-amd-gpus is not valid: " + gpu},
       {"default-nvidia-gpus=", "Param default-nvidia-gpus is not valid: " + gpu},

@@ -9,6 +9,11 @@
  *
  * Both are called once, on the main thread. onFrameworkError is the
  * communicator's fatal-error handler; it may be called on any pool thread.
+ *
+ * Start-up logs to standard error beside the configured destinations, from
+ * initialize until run has started the communicator (after the options are
+ * read, warnings and errors only), so that whatever ends start-up with a
+ * failure is said there once, even when syslog reaches nobody.
  */
 #ifndef JOB_LAUNCHER_IMPLS_ENTRY_POINT_HPP
 #define JOB_LAUNCHER_IMPLS_ENTRY_POINT_HPP
@@ -32,7 +37,9 @@ class OptionsBase;
 
 namespace entry_point {
 
-// Sets the communicator only when the answer is to run on.
+// Sets the communicator only when the answer is to run on. With
+// "test-config" it ends after the checks of the framework options that need
+// no change to the system (exit 0 when they pass, 1 otherwise).
 core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
                                boost::shared_ptr<FrameworkCommunicator>& communicator);

@@ -55,6 +55,10 @@ public:
    uint32_t getHeartbeatIntervalSeconds() const;
    const std::string& getLauncherConfigFile() const;
 
+   // Whether the command line asks only for the configuration to be checked
+   // ("test-config"); known once read() has run.
+   bool isTestConfigRequested() const;
+
 protected:
    // Adds the plugin's options and reads the command line and configFile
    // (empty for none) through core::program_options::read, accepting the
@@ -73,6 +77,7 @@ private:
    uint32_t threadPoolSize_;
    uint32_t heartbeatIntervalSeconds_;
    std::string launcherConfigFile_;
+   bool testConfigRequested_;
 };
 
 } // namespace impls

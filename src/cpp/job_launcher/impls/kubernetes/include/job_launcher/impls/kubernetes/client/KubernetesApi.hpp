@@ -145,9 +145,11 @@ public:
    void setListLimits(const ListLimits& limits) { listLimits_ = limits; }
    const ListLimits& getListLimits() const { return listLimits_; }
 
-   // Checks the API URL, decodes the certificate authority and, for an https
-   // URL, builds the TLS context that every REST and websocket client of
-   // this object then shares; called once, before any other call.
+   // Checks the API URL, decodes the certificate authority (base64 of PEM
+   // text) and, for an https URL, builds the TLS context that every REST and
+   // websocket client of this object then shares; called once, before any
+   // other call. Contacts nobody, so that it also checks a configuration.
+   // Each refusal is one error whose description quotes the value.
    core::Error initialize();
    core::Error parseUrl();
    core::Error decodeCertificateAuthority();
