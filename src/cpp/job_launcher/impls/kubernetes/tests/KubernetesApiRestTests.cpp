@@ -630,8 +630,12 @@ TEST(KubernetesApiRestTest, AnErrorPageThatEchoesTheRequestShowsNoTokenInLogOrEr
                              test::kTestToken + "\"}"));
 
       Outcome refused, broken, status;
+      // One call at a time: the server answers in the order the requests
+      // arrive, and each call is meant for its own page.
       fixture.api->getJob("job-1", recordObject(refused), recordError(refused));
+      fixture.runUntilDone();
       fixture.api->getJob("job-2", recordObject(broken), recordError(broken));
+      fixture.runUntilDone();
       fixture.api->deleteJob("job-3", recordDone(status), recordError(status));
       fixture.runUntilDone();
 

@@ -124,11 +124,11 @@ const std::vector<BadSetUp>& badSetUps()
        [](PluginProcess& p) {
           p.config["api-url"] = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
        },
-       1, "Connection refused", true, false},
+       1, "Could not connect to 127.0.0.1 port", true, false},
       // A name that the resolver refuses without asking any server, so that
       // nothing leaves the machine.
       {"unknown host", false, [](PluginProcess& p) { p.config["api-url"] = "http://a..b:6443/"; },
-       1, "Host not found", true, false},
+       1, "Could not look up the host name a..b", true, false},
       {"plain http to the TLS port", true,
        [](PluginProcess& p) {
           p.config["certificate-authority"] = base64Of(http::TestPki::shared().caPem());
