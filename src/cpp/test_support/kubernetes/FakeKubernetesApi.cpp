@@ -485,6 +485,22 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
    return jsonReply(200, body);
 }
 
+namespace {
+
+// A list of the resource's kind, as every list answer of the API server is
+// framed.
+Reply listReply(const ResourceType& type, const json::Object& metadata, const json::Array& items)
+{
+   json::Object list;
+   list.insert("kind", type.listKind());
+   list.insert("apiVersion", type.apiVersion());
+   list.insert("metadata", metadata);
+   list.insert("items", items);
+   return jsonReply(200, list);
+}
+
+} // namespace
+
 Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
                                                  const RecordedRequest& request)
 {
@@ -506,12 +522,7 @@ Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
    }
    json::Object metadata;
    metadata.insert("resourceVersion", std::to_string(version));
-   json::Object list;
-   list.insert("kind", type.listKind());
-   list.insert("apiVersion", type.apiVersion());
-   list.insert("metadata", metadata);
-   list.insert("items", items);
-   return jsonReply(200, list);
+   return listReply(type, metadata, items);
 }
 
 Reply FakeKubernetesApi::State::listObjects(const ResourceType& type,
@@ -553,12 +564,7 @@ Reply FakeKubernetesApi::State::listObjects(const ResourceType& type,
       metadata.insert("continue", "c" + hexText(lastName));
       metadata.insert("remainingItemCount", remaining);
    }
-   json::Object list;
-   list.insert("kind", type.listKind());
-   list.insert("apiVersion", type.apiVersion());
-   list.insert("metadata", metadata);
-   list.insert("items", items);
-   return jsonReply(200, list);
+   return listReply(type, metadata, items);
 }
 
 void FakeKubernetesApi::State::startWatch(const ResourceType& type, const RecordedRequest& request,

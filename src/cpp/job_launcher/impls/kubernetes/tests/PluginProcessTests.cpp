@@ -151,7 +151,10 @@ kubernetes::FakeKubernetesOptions clusterFor(const BadSetUp& c)
    return options;
 }
 
-TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggingSetUp)
+// Starts the plugin the way the launcher does for each bad set-up that this
+// user can make, with the extra arguments, and checks what it did.
+void forEachBadSetUp(const std::vector<std::string>& extraArguments,
+                     const std::function<void(const BadSetUp&, PluginProcess&)>& check)
 {
    for (const BadSetUp& c : badSetUps())
    {
@@ -160,7 +163,15 @@ TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggin
       SCOPED_TRACE(c.name);
       PluginProcess plugin(clusterFor(c));
       c.prepare(plugin);
+      plugin.extraArguments = extraArguments;
       startWithoutLoggingSetUp(plugin);
+      check(c, plugin);
+   }
+}
+
+TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggingSetUp)
+{
+   forEachBadSetUp({}, [](const BadSetUp& c, PluginProcess& plugin) {
       EXPECT_EQ(c.exitCode, plugin.exitCode());
       EXPECT_EQ(1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
       EXPECT_EQ(expectedSystemLogWarnings(), plugin.stderrCount(kNoSystemLog))
@@ -171,20 +182,12 @@ TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggin
       {
          EXPECT_EQ(0u, plugin.cluster.server().requestCount());
       }
-   }
+   });
 }
 
 TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheCluster)
 {
-   for (const BadSetUp& c : badSetUps())
-   {
-      if (c.rootOnly && !core::system::realUserIsRoot())
-         continue;
-      SCOPED_TRACE(c.name);
-      PluginProcess plugin(clusterFor(c));
-      c.prepare(plugin);
-      plugin.extraArguments = {"--test-config"};
-      startWithoutLoggingSetUp(plugin);
+   forEachBadSetUp({"--test-config"}, [](const BadSetUp& c, PluginProcess& plugin) {
       EXPECT_EQ(c.foundByTheCluster ? 0 : 1, plugin.exitCode());
       EXPECT_EQ(c.foundByTheCluster ? 0u : 1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
       EXPECT_EQ(0u, plugin.cluster.server().requestCount());
@@ -193,7 +196,7 @@ TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheC
       {
          EXPECT_NE(0, ::access(plugin.dir.file("scratch").c_str(), F_OK));
       }
-   }
+   });
 
    // A good configuration passes, with its warnings.
    PluginProcess plugin;
