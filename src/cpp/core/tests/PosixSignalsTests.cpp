@@ -114,6 +114,12 @@ TEST(PosixSignalsTest, ExitedChildrenDoNotLingerAfterIgnoreChildExits)
 
 TEST(PosixSignalsTest, OneSigchldDeliveryReapsEveryExitedChild)
 {
+#ifdef __SANITIZE_THREAD__
+   // The thread sanitizer does not run signal handlers in a child forked
+   // while other threads ran (the HTTP tests' detached look-up threads); the
+   // other builds check this.
+   GTEST_SKIP() << "signal handlers do not run in a forked child under the thread sanitizer";
+#endif
    test::runInChild([] {
       ASSERT_FALSE(reapChildren());
 
