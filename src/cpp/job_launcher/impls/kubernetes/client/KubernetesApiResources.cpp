@@ -68,12 +68,12 @@ void exchange(const std::shared_ptr<core::http::IAsyncClient>& client, const std
                    onError);
 }
 
-// The target with an equality label selector for the key and value.
+// The target with an equality label selector for the plugin's own key and
+// the value, encoded as the job-name selectors' values are.
 std::string labelSelected(const std::string& target, const std::string& key,
                           const std::string& value)
 {
-   return core::http::util::addQueryParam(
-      target, "labelSelector=" + core::http::util::urlEncode(key + "=" + value));
+   return core::http::util::addQueryParam(target, "labelSelector=" + key + "=" + encoded(value));
 }
 
 // "jobs list at /apis/batch/v1/namespaces/tavrind/jobs": the resource is
