@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +37,13 @@ TempDir::~TempDir()
 std::string TempDir::file(const std::string& name) const
 {
    return path_ + "/" + name;
+}
+
+std::string TempDir::writeFile(const std::string& name, const std::string& content) const
+{
+   const std::string path = file(name);
+   std::ofstream(path, std::ios::binary) << content;
+   return path;
 }
 
 } // namespace test

@@ -53,6 +53,14 @@ std::string largeInput()
    return text;
 }
 
+std::vector<pid_t> pidsOf(const std::vector<ProcessInfo>& processes)
+{
+   std::vector<pid_t> result;
+   for (const ProcessInfo& process : processes)
+      result.push_back(process.pid);
+   return result;
+}
+
 bool havePseudoterminals()
 {
    struct stat status;

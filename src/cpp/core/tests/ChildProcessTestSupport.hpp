@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <core/system/ChildProcess.hpp>
+#include <core/system/ProcessInfo.hpp>
 
 namespace tavrind {
 namespace core {
@@ -29,6 +31,9 @@ std::string readFile(const std::string& path);
 // 1 MiB of varied text: many times what a pipe holds, and a lost or repeated
 // block shows.
 std::string largeInput();
+
+// The processes' pids, in their order.
+std::vector<pid_t> pidsOf(const std::vector<ProcessInfo>& processes);
 
 // True when /dev/pts is there, so pseudoterminals can be opened.
 bool havePseudoterminals();

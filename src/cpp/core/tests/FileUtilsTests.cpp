@@ -40,14 +40,14 @@ TEST(FileUtilsTest, ReadOnlyDirectoryIsNotWritable)
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    std::string readOnly = dir.file("ro");
    ASSERT_EQ(0, ::mkdir(readOnly.c_str(), 0555));
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       // Root may write anywhere: test as an ordinary id.
       if (::geteuid() == 0)
       {
          ASSERT_EQ(0, ::setuid(65534));
       }
       EXPECT_FALSE(isDirectoryWriteable(FilePath(readOnly)));
-   });
+   }));
    EXPECT_TRUE(entries(readOnly).empty());
 }
 

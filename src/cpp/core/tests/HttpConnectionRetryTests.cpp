@@ -74,7 +74,7 @@ private:
    int requests_ = 0;
 };
 
-struct Outcome
+struct RetryOutcome
 {
    int responses = 0;
    std::string body;
@@ -86,7 +86,7 @@ struct Outcome
 // Runs one exchange to its end (bounded in time) and records what it reported.
 void runExchange(
    boost::asio::io_context& ioContext, const std::string& port, ConnectionRetryProfile profile,
-   Outcome* pOutcome,
+   RetryOutcome* pOutcome,
    const boost::posix_time::time_duration& connectionTimeout = boost::posix_time::pos_infin)
 {
    std::shared_ptr<TcpIpAsyncClient> client =
@@ -141,7 +141,7 @@ TEST(HttpConnectionRetry, WithoutAProfileARefusedConnectionIsReportedAtOnce)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, std::to_string(listener.port()), ConnectionRetryProfile(), &outcome);
    ASSERT_EQ(1u, outcome.errors.size());
    EXPECT_EQ(ECONNREFUSED, outcome.errors[0].getCode());
@@ -152,7 +152,7 @@ TEST(HttpConnectionRetry, AListenerThatAppearsLateIsReachedAndTheRequestWrittenO
 {
    boost::asio::io_context ioContext;
    LateListener listener(ioContext);
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, listener.port(),
                profile(boost::posix_time::seconds(10), milliseconds(20),
                        [&](Request& request, bool) {
@@ -173,7 +173,7 @@ TEST(HttpConnectionRetry, RefusalsAfterTheDeadlineAreReportedOnce)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, std::to_string(listener.port()),
                profile(milliseconds(300), milliseconds(50)), &outcome);
    ASSERT_EQ(1u, outcome.errors.size());
@@ -189,7 +189,7 @@ TEST(HttpConnectionRetry, ARecoveryErrorStopsRetryingEvenWithoutADeadline)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, std::to_string(listener.port()),
                profile(boost::posix_time::pos_infin, milliseconds(10),
                        [&](Request&, bool) {
@@ -208,7 +208,7 @@ TEST(HttpConnectionRetry, AZeroWaitCallsTheRecoveryOnceAndReports)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, std::to_string(listener.port()),
                profile(boost::posix_time::seconds(0), milliseconds(10)), &outcome);
    EXPECT_EQ(std::vector<bool>{true}, outcome.recoveryCalls);
@@ -220,7 +220,7 @@ TEST(HttpConnectionRetry, OtherFailuresAreReportedAtOnceEvenWithAProfile)
 {
    boost::asio::io_context ioContext;
    test::http::StalledListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(ioContext, std::to_string(listener.port()),
                profile(boost::posix_time::seconds(10), milliseconds(10)), &outcome,
                milliseconds(100));
@@ -233,7 +233,7 @@ TEST(HttpConnectionRetry, AThrowingRecoveryFunctionIsAnUnexpectedError)
 {
    boost::asio::io_context ioContext;
    test::http::RefusingListener listener;
-   Outcome outcome;
+   RetryOutcome outcome;
    runExchange(
       ioContext, std::to_string(listener.port()),
       profile(boost::posix_time::seconds(10), milliseconds(10),

@@ -15,7 +15,6 @@ namespace core {
 namespace http {
 namespace {
 
-using std::chrono::milliseconds;
 using test::http::HttpTestServer;
 using test::http::ResponseStream;
 
@@ -34,8 +33,8 @@ std::shared_ptr<IAsyncClient> getClient(IoThreads& io, std::uint16_t port, bool 
    return client;
 }
 
-RequestLimits limitsOf(milliseconds connect, milliseconds response, milliseconds responseHead,
-                       milliseconds idle)
+RequestLimits limitsOf(std::chrono::milliseconds connect, std::chrono::milliseconds response,
+                       std::chrono::milliseconds responseHead, std::chrono::milliseconds idle)
 {
    RequestLimits limits;
    limits.connect = connect;
@@ -55,14 +54,14 @@ void answerAndStayQuiet(HttpTestServer& server, const std::string& bytes)
       });
 }
 
-const std::string kChunkedHead = test::http::head(200, {{"Transfer-Encoding", "chunked"}});
+const std::string kChunkedStreamHead = test::http::head(200, {{"Transfer-Encoding", "chunked"}});
 
 TEST(HttpRequestLimitsTest, DefaultsBoundConnectingAndOrdinaryAnswersButNotAQuietStream)
 {
    const RequestLimits defaults;
-   EXPECT_EQ(milliseconds(30000), defaults.connect);
-   EXPECT_EQ(milliseconds(60000), defaults.response);
-   EXPECT_EQ(milliseconds(60000), defaults.responseHead);
+   EXPECT_EQ(std::chrono::milliseconds(30000), defaults.connect);
+   EXPECT_EQ(std::chrono::milliseconds(60000), defaults.response);
+   EXPECT_EQ(std::chrono::milliseconds(60000), defaults.responseHead);
    EXPECT_EQ(RequestLimits::kNoLimit, defaults.idle);
    EXPECT_EQ(256u * 1024 * 1024, defaults.maxBodySize);
 }
@@ -74,11 +73,11 @@ TEST(HttpRequestLimitsTest, PhaseThatRunsOutFailsOnceNamingItsLimitAndTheUrlAndC
    HttpTestServer dripping;
    answerAndStayQuiet(dripping, test::http::head(200, {{"Content-Length", "100"}}) + "partial");
    HttpTestServer quietStream;
-   answerAndStayQuiet(quietStream, kChunkedHead + test::http::chunk("first event"));
+   answerAndStayQuiet(quietStream, kChunkedStreamHead + test::http::chunk("first event"));
 
-   const milliseconds none = RequestLimits::kNoLimit;
-   const milliseconds shortLimit(100);
-   const milliseconds longLimit(20000);
+   const std::chrono::milliseconds none = RequestLimits::kNoLimit;
+   const std::chrono::milliseconds shortLimit(100);
+   const std::chrono::milliseconds longLimit(20000);
    struct Case
    {
       std::string name;
@@ -99,11 +98,11 @@ TEST(HttpRequestLimitsTest, PhaseThatRunsOutFailsOnceNamingItsLimitAndTheUrlAndC
       {"body never finished", dripping.port(), false, false,
        limitsOf(longLimit, shortLimit, longLimit, none), "The response limit of 100 ms", &dripping},
       {"stream head never sent", silent.port(), false, true,
-       limitsOf(longLimit, milliseconds(1), shortLimit, none), "The response head limit of 100 ms",
-       nullptr},
+       limitsOf(longLimit, std::chrono::milliseconds(1), shortLimit, none),
+       "The response head limit of 100 ms", nullptr},
       {"stream gone quiet", quietStream.port(), false, true,
-       limitsOf(longLimit, milliseconds(1), longLimit, shortLimit), "The idle limit of 100 ms",
-       &quietStream},
+       limitsOf(longLimit, std::chrono::milliseconds(1), longLimit, shortLimit),
+       "The idle limit of 100 ms", &quietStream},
    };
    IoThreads io;
    for (const Case& c : cases)
@@ -128,12 +127,13 @@ TEST(HttpRequestLimitsTest, PhaseThatRunsOutFailsOnceNamingItsLimitAndTheUrlAndC
 TEST(HttpRequestLimitsTest, QuietStreamWithoutIdleLimitStaysOpenAndClosingItReportsNothing)
 {
    HttpTestServer server;
-   answerAndStayQuiet(server, kChunkedHead + test::http::chunk("first event"));
+   answerAndStayQuiet(server, kChunkedStreamHead + test::http::chunk("first event"));
    IoThreads io;
    // The whole-answer limit is for ordinary requests; a stream ignores it.
-   std::shared_ptr<IAsyncClient> client = getClient(
-      io, server.port(), false,
-      limitsOf(milliseconds(20000), milliseconds(1), milliseconds(20000), RequestLimits::kNoLimit));
+   std::shared_ptr<IAsyncClient> client =
+      getClient(io, server.port(), false,
+                limitsOf(std::chrono::milliseconds(20000), std::chrono::milliseconds(1),
+                         std::chrono::milliseconds(20000), RequestLimits::kNoLimit));
    ExchangeRecord record;
    test::Latch delivered(1);
    record.chunkAnswer = [&](const std::string&) {
@@ -142,22 +142,23 @@ TEST(HttpRequestLimitsTest, QuietStreamWithoutIdleLimitStaysOpenAndClosingItRepo
    };
    client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
    ASSERT_TRUE(delivered.waitFor());
-   EXPECT_FALSE(record.finished.waitFor(milliseconds(300)));
+   EXPECT_FALSE(record.finished.waitFor(std::chrono::milliseconds(300)));
 
    client->close();
    EXPECT_TRUE(server.waitForClosedConnections(1));
-   EXPECT_FALSE(record.finished.waitFor(milliseconds(100)));
+   EXPECT_FALSE(record.finished.waitFor(std::chrono::milliseconds(100)));
    EXPECT_EQ(1, record.calls());
 }
 
 TEST(HttpRequestLimitsTest, PausedDeliveryStopsTheIdleClockUntilResumed)
 {
    HttpTestServer server;
-   answerAndStayQuiet(server, kChunkedHead + test::http::chunk("one"));
+   answerAndStayQuiet(server, kChunkedStreamHead + test::http::chunk("one"));
    IoThreads io;
-   std::shared_ptr<IAsyncClient> client = getClient(
-      io, server.port(), false,
-      limitsOf(milliseconds(20000), milliseconds(20000), milliseconds(20000), milliseconds(100)));
+   std::shared_ptr<IAsyncClient> client =
+      getClient(io, server.port(), false,
+                limitsOf(std::chrono::milliseconds(20000), std::chrono::milliseconds(20000),
+                         std::chrono::milliseconds(20000), std::chrono::milliseconds(100)));
    ExchangeRecord record;
    test::Latch paused(1);
    std::atomic<bool> declined(false);
@@ -170,7 +171,7 @@ TEST(HttpRequestLimitsTest, PausedDeliveryStopsTheIdleClockUntilResumed)
    client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
    ASSERT_TRUE(paused.waitFor());
    // Three idle limits long, and still no error: the owner holds the stream.
-   EXPECT_FALSE(record.finished.waitFor(milliseconds(300)));
+   EXPECT_FALSE(record.finished.waitFor(std::chrono::milliseconds(300)));
 
    client->resumeChunkDelivery();
    ASSERT_TRUE(record.finished.waitFor());
@@ -183,16 +184,17 @@ TEST(HttpRequestLimitsTest, ClosingWhileALimitRunsReportsNothing)
 {
    test::http::SilentListener listener;
    IoThreads io;
-   std::shared_ptr<IAsyncClient> client = getClient(
-      io, listener.port(), false,
-      limitsOf(milliseconds(20000), milliseconds(100), milliseconds(100), milliseconds(100)));
+   std::shared_ptr<IAsyncClient> client =
+      getClient(io, listener.port(), false,
+                limitsOf(std::chrono::milliseconds(20000), std::chrono::milliseconds(100),
+                         std::chrono::milliseconds(100), std::chrono::milliseconds(100)));
    test::Latch written(1);
    client->setConnectHandler([&] { written.countDown(); });
    ExchangeRecord record;
    client->execute(record.responseHandler(), record.errorHandler());
    ASSERT_TRUE(written.waitFor());
    client->close();
-   EXPECT_FALSE(record.finished.waitFor(milliseconds(300)));
+   EXPECT_FALSE(record.finished.waitFor(std::chrono::milliseconds(300)));
    EXPECT_EQ(0, record.calls());
 }
 

@@ -25,7 +25,7 @@ const std::string kLengthAnswer =
    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
    "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: 1\r\n\r\nhello world";
 
-struct Outcome
+struct SplitOutcome
 {
    bool finished = false;
    std::string errors;
@@ -35,14 +35,14 @@ struct Outcome
    std::string body;
 };
 
-Outcome exchange(IoThreads& io, const PieceByPieceServer& server, bool streaming)
+SplitOutcome exchange(IoThreads& io, const PieceByPieceServer& server, bool streaming)
 {
    std::shared_ptr<TcpIpAsyncClient> client =
       std::make_shared<TcpIpAsyncClient>(io.ioContext, "127.0.0.1", std::to_string(server.port()));
    client->request().setMethod("GET");
    client->request().setUri("/api/v1/pods");
    ExchangeRecord record;
-   Outcome outcome;
+   SplitOutcome outcome;
    outcome.finished = runExchange(client, record, streaming);
    std::lock_guard<std::mutex> lock(record.mutex);
    for (const Error& error : record.errors)
@@ -57,7 +57,7 @@ Outcome exchange(IoThreads& io, const PieceByPieceServer& server, bool streaming
    return outcome;
 }
 
-void expectWhole(const Outcome& outcome, const std::vector<std::string>& headerNames,
+void expectWhole(const SplitOutcome& outcome, const std::vector<std::string>& headerNames,
                  const std::string& where)
 {
    EXPECT_TRUE(outcome.finished) << where;
@@ -147,7 +147,7 @@ TEST(HttpResponseSplitTest, TransferCodingsFrameTheBodyAtEveryOffset)
                continue;
             const std::string where =
                c.name + ", split at " + std::to_string(offset) + (streaming ? ", streamed" : "");
-            const Outcome outcome = exchange(io, server, streaming);
+            const SplitOutcome outcome = exchange(io, server, streaming);
             EXPECT_TRUE(outcome.finished) << where;
             if (c.error.empty())
             {

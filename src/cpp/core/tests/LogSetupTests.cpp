@@ -67,7 +67,7 @@ protected:
 
 TEST_F(LogSetupTest, QueriesBeforeAnyInitialisation)
 {
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       EXPECT_EQ(log::LoggerType::kSysLog, loggerType());
       EXPECT_EQ(log::LogLevel::WARNING, lowestLogLevel());
 
@@ -80,12 +80,12 @@ TEST_F(LogSetupTest, QueriesBeforeAnyInitialisation)
       ASSERT_EQ(2u, lines.size());
       EXPECT_NE(std::string::npos, lines[0].find("WARNING Unexpected log level: 7"));
       EXPECT_NE(std::string::npos, lines[1].find("INFO dispatched"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, WithoutAFileTheDefaultTypeAndLevelApply)
 {
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       std::string err = redirectStderr();
       ASSERT_FALSE(initializeStderrLog("prog", log::LogLevel::INFO, false));
       EXPECT_EQ(log::LoggerType::kStdErr, loggerType());
@@ -95,14 +95,14 @@ TEST_F(LogSetupTest, WithoutAFileTheDefaultTypeAndLevelApply)
       std::string text = test::readTextFile(err);
       EXPECT_NE(std::string::npos, text.find("[prog] INFO visible"));
       EXPECT_EQ(std::string::npos, text.find("hidden"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, ReloadRebuildsLevelsWithOneWriterPerFile)
 {
    writeConfig("[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") +
                "\nlog-level=debug\n[net]\nlog-level=info\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
       log::logDebugMessage("debug one");
       log::logInfoMessage("net one", "net");
@@ -122,13 +122,13 @@ TEST_F(LogSetupTest, ReloadRebuildsLevelsWithOneWriterPerFile)
       EXPECT_EQ(0u, countOf(text, "info two"));
       EXPECT_EQ(1u, countOf(text, "warning two"));
       EXPECT_EQ(1u, countOf(text, "net two"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, UnreadableConfigurationFallsBackToTheDefaults)
 {
    writeConfig("[*]\nlog-levle=debug\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       std::string err = redirectStderr();
       Error error = initializeStderrLog("prog", log::LogLevel::INFO, false);
       ASSERT_TRUE(error);
@@ -141,27 +141,27 @@ TEST_F(LogSetupTest, UnreadableConfigurationFallsBackToTheDefaults)
       EXPECT_TRUE(reinitLog());
       log::logInfoMessage("after failed reload");
       EXPECT_NE(std::string::npos, test::readTextFile(err).find("INFO after failed reload"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, StartupDestinationGivesWayToAConfiguredStderr)
 {
    writeConfig("[*]\nlogger-type=stderr\nlog-level=warn\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       std::string err = redirectStderr();
       ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
       addStartupLogDestination(std::make_shared<log::StderrLogDestination>(log::LogLevel::INFO));
       removeStartupLogDestination();
       log::logWarningMessage("configured stays");
       EXPECT_EQ(1u, countOf(test::readTextFile(err), "WARNING configured stays"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, StartupDestinationIsRemovedByIdentity)
 {
    writeConfig("[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") +
                "\n[net]\nlogger-type=stderr\nlog-level=info\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       std::string err = redirectStderr();
       ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
       addStartupLogDestination(std::make_shared<log::StderrLogDestination>(log::LogLevel::INFO));
@@ -176,7 +176,7 @@ TEST_F(LogSetupTest, StartupDestinationIsRemovedByIdentity)
       // The configured stderr destination of the named logger stays.
       EXPECT_EQ(1u, countOf(text, "net section"));
       EXPECT_EQ(1u, countOf(test::readTextFile(logFile()), "after start-up"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, StderrIsKnownToBeLoggedByTheStartupOrAConfiguredDestination)
@@ -194,7 +194,7 @@ TEST_F(LogSetupTest, StderrIsKnownToBeLoggedByTheStartupOrAConfiguredDestination
    for (const Case& c : cases)
    {
       writeConfig(c.config);
-      test::runInChild([&] {
+      EXPECT_TRUE(test::runInChild([&] {
          EXPECT_FALSE(logReachesStderr());
          ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
          EXPECT_EQ(c.configured, logReachesStderr()) << c.config;
@@ -202,7 +202,7 @@ TEST_F(LogSetupTest, StderrIsKnownToBeLoggedByTheStartupOrAConfiguredDestination
          EXPECT_TRUE(logReachesStderr()) << c.config;
          removeStartupLogDestination();
          EXPECT_EQ(c.configured, logReachesStderr()) << c.config;
-      });
+      }));
    }
 }
 
@@ -245,7 +245,7 @@ TEST_F(LogSetupTest, TheSystemLogSocketIsReachableOnlyWhereADaemonListens)
 TEST_F(LogSetupTest, ExtraFileDestinationSharesTheConfiguredFileAndSurvivesReloads)
 {
    writeConfig("[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") + "\nlog-level=info\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, false));
       ASSERT_FALSE(addFileLogDestination(log::LogLevel::DEBUG, "prog",
                                          log::FileLogOptions(FilePath(dir.file("logs")))));
@@ -257,13 +257,13 @@ TEST_F(LogSetupTest, ExtraFileDestinationSharesTheConfiguredFileAndSurvivesReloa
       // Both registrations accept INFO and write through the one file writer.
       EXPECT_EQ(2u, countOf(text, "shared info"));
       EXPECT_EQ(1u, countOf(text, "debug after reload"));
-   });
+   }));
 }
 
 TEST_F(LogSetupTest, SighupReloadsInTheReloadThread)
 {
    writeConfig("[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") + "\nlog-level=info\n");
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       ASSERT_FALSE(initializeSystemLog("prog", log::LogLevel::INFO, true));
       writeConfig("[*]\nlogger-type=file\nlog-dir=" + dir.file("logs") + "\nlog-level=debug\n");
       ASSERT_EQ(0, ::kill(::getpid(), SIGHUP));
@@ -280,7 +280,7 @@ TEST_F(LogSetupTest, SighupReloadsInTheReloadThread)
       EXPECT_NE(std::string::npos, text.find("INFO Reloading logging configuration..."));
       EXPECT_NE(std::string::npos, text.find("Successfully reloaded logging configuration"));
       EXPECT_EQ(log::LogLevel::DEBUG, lowestLogLevel());
-   });
+   }));
 }
 
 } // anonymous namespace

@@ -219,17 +219,17 @@ TEST(PosixSystemLimitsTest, FailingLimitIsLoggedAndTheOthersStillApply)
 
 // ------------------------------------------------------------ privileges
 
-const std::string kPasswd = "root:x:0:0:root:/root:/bin/sh\n"
-                            "worker:x:2001:3001::/home/worker:/bin/sh\n";
-const std::string kGroups = "root:x:0:\n"
-                            "workers:x:3001:\n"
-                            "extra:x:3005:worker\n";
+const std::string kWorkerPasswd = "root:x:0:0:root:/root:/bin/sh\n"
+                                  "worker:x:2001:3001::/home/worker:/bin/sh\n";
+const std::string kWorkerGroups = "root:x:0:\n"
+                                  "workers:x:3001:\n"
+                                  "extra:x:3005:worker\n";
 
 TEST(PosixSystemPrivilegesTest, PermanentDropSetsEveryIdAndCannotBeUndone)
 {
    if (::geteuid() != 0)
       GTEST_SKIP() << "changing to another account needs root";
-   TAVRIND_RUN_WITH_NSS_WRAPPER(kPasswd, kGroups);
+   TAVRIND_RUN_WITH_NSS_WRAPPER(kWorkerPasswd, kWorkerGroups);
 
    ASSERT_FALSE(permanentlyDropPriv("worker"));
 
@@ -256,7 +256,7 @@ TEST(PosixSystemPrivilegesTest, TemporaryDropIsUndoneByRestorePriv)
 {
    if (::geteuid() != 0)
       GTEST_SKIP() << "changing to another account needs root";
-   TAVRIND_RUN_WITH_NSS_WRAPPER(kPasswd, kGroups);
+   TAVRIND_RUN_WITH_NSS_WRAPPER(kWorkerPasswd, kWorkerGroups);
 
    ASSERT_FALSE(temporarilyDropPriv("worker"));
    EXPECT_EQ(2001u, effectiveUserId());
@@ -272,7 +272,7 @@ TEST(PosixSystemPrivilegesTest, TemporaryDropIsUndoneByRestorePriv)
 
 TEST(PosixSystemPrivilegesTest, UnknownAccountIsTheLookUpsErrorAndChangesNothing)
 {
-   TAVRIND_RUN_WITH_NSS_WRAPPER(kPasswd, kGroups);
+   TAVRIND_RUN_WITH_NSS_WRAPPER(kWorkerPasswd, kWorkerGroups);
 
    uid_t euid = ::geteuid();
    for (Error error : {temporarilyDropPriv("no-such-user"), permanentlyDropPriv("no-such-user")})

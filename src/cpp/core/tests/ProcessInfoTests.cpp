@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcessTestSupport.hpp"
+
 namespace tavrind {
 namespace core {
 namespace system {
@@ -87,14 +89,6 @@ std::string baseName(const std::string& path)
 {
    std::string::size_type slash = path.rfind('/');
    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<pid_t> pids(const std::vector<ProcessInfo>& processes)
-{
-   std::vector<pid_t> result;
-   for (const ProcessInfo& process : processes)
-      result.push_back(process.pid);
-   return result;
 }
 
 ProcessFilter onlyPid(pid_t pid)
@@ -170,7 +164,7 @@ TEST(ProcessInfoTest, ListingNarrowsByExactExeAndFilter)
 
    std::vector<ProcessInfo> all;
    ASSERT_FALSE(processInfo("napper", &all, true, ProcessFilter()));
-   std::vector<pid_t> found = pids(all);
+   std::vector<pid_t> found = pidsOf(all);
    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), napper.pid()));
 }
 
@@ -215,11 +209,11 @@ TEST(ProcessInfoTest, DescendantsAndTheirTermination)
 
    std::vector<ProcessInfo> descendants = {ProcessInfo()};
    ASSERT_FALSE(getChildProcesses(child.pid(), &descendants));
-   EXPECT_EQ((std::vector<pid_t>{0, grandchild}), pids(descendants));
+   EXPECT_EQ((std::vector<pid_t>{0, grandchild}), pidsOf(descendants));
 
    descendants.clear();
    ASSERT_FALSE(getChildProcesses(&descendants));
-   std::vector<pid_t> own = pids(descendants);
+   std::vector<pid_t> own = pidsOf(descendants);
    auto childAt = std::find(own.begin(), own.end(), child.pid());
    ASSERT_NE(own.end(), childAt);
    ASSERT_NE(own.end(), childAt + 1);

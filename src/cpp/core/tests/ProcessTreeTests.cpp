@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcessTestSupport.hpp"
+
 namespace tavrind {
 namespace core {
 namespace system {
@@ -14,14 +16,6 @@ ProcessInfo record(pid_t pid, pid_t ppid, const std::string& exe = std::string()
    info.ppid = ppid;
    info.exe = exe;
    return info;
-}
-
-std::vector<pid_t> pids(const std::vector<ProcessInfo>& processes)
-{
-   std::vector<pid_t> result;
-   for (const ProcessInfo& process : processes)
-      result.push_back(process.pid);
-   return result;
 }
 
 std::vector<pid_t> childPids(const boost::shared_ptr<ProcessTreeNode>& node)
@@ -70,7 +64,7 @@ TEST(ProcessTreeTest, DescendantsAreDepthFirstAndAppended)
 
    std::vector<ProcessInfo> out = {record(77, 0)};
    collectDescendants(tree[1], &out, 0);
-   EXPECT_EQ((std::vector<pid_t>{77, 2, 3, 5, 4, 6}), pids(out));
+   EXPECT_EQ((std::vector<pid_t>{77, 2, 3, 5, 4, 6}), pidsOf(out));
    release(&tree);
 }
 
@@ -98,7 +92,7 @@ TEST(ProcessTreeTest, NodeThatIsItsOwnParentIsTakenHundredTimes)
 
    std::vector<ProcessInfo> out;
    collectDescendants(tree[7], &out, 0);
-   EXPECT_EQ(std::vector<pid_t>(100, 7), pids(out));
+   EXPECT_EQ(std::vector<pid_t>(100, 7), pidsOf(out));
    release(&tree);
 }
 
@@ -112,7 +106,7 @@ TEST(ProcessTreeTest, PidRepeatedAmongChildrenOfOneNodeIsTakenOnce)
 
    std::vector<ProcessInfo> out;
    collectDescendants(parent, &out, 0);
-   EXPECT_EQ((std::vector<pid_t>{2}), pids(out));
+   EXPECT_EQ((std::vector<pid_t>{2}), pidsOf(out));
 }
 
 } // anonymous namespace

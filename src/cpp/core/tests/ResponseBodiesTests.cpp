@@ -28,13 +28,6 @@ namespace {
 
 const char* const kTen = "0123456789";
 
-std::string writeFile(const test::TempDir& dir, const std::string& name, const std::string& content)
-{
-   const std::string path = dir.file(name);
-   std::ofstream(path, std::ios::binary) << content;
-   return path;
-}
-
 void setModificationTime(const std::string& path, std::time_t time)
 {
    struct utimbuf times
@@ -138,7 +131,7 @@ TEST(ResponseBodies, DynamicHtmlIsUncachedAndCompressedWhenAccepted)
 TEST(ResponseBodies, CacheableBodiesAnswerAMatchingEntityTagWithNotModified)
 {
    test::TempDir dir;
-   const std::string path = writeFile(dir, "page.html", "content\r\n");
+   const std::string path = dir.writeFile("page.html", "content\r\n");
    const std::string tag = hash::crc32Hash("content\r\n");
 
    Request matching;
@@ -166,8 +159,8 @@ TEST(ResponseBodies, CacheableBodiesAnswerAMatchingEntityTagWithNotModified)
 TEST(ResponseBodies, FilesGetTheirTypeEncodingAndPadding)
 {
    test::TempDir dir;
-   const std::string html = writeFile(dir, "page.html", "<p>short</p>");
-   const std::string unknown = writeFile(dir, "data.unknownext", "raw");
+   const std::string html = dir.writeFile("page.html", "<p>short</p>");
+   const std::string unknown = dir.writeFile("data.unknownext", "raw");
 
    Request qt;
    qt.addHeader("User-Agent", "Mozilla/5.0 AppleWebKit/537.36 Qt/5.15");
@@ -196,7 +189,7 @@ TEST(ResponseBodies, FilesGetTheirTypeEncodingAndPadding)
 TEST(ResponseBodies, CacheableFilesCompareTheModificationTimeExactly)
 {
    test::TempDir dir;
-   const std::string path = writeFile(dir, "a.txt", "text");
+   const std::string path = dir.writeFile("a.txt", "text");
    const std::time_t modified = 1600000000;
    setModificationTime(path, modified);
    const boost::posix_time::ptime modifiedTime = boost::posix_time::from_time_t(modified);
@@ -307,7 +300,7 @@ TEST(ResponseBodies, RangesRefertoTheUncompressedContentAndFiles)
    EXPECT_EQ("2345", gunzip(response.body()));
 
    test::TempDir dir;
-   const std::string path = writeFile(dir, "a.css", kTen);
+   const std::string path = dir.writeFile("a.css", kTen);
    Request fileRequest;
    fileRequest.addHeader("Range", "bytes=-2");
    Response file;

@@ -54,13 +54,6 @@ Drained drain(Response& response)
    return drained;
 }
 
-std::string writeFile(const test::TempDir& dir, const std::string& name, const std::string& content)
-{
-   const std::string path = dir.file(name);
-   std::ofstream(path, std::ios::binary) << content;
-   return path;
-}
-
 std::string patterned(std::size_t size)
 {
    std::string text;
@@ -101,7 +94,7 @@ TEST(StreamResponse, UncompressedFilesArriveInPiecesWithPaddingForShortHtml)
    for (const Case& c : cases)
    {
       const std::string content = patterned(c.size);
-      const std::string path = writeFile(dir, c.name, content);
+      const std::string path = dir.writeFile(c.name, content);
       Response response;
       response.setStreamFile(FilePath(path), *requestWith("", c.userAgent), 256);
       EXPECT_EQ("chunked", response.headerValue("Transfer-Encoding")) << c.name;
@@ -120,7 +113,7 @@ TEST(StreamResponse, CompressesOnTheFlyWithGzipPreferredOverDeflate)
 {
    test::TempDir dir;
    const std::string content = patterned(50000);
-   const std::string path = writeFile(dir, "big.txt", content);
+   const std::string path = dir.writeFile("big.txt", content);
 
    struct Case
    {
@@ -151,7 +144,7 @@ TEST(StreamResponse, CompressesOnTheFlyWithGzipPreferredOverDeflate)
 TEST(StreamResponse, CompressedPaddingIsPartOfTheStream)
 {
    test::TempDir dir;
-   const std::string path = writeFile(dir, "page.html", "<p>hi</p>");
+   const std::string path = dir.writeFile("page.html", "<p>hi</p>");
    Response response;
    response.setStreamFile(FilePath(path), *requestWith("gzip", kQtAgent), 64);
    std::string inflated;
@@ -162,7 +155,7 @@ TEST(StreamResponse, CompressedPaddingIsPartOfTheStream)
 TEST(StreamResponse, ArchivesAreNeverCompressed)
 {
    test::TempDir dir;
-   const std::string path = writeFile(dir, "a.zip", "PK-not-really");
+   const std::string path = dir.writeFile("a.zip", "PK-not-really");
    Response response;
    response.setStreamFile(FilePath(path), *requestWith("gzip, deflate"), 128);
    EXPECT_EQ("application/zip", response.headerValue("Content-Type"));

@@ -151,7 +151,7 @@ TEST_F(XdgTest, VerifyUserDirsWarnsWhenItCannotRepairAnotherUsersDirectory)
    env.set("TAVRIND_CONFIG_HOME", config.c_str());
    env.set("TAVRIND_DATA_HOME", home.file("none").c_str());
 
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       ASSERT_EQ(0, ::setgid(65534));
       ASSERT_EQ(0, ::setuid(65534));
       test::ScopedLogCapture capture(log::LogLevel::WARNING);
@@ -161,7 +161,7 @@ TEST_F(XdgTest, VerifyUserDirsWarnsWhenItCannotRepairAnotherUsersDirectory)
       EXPECT_NE(std::string::npos, line.find("Unable to access \"" + config + "\":\n  "));
       EXPECT_NE(std::string::npos, line.find("Missing write permissions to " + config +
                                              ". Some features may not work correctly."));
-   });
+   }));
 }
 
 TEST_F(XdgTest, VerifyUserDirsReownsToTheRealUserWithoutFollowingLinks)
@@ -184,14 +184,14 @@ TEST_F(XdgTest, VerifyUserDirsReownsToTheRealUserWithoutFollowingLinks)
    // USER names another account: the real user is the one that counts.
    env.set("USER", "root");
 
-   test::runInChild([&] {
+   EXPECT_TRUE(test::runInChild([&] {
       ASSERT_EQ(0, ::setgid(65534));
       ASSERT_EQ(0, ::setuid(65534));
       test::ScopedLogCapture capture(log::LogLevel::WARNING);
       verifyUserDirs();
       // Following the link, or giving the tree to USER, would fail and warn.
       EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
-   });
+   }));
 
    struct stat info;
    ASSERT_EQ(0, ::stat(outside.c_str(), &info));

@@ -8,19 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace {
 
 using core::json::Object;
-
-Object parse(const std::string& text)
-{
-   Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
-}
+using test::parseObject;
 
 TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
 {
@@ -97,7 +93,7 @@ TEST(JobJsonTest, ReadErrorsCarryNameCodeAndDescription)
    for (const Case& c : cases)
    {
       JobPtr job;
-      core::Error error = Job::fromJson(parse(c.json), &job, c.isNewJob);
+      core::Error error = Job::fromJson(parseObject(c.json), &job, c.isNewJob);
       ASSERT_TRUE(job) << c.json;
       if (c.name.empty())
       {
@@ -130,7 +126,7 @@ TEST(JobJsonTest, JobWithEveryFieldRoundTrips)
       R"("resourceLimits":[{"type":"memory","value":"512"}],"tags":["t1","t2"]})";
 
    JobPtr job;
-   ASSERT_FALSE(Job::fromJson(parse(golden), &job, true));
+   ASSERT_FALSE(Job::fromJson(parseObject(golden), &job, true));
    EXPECT_EQ(golden, job->toJson().write());
 
    EXPECT_EQ(42, *job->pid);
@@ -148,8 +144,8 @@ TEST(JobJsonTest, JobWithEveryFieldRoundTrips)
 TEST(JobJsonTest, DefaultsAndMembersLeftOut)
 {
    JobPtr job;
-   ASSERT_FALSE(
-      Job::fromJson(parse(R"({"name":"n","command":"ls","pid":-5,"unknown":1})"), &job, true));
+   ASSERT_FALSE(Job::fromJson(parseObject(R"({"name":"n","command":"ls","pid":-5,"unknown":1})"),
+                              &job, true));
    EXPECT_EQ("ls", job->command);
    EXPECT_TRUE(job->user.empty() && job->id.empty() && job->status.empty());
    EXPECT_FALSE(job->container);
@@ -179,7 +175,7 @@ TEST(JobJsonTest, DefaultsAndMembersLeftOut)
    };
    for (const Case& c : cases)
    {
-      ASSERT_FALSE(Job::fromJson(parse(c.json), &job, false)) << c.json;
+      ASSERT_FALSE(Job::fromJson(parseObject(c.json), &job, false)) << c.json;
       EXPECT_EQ(c.pid, job->pid) << c.json;
       EXPECT_EQ(c.exitCode, job->exitCode) << c.json;
       EXPECT_TRUE(job->lastUpdateTime.is_not_a_date_time());
@@ -190,7 +186,8 @@ TEST(JobJsonTest, DefaultsAndMembersLeftOut)
 TEST(JobJsonTest, RecordsWriteWhatIsSetAndReadWhatIsWritten)
 {
    ExposedPort port;
-   ASSERT_FALSE(ExposedPort::fromJson(parse(R"({"targetPort":8080,"publishedPort":0})"), &port));
+   ASSERT_FALSE(
+      ExposedPort::fromJson(parseObject(R"({"targetPort":8080,"publishedPort":0})"), &port));
    EXPECT_EQ(8080, port.targetPort);
    EXPECT_EQ("TCP", port.protocol);
    EXPECT_FALSE(port.publishedPort);
@@ -199,21 +196,21 @@ TEST(JobJsonTest, RecordsWriteWhatIsSetAndReadWhatIsWritten)
              ExposedPort(80, 30000, "TCP").toJson().write());
 
    Container container;
-   ASSERT_FALSE(Container::fromJson(parse(R"({"image":"i","runAsUserId":0})"), &container));
+   ASSERT_FALSE(Container::fromJson(parseObject(R"({"image":"i","runAsUserId":0})"), &container));
    EXPECT_FALSE(container.runAsUserId);
    EXPECT_EQ(R"({"image":"i"})", container.toJson().write());
 
    // An empty value is read but not written, and what is written cannot be read again.
    JobConfig config;
-   ASSERT_FALSE(JobConfig::fromJson(parse(R"({"name":"n","value":""})"), &config));
+   ASSERT_FALSE(JobConfig::fromJson(parseObject(R"({"name":"n","value":""})"), &config));
    EXPECT_EQ(R"({"name":"n"})", config.toJson().write());
    EXPECT_TRUE(JobConfig::fromJson(config.toJson(), &config));
 
    ResourceLimit limit("cpuCount", "8", "2");
    EXPECT_EQ(R"({"type":"cpuCount","defaultValue":"2","maxValue":"8"})", limit.toJson().write());
    ResourceLimit read;
-   ASSERT_FALSE(
-      ResourceLimit::fromJson(parse(R"({"type":"memory","value":"1","maxValue":"9"})"), &read));
+   ASSERT_FALSE(ResourceLimit::fromJson(
+      parseObject(R"({"type":"memory","value":"1","maxValue":"9"})"), &read));
    EXPECT_TRUE(read.maxValue.empty());
    EXPECT_EQ(R"({"type":"memory","value":"1"})", read.toJson().write());
 }

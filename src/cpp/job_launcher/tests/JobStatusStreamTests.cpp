@@ -18,7 +18,7 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 
-const ptime kT0(boost::gregorian::date(2021, 1, 1), boost::posix_time::hours(0));
+const ptime kStreamStart(boost::gregorian::date(2021, 1, 1), boost::posix_time::hours(0));
 
 // One call of the data callback: (request id, sequence id) pairs and the status text.
 struct Delivery
@@ -59,7 +59,7 @@ protected:
    void setStatus(const JobPtr& job, const std::string& status, const std::string& message = "")
    {
       JobLock lock = job->lock();
-      notifier_->updateJobStatus(lock, job, status, message, kT0 + seconds(++clock_));
+      notifier_->updateJobStatus(lock, job, status, message, kStreamStart + seconds(++clock_));
    }
 
    JobRepositoryPtr repository_ = boost::make_shared<JobRepository>();

@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace {
 
 using core::json::Object;
-
-Object parse(const std::string& text)
-{
-   Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
-}
+using test::parseObject;
 
 TEST(MountSourceTest, EachKindReadsIntoItsRecordAndWritesBack)
 {
@@ -47,7 +43,7 @@ TEST(MountSourceTest, EachKindReadsIntoItsRecordAndWritesBack)
       const std::string mountJson = R"({"mountPath":"/data","mountSource":{"type":")" + c.type +
                                     R"(","source":)" + c.settings + "}}";
       Mount mount;
-      ASSERT_FALSE(Mount::fromJson(parse(mountJson), &mount)) << mountJson;
+      ASSERT_FALSE(Mount::fromJson(parseObject(mountJson), &mount)) << mountJson;
       EXPECT_EQ("/data", mount.mountPath);
       EXPECT_FALSE(mount.readOnly);
       EXPECT_EQ(c.type, mount.mountSource.type);
@@ -80,7 +76,7 @@ TEST(MountSourceTest, ConstructorsRecordWhatTheyCouldNotRead)
    EXPECT_TRUE(unknown.source.isEmpty());
    EXPECT_FALSE(unknown.typedSource || unknown.parseError);
 
-   MountSource broken("nfs", parse(R"({"host":"fs"})"));
+   MountSource broken("nfs", parseObject(R"({"host":"fs"})"));
    EXPECT_FALSE(broken.typedSource);
    ASSERT_TRUE(broken.parseError);
    EXPECT_EQ(1, broken.parseError->getCode());

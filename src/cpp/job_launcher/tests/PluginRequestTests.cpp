@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -13,12 +14,7 @@ namespace job_launcher {
 namespace plugins {
 namespace {
 
-core::json::Object parse(const std::string& text)
-{
-   core::json::Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
-}
+using test::parseObject;
 
 int errorLines(const test::ScopedLogCapture& capture)
 {
@@ -73,7 +69,7 @@ TEST(PluginRequestTest, ValidityOfReceivedRequests)
    {
       SCOPED_TRACE(c.json);
       test::ScopedLogCapture capture;
-      boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parse(c.json));
+      boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parseObject(c.json));
       ASSERT_TRUE(request);
       EXPECT_EQ(c.valid, request->isValid());
       EXPECT_EQ(c.errorLines, errorLines(capture));
@@ -97,14 +93,14 @@ TEST(PluginRequestTest, FactoryRefusesMissingOrUnknownTypes)
    {
       SCOPED_TRACE(c.json);
       test::ScopedLogCapture capture;
-      EXPECT_FALSE(PluginRequest::fromJson(parse(c.json)));
+      EXPECT_FALSE(PluginRequest::fromJson(parseObject(c.json)));
       EXPECT_TRUE(capture.contains(c.logText));
    }
 }
 
 TEST(PluginRequestTest, RequestsReadTheirMembers)
 {
-   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parse(
+   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parseObject(
       R"({"messageType": 1, "requestId": 12, "username": "u", "requestUsername": "r",
           "version": {"major": 3, "minor": 4, "patch": 5}, "extra": true})"));
    ASSERT_TRUE(request && request->isValid());
@@ -120,7 +116,7 @@ TEST(PluginRequestTest, RequestsReadTheirMembers)
    core::json::Object body = request->toJson();
    EXPECT_TRUE(body["extra"].getBool());
 
-   JobOutputRequest output(parse(
+   JobOutputRequest output(parseObject(
       R"({"messageType": 6, "requestId": 1, "encodedJobId": "e", "jobId": "j", "cancel": true,
           "outputType": null})"));
    EXPECT_TRUE(output.isValid());
@@ -129,24 +125,25 @@ TEST(PluginRequestTest, RequestsReadTheirMembers)
    EXPECT_EQ("e", output.getEncodedJobId());
    EXPECT_EQ("j", output.getJobId());
 
-   JobOutputRequest stdoutOnly(parse(
+   JobOutputRequest stdoutOnly(parseObject(
       R"({"messageType": 6, "requestId": 1, "encodedJobId": "e", "jobId": "j", "cancel": false,
           "outputType": 7})"));
    EXPECT_TRUE(stdoutOnly.isValid());
    EXPECT_EQ(7, static_cast<int>(stdoutOnly.getOutputType()));
 
-   JobControlRequest control(parse(
+   JobControlRequest control(parseObject(
       R"({"messageType": 5, "requestId": 1, "encodedJobId": "e", "jobId": "j", "operation": 3})"));
    EXPECT_EQ(JobControlOperation::KILL, control.getOperation());
 
-   SubmitJobRequest submit(parse(R"({"messageType": 2, "requestId": 1, "job": {"name": "x"}})"));
+   SubmitJobRequest submit(
+      parseObject(R"({"messageType": 2, "requestId": 1, "job": {"name": "x"}})"));
    core::json::Object job = submit.getJobObject();
    EXPECT_EQ("x", job["name"].getString());
 }
 
 TEST(PluginRequestTest, JobStateOptionalMembers)
 {
-   JobStateRequest empty(parse(
+   JobStateRequest empty(parseObject(
       R"({"messageType": 3, "requestId": 1, "encodedJobId": "e", "jobId": "*", "fields": [],
           "tags": null, "startTime": "", "statuses": []})"));
    EXPECT_TRUE(empty.isValid());
@@ -156,7 +153,7 @@ TEST(PluginRequestTest, JobStateOptionalMembers)
    EXPECT_FALSE(empty.getEndTime());
    EXPECT_FALSE(empty.getStatuses());
 
-   JobStateRequest full(parse(
+   JobStateRequest full(parseObject(
       R"({"messageType": 3, "requestId": 1, "encodedJobId": "e", "jobId": "j",
           "fields": ["b", "a", "b"], "tags": ["t", 1, "u"], "startTime": "s", "endTime": "n",
           "statuses": ["Running", "Running"]})"));
@@ -168,7 +165,7 @@ TEST(PluginRequestTest, JobStateOptionalMembers)
    EXPECT_EQ((std::vector<std::string>{"Running", "Running"}), *full.getStatuses());
 
    // A wrong type stops the reading: the members after it stay unread.
-   JobStateRequest stopped(parse(
+   JobStateRequest stopped(parseObject(
       R"({"messageType": 3, "requestId": 1, "encodedJobId": "e", "jobId": "j", "fields": "a",
           "tags": ["t"]})"));
    EXPECT_FALSE(stopped.isValid());
@@ -177,7 +174,7 @@ TEST(PluginRequestTest, JobStateOptionalMembers)
 
 TEST(PluginRequestTest, TypeMismatchIsLoggedOnceAtTheFirstCheck)
 {
-   JobStatusRequest request(parse(
+   JobStatusRequest request(parseObject(
       R"({"messageType": 5, "requestId": 1, "encodedJobId": "e", "jobId": "j", "cancel": false})"));
    test::ScopedLogCapture capture;
    EXPECT_FALSE(request.isValid());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -13,25 +14,14 @@ namespace job_launcher {
 namespace plugins {
 namespace {
 
-core::json::Object parse(const std::string& text)
-{
-   core::json::Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
-}
-
-core::json::Array parseArray(const std::string& text)
-{
-   core::json::Array array;
-   EXPECT_FALSE(array.parse(text)) << text;
-   return array;
-}
+using test::parseArray;
+using test::parseObject;
 
 TEST(PluginResponseTest, WrittenResponsesInWireOrder)
 {
    std::vector<StreamSequence> sequences = {StreamSequence(11, 1), StreamSequence(12, 7)};
    core::json::Object status =
-      parse(R"({"id":"j1","status":"Running","name":"job","requestId":99})");
+      parseObject(R"({"id":"j1","status":"Running","name":"job","requestId":99})");
    core::json::Array empty;
 
    struct Case
@@ -48,7 +38,7 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
        R"("errorMessage":"Request not supported"})"},
       {BootstrapResponse(3, 4).toJson().write(), R"({"messageType":1,"requestId":3,"responseId":4,)"
                                                  R"("version":{"major":2,"minor":0,"patch":0}})"},
-      {JobStateResponse(1, 2, parse(R"({"id":"a"})")).toJson().write(),
+      {JobStateResponse(1, 2, parseObject(R"({"id":"a"})")).toJson().write(),
        R"({"messageType":2,"requestId":1,"responseId":2,"jobs":[{"id":"a"}]})"},
       {JobStateResponse(1, 2, empty).toJson().write(),
        R"({"messageType":2,"requestId":1,"responseId":2,"jobs":[]})"},
@@ -57,7 +47,7 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
        R"({"messageType":3,"requestId":99,"responseId":5,"sequences":[{"seqId":1,)"
        R"("requestId":11},{"seqId":7,"requestId":12}],"id":"j1","status":"Running",)"
        R"("name":"job"})"},
-      {JobStatusResponse(5, {}, parse(R"({"id":"j","status":"Pending","name":"n"})"))
+      {JobStatusResponse(5, {}, parseObject(R"({"id":"j","status":"Pending","name":"n"})"))
           .toJson()
           .write(),
        R"({"messageType":3,"requestId":0,"responseId":5,"sequences":[],"id":"j",)"
@@ -65,10 +55,10 @@ TEST(PluginResponseTest, WrittenResponsesInWireOrder)
       {JobControlResponse(2, 3, "Job command completed successfully", true).toJson().write(),
        R"({"messageType":4,"requestId":2,"responseId":3,)"
        R"("statusMessage":"Job command completed successfully","operationComplete":true})"},
-      {JobOutputResponse(2, 3, parse(R"({"seqId":9})"), true).toJson().write(),
+      {JobOutputResponse(2, 3, parseObject(R"({"seqId":9})"), true).toJson().write(),
        R"({"messageType":5,"requestId":2,"responseId":3,"complete":true,"seqId":9})"},
       {JobResourceUtilizationResponse(8, false, {StreamSequence(1, 2)},
-                                      parse(R"({"cpuPercent":1.5,"virtualMemory":10})"))
+                                      parseObject(R"({"cpuPercent":1.5,"virtualMemory":10})"))
           .toJson()
           .write(),
        R"({"messageType":6,"requestId":0,"responseId":8,"sequences":[{"seqId":2,"requestId":1}],)"
@@ -140,7 +130,7 @@ TEST(PluginResponseTest, ReadingResponsesBack)
    {
       SCOPED_TRACE(c.json);
       test::ScopedLogCapture capture;
-      boost::shared_ptr<PluginResponse> response = PluginResponse::fromJson(parse(c.json));
+      boost::shared_ptr<PluginResponse> response = PluginResponse::fromJson(parseObject(c.json));
       ASSERT_TRUE(response);
       EXPECT_EQ(c.valid, response->isValid());
       if (!c.logText.empty())
@@ -149,19 +139,19 @@ TEST(PluginResponseTest, ReadingResponsesBack)
       }
    }
 
-   JobStateResponse jobs(
-      parse(R"({"messageType":2,"responseId":1,"jobs":[{"id":"a"},{"name":"b"},{"id":"c"}]})"));
+   JobStateResponse jobs(parseObject(
+      R"({"messageType":2,"responseId":1,"jobs":[{"id":"a"},{"name":"b"},{"id":"c"}]})"));
    ASSERT_EQ(1u, jobs.getJobSummaries().size());
    EXPECT_EQ("a", jobs.getJobSummaries()[0].getId());
 
    JobOutputResponse output(
-      parse(R"({"messageType":5,"responseId":1,"seqId":1,"complete":false})"));
+      parseObject(R"({"messageType":5,"responseId":1,"seqId":1,"complete":false})"));
    EXPECT_EQ("", output.getOutput());
    EXPECT_EQ("", output.getOutputType());
 
-   JobStatusResponse status(parse(R"({"messageType":3,"responseId":1,"requestId":0,)"
-                                  R"("sequences":[{"seqId":4,"requestId":2}],"id":"j",)"
-                                  R"("name":"n","status":"s"})"));
+   JobStatusResponse status(parseObject(R"({"messageType":3,"responseId":1,"requestId":0,)"
+                                        R"("sequences":[{"seqId":4,"requestId":2}],"id":"j",)"
+                                        R"("name":"n","status":"s"})"));
    ASSERT_EQ(1u, status.getSequences().size());
    EXPECT_EQ(2u, status.getSequences()[0].requestId);
    EXPECT_EQ(4u, status.getSequences()[0].seqId);
@@ -174,7 +164,7 @@ TEST(PluginResponseTest, JobStateResponseOfAReceivedJobListsWhatItWrites)
    boost::shared_ptr<PluginRequest> request;
    {
       core::json::Object received =
-         parse(R"({"messageType":2,"requestId":4,"job":{"id":"a","n":[1,2]}})");
+         parseObject(R"({"messageType":2,"requestId":4,"job":{"id":"a","n":[1,2]}})");
       request = PluginRequest::fromJson(received);
    }
    ASSERT_TRUE(request && request->isValid());
@@ -197,9 +187,9 @@ TEST(PluginResponseTest, JobStateResponseOfAReceivedJobListsWhatItWrites)
 TEST(PluginResponseTest, FactoryRefusesUnknownTypes)
 {
    test::ScopedLogCapture capture;
-   EXPECT_FALSE(PluginResponse::fromJson(parse(R"({"messageType":9,"responseId":1})")));
+   EXPECT_FALSE(PluginResponse::fromJson(parseObject(R"({"messageType":9,"responseId":1})")));
    EXPECT_TRUE(capture.contains("Invalid message type received: 9"));
-   EXPECT_FALSE(PluginResponse::fromJson(parse(R"({"responseId":1})")));
+   EXPECT_FALSE(PluginResponse::fromJson(parseObject(R"({"responseId":1})")));
    EXPECT_TRUE(capture.contains("Member messageType does not exist"));
 }
 

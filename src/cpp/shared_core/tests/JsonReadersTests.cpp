@@ -8,20 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
+
 namespace tavrind {
 namespace core {
 namespace json {
 namespace {
 
-const std::string kStringTypeName = "NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+using test::parseObject;
 
-Object parseObject(const std::string& text)
-{
-   Object object;
-   Error error = object.parse(text);
-   EXPECT_FALSE(error) << error.asString();
-   return object;
-}
+const std::string kStringTypeName = "NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
 
 void expectReadError(const Error& error, int code, const std::string& message)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
 #include <test_support/LogCapture.hpp>
 
 namespace tavrind {
@@ -15,13 +16,7 @@ namespace core {
 namespace json {
 namespace {
 
-Object parseObject(const std::string& text)
-{
-   Object object;
-   Error error = object.parse(text);
-   EXPECT_FALSE(error) << error.asString();
-   return object;
-}
+using test::parseObject;
 
 std::string nestedArrays(int depth)
 {

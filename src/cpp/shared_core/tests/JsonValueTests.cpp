@@ -8,26 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/ParsedJson.hpp>
+
 namespace tavrind {
 namespace core {
 namespace json {
 namespace {
 
-Object parseObject(const std::string& text)
-{
-   Object object;
-   Error error = object.parse(text);
-   EXPECT_FALSE(error) << error.asString();
-   return object;
-}
-
-Array parseArray(const std::string& text)
-{
-   Array array;
-   Error error = array.parse(text);
-   EXPECT_FALSE(error) << error.asString();
-   return array;
-}
+using test::parseArray;
+using test::parseObject;
 
 TEST(JsonValue, DefaultHandlesAndNumberTypesFollowHowTheyWereMade)
 {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/json/Json.hpp>
+#include <test_support/ParsedJson.hpp>
 #include <test_support/RunProgram.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 
@@ -64,13 +65,6 @@ inline Answer call(FakeKubernetesApi& fake, const std::string& method, const std
       answer.status = std::atoi(result.out.c_str() + split + 1);
    }
    return answer;
-}
-
-inline core::json::Object parsed(const std::string& text)
-{
-   core::json::Object object;
-   EXPECT_FALSE(object.parse(text)) << text;
-   return object;
 }
 
 // The value at a JSON pointer as text (strings bare, others as JSON), or

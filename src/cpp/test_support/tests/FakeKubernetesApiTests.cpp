@@ -52,7 +52,7 @@ TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
       SCOPED_TRACE(c.name);
       Answer answer = call(fake, c.method, c.path, c.body, c.token);
       ASSERT_EQ(c.status, answer.status) << answer.body;
-      json::Object status = parsed(answer.body);
+      json::Object status = parseObject(answer.body);
       EXPECT_EQ("Status", text(status, "/kind"));
       EXPECT_EQ("v1", text(status, "/apiVersion"));
       EXPECT_EQ("Failure", text(status, "/status"));
@@ -61,7 +61,7 @@ TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
       EXPECT_EQ(std::to_string(c.status), text(status, "/code"));
    }
    // A missing object names itself in the details.
-   json::Object missing = parsed(call(fake, "GET", jobs + "/nope").body);
+   json::Object missing = parseObject(call(fake, "GET", jobs + "/nope").body);
    EXPECT_EQ("nope", text(missing, "/details/name"));
    EXPECT_EQ("batch", text(missing, "/details/group"));
    EXPECT_EQ("jobs", text(missing, "/details/kind"));
@@ -78,7 +78,7 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
       "{\"kind\":\"Job\",\"apiVersion\":\"batch/v1\",\"metadata\":{\"generateName\":\"hello-\"},"
       "\"spec\":{\"template\":{\"spec\":{\"containers\":[{\"name\":\"c\"}]}}}}");
    ASSERT_EQ(201, created.status) << created.body;
-   json::Object job = parsed(created.body);
+   json::Object job = parseObject(created.body);
    std::string name = text(job, "/metadata/name");
    EXPECT_EQ(11u, name.size());
    EXPECT_EQ(0u, name.find("hello-"));
@@ -93,12 +93,12 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
 
    Answer read = call(fake, "GET", jobs + "/" + name);
    ASSERT_EQ(200, read.status);
-   EXPECT_EQ("Job", text(parsed(read.body), "/kind"));
-   EXPECT_EQ(text(job, "/metadata/uid"), text(parsed(read.body), "/metadata/uid"));
+   EXPECT_EQ("Job", text(parseObject(read.body), "/kind"));
+   EXPECT_EQ(text(job, "/metadata/uid"), text(parseObject(read.body), "/metadata/uid"));
 
    Answer removed = call(fake, "DELETE", jobs + "/" + name);
    EXPECT_EQ(200, removed.status);
-   EXPECT_EQ("Success", text(parsed(removed.body), "/status"));
+   EXPECT_EQ("Success", text(parseObject(removed.body), "/status"));
    EXPECT_EQ(404, call(fake, "DELETE", jobs + "/" + name).status);
    EXPECT_TRUE(fake.get(Resource::Jobs, name).isEmpty());
 
@@ -106,7 +106,7 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    fake.put(Resource::Pods, podObject("p1", "j", "Running"));
    Answer pod = call(fake, "DELETE", "api/v1/namespaces/tavrind-jobs/pods/p1?gracePeriodSeconds=0");
    EXPECT_EQ(200, pod.status);
-   EXPECT_EQ("Pod", text(parsed(pod.body), "/kind"));
+   EXPECT_EQ("Pod", text(parseObject(pod.body), "/kind"));
 
    // What the client sent is on record.
    http::RecordedRequest post = fake.server().requests()[0];
@@ -127,7 +127,7 @@ TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutO
       R"({"kind":"Service","metadata":{"name":"s1"},"spec":{"type":"NodePort","ports":[)"
       R"({"port":8080,"targetPort":8080},{"port":9090,"targetPort":9090,"nodePort":31000}]}})");
    ASSERT_EQ(201, created.status) << created.body;
-   json::Object service = parsed(created.body);
+   json::Object service = parseObject(created.body);
    EXPECT_EQ("30001", text(service, "/spec/ports/0/nodePort"));
    EXPECT_EQ("31000", text(service, "/spec/ports/1/nodePort"));
    // A node port that the new Service names itself is not given twice.
@@ -135,14 +135,14 @@ TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutO
       call(fake, "POST", services,
            R"({"kind":"Service","metadata":{"name":"s3"},"spec":{"type":"NodePort","ports":[)"
            R"({"port":1,"targetPort":1},{"port":2,"targetPort":2,"nodePort":30002}]}})");
-   EXPECT_EQ("30003", text(parsed(created.body), "/spec/ports/0/nodePort"));
+   EXPECT_EQ("30003", text(parseObject(created.body), "/spec/ports/0/nodePort"));
 
    // Other Service types are left as they come.
    created = call(
       fake, "POST", services,
       R"({"kind":"Service","metadata":{"name":"s2"},"spec":{"ports":[{"port":80,"targetPort":80}]}})");
    ASSERT_EQ(201, created.status) << created.body;
-   EXPECT_EQ("<missing>", text(parsed(created.body), "/spec/ports/0/nodePort"));
+   EXPECT_EQ("<missing>", text(parseObject(created.body), "/spec/ports/0/nodePort"));
 }
 
 TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
@@ -156,7 +156,7 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    const std::string pods = "api/v1/namespaces/tavrind-jobs/pods";
 
    Answer whole = call(fake, "GET", pods);
-   json::Object list = parsed(whole.body);
+   json::Object list = parseObject(whole.body);
    EXPECT_EQ("PodList", text(list, "/kind"));
    EXPECT_EQ("v1", text(list, "/apiVersion"));
    EXPECT_EQ(fake.resourceVersion(), text(list, "/metadata/resourceVersion"));
@@ -172,7 +172,7 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
       Answer answer =
          call(fake, "GET", pods + "?limit=2" + (token.empty() ? "" : "&continue=" + token));
       ASSERT_EQ(200, answer.status) << answer.body;
-      json::Object body = parsed(answer.body);
+      json::Object body = parseObject(answer.body);
       for (const std::string& name : itemNames(body))
          paged.push_back(name);
       token = text(body, "/metadata/continue");
@@ -183,22 +183,23 @@ TEST(FakeKubernetesApiTest, ListsPageWithLimitAndContinueAndFilterByLabel)
    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e"}), paged);
    EXPECT_EQ((std::vector<std::string>{"3", "1"}), remaining);
 
-   EXPECT_EQ((std::vector<std::string>{"c", "d", "e"}),
-             itemNames(parsed(call(fake, "GET", pods + "?labelSelector=job-name%3Dsecond").body)));
+   EXPECT_EQ(
+      (std::vector<std::string>{"c", "d", "e"}),
+      itemNames(parseObject(call(fake, "GET", pods + "?labelSelector=job-name%3Dsecond").body)));
    EXPECT_EQ((std::vector<std::string>{"a", "b"}),
-             itemNames(parsed(
+             itemNames(parseObject(
                 call(fake, "GET", pods + "?labelSelector=job-name!%3Dsecond&limit=500").body)));
    EXPECT_EQ(400, call(fake, "GET", pods + "?limit=2&continue=garbage").status);
    EXPECT_EQ((std::vector<std::string>{"node-1"}),
-             itemNames(parsed(call(fake, "GET", "api/v1/nodes").body)));
-   EXPECT_EQ("NodeList", text(parsed(call(fake, "GET", "api/v1/nodes").body), "/kind"));
-   EXPECT_EQ("[]",
-             text(parsed(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body), "/items"));
+             itemNames(parseObject(call(fake, "GET", "api/v1/nodes").body)));
+   EXPECT_EQ("NodeList", text(parseObject(call(fake, "GET", "api/v1/nodes").body), "/kind"));
+   EXPECT_EQ("[]", text(parseObject(call(fake, "GET", "api/v1/namespaces/elsewhere/pods").body),
+                        "/items"));
 }
 
 std::string eventSummary(const std::string& line)
 {
-   json::Object event = parsed(line);
+   json::Object event = parseObject(line);
    return text(event, "/type") + " " + text(event, "/object/kind") + " " +
           text(event, "/object/metadata/name");
 }
@@ -223,10 +224,11 @@ TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTime
    ASSERT_EQ(4u, events.size()) << result.out;
    EXPECT_EQ("ADDED Pod a", eventSummary(events[0]));
    EXPECT_EQ("MODIFIED Pod a", eventSummary(events[1]));
-   EXPECT_EQ("Running", text(parsed(events[1]), "/object/status/phase"));
+   EXPECT_EQ("Running", text(parseObject(events[1]), "/object/status/phase"));
    EXPECT_EQ("DELETED Pod a", eventSummary(events[2]));
    EXPECT_EQ("BOOKMARK Pod <missing>", eventSummary(events[3]));
-   EXPECT_EQ(fake.resourceVersion(), text(parsed(events[3]), "/object/metadata/resourceVersion"));
+   EXPECT_EQ(fake.resourceVersion(),
+             text(parseObject(events[3]), "/object/metadata/resourceVersion"));
    EXPECT_TRUE(fake.waitForWatches(Resource::Pods, 0));
 }
 
@@ -253,7 +255,7 @@ TEST(FakeKubernetesApiTest, WatchesResumeFromAResourceVersionOrAreToldItIsGone)
    EXPECT_EQ(0, result.exitCode);
    events = lines(result.out);
    ASSERT_EQ(1u, events.size());
-   json::Object error = parsed(events[0]);
+   json::Object error = parseObject(events[0]);
    EXPECT_EQ("ERROR", text(error, "/type"));
    EXPECT_EQ("410", text(error, "/object/code"));
    EXPECT_EQ("too old resource version: " + seen + " (" + fake.resourceVersion() + ")",
@@ -335,13 +337,13 @@ TEST(FakeKubernetesApiTest, ScriptedAnswersAndAPathPrefix)
    fake.failNext("GET", "/pods/p", 503, 2);
    fake.overrideNext("GET", "/pods/p", http::Reply::withBody(200, "[]"));
    EXPECT_EQ(503, call(fake, "GET", metrics).status);
-   EXPECT_EQ("ServiceUnavailable", text(parsed(call(fake, "GET", metrics).body), "/reason"));
+   EXPECT_EQ("ServiceUnavailable", text(parseObject(call(fake, "GET", metrics).body), "/reason"));
    EXPECT_EQ("[]", call(fake, "GET", metrics).body);
    Answer real = call(fake, "GET", metrics);
    EXPECT_EQ(200, real.status);
-   EXPECT_EQ("PodMetrics", text(parsed(real.body), "/kind"));
-   EXPECT_EQ("424260084n", text(parsed(real.body), "/containers/0/usage/cpu"));
-   EXPECT_EQ("35152Ki", text(parsed(real.body), "/containers/0/usage/memory"));
+   EXPECT_EQ("PodMetrics", text(parseObject(real.body), "/kind"));
+   EXPECT_EQ("424260084n", text(parseObject(real.body), "/containers/0/usage/cpu"));
+   EXPECT_EQ("35152Ki", text(parseObject(real.body), "/containers/0/usage/memory"));
 
    // Outside the prefix there is nothing.
    ProgramResult outside = runProgram(

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace json = core::json;
 
 const std::string kJobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
-const std::string kPods = "api/v1/namespaces/tavrind-jobs/pods";
+const std::string kPodsPath = "api/v1/namespaces/tavrind-jobs/pods";
 const std::string kMetrics = "apis/metrics.k8s.io/v1beta1/namespaces/tavrind-jobs/pods";
 
 SimulationOptions fastSteps(std::chrono::milliseconds step = 40ms)
@@ -113,7 +113,7 @@ protected:
 
    std::string log(const std::string& pod)
    {
-      return call(fake, "GET", kPods + "/" + pod + "/log").body;
+      return call(fake, "GET", kPodsPath + "/" + pod + "/log").body;
    }
 
    // Runs the command line in the pod through the exec websocket, as the
@@ -122,9 +122,10 @@ protected:
    std::vector<std::string> exec(const std::string& pod, const std::string& command)
    {
       WebsocketClient client(fake, false);
-      std::string head = client.upgrade(
-         "/" + kPods + "/" + pod + "/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
-         fake.options().token, "v4.channel.k8s.io");
+      std::string head =
+         client.upgrade("/" + kPodsPath + "/" + pod +
+                           "/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true",
+                        fake.options().token, "v4.channel.k8s.io");
       if (head.find("HTTP/1.1 101 ") != 0)
          return {head + client.body(head)};
       for (int channel : {0, 1, 2, 3})
@@ -166,7 +167,7 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    for (const std::string& line :
         lines(call(fake, "GET", kMetrics + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
    {
-      json::Object metrics = parsed(text(parsed(line), "/object"));
+      json::Object metrics = parseObject(text(parseObject(line), "/object"));
       EXPECT_EQ(pod, text(metrics, "/metadata/name"));
       std::string cpu = text(metrics, "/containers/0/usage/cpu");
       std::string memory = text(metrics, "/containers/0/usage/memory");
@@ -187,14 +188,14 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    std::vector<std::string> states;
    json::Object last;
    for (const std::string& line :
-        lines(call(fake, "GET", kPods + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
+        lines(call(fake, "GET", kPodsPath + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
    {
-      json::Object event = parsed(line);
-      last = parsed(text(event, "/object"));
+      json::Object event = parseObject(line);
+      last = parseObject(text(event, "/object"));
       if (phases.empty() || phases.back() != text(last, "/status/phase"))
          phases.push_back(text(last, "/status/phase"));
       std::string stateText = text(last, "/status/containerStatuses/0/state");
-      json::Object state = stateText == "<missing>" ? json::Object() : parsed(stateText);
+      json::Object state = stateText == "<missing>" ? json::Object() : parseObject(stateText);
       if (!state.isEmpty() && (states.empty() || states.back() != state.begin()->getName()))
          states.push_back(state.begin()->getName());
    }
@@ -222,7 +223,7 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
         lines(call(fake, "GET", "api/v1/namespaces/tavrind-jobs/events?watch=true&timeoutSeconds=1")
                  .body))
    {
-      json::Object event = parsed(text(parsed(line), "/object"));
+      json::Object event = parseObject(text(parseObject(line), "/object"));
       std::string subject = text(event, "/involvedObject/kind");
       EXPECT_EQ(subject == "Pod" ? pod : "hello", text(event, "/involvedObject/name"));
       EXPECT_EQ(subject == "Pod" ? text(last, "/metadata/uid") : jobUid,
@@ -239,7 +240,7 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
              events);
 
    EXPECT_EQ("hello world\nsecond  line\n", log(pod));
-   Answer followed = call(fake, "GET", kPods + "/" + pod + "/log?follow=true");
+   Answer followed = call(fake, "GET", kPodsPath + "/" + pod + "/log?follow=true");
    EXPECT_EQ(0, followed.curlExit); // the log of an ended pod is complete
    EXPECT_EQ("hello world\nsecond  line\n", followed.body);
 }
@@ -339,8 +340,8 @@ TEST_F(SimulatedClusterTest, SigstopHoldsThePodSigcontLetsItGoOnAndSigtermFailsI
    ASSERT_EQ(2u, failed.size());
    EXPECT_EQ(FakeKubernetesApi::channelMessage(2, "bash: line 1: date: command not found\n"),
              failed[0]);
-   EXPECT_EQ("Failure", text(parsed(failed[1].substr(1)), "/status"));
-   EXPECT_EQ("127", text(parsed(failed[1].substr(1)), "/details/causes/0/message"));
+   EXPECT_EQ("Failure", text(parseObject(failed[1].substr(1)), "/status"));
+   EXPECT_EQ("127", text(parseObject(failed[1].substr(1)), "/details/causes/0/message"));
    EXPECT_EQ("Running", phaseOf(busy));
 }
 
@@ -350,9 +351,10 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    {
       WebsocketClient client(fake, false);
-      ASSERT_EQ(0u,
-                client.upgrade("/" + kPods + "/" + pod + "/attach?stdin=true", fake.options().token)
-                   .find("HTTP/1.1 101 "));
+      ASSERT_EQ(
+         0u,
+         client.upgrade("/" + kPodsPath + "/" + pod + "/attach?stdin=true", fake.options().token)
+            .find("HTTP/1.1 101 "));
       EXPECT_EQ(FakeKubernetesApi::channelMessage(0, ""), client.read().payload);
       EXPECT_EQ(FakeKubernetesApi::channelMessage(3, ""), client.read().payload);
       client.send(2, FakeKubernetesApi::channelMessage(0, "typed input\n"));
@@ -376,17 +378,17 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
    }));
    WebsocketClient client(slowFake, false);
    std::string head =
-      client.upgrade("/" + kPods + "/" + late + "/attach?stdin=true", slowFake.options().token);
+      client.upgrade("/" + kPodsPath + "/" + late + "/attach?stdin=true", slowFake.options().token);
    EXPECT_EQ(0u, head.find("HTTP/1.1 400 ")) << head;
    EXPECT_EQ("container \"c\" in pod \"" + late + "\" is waiting to start: ContainerCreating",
-             text(parsed(client.body(head)), "/message"));
+             text(parseObject(client.body(head)), "/message"));
 }
 
 TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
 {
    std::string pod = runJob("doomed", "echo up; sleep 30");
    ASSERT_TRUE(waitForPhase(pod, "Running"));
-   StreamReader follower(fake, kPods + "/" + pod + "/log?follow=true");
+   StreamReader follower(fake, kPodsPath + "/" + pod + "/log?follow=true");
    ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
 
    Answer deleted =
@@ -404,7 +406,7 @@ TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
    // A pod deleted on its own fails its job, which may not retry it.
    std::string orphan = runJob("orphaned", "sleep 30");
    ASSERT_TRUE(waitForPhase(orphan, "Running"));
-   EXPECT_EQ(200, call(fake, "DELETE", kPods + "/" + orphan + "?gracePeriodSeconds=0").status);
+   EXPECT_EQ(200, call(fake, "DELETE", kPodsPath + "/" + orphan + "?gracePeriodSeconds=0").status);
    EXPECT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
       return text(job, "/metadata/name") == "orphaned" &&
              text(job, "/status/conditions/0/type") == "Failed";

@@ -26,6 +26,9 @@ public:
    // path() + "/" + name.
    std::string file(const std::string& name) const;
 
+   // Writes the content, byte for byte, to file(name) and returns its path.
+   std::string writeFile(const std::string& name, const std::string& content) const;
+
 private:
    std::string path_;
 };

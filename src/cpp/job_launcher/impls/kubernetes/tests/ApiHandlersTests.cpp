@@ -19,12 +19,6 @@ namespace {
 using core::json::Object;
 using test::kubernetes::Resource;
 
-const int kClusterInfoRequest = 9;
-const int kControlRequest = 5;
-const int kOutputRequest = 6;
-const int kResourceRequest = 7;
-const int kNetworkRequest = 8;
-
 class ApiHandlersTest : public ::testing::Test
 {
 protected:
@@ -65,7 +59,8 @@ TEST_F(ApiHandlersTest, ClusterInfoComesFromTheUsersProfile)
       "max-nvidia-gpus=2\n");
    ASSERT_FALSE(fixture_.start());
 
-   Object info = answerOnce<plugins::ClusterInfoRequest>(fixture_.request(kClusterInfoRequest, 21));
+   Object info = answerOnce<plugins::ClusterInfoRequest>(
+      fixture_.request(plugins::ClusterInfoRequest::kType, 21));
    EXPECT_EQ(plugins::ClusterInfoResponse::kType, info["messageType"].getInt());
    EXPECT_EQ(21, info["requestId"].getInt());
    EXPECT_TRUE(info["supportsContainers"].getBool());
@@ -105,8 +100,8 @@ TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
    ASSERT_TRUE(fixture_.waitForStatus("net", Job::kRunning));
    fixture_.communicator->take();
 
-   Object network =
-      answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 31, "net"));
+   Object network = answerOnce<plugins::JobNetworkRequest>(
+      fixture_.jobRequest(plugins::JobNetworkRequest::kType, 31, "net"));
    EXPECT_EQ(plugins::JobNetworkResponse::kType, network["messageType"].getInt());
    EXPECT_EQ(31, network["requestId"].getInt());
    EXPECT_EQ("127.0.0.3", network["host"].getString());
@@ -114,8 +109,8 @@ TEST_F(ApiHandlersTest, JobNetworkNamesTheAddressesOfTheJobsNode)
 
    // Without the node list the host stands in for the node's addresses.
    fixture_.cluster.failNext("GET", "/nodes", 500);
-   network =
-      answerOnce<plugins::JobNetworkRequest>(fixture_.jobRequest(kNetworkRequest, 32, "net"));
+   network = answerOnce<plugins::JobNetworkRequest>(
+      fixture_.jobRequest(plugins::JobNetworkRequest::kType, 32, "net"));
    EXPECT_EQ("127.0.0.3", network["host"].getString());
    EXPECT_EQ(R"(["127.0.0.3"])", network["ipAddresses"].getArray().write());
 }
@@ -135,8 +130,9 @@ TEST_F(ApiHandlersTest, SuspendAndResumeSignalTheFirstPodAndSetTheStatus)
    size_t stream = 0;
    for (const Case& c : cases)
    {
-      Object answer = answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(
-         kControlRequest, 40 + c.operation, "ctl", "\"operation\":" + std::to_string(c.operation)));
+      Object answer = answerOnce<plugins::JobControlRequest>(
+         fixture_.jobRequest(plugins::JobControlRequest::kType, 40 + c.operation, "ctl",
+                             "\"operation\":" + std::to_string(c.operation)));
       EXPECT_EQ(plugins::JobControlResponse::kType, answer["messageType"].getInt()) << c.command;
       EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString());
       EXPECT_TRUE(answer["operationComplete"].getBool());
@@ -194,8 +190,9 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
    for (const Case& c : cases)
    {
       c.arrange(fixture_.cluster);
-      Object answer = answerOnce<plugins::JobControlRequest>(fixture_.jobRequest(
-         kControlRequest, 50, "ctl", "\"operation\":" + std::to_string(c.operation)));
+      Object answer = answerOnce<plugins::JobControlRequest>(
+         fixture_.jobRequest(plugins::JobControlRequest::kType, 50, "ctl",
+                             "\"operation\":" + std::to_string(c.operation)));
       EXPECT_EQ(c.code, test::errorCode(answer)) << c.what;
       EXPECT_EQ(c.message, answer["errorMessage"].getString()) << c.what;
       // A refused suspend leaves the status as it was.
@@ -207,7 +204,7 @@ TEST_F(ApiHandlersTest, KillDeletesTheJobFromTheCluster)
 {
    startWithRunningJob("ctl");
    Object answer = answerOnce<plugins::JobControlRequest>(
-      fixture_.jobRequest(kControlRequest, 60, "ctl", R"("operation":3)"));
+      fixture_.jobRequest(plugins::JobControlRequest::kType, 60, "ctl", R"("operation":3)"));
    EXPECT_EQ(plugins::JobControlResponse::kType, answer["messageType"].getInt());
    EXPECT_TRUE(fixture_.cluster.get(Resource::Jobs, "ctl").isEmpty());
    EXPECT_TRUE(fixture_.cluster.get(Resource::Pods, "ctl-pod").isEmpty());
@@ -219,7 +216,7 @@ TEST_F(ApiHandlersTest, OutputFollowsThePodLogUntilItEnds)
    fixture_.cluster.appendPodLog("out-pod", "one\ntwo\n");
 
    fixture_.send<plugins::JobOutputRequest>(
-      fixture_.jobRequest(kOutputRequest, 70, "out", R"("cancel":false)"));
+      fixture_.jobRequest(plugins::JobOutputRequest::kType, 70, "out", R"("cancel":false)"));
    ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("out-pod", 1));
    std::vector<Object> responses = fixture_.waitForResponses(1);
    fixture_.cluster.endPodLogs("out-pod", test::kubernetes::StreamEnd::Finish);
@@ -244,7 +241,7 @@ TEST_F(ApiHandlersTest, OutputOfAJobWithoutPodsIsNotFound)
          200,
          R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})"));
    Object answer = answerOnce<plugins::JobOutputRequest>(
-      fixture_.jobRequest(kOutputRequest, 71, "out", R"("cancel":false)"));
+      fixture_.jobRequest(plugins::JobOutputRequest::kType, 71, "out", R"("cancel":false)"));
    EXPECT_EQ(plugins::ErrorCode::JobOutputNotFound, test::errorCode(answer));
    EXPECT_EQ("The job output could not be found", answer["errorMessage"].getString());
 }
@@ -256,8 +253,8 @@ TEST_F(ApiHandlersTest, ResourceUseIsSampledForARunningJob)
                         test::kubernetes::podMetricsObject("use-pod", "250m", "262144Ki", "30s"));
 
    test::ScopedLogCapture log;
-   fixture_.send<plugins::JobResourceUtilizationRequest>(
-      fixture_.jobRequest(kResourceRequest, 80, "use", R"("cancel":false)"));
+   fixture_.send<plugins::JobResourceUtilizationRequest>(fixture_.jobRequest(
+      plugins::JobResourceUtilizationRequest::kType, 80, "use", R"("cancel":false)"));
    std::vector<Object> responses = fixture_.waitForResponses(1);
    ASSERT_EQ(1u, responses.size());
    EXPECT_EQ(plugins::JobResourceUtilizationResponse::kType, responses[0]["messageType"].getInt());
@@ -268,8 +265,8 @@ TEST_F(ApiHandlersTest, ResourceUseIsSampledForARunningJob)
    EXPECT_TRUE(log.contains("Creating stream for job use"));
 
    // The last request to leave stops the stream; nothing more is sent.
-   fixture_.send<plugins::JobResourceUtilizationRequest>(
-      fixture_.jobRequest(kResourceRequest, 81, "use", R"("cancel":true)"));
+   fixture_.send<plugins::JobResourceUtilizationRequest>(fixture_.jobRequest(
+      plugins::JobResourceUtilizationRequest::kType, 81, "use", R"("cancel":true)"));
    fixture_.communicator->drain();
    EXPECT_EQ(1u, fixture_.communicator->responses().size());
 }
@@ -281,8 +278,8 @@ TEST_F(ApiHandlersTest, ResourceUseOfAJobThatIsNotRunningIsRefused)
    ASSERT_TRUE(fixture_.waitForStatus("waiting", Job::kPending));
 
    test::ScopedLogCapture log;
-   Object answer = answerOnce<plugins::JobResourceUtilizationRequest>(
-      fixture_.jobRequest(kResourceRequest, 90, "waiting", R"("cancel":false)"));
+   Object answer = answerOnce<plugins::JobResourceUtilizationRequest>(fixture_.jobRequest(
+      plugins::JobResourceUtilizationRequest::kType, 90, "waiting", R"("cancel":false)"));
    EXPECT_EQ(plugins::ErrorCode::JobNotRunning, test::errorCode(answer));
    EXPECT_EQ("The job is not currently running", answer["errorMessage"].getString());
    EXPECT_TRUE(log.contains("Not creating stream for job waiting - job is not running"));

@@ -19,12 +19,8 @@ namespace kubernetes {
 namespace {
 
 using test::http::Ending;
-using test::http::Reply;
+using HttpReply = test::http::Reply;
 using test::kubernetes::PodStreamScript;
-
-const int kSubmitRequest = 2;
-const int kControlRequest = 5;
-const int kNetworkRequest = 8;
 
 // A request whose cluster call has not answered when the program stops
 // sits in the I/O context, which the Api owns through its communicator: it
@@ -46,17 +42,20 @@ TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
    const std::vector<Case> cases = {
       {"submission",
        [](test::ApiFixture& fixture) {
-          fixture.cluster.overrideNext("POST", "/jobs", Reply::chunked(201).end(Ending::KeepOpen));
+          fixture.cluster.overrideNext("POST", "/jobs",
+                                       HttpReply::chunked(201).end(Ending::KeepOpen));
           fixture.send<plugins::SubmitJobRequest>(
-             fixture.request(kSubmitRequest, 1,
+             fixture.request(plugins::SubmitJobRequest::kType, 1,
                              R"("job":{"name":"job","user":")" + fixture.userName +
                                 R"(","command":"sleep","container":{"image":"img"}})"));
        },
        requestArrived},
       {"job network",
        [](test::ApiFixture& fixture) {
-          fixture.cluster.overrideNext("GET", "/nodes", Reply::chunked(200).end(Ending::KeepOpen));
-          fixture.send<plugins::JobNetworkRequest>(fixture.jobRequest(kNetworkRequest, 1, "j1"));
+          fixture.cluster.overrideNext("GET", "/nodes",
+                                       HttpReply::chunked(200).end(Ending::KeepOpen));
+          fixture.send<plugins::JobNetworkRequest>(
+             fixture.jobRequest(plugins::JobNetworkRequest::kType, 1, "j1"));
        },
        requestArrived},
       {"suspend",
@@ -65,7 +64,7 @@ TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
           silent.readyFrames = false;
           fixture.cluster.setPodStreamScript("exec", silent);
           fixture.send<plugins::JobControlRequest>(
-             fixture.jobRequest(kControlRequest, 1, "j1", R"("operation":0)"));
+             fixture.jobRequest(plugins::JobControlRequest::kType, 1, "j1", R"("operation":0)"));
        },
        [](test::ApiFixture& fixture, size_t) { return fixture.cluster.waitForPodStreams(1); }},
    };

@@ -23,8 +23,6 @@ using core::json::Object;
 using test::kubernetes::FakeKubernetesApi;
 using test::kubernetes::Resource;
 
-const int kSubmitRequest = 2;
-
 // The pod watch can add a new job from the cluster at any moment after the
 // create call has returned, also while the submission announces the job:
 // the notifier lets go of the job's lock while it tells the subscribers.
@@ -62,7 +60,7 @@ TEST(ApiSubmissionWatcherTest, AJobTheWatcherAddsWhileTheNewJobIsAnnouncedIsAnsw
       });
 
    fixture.send<plugins::SubmitJobRequest>(
-      fixture.request(kSubmitRequest, 1,
+      fixture.request(plugins::SubmitJobRequest::kType, 1,
                       R"("job":{"name":"job","user":")" + fixture.userName +
                          R"(","command":"sleep","container":{"image":"img"},"stdin":"hello"})"));
    std::vector<Object> responses = fixture.waitForResponses(1);

@@ -20,10 +20,10 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-const std::string kPasswd = "alice:x:2001:3100:Alice:/home/alice:/bin/sh\n"
-                            "bob:x:2002:3100:Bob:/home/bob:/bin/sh\n"
-                            "carol:x:2003:3100:Carol:/home/carol:/bin/sh\n";
-const std::string kGroups = "users:x:3100:\n";
+const std::string kClusterPasswd = "alice:x:2001:3100:Alice:/home/alice:/bin/sh\n"
+                                   "bob:x:2002:3100:Bob:/home/bob:/bin/sh\n"
+                                   "carol:x:2003:3100:Carol:/home/carol:/bin/sh\n";
+const std::string kClusterGroups = "users:x:3100:\n";
 
 using test::accountNamed;
 
@@ -55,7 +55,7 @@ TEST(ClusterInfoTest, AUserWithoutAProfileGetsTheBareEntries)
 // constraints in set order.
 TEST(ClusterInfoTest, EachUserGetsTheLimitsImagesAndPlacementOfTheirProfile)
 {
-   TAVRIND_RUN_WITH_NSS_WRAPPER(kPasswd, kGroups);
+   TAVRIND_RUN_WITH_NSS_WRAPPER(kClusterPasswd, kClusterGroups);
    test::TempDir dir;
    const std::string path = dir.file("launcher.kubernetes.profiles.conf");
    std::ofstream(path) << "[*]\n"

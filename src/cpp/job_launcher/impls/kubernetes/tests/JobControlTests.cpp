@@ -30,7 +30,7 @@ using test::kubernetes::PodStreamScript;
 using test::kubernetes::Resource;
 using test::kubernetes::serviceObject;
 
-const char* const kJob = "job-7x2k";
+const char* const kControlledJob = "job-7x2k";
 const uint64_t kRequestId = 41;
 
 const std::string kSuccess =
@@ -59,13 +59,13 @@ public:
    ControlledJob()
       : notifier(boost::make_shared<JobStatusNotifier>()), job(boost::make_shared<Job>())
    {
-      job->id = kJob;
+      job->id = kControlledJob;
       job->status = Job::kRunning;
       // Later than the clock, as a pod update may leave it: a change stamped
       // with the time of the command would be dropped as older.
       job->lastUpdateTime =
          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(24);
-      subscription_ = notifier->subscribe(kJob, [this](JobPtr changed) {
+      subscription_ = notifier->subscribe(kControlledJob, [this](JobPtr changed) {
          std::lock_guard<std::mutex> lock(seenMutex_);
          seen_.push_back(StatusSeen{changed->status, responses.count()});
       });
@@ -73,7 +73,7 @@ public:
 
    void addPod(const std::string& name, const std::string& phase = "Running")
    {
-      fixture.cluster.put(Resource::Pods, podObject(name, kJob, phase));
+      fixture.cluster.put(Resource::Pods, podObject(name, kControlledJob, phase));
    }
 
    // Runs the operation and waits for its one answer.
@@ -307,19 +307,19 @@ TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
             operation == JobControlOperation::KILL ? Job::kRunning : Job::kPending;
          scene.job->status = statusBefore;
          FakeKubernetesApi& cluster = scene.fixture.cluster;
-         cluster.put(Resource::Jobs, test::kubernetes::jobObject(kJob));
+         cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
          cluster.put(Resource::Jobs, test::kubernetes::jobObject("job-other"));
          cluster.put(Resource::Pods, podObject("job-other-a", "job-other", "Running"));
          if (withPods)
          {
             scene.addPod("job-7x2k-a");
             scene.addPod("job-7x2k-b", "Pending");
-            cluster.put(Resource::Services, serviceObject("svc-7x2k", kJob, 8080, 30080));
+            cluster.put(Resource::Services, serviceObject("svc-7x2k", kControlledJob, 8080, 30080));
          }
 
          EXPECT_EQ(kSuccess, scene.control(operation));
 
-         EXPECT_TRUE(cluster.get(Resource::Jobs, kJob).isEmpty());
+         EXPECT_TRUE(cluster.get(Resource::Jobs, kControlledJob).isEmpty());
          EXPECT_TRUE(cluster.list(Resource::Services).empty());
          ASSERT_EQ(1u, cluster.list(Resource::Pods).size());
          EXPECT_FALSE(cluster.get(Resource::Pods, "job-other-a").isEmpty());

@@ -26,7 +26,7 @@ namespace kubernetes {
 namespace {
 
 using test::KubernetesApiFixture;
-using test::http::Reply;
+using HttpReply = test::http::Reply;
 
 // What one call ended with.
 struct Outcome
@@ -87,44 +87,46 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
       std::function<void(KubernetesApi&, Outcome&)> call;
       std::string method;
       std::string target;
-      Reply reply;
+      HttpReply reply;
    };
    core::json::Object job;
    job["kind"] = "Job";
    const OperationCase cases[] = {
       {[](KubernetesApi& api, Outcome& o) { api.getJob("job-1", recordObject(o), recordError(o)); },
        "GET", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1",
-       Reply::json(200, "{\"kind\":\"Job\"}")},
+       HttpReply::json(200, "{\"kind\":\"Job\"}")},
       {[](KubernetesApi& api, Outcome& o) {
           api.getPodMetrics("p", recordObject(o), recordError(o));
        },
-       "GET", "/apis/metrics.k8s.io/v1beta1/namespaces/jobs-ns/pods/p", Reply::json(200, "{}")},
+       "GET", "/apis/metrics.k8s.io/v1beta1/namespaces/jobs-ns/pods/p", HttpReply::json(200, "{}")},
       {[job](KubernetesApi& api, Outcome& o) {
           api.createJob(job, recordObject(o), recordError(o));
        },
-       "POST", "/apis/batch/v1/namespaces/jobs-ns/jobs", Reply::json(201, "{\"kind\":\"Job\"}")},
+       "POST", "/apis/batch/v1/namespaces/jobs-ns/jobs",
+       HttpReply::json(201, "{\"kind\":\"Job\"}")},
       {[job](KubernetesApi& api, Outcome& o) {
           api.createService(job, recordObject(o), recordError(o));
        },
-       "POST", "/api/v1/namespaces/jobs-ns/services", Reply::json(201, "{}")},
+       "POST", "/api/v1/namespaces/jobs-ns/services", HttpReply::json(201, "{}")},
       {[](KubernetesApi& api, Outcome& o) {
           api.deleteJob("job-1", recordDone(o), recordError(o));
        },
-       "DELETE", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", Reply::json(200, "{}")},
+       "DELETE", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", HttpReply::json(200, "{}")},
       {[](KubernetesApi& api, Outcome& o) { api.deletePod("p", recordDone(o), recordError(o)); },
-       "DELETE", "/api/v1/namespaces/jobs-ns/pods/p?gracePeriodSeconds=0", Reply::json(404, "{}")},
+       "DELETE", "/api/v1/namespaces/jobs-ns/pods/p?gracePeriodSeconds=0",
+       HttpReply::json(404, "{}")},
       {[](KubernetesApi& api, Outcome& o) {
           api.deleteService("s", recordDone(o), recordError(o));
        },
        "DELETE", "/api/v1/namespaces/jobs-ns/services/s?gracePeriodSeconds=0",
-       Reply::json(200, "{}")},
+       HttpReply::json(200, "{}")},
       {[](KubernetesApi& api, Outcome& o) { api.getNodes(recordArray(o), recordError(o)); }, "GET",
-       "/api/v1/nodes?limit=500", Reply::json(200, page("", ""))},
+       "/api/v1/nodes?limit=500", HttpReply::json(200, page("", ""))},
       {[](KubernetesApi& api, Outcome& o) {
           api.getJobPods("job-1", recordArray(o), recordError(o));
        },
        "GET", "/api/v1/namespaces/jobs-ns/pods?labelSelector=job-name=job-1&limit=500",
-       Reply::json(200, page("", ""))},
+       HttpReply::json(200, page("", ""))},
    };
    for (const OperationCase& c : cases)
    {
@@ -154,10 +156,10 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
 TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(404, "{\"kind\":\"Status\",\"code\":404}"));
-   fixture.server.enqueue(Reply::json(200, "{}"));
-   fixture.server.enqueue(Reply::json(202, "{}"));
-   fixture.server.enqueue(Reply::json(403, "{}"));
+   fixture.server.enqueue(HttpReply::json(404, "{\"kind\":\"Status\",\"code\":404}"));
+   fixture.server.enqueue(HttpReply::json(200, "{}"));
+   fixture.server.enqueue(HttpReply::json(202, "{}"));
+   fixture.server.enqueue(HttpReply::json(403, "{}"));
 
    Outcome get, create, remove, list;
    fixture.api->getJob("gone", recordObject(get), recordError(get));
@@ -189,9 +191,9 @@ TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)
 TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a")));
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":3}", "tok-b")));
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":4}", "")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":3}", "tok-b")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":4}", "")));
 
    Outcome outcome;
    fixture.api->getJobPods("job-1", recordArray(outcome), recordError(outcome));
@@ -212,8 +214,8 @@ TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
 TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
-   fixture.server.enqueue(Reply::json(200, "{\"metadata\":{},\"items\":null}"));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1}", "tok-a")));
+   fixture.server.enqueue(HttpReply::json(200, "{\"metadata\":{},\"items\":null}"));
 
    Outcome outcome;
    fixture.api->getServicesAsync(recordList(outcome), recordError(outcome));
@@ -228,8 +230,8 @@ TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
 TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCallingThread)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "next", "41")));
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "", "42")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1}", "next", "41")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":2}", "", "42")));
 
    const std::thread::id caller = std::this_thread::get_id();
    Outcome outcome;
@@ -248,7 +250,7 @@ TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCalling
              fixture.server.requests().at(1).target);
 
    // A connection failure of a synchronous call reaches its error handler.
-   fixture.server.setDefaultReply(Reply::raw("").end(test::http::Ending::Reset));
+   fixture.server.setDefaultReply(HttpReply::raw("").end(test::http::Ending::Reset));
    Outcome failed;
    fixture.api->getPods(recordList(failed), recordError(failed));
    EXPECT_EQ(0, failed.results);
@@ -260,7 +262,7 @@ TEST(KubernetesApiRestTest, SynchronousListsReturnAfterTheirLastPageOnTheCalling
 TEST(KubernetesApiRestTest, AStopAfterTheAnswerOfASynchronousListCallsOnlyItsResultHandler)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", "")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1}", "")));
 
    Outcome outcome;
    fixture.api->getJobs(
@@ -303,9 +305,9 @@ TEST(KubernetesApiRestTest, ListsThatDoNotEndOrHaveOversizedPagesFailOnceWithinT
    const std::vector<Case> cases = {
       {"the same token again",
        [](test::http::HttpTestServer& server) {
-          server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
-          server.enqueue(Reply::json(200, page("{\"n\":2}", "tok-b")));
-          server.setDefaultReply(Reply::json(200, page("{\"n\":3}", "tok-a")));
+          server.enqueue(HttpReply::json(200, page("{\"n\":1}", "tok-a")));
+          server.enqueue(HttpReply::json(200, page("{\"n\":2}", "tok-b")));
+          server.setDefaultReply(HttpReply::json(200, page("{\"n\":3}", "tok-a")));
        },
        3, EPROTO,
        "The jobs list at " + jobs +
@@ -314,8 +316,8 @@ TEST(KubernetesApiRestTest, ListsThatDoNotEndOrHaveOversizedPagesFailOnceWithinT
        [](test::http::HttpTestServer& server) {
           server.setHandler([](const test::http::RecordedRequest& request,
                                const std::shared_ptr<test::http::ResponseStream>& stream) {
-             stream->play(
-                Reply::json(200, page("{\"n\":1}", "tok-" + std::to_string(request.connection))));
+             stream->play(HttpReply::json(
+                200, page("{\"n\":1}", "tok-" + std::to_string(request.connection))));
           });
        },
        8, EPROTO,
@@ -324,13 +326,13 @@ TEST(KubernetesApiRestTest, ListsThatDoNotEndOrHaveOversizedPagesFailOnceWithinT
           "token"},
       {"a page over the limit by its length",
        [&](test::http::HttpTestServer& server) {
-          server.enqueue(Reply::json(200, page("{\"n\":1}", "tok-a")));
-          server.enqueue(Reply::json(200, bigPage));
+          server.enqueue(HttpReply::json(200, page("{\"n\":1}", "tok-a")));
+          server.enqueue(HttpReply::json(200, bigPage));
        },
        2, EMSGSIZE, tooLarge},
       {"a chunked page over the limit",
        [&](test::http::HttpTestServer& server) {
-          server.enqueue(Reply::chunked(200)
+          server.enqueue(HttpReply::chunked(200)
                             .chunk(bigPage.substr(0, 50000))
                             .chunk(bigPage.substr(50000))
                             .last());
@@ -368,8 +370,9 @@ TEST(KubernetesApiRestTest, ListsThatDoNotEndOrHaveOversizedPagesFailOnceWithinT
 TEST(KubernetesApiRestTest, JobServicesAreTheFirstMatchOrAnEmptyObject)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"metadata\":{\"name\":\"s1\"}},{\"x\":2}", "")));
-   fixture.server.enqueue(Reply::json(200, page("", "")));
+   fixture.server.enqueue(
+      HttpReply::json(200, page("{\"metadata\":{\"name\":\"s1\"}},{\"x\":2}", "")));
+   fixture.server.enqueue(HttpReply::json(200, page("", "")));
 
    Outcome found, none;
    fixture.api->getJobServiceSync("job-1", recordObject(found), recordError(found));
@@ -390,15 +393,15 @@ void serveDeletion(KubernetesApiFixture& fixture, int jobStatus, const std::stri
                                  const std::shared_ptr<test::http::ResponseStream>& stream) {
       const std::string path = request.path();
       if (path == "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1")
-         stream->play(Reply::json(jobStatus, "{}"));
+         stream->play(HttpReply::json(jobStatus, "{}"));
       else if (path == "/api/v1/namespaces/jobs-ns/services" && request.method == "GET")
-         stream->play(Reply::json(200, page(services, "")));
+         stream->play(HttpReply::json(200, page(services, "")));
       else if (path == "/api/v1/namespaces/jobs-ns/pods" && request.method == "GET")
-         stream->play(Reply::json(200, page(pods, "")));
+         stream->play(HttpReply::json(200, page(pods, "")));
       else
       {
          const std::string name = path.substr(path.rfind('/') + 1);
-         stream->play(Reply::json(failingPods.count(name) ? 500 : 200, "{}"));
+         stream->play(HttpReply::json(failingPods.count(name) ? 500 : 200, "{}"));
       }
    });
 }
@@ -470,9 +473,9 @@ TEST(KubernetesApiRestTest, TheTokenIsInNoLogLineEvenAtDebug)
 {
    test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, "{\"kind\":\"Job\"}"));
-   fixture.server.enqueue(Reply::json(500, "{}"));
-   fixture.server.enqueue(Reply::json(200, page("{}", "")));
+   fixture.server.enqueue(HttpReply::json(200, "{\"kind\":\"Job\"}"));
+   fixture.server.enqueue(HttpReply::json(500, "{}"));
+   fixture.server.enqueue(HttpReply::json(200, page("{}", "")));
 
    Outcome get, create, list;
    fixture.api->getJob("job-1", recordObject(get), recordError(get));
@@ -581,9 +584,9 @@ TEST(KubernetesApiRestTest, ContinueTokensAndResourceVersionsGoOutAsEncodedQuery
    {
       KubernetesApiFixture fixture;
       const std::string escaped = core::string_utils::jsonLiteralEscape(text);
-      fixture.server.enqueue(Reply::json(200, page("{\"n\":1}", escaped)));
-      fixture.server.enqueue(Reply::json(200, page("{\"n\":2}", "")));
-      fixture.server.enqueue(Reply::json(200, "{}"));
+      fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1}", escaped)));
+      fixture.server.enqueue(HttpReply::json(200, page("{\"n\":2}", "")));
+      fixture.server.enqueue(HttpReply::json(200, "{}"));
 
       Outcome list, watch;
       fixture.api->getJobPods("job-1", recordArray(list), recordError(list));
@@ -622,12 +625,12 @@ TEST(KubernetesApiRestTest, AnErrorPageThatEchoesTheRequestShowsNoTokenInLogOrEr
    {
       test::ScopedLogCapture capture(level);
       KubernetesApiFixture fixture;
-      fixture.server.enqueue(Reply::json(500, echo));
-      fixture.server.enqueue(Reply::json(200, echo));
-      fixture.server.enqueue(
-         Reply::json(403, std::string("{\"kind\":\"Status\",\"reason\":\"Forbidden\",\"message\":"
-                                      "\"Bearer ") +
-                             test::kTestToken + "\"}"));
+      fixture.server.enqueue(HttpReply::json(500, echo));
+      fixture.server.enqueue(HttpReply::json(200, echo));
+      fixture.server.enqueue(HttpReply::json(
+         403, std::string("{\"kind\":\"Status\",\"reason\":\"Forbidden\",\"message\":"
+                          "\"Bearer ") +
+                 test::kTestToken + "\"}"));
 
       Outcome refused, broken, status;
       // One call at a time: the server answers in the order the requests
@@ -666,7 +669,7 @@ TEST(KubernetesApiRestTest, DebugDumpsOfBodiesAreBoundedAndSayTheirFullSize)
    test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
    KubernetesApiFixture fixture;
    const std::string body = "{\"kind\":\"Job\",\"pad\":\"" + std::string(200000, 'x') + "\"}";
-   fixture.server.enqueue(Reply::json(200, body));
+   fixture.server.enqueue(HttpReply::json(200, body));
    Outcome outcome;
    fixture.api->getJob("job-1", recordObject(outcome), recordError(outcome));
    fixture.runUntilDone();

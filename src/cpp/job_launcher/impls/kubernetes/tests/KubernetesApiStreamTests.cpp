@@ -21,7 +21,7 @@ namespace kubernetes {
 namespace {
 
 using test::KubernetesApiFixture;
-using test::http::Reply;
+using HttpReply = test::http::Reply;
 using test::http::ResponseStream;
 
 // What a stream has delivered so far, from the I/O thread.
@@ -101,7 +101,7 @@ std::shared_ptr<ResponseStream> takeStream(KubernetesApiFixture& fixture)
 TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeResourceVersion)
 {
    KubernetesApiFixture fixture;
-   fixture.server.setDefaultReply(Reply::json(200, "{\"n\":1}\n"));
+   fixture.server.setDefaultReply(HttpReply::json(200, "{\"n\":1}\n"));
    fixture.runOnThreads(1);
    StreamRecord first, second, third;
    KubernetesApi::StreamHandle a =
@@ -176,7 +176,7 @@ TEST(KubernetesApiStreamTest, ErrorAnswersOfWatchesAndLogsAreErrorsWithTheirStat
       KubernetesApiFixture fixture;
       // Chunked, with a line end: a line reader would take it for an event.
       fixture.server.enqueue(
-         Reply::chunked(500).chunk(status.substr(0, 20)).chunk(status.substr(20)).last());
+         HttpReply::chunked(500).chunk(status.substr(0, 20)).chunk(status.substr(20)).last());
       StreamRecord record;
       KubernetesApi::StreamHandle handle =
          podLog
@@ -224,22 +224,22 @@ TEST(KubernetesApiStreamTest, PodLogsArriveAsTheyComeAndEndWithAnEmptyText)
 {
    struct LogCase
    {
-      Reply reply;
+      HttpReply reply;
       std::vector<std::string> texts;
       int errorCode;
    };
    const LogCase cases[] = {
-      {Reply::chunked(200).chunk("line 1\nline").chunk(" 2\n").last(),
+      {HttpReply::chunked(200).chunk("line 1\nline").chunk(" 2\n").last(),
        {"line 1\nline", " 2\n", ""},
        0},
       // A stream cut before its last chunk still ends.
-      {Reply::chunked(200).chunk("partial").write("5\r\nab").end(test::http::Ending::Close),
+      {HttpReply::chunked(200).chunk("partial").write("5\r\nab").end(test::http::Ending::Close),
        {"partial", ""},
        0},
-      {Reply::withBody(200, "whole log\n"), {"whole log\n", ""}, 0},
-      {Reply::json(404, "{\"kind\":\"Status\"}"), {}, EPROTO},
+      {HttpReply::withBody(200, "whole log\n"), {"whole log\n", ""}, 0},
+      {HttpReply::json(404, "{\"kind\":\"Status\"}"), {}, EPROTO},
       // An error page is never output, whatever its framing.
-      {Reply::chunked(404).chunk("{\"kind\":").chunk("\"Status\"}").last(), {}, EPROTO},
+      {HttpReply::chunked(404).chunk("{\"kind\":").chunk("\"Status\"}").last(), {}, EPROTO},
    };
    for (const LogCase& c : cases)
    {

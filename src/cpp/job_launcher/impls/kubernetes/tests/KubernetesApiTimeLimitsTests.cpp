@@ -34,7 +34,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using test::http::Reply;
+using HttpReply = test::http::Reply;
 using test::kubernetes::PodStreamScript;
 using test::kubernetes::Resource;
 using Clock = std::chrono::steady_clock;
@@ -53,18 +53,18 @@ KubernetesApi::TimeLimits shortLimits()
 
 // Holds the request's connection without a byte of answer, far longer than
 // any test runs.
-Reply stalled()
+HttpReply stalled()
 {
-   return Reply::raw("").write("", std::chrono::minutes(10));
+   return HttpReply::raw("").write("", std::chrono::minutes(10));
 }
 
 // A whole answer written a byte every 50 ms: 2 s and more for the body.
-Reply dripped()
+HttpReply dripped()
 {
    const std::string body = R"({"kind":"Job","metadata":{"name":"job-1"}})";
-   Reply reply = Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n");
+   HttpReply reply = HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n");
    for (char c : body)
       reply.write(std::string(1, c), milliseconds(50));
    return reply;
@@ -115,8 +115,8 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
           api.deleteJob("job-1", outcome.onResult<>(), outcome.onError());
        }},
    };
-   const std::vector<std::pair<const char*, Reply>> answers = {{"stalled", stalled()},
-                                                               {"dripped", dripped()}};
+   const std::vector<std::pair<const char*, HttpReply>> answers = {{"stalled", stalled()},
+                                                                   {"dripped", dripped()}};
    for (const Call& call : calls)
    {
       for (const auto& answer : answers)
@@ -159,7 +159,7 @@ TEST_F(KubernetesApiTimeLimitsTest, AWatchPastItsIdleLimitEndsAsOneTheServerClos
    {
       SCOPED_TRACE(c.limit);
       fixture_.cluster.overrideNext("GET", "pods?watch",
-                                    Reply::chunked(200).chunk(event).write("", seconds(600)));
+                                    HttpReply::chunked(200).chunk(event).write("", seconds(600)));
       test::CallOutcome outcome;
       const Clock::time_point started = Clock::now();
       KubernetesApi::StreamHandle handle = fixture_.api->watchPods(
@@ -213,8 +213,8 @@ TEST_F(KubernetesApiTimeLimitsTest,
    }
    {
       // Quiet for many times every limit: a job that prints nothing is normal.
-      fixture_.cluster.overrideNext("GET", "/log",
-                                    Reply::chunked(200).chunk("started\n").write("", seconds(600)));
+      fixture_.cluster.overrideNext(
+         "GET", "/log", HttpReply::chunked(200).chunk("started\n").write("", seconds(600)));
       test::CallOutcome outcome;
       KubernetesApi::StreamHandle handle = fixture_.api->watchPodLogs(
          "pod-1", outcome.onResult<const std::string&>(), outcome.onError());

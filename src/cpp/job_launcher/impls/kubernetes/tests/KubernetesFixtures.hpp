@@ -16,18 +16,11 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include <test_support/ParsedJson.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 namespace tavrind {
 namespace test {
-
-inline core::json::Object parseObject(const std::string& text)
-{
-   core::json::Object object;
-   core::Error error = object.parse(text);
-   EXPECT_FALSE(error) << error.asString() << "\n" << text;
-   return object;
-}
 
 // One file of the Kubernetes fixtures, by file name.
 inline core::json::Object readFixture(const std::string& name)

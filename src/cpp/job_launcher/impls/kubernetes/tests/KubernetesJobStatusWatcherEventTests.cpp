@@ -18,8 +18,8 @@ namespace {
 using test::kubeTime;
 using test::WatcherFixture;
 
-const char* const T0 = "2026-12-15T10:00:00Z";
-const char* const T1 = "2026-12-15T10:01:00Z";
+const char* const kEventT0 = "2026-12-15T10:00:00Z";
+const char* const kEventT1 = "2026-12-15T10:01:00Z";
 
 // An event watch object about an object of the kind and name.
 core::json::Object eventAbout(const std::string& kind, const std::string& name,
@@ -55,19 +55,21 @@ TEST(EventUpdateTest, EventsSetTheMessageOfTheirJobOrPodsJobWhenNotOlder)
       std::string expected;
    };
    const EventCase cases[] = {
-      {"a job event at the job's time", "Job", "job-1", "Pending", T0, "Pending:pulling image"},
-      {"a later pod event", "Pod", "job-1-pod", "Running", T1, "Running:pulling image"},
+      {"a job event at the job's time", "Job", "job-1", "Pending", kEventT0,
+       "Pending:pulling image"},
+      {"a later pod event", "Pod", "job-1-pod", "Running", kEventT1, "Running:pulling image"},
       {"an older event", "Job", "job-1", "Pending", "2026-12-15T09:59:59Z", "Pending:before"},
-      {"a node event", "Node", "job-1", "Pending", T1, "Pending:before"},
-      {"a pod no job records", "Pod", "stray-pod", "Pending", T1, "Pending:before"},
+      {"a node event", "Node", "job-1", "Pending", kEventT1, "Pending:before"},
+      {"a pod no job records", "Pod", "stray-pod", "Pending", kEventT1, "Pending:before"},
       // A completed status is final: a later event changes it no more.
-      {"a completed job keeps its message", "Job", "job-1", "Finished", T1, "Finished:before"},
+      {"a completed job keeps its message", "Job", "job-1", "Finished", kEventT1,
+       "Finished:before"},
    };
    for (const EventCase& c : cases)
    {
       SCOPED_TRACE(c.name);
       WatcherFixture fixture;
-      JobPtr job = fixture.addJob("job-1", c.jobStatus, kubeTime(T0));
+      JobPtr job = fixture.addJob("job-1", c.jobStatus, kubeTime(kEventT0));
       {
          JobLock lock = job->lock();
          job->statusMessage = "before";
@@ -132,9 +134,9 @@ TEST(EventUpdateTest, EventsForAnUnknownJobWaitForItsOneFetchAndApplyInTheirOrde
    });
    fixture.k8s.runOnThreads(1);
 
-   fixture.watcher->onEvent(eventAbout("Job", "job-7", "older event", T1), 1);
+   fixture.watcher->onEvent(eventAbout("Job", "job-7", "older event", kEventT1), 1);
    ASSERT_TRUE(asked.waitFor());
-   fixture.watcher->onEvent(eventAbout("Job", "job-7", "newer event", T1), 2);
+   fixture.watcher->onEvent(eventAbout("Job", "job-7", "newer event", kEventT1), 2);
 
    core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
    jobObject["metadata"].getObject()["name"] = "job-7";
@@ -178,7 +180,7 @@ core::json::Object serviceEvent(const std::string& type, int targetPort, int nod
 TEST(ServiceUpdateTest, ServicesPublishTheirNodePortsAndDeletionsAreIgnored)
 {
    WatcherFixture fixture;
-   JobPtr job = fixture.addJob("job-1", "Running", kubeTime(T0));
+   JobPtr job = fixture.addJob("job-1", "Running", kubeTime(kEventT0));
    {
       JobLock lock = job->lock();
       ExposedPort exposed;

@@ -315,7 +315,7 @@ private:
    std::size_t most_ = 0;
 };
 
-const char* const kJobsPath = "/apis/batch/v1/namespaces/jobs-ns/jobs/";
+const char* const kWatchedJobsPath = "/apis/batch/v1/namespaces/jobs-ns/jobs/";
 
 // A running pod of the job, with only what the watcher reads: the full
 // fixture would make a burst of thousands slow.
@@ -377,7 +377,7 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
                                 fixture.watcher->nextUpdateId());
    fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "other-7"), fixture.watcher->nextUpdateId());
    EXPECT_EQ(1u, held.answer(1, missingJob));
-   EXPECT_EQ(2, held.counts()[std::string(kJobsPath) + "other-7"]);
+   EXPECT_EQ(2, held.counts()[std::string(kWatchedJobsPath) + "other-7"]);
    fixture.k8s.stopThreads();
 }
 
@@ -417,9 +417,9 @@ TEST(PodUpdateTest, AJobUnderAnotherNameIsFetchedOnceAndAFailedFetchWaitsForTheB
    EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::milliseconds(90));
 
    std::map<std::string, int> counts = held.counts();
-   EXPECT_EQ(1, counts[std::string(kJobsPath) + "job-a"]);
-   EXPECT_EQ(0u, counts.count(std::string(kJobsPath) + "job-b"));
-   EXPECT_EQ(2, counts[std::string(kJobsPath) + "job-c"]);
+   EXPECT_EQ(1, counts[std::string(kWatchedJobsPath) + "job-a"]);
+   EXPECT_EQ(0u, counts.count(std::string(kWatchedJobsPath) + "job-b"));
+   EXPECT_EQ(2, counts[std::string(kWatchedJobsPath) + "job-c"]);
    EXPECT_FALSE(fixture.repository->getJob("job-a", "*"));
    EXPECT_FALSE(fixture.repository->getJob("job-b", "*"));
    ASSERT_TRUE(eventually([&] {

@@ -36,7 +36,7 @@ using test::kubernetes::podObject;
 using test::kubernetes::Resource;
 using test::kubernetes::StreamEnd;
 
-const char* const kJob = "job-7x2k";
+const char* const kStreamedJob = "job-7x2k";
 
 // The job's output stream on the fixture's client, handing on to the recorder.
 boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture,
@@ -44,7 +44,8 @@ boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixt
 {
    StreamRecorder* kept = &recorder;
    return boost::make_shared<KubernetesOutputStream>(
-      kJob, fixture.api, [kept](core::json::Object& output, bool last) { kept->add(output, last); },
+      kStreamedJob, fixture.api,
+      [kept](core::json::Object& output, bool last) { kept->add(output, last); },
       [kept]() { kept->noOutput(); });
 }
 
@@ -58,7 +59,7 @@ protected:
 
    void addPod(const std::string& name)
    {
-      fixture_.cluster.put(Resource::Pods, podObject(name, kJob, "Running"));
+      fixture_.cluster.put(Resource::Pods, podObject(name, kStreamedJob, "Running"));
    }
 
    std::vector<std::string> outputs()
@@ -202,7 +203,7 @@ TEST_F(KubernetesOutputStreamTest, FailuresBeforeAnyOutputReportNoOutput)
       SCOPED_TRACE(testCase.name);
       test::FakeClusterFixture fixture;
       StreamRecorder recorder;
-      fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kJob, "Running"));
+      fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kStreamedJob, "Running"));
       testCase.arrange(fixture);
       fixture.runOnThreads(2);
 
@@ -276,7 +277,7 @@ TEST_F(KubernetesOutputStreamTest, AStreamWhoseJobEndedBeforeItStartedEndsComple
       StreamRecorder recorder;
       if (c.hasPod)
       {
-         fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kJob, "Succeeded"));
+         fixture.cluster.put(Resource::Pods, podObject("job-7x2k-a", kStreamedJob, "Succeeded"));
          fixture.cluster.appendPodLog("job-7x2k-a", c.log);
          fixture.cluster.finishPodLog("job-7x2k-a");
       }
@@ -461,7 +462,7 @@ void runBigLog(const BigLogCase& c, const std::string& resultFile)
 {
    const std::string pods = "{\"kind\":\"PodList\",\"metadata\":{\"resourceVersion\":\"1\"},"
                             "\"items\":[" +
-                            podObject("job-7x2k-a", kJob, "Running").write() + "]}";
+                            podObject("job-7x2k-a", kStreamedJob, "Running").write() + "]}";
    test::http::PieceByPieceServer server;
    server.setPiecesFor("labelSelector", {"HTTP/1.1 200 OK\r\nContent-Length: " +
                                          std::to_string(pods.size()) + "\r\n\r\n" + pods});
@@ -478,7 +479,8 @@ void runBigLog(const BigLogCase& c, const std::string& resultFile)
    BigLogCheck check;
    BigLogCheck* checking = &check;
    boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
-      kJob, api, [checking](core::json::Object& output, bool last) { checking->add(output, last); },
+      kStreamedJob, api,
+      [checking](core::json::Object& output, bool last) { checking->add(output, last); },
       [checking]() {
          core::json::Object none;
          checking->add(none, true);

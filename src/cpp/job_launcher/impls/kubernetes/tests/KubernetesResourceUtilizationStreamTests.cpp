@@ -22,14 +22,13 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-using boost::posix_time::seconds;
 using test::StreamRecorder;
 using test::kubernetes::podMetricsObject;
 using test::kubernetes::podObject;
 using test::kubernetes::Resource;
 
-const char* const kJob = "job-m4q9";
-const char* const kPod = "job-m4q9-a";
+const char* const kMeteredJob = "job-m4q9";
+const char* const kMeteredPod = "job-m4q9-a";
 const boost::posix_time::ptime kStart(boost::gregorian::date(2026, 12, 15),
                                       boost::posix_time::hours(9));
 
@@ -53,7 +52,7 @@ protected:
    {
       StreamRecorder* recorder = &recorder_;
       stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
-         kJob, 41, fixture_.api,
+         kMeteredJob, 41, fixture_.api,
          [recorder](const std::vector<plugins::StreamSequence>& sequences,
                     core::json::Object& sample, bool last) {
             EXPECT_EQ(1u, sequences.size());
@@ -63,15 +62,16 @@ protected:
       ASSERT_FALSE(stream_->start());
    }
 
-   void addPod(const std::string& name = kPod)
+   void addPod(const std::string& name = kMeteredPod)
    {
-      fixture_.cluster.put(Resource::Pods, podObject(name, kJob, "Running"));
+      fixture_.cluster.put(Resource::Pods, podObject(name, kMeteredJob, "Running"));
    }
 
    void addMetrics(const std::string& cpu, const std::string& memory,
                    const std::string& window = "30s")
    {
-      fixture_.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, cpu, memory, window));
+      fixture_.cluster.put(Resource::PodMetrics,
+                           podMetricsObject(kMeteredPod, cpu, memory, window));
    }
 
    // Waits, bounded, until the poll chain has armed its timer again.
@@ -92,14 +92,15 @@ protected:
                             const std::function<void()>& changeCluster = {})
    {
       ASSERT_TRUE(waitForArmedTimer());
-      if (delay > seconds(0))
+      if (delay > boost::posix_time::seconds(0))
       {
-         clock_->advance(delay - seconds(1));
+         clock_->advance(delay - boost::posix_time::seconds(1));
          EXPECT_EQ(1, clock_->pendingTimers()) << "polled before " << delay.total_seconds() << " s";
       }
       if (changeCluster)
          changeCluster();
-      clock_->advance(delay > seconds(0) ? seconds(1) : seconds(0));
+      clock_->advance(delay > boost::posix_time::seconds(0) ? boost::posix_time::seconds(1)
+                                                            : boost::posix_time::seconds(0));
       EXPECT_EQ(0, clock_->pendingTimers())
          << "did not poll after " << delay.total_seconds() << " s";
    }
@@ -114,9 +115,9 @@ protected:
 
 TEST_F(KubernetesResourceUtilizationStreamTest, SamplesTheFirstContainerOfTheFirstPodEveryWindow)
 {
-   addPod(kPod);
+   addPod(kMeteredPod);
    addPod("job-m4q9-b");
-   core::json::Object metrics = podMetricsObject(kPod, "250m", "262144Ki", "30s");
+   core::json::Object metrics = podMetricsObject(kMeteredPod, "250m", "262144Ki", "30s");
    core::json::Object second;
    second.insert("name", "sidecar");
    core::json::Object usage;
@@ -128,7 +129,7 @@ TEST_F(KubernetesResourceUtilizationStreamTest, SamplesTheFirstContainerOfTheFir
    start();
 
    ASSERT_TRUE(recorder_.waitForItems(1));
-   expectNextPollAfter(seconds(30));
+   expectNextPollAfter(boost::posix_time::seconds(30));
    ASSERT_TRUE(recorder_.waitForItems(2));
 
    for (StreamRecorder::Item item : recorder_.items())
@@ -173,13 +174,13 @@ TEST_F(KubernetesResourceUtilizationStreamTest, ReadsEachCpuUnitAndWaitsForTheWi
          start();
       }
       else
-         expectNextPollAfter(seconds(cases[index - 1].pauseSeconds), setMetrics);
+         expectNextPollAfter(boost::posix_time::seconds(cases[index - 1].pauseSeconds), setMetrics);
       ASSERT_TRUE(recorder_.waitForItems(index + 1));
       core::json::Object sample = recorder_.items()[index].object;
       EXPECT_DOUBLE_EQ(testCase.percent, sample["cpuPercent"].getDouble());
       EXPECT_DOUBLE_EQ(1024.0, sample["virtualMemory"].getDouble());
    }
-   expectNextPollAfter(seconds(cases.back().pauseSeconds));
+   expectNextPollAfter(boost::posix_time::seconds(cases.back().pauseSeconds));
 }
 
 // Until the pod and its metrics are there the stream waits and asks again
@@ -188,17 +189,17 @@ TEST_F(KubernetesResourceUtilizationStreamTest, WaitsForThePodAndItsMetrics)
 {
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    start();
-   expectNextPollAfter(seconds(10), [this] {
+   expectNextPollAfter(boost::posix_time::seconds(10), [this] {
       EXPECT_EQ(0u, metricsRequests());
       addPod();
    });
-   core::json::Object noContainers = podMetricsObject(kPod, "1", "1");
+   core::json::Object noContainers = podMetricsObject(kMeteredPod, "1", "1");
    noContainers.insert("containers", core::json::Array());
-   expectNextPollAfter(seconds(10), [this, &noContainers] {
+   expectNextPollAfter(boost::posix_time::seconds(10), [this, &noContainers] {
       EXPECT_EQ(1u, metricsRequests());
       fixture_.cluster.put(Resource::PodMetrics, noContainers);
    });
-   expectNextPollAfter(seconds(10), [this] {
+   expectNextPollAfter(boost::posix_time::seconds(10), [this] {
       EXPECT_EQ(2u, metricsRequests());
       addMetrics("500m", "64Mi");
    });
@@ -270,13 +271,13 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
       boost::shared_ptr<test::ManualClock> clock =
          boost::make_shared<test::ManualClock>(fixture.ioContext, kStart);
       StreamRecorder recorder;
-      fixture.cluster.put(Resource::Pods, podObject(kPod, kJob, "Running"));
-      fixture.cluster.put(Resource::PodMetrics, podMetricsObject(kPod, "1", "1"));
+      fixture.cluster.put(Resource::Pods, podObject(kMeteredPod, kMeteredJob, "Running"));
+      fixture.cluster.put(Resource::PodMetrics, podMetricsObject(kMeteredPod, "1", "1"));
       testCase.arrange(fixture);
       fixture.runOnThreads(2);
 
       auto stream = boost::make_shared<KubernetesResourceUtilizationStream>(
-         kJob, 7, fixture.api,
+         kMeteredJob, 7, fixture.api,
          [&recorder](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
                      bool last) { recorder.add(sample, last); },
          clock);
@@ -303,7 +304,7 @@ TEST_F(KubernetesResourceUtilizationStreamTest, StopEndsThePollChain)
 
    stream_->stop();
    EXPECT_EQ(0, clock_->pendingTimers());
-   clock_->advance(seconds(300));
+   clock_->advance(boost::posix_time::seconds(300));
    fixture_.stopThreads();
 
    EXPECT_EQ(1u, metricsRequests());

@@ -65,6 +65,11 @@ constexpr int kClusterInfo = 8;
 constexpr int kClusterInfoRequest = 9;
 } // namespace message
 
+// The members of a job description that any process test can submit: a
+// long sleep in a stock image.
+constexpr const char* kJob =
+   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
+
 inline std::string currentUserName()
 {
    struct passwd* entry = ::getpwuid(::geteuid());

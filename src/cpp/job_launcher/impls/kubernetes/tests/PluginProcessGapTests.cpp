@@ -23,8 +23,6 @@ using kubernetes::FakeKubernetesApi;
 using kubernetes::Resource;
 using kubernetes::StreamEnd;
 
-const char* const kJob =
-   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
 // How long the pod watch stays out in the gap cases.
 const std::chrono::milliseconds kOutage(1500);
 const char* const kWaiting = "waiting for a node";

@@ -21,9 +21,6 @@ namespace {
 using kubernetes::FakeKubernetesApi;
 using kubernetes::Resource;
 
-const char* const kJob =
-   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
-
 // The requests whose target holds the text.
 std::vector<http::RecordedRequest> requestsTo(FakeKubernetesApi& cluster, const std::string& text)
 {

@@ -31,9 +31,6 @@ using kubernetes::PodStreamRecord;
 using kubernetes::PodStreamScript;
 using kubernetes::Resource;
 
-const char* const kJob =
-   "\"command\":\"sleep\",\"args\":[\"100\"],\"container\":{\"image\":\"ubuntu\"}";
-
 // A plugin with one job whose pod "<id>-p1" runs; `id` is the job's id.
 class RunningJob
 {

@@ -85,7 +85,7 @@ private:
 
 // What one client reported. By default the message handler answers the
 // first server message with one frame and a close, as the pod channels do.
-struct Outcome
+struct SessionOutcome
 {
    std::mutex mutex;
    std::condition_variable changed;
@@ -107,7 +107,7 @@ struct Outcome
 struct ClientRun
 {
    boost::shared_ptr<IWebsocketClient> client;
-   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+   std::shared_ptr<SessionOutcome> outcome = std::make_shared<SessionOutcome>();
 };
 
 ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
@@ -122,9 +122,9 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
       threads.io(), url, headers,
       tls ? std::make_shared<core::http::TlsClientContext>(verify, authority) : nullptr,
       std::chrono::milliseconds::zero(), subprotocols);
-   std::shared_ptr<Outcome> outcome = run.outcome;
+   std::shared_ptr<SessionOutcome> outcome = run.outcome;
    IWebsocketClient* client = run.client.get();
-   auto note = [outcome](const std::function<void(Outcome&)>& change) {
+   auto note = [outcome](const std::function<void(SessionOutcome&)>& change) {
       {
          std::lock_guard<std::mutex> lock(outcome->mutex);
          change(*outcome);
@@ -133,21 +133,21 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
    };
    run.client->execute(
       [note](const std::string& subprotocol) {
-         note([&](Outcome& o) {
+         note([&](SessionOutcome& o) {
             ++o.opens;
             o.subprotocols.push_back(subprotocol);
          });
       },
       [note, client, frame, endLimit](const std::string& message) {
          bool first = false;
-         note([&](Outcome& o) {
+         note([&](SessionOutcome& o) {
             o.messages.push_back(message);
             first = o.messages.size() == 1;
          });
          if (!first)
             return;
          core::Error written = client->write(frame);
-         note([&](Outcome& o) { o.writeResults.push_back(written); });
+         note([&](SessionOutcome& o) { o.writeResults.push_back(written); });
          // With a limit the server is left to end the connection.
          if (endLimit.count() > 0)
             client->endWithin(endLimit, "no end in time");
@@ -155,12 +155,14 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
             client->close();
       },
       [note](int code, const std::string& reason) {
-         note([&](Outcome& o) {
+         note([&](SessionOutcome& o) {
             ++o.closes;
             o.closeCodes.emplace_back(code, reason);
          });
       },
-      [note](const core::Error& error) { note([&](Outcome& o) { o.errors.push_back(error); }); });
+      [note](const core::Error& error) {
+         note([&](SessionOutcome& o) { o.errors.push_back(error); });
+      });
    return run;
 }
 
