@@ -4,8 +4,7 @@
 # One static library per folder group: every .cpp in the named folders (not
 # recursive), public headers under include/ next to the CMakeLists.txt that
 # calls it. Every .cpp in tests/ becomes one GoogleTest executable,
-# <target>-tests, registered with CTest, compiled in batches of test files
-# (tavrind_batch_tests).
+# <target>-tests, registered with CTest.
 function(tavrind_library)
   cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH" ${ARGN})
   set(sources)
@@ -37,25 +36,9 @@ function(tavrind_library)
                             tavrind_test_support GTest::gmock GTest::gtest)
       target_precompile_headers(${ARG_NAME}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                                 ${ARG_TEST_PCH})
-      tavrind_batch_tests(${ARG_NAME}-tests)
       add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}-tests)
       set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 900
         ENVIRONMENT "${TAVRIND_TEST_ENVIRONMENT}")
     endif()
-  endif()
-endfunction()
-
-# Compiles a test executable's files in batches of TAVRIND_TEST_BATCH_SIZE
-# (one translation unit per batch) when TAVRIND_BATCH_TESTS is on: the test
-# files all include GoogleTest and much of Boost, whose headers and inline
-# code are then compiled once per batch instead of once per file. The
-# libraries are never batched: clang-tidy checks each of their files with its
-# own includes. Off by default: files of one batch share one anonymous
-# namespace and every using-declaration, so two test files with a helper of
-# the same name (a kJob, an Outcome, a parse) no longer compile together.
-function(tavrind_batch_tests target)
-  if(TAVRIND_BATCH_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${TAVRIND_TEST_BATCH_SIZE})
   endif()
 endfunction()

@@ -41,7 +41,7 @@ const char* const kChannelV1 = "channel.k8s.io";
 constexpr std::size_t kMaxErrorText = 4096;
 constexpr std::size_t kMaxStatusText = 65536;
 
-std::string quoted(const std::string& text)
+std::string quotedServerText(const std::string& text)
 {
    return "\"" + core::string_utils::quoteUntrustedText(text) + "\"";
 }
@@ -95,7 +95,7 @@ private:
          // The connection is closed at the server's first message.
          fail(core::systemError(EPROTO,
                                 "The server chose the websocket subprotocol " +
-                                   quoted(subprotocol) + ", which was not offered",
+                                   quotedServerText(subprotocol) + ", which was not offered",
                                 ERROR_LOCATION));
    }
 
@@ -169,7 +169,7 @@ private:
       }
       if (!outcome.isString() || outcome.getString() != "Failure")
       {
-         fail(core::systemError(EPROTO, "The server's status could not be read: " + quoted(text),
+         fail(core::systemError(EPROTO, "The server's status could not be read: " + quotedServerText(text),
                                 ERROR_LOCATION));
          return;
       }
@@ -178,7 +178,7 @@ private:
       fail(core::systemError(EPROTO,
                              "The command failed" +
                                 (exitCode.empty() ? std::string() : " with exit code " + exitCode) +
-                                ": " + quoted(message.isString() ? message.getString() : text),
+                                ": " + quotedServerText(message.isString() ? message.getString() : text),
                              ERROR_LOCATION));
    }
 
@@ -214,7 +214,7 @@ private:
       if (protocol_ == Protocol::V1 && !errorText_.empty())
       {
          fail(
-            core::systemError(EPROTO, "The command failed: " + quoted(errorText_), ERROR_LOCATION));
+            core::systemError(EPROTO, "The command failed: " + quotedServerText(errorText_), ERROR_LOCATION));
          return;
       }
       if (!sent_)
@@ -234,7 +234,7 @@ private:
          core::systemError(ECONNRESET,
                            "The server closed the websocket before the command ended (close code " +
                               std::to_string(code) +
-                              (reason.empty() ? std::string() : ", reason " + quoted(reason)) + ")",
+                              (reason.empty() ? std::string() : ", reason " + quotedServerText(reason)) + ")",
                            ERROR_LOCATION));
    }
 
