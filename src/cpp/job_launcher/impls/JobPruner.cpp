@@ -98,16 +98,34 @@ bool JobPruner::shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const
 
 void JobPruner::pruneJob(const JobPtr& job)
 {
-   auto onFailure = [job](const core::Error& error) {
+   // A second deletion of the same job would only repeat the first one's
+   // requests.
+   if (!beginPruning(job->id))
+      return;
+   boost::shared_ptr<JobPruner> self = shared_from_this();
+   auto onFailure = [self, job](const core::Error& error) {
+      self->endPruning(job->id);
       core::log::logErrorMessage("Could not prune job: " + job->id, ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
    };
-   boost::shared_ptr<JobPruner> self = shared_from_this();
    auto onSuccess = [self, job] {
       util::debugLog([&job] { return "Pruned job " + job->id; });
       self->repository_->removeJob(job);
+      self->endPruning(job->id);
    };
    pruneAction_(job, onSuccess, onFailure);
+}
+
+bool JobPruner::beginPruning(const std::string& jobId)
+{
+   std::lock_guard<std::mutex> lock(pruningMutex_);
+   return pruning_.insert(jobId).second;
+}
+
+void JobPruner::endPruning(const std::string& jobId)
+{
+   std::lock_guard<std::mutex> lock(pruningMutex_);
+   pruning_.erase(jobId);
 }
 
 void JobPruner::pruneOrReschedule(const JobPtr& job)

@@ -1,6 +1,7 @@
 #include <job_launcher/impls/JobPruner.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -41,7 +42,9 @@ protected:
          [this](const JobPtr& job, const boost::function<void()>& onSuccess,
                 const boost::function<void(const core::Error&)>& onFailure) {
             pruned_.push_back(job->id);
-            if (failPrunes_)
+            if (holdPrunes_)
+               held_.push_back({onSuccess, onFailure});
+            else if (failPrunes_)
                onFailure(core::systemError(EIO, "cluster unreachable", ERROR_LOCATION));
             else
                onSuccess();
@@ -88,6 +91,9 @@ protected:
    JobPrunerPtr pruner_;
    std::vector<std::string> pruned_;
    bool failPrunes_ = false;
+   // Held prunes wait here for the test to end them.
+   bool holdPrunes_ = false;
+   std::vector<std::pair<boost::function<void()>, boost::function<void(const core::Error&)>>> held_;
 };
 
 TEST_F(JobPrunerTest, ExpiredJobIsPostedWithoutATimer)
@@ -198,6 +204,29 @@ TEST_F(JobPrunerTest, FailedPruneKeepsTheJobForTheNextPass)
    EXPECT_FALSE(repository_->getJob("stuck", "*"));
    // The periodic pass re-armed itself.
    EXPECT_EQ(1, clock_->pendingTimers());
+}
+
+TEST_F(JobPrunerTest, AJobIsHandedToTheActionOnceWhileItsPruningIsUnderWay)
+{
+   test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
+   JobPtr job = addJob("done", "Finished", kStart - kExpiry - hours(1));
+   holdPrunes_ = true;
+   pruner_->pruneJobs();
+   // A second pass and the job's own schedule while the first is under way.
+   pruner_->pruneJobs();
+   schedule(job);
+   runReady();
+   EXPECT_EQ(std::vector<std::string>({"done"}), pruned_);
+
+   // A failed pruning lets the next one through, and a successful one ends it.
+   ASSERT_EQ(1u, held_.size());
+   held_[0].second(core::systemError(EIO, "cluster unreachable", ERROR_LOCATION));
+   EXPECT_TRUE(capture.contains("Could not prune job: done"));
+   pruner_->pruneJobs();
+   ASSERT_EQ(2u, held_.size());
+   held_[1].first();
+   EXPECT_FALSE(repository_->getJob("done", "*"));
+   EXPECT_EQ(std::vector<std::string>({"done", "done"}), pruned_);
 }
 
 TEST_F(JobPrunerTest, ZeroExpiryPrunesAsSoonAsScheduled)

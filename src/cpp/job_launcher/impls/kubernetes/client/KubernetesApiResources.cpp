@@ -110,9 +110,9 @@ struct KubernetesApi::CollectionPaging
 {
    CollectionPaging(const boost::shared_ptr<KubernetesApi>& api, boost::asio::io_context& ioService,
                     const std::string& target, const GetListHandler& onResult,
-                    const ErrorHandler& onError)
+                    const ErrorHandler& onError, const GetPageHandler& onPage)
       : api(api), work(ioService.get_executor()), target(target), onResult(onResult),
-        onError(onError)
+        onError(onError), onPage(onPage)
    {}
 
    boost::shared_ptr<KubernetesApi> api;
@@ -121,6 +121,8 @@ struct KubernetesApi::CollectionPaging
    const std::string target;
    const GetListHandler onResult;
    const ErrorHandler onError;
+   // When set, each page's items go here and are not gathered.
+   const GetPageHandler onPage;
    core::json::Array items;
    // Every page of a list is read at the first page's version.
    std::string resourceVersion;
@@ -180,8 +182,15 @@ void KubernetesApi::getCollection(boost::asio::io_context& ioService, const std:
 void KubernetesApi::getList(boost::asio::io_context& ioService, const std::string& target,
                             const GetListHandler& onResult, const ErrorHandler& onError)
 {
+   getListByPage(ioService, target, GetPageHandler(), onResult, onError);
+}
+
+void KubernetesApi::getListByPage(boost::asio::io_context& ioService, const std::string& target,
+                                  const GetPageHandler& onPage, const GetListHandler& onResult,
+                                  const ErrorHandler& onError)
+{
    boost::shared_ptr<CollectionPaging> paging = boost::make_shared<CollectionPaging>(
-      shared_from_this(), ioService, target, onResult, onError);
+      shared_from_this(), ioService, target, onResult, onError, onPage);
    getCollectionImpl(ioService, paging, std::string());
 }
 
@@ -250,6 +259,11 @@ void KubernetesApi::continueList(boost::asio::io_context& ioService,
       paging->onError(pageError);
       return;
    }
+   if (paging->onPage)
+   {
+      paging->onPage(paging->items);
+      paging->items = core::json::Array();
+   }
    if (nextToken.empty())
    {
       paging->onResult(paging->items, paging->resourceVersion);
@@ -287,19 +301,24 @@ void KubernetesApi::getJobsAsync(const GetCollectionHandler& onResult, const Err
    getCollection(buildUri(namespacePath(kBatchApi, "jobs")), onResult, onError);
 }
 
-void KubernetesApi::getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                                 const GetPageHandler& onPage)
 {
-   getList(ioService_, buildUri(namespacePath(kCoreApi, "pods")), onResult, onError);
+   getListByPage(ioService_, buildUri(namespacePath(kCoreApi, "pods")), onPage, onResult, onError);
 }
 
-void KubernetesApi::getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                                   const GetPageHandler& onPage)
 {
-   getList(ioService_, buildUri(namespacePath(kCoreApi, "events")), onResult, onError);
+   getListByPage(ioService_, buildUri(namespacePath(kCoreApi, "events")), onPage, onResult,
+                 onError);
 }
 
-void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError)
+void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                                     const GetPageHandler& onPage)
 {
-   getList(ioService_, buildUri(namespacePath(kCoreApi, "services")), onResult, onError);
+   getListByPage(ioService_, buildUri(namespacePath(kCoreApi, "services")), onPage, onResult,
+                 onError);
 }
 
 void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,

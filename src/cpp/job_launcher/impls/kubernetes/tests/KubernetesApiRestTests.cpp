@@ -211,6 +211,29 @@ TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
    EXPECT_EQ(base + "&continue=tok-b", requests[2].target);
 }
 
+// A list read page by page hands each page on as it comes and holds none:
+// the result brings only the first page's version.
+TEST(KubernetesApiRestTest, AListByPageHandsOnEachPageAndEndsWithItsVersionAlone)
+{
+   KubernetesApiFixture fixture;
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a", "7")));
+   fixture.server.enqueue(Reply::json(200, page("{\"n\":3}", "tok-b", "8")));
+   fixture.server.enqueue(Reply::json(200, page("", "", "9")));
+
+   std::vector<std::string> pages;
+   Outcome outcome;
+   fixture.api->getPodsAsync(
+      recordList(outcome), recordError(outcome),
+      [&pages](const core::json::Array& items) { pages.push_back(items.write()); });
+   fixture.runUntilDone();
+
+   EXPECT_EQ((std::vector<std::string>{"[{\"n\":1},{\"n\":2}]", "[{\"n\":3}]", "[]"}), pages);
+   EXPECT_EQ(1, outcome.results);
+   EXPECT_EQ("[]", outcome.result);
+   EXPECT_EQ("7", outcome.version);
+   EXPECT_TRUE(outcome.errors.empty());
+}
+
 TEST(KubernetesApiRestTest, AFailingPageEndsTheListWithOneError)
 {
    KubernetesApiFixture fixture;

@@ -177,6 +177,34 @@ TEST(PodListTest, APodOfAJobTheRepositoryLacksFetchesTheJobAsAnAddedPodWould)
    EXPECT_EQ("", fixture.watcher->getResourceVersion(KubernetesJobStatusWatcher::Pod));
 }
 
+// A job the plugin has pruned stays gone when a list or watch still shows
+// its pod afterwards, even while the server still returns the Job (as it
+// does while the Job's deletion is under way).
+TEST(PodListTest, APrunedJobIsNotTakenBackWhenItsPodIsListedOrWatchedAfterwards)
+{
+   WatcherFixture fixture;
+   WatchServer server(fixture.k8s.server);
+   core::json::Object stillThere = test::readFixture("batch.v1.Job.json");
+   stillThere["metadata"].getObject()["name"] = "job-1";
+   server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", stillThere.write());
+   JobPtr job = fixture.addJob("job-1", "Finished", kubeTime(kJobTime));
+   fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
+   fixture.pruner->pruneJobs();
+   ASSERT_EQ(std::vector<std::string>{"job-1"}, fixture.pruned());
+   ASSERT_FALSE(fixture.repository->getJob("job-1", "*"));
+
+   core::json::Array list;
+   list.push_back(listedPod("job-1", "job-1-pod"));
+   fixture.watcher->applyList(KubernetesJobStatusWatcher::Pod, list, kubeTime(kListTime));
+   fixture.watcher->onPodUpdate(podEvent("MODIFIED", "job-1", kRunningPod),
+                                fixture.watcher->nextUpdateId());
+   fixture.k8s.runUntilDone();
+
+   EXPECT_FALSE(fixture.repository->getJob("job-1", "*"));
+   EXPECT_FALSE(fixture.repository->getJobForPod("job-1-pod"));
+   EXPECT_TRUE(fixture.notified().empty());
+}
+
 // A job rebuilt at start as "Finished" (with its Job condition's message)
 // stays as it is when its pod reports the same end: no second terminal
 // status, whatever the time.

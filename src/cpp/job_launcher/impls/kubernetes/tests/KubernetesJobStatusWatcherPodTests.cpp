@@ -381,6 +381,48 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
    fixture.k8s.stopThreads();
 }
 
+// A fetch under way when the plugin prunes the job (here: a job that the
+// plugin submitted meanwhile, ended and pruned) brings back no job, and its
+// pods fetch nothing more.
+TEST(PodUpdateTest, AFetchUnderWayWhenItsJobIsPrunedDoesNotTakeTheJobBack)
+{
+   test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+   WatcherFixture fixture;
+   HeldRequests held(fixture.k8s.server);
+   fixture.k8s.runOnThreads(2);
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "job-2"), fixture.watcher->nextUpdateId());
+
+   fixture.addJob("job-2", "Finished", kubeTime(T0));
+   fixture.pruner->pruneJobs();
+   ASSERT_EQ(std::vector<std::string>{"job-2"}, fixture.pruned());
+   core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
+   jobObject["metadata"].getObject()["name"] = "job-2";
+   EXPECT_EQ(1u, held.answer(1, [&](const std::string&) {
+      return test::http::Reply::json(200, jobObject.write());
+   }));
+   EXPECT_TRUE(eventually([&] {
+      for (const std::string& line : capture.lines())
+      {
+         if (line.find("Job job-2 was removed while it was fetched") != std::string::npos)
+            return true;
+      }
+      return false;
+   }));
+   EXPECT_FALSE(fixture.repository->getJob("job-2", "*"));
+
+   // Its pod again, then a pod of a job not seen yet: only the latter is
+   // fetched.
+   fixture.watcher->onPodUpdate(smallPodEvent("MODIFIED", "job-2"),
+                                fixture.watcher->nextUpdateId());
+   fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "fresh"), fixture.watcher->nextUpdateId());
+   EXPECT_EQ(1u, held.answer(1, missingJob));
+   std::map<std::string, int> counts = held.counts();
+   EXPECT_EQ(1, counts[std::string(kJobsPath) + "job-2"]);
+   EXPECT_EQ(1, counts[std::string(kJobsPath) + "fresh"]);
+   EXPECT_FALSE(fixture.repository->getJob("job-2", "*"));
+   fixture.k8s.stopThreads();
+}
+
 TEST(PodUpdateTest, AJobUnderAnotherNameIsFetchedOnceAndAFailedFetchWaitsForTheBackOff)
 {
    WatcherFixture fixture;

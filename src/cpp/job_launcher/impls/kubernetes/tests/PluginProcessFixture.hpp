@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -280,16 +281,22 @@ public:
       return answer["jobs"].getArray();
    }
 
-   // Asks for the user's jobs until the test is true of them: at most 200
-   // round trips within the time.
+   // Asks for the user's jobs until the test is true of them, a short pause
+   // between round trips: the time bounds the wait, not how fast the plugin
+   // answers (a count of round trips alone can run out in a second while
+   // the cluster requests that the test waits for are still under way).
    bool waitForJobs(const std::function<bool(const core::json::Array&)>& test,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
    {
+      constexpr std::chrono::milliseconds kPause(10);
       const Clock::time_point deadline = Clock::now() + timeout;
-      for (int round = 0; round < 200 && Clock::now() < deadline; ++round)
+      for (int64_t round = 0; round <= timeout / kPause; ++round)
       {
          if (test(jobStates("*")))
             return true;
+         if (Clock::now() >= deadline)
+            break;
+         std::this_thread::sleep_for(kPause);
       }
       return false;
    }

@@ -110,7 +110,19 @@ void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock, con
 
 void KubernetesJobRepository::removeJob(const JobPtr& job)
 {
-   JobRepository::removeJob(job);
+   {
+      std::lock_guard<std::mutex> removedLock(removedMutex_);
+      if (removed_.insert(job->id).second)
+      {
+         removedOrder_.push_back(job->id);
+         if (removedOrder_.size() > kRemovedJobsRemembered)
+         {
+            removed_.erase(removedOrder_.front());
+            removedOrder_.pop_front();
+         }
+      }
+      JobRepository::removeJob(job);
+   }
 
    JobLock jobLock = job->lock();
    boost::unique_lock<boost::shared_mutex> guard(mutex_);
@@ -119,6 +131,18 @@ void KubernetesJobRepository::removeJob(const JobPtr& job)
       return;
    for (const std::string& podName : boost::any_cast<const PodNames&>(pods->second))
       podJobs_.erase(podName);
+}
+
+bool KubernetesJobRepository::wasRemoved(const std::string& jobName) const
+{
+   std::lock_guard<std::mutex> removedLock(removedMutex_);
+   return removed_.count(jobName) > 0;
+}
+
+bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
+{
+   std::lock_guard<std::mutex> removedLock(removedMutex_);
+   return removed_.count(job->id) == 0 && addJob(job);
 }
 
 } // namespace kubernetes

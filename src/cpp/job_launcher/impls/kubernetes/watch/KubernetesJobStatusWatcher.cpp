@@ -126,7 +126,7 @@ core::Error KubernetesJobStatusWatcher::initialize(const WatchStartState& start)
    if (start.podsVersion.empty())
       initPodWatch();
    else
-      onListed(Pod, start.pods, start.podsVersion);
+      onListed(Pod, std::make_shared<ListedPods>(), start.pods, start.podsVersion);
    initEventWatch();
    if (!start.servicesVersion.empty())
       setResourceVersion(start.servicesVersion, resourceVersions_[Service]);
@@ -178,16 +178,28 @@ void KubernetesJobStatusWatcher::startWatch(WatchType type)
 void KubernetesJobStatusWatcher::listThenWatch(WatchType type)
 {
    core::log::logDebugMessage(watchKind(type).listMessage);
+   const std::shared_ptr<ListedPods> listed = std::make_shared<ListedPods>();
    ((*kubernetesApi_).*watchKind(type).list)(
-      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onListed, type),
-      watchErrorHandler(type));
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onListed, type, listed),
+      watchErrorHandler(type),
+      core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onListPage, type, listed));
 }
 
-void KubernetesJobStatusWatcher::onListed(WatchType type, const core::json::Array& items,
+void KubernetesJobStatusWatcher::onListPage(WatchType type,
+                                            const std::shared_ptr<ListedPods>& listed,
+                                            const core::json::Array& items)
+{
+   applyListItems(type, items, *listed);
+}
+
+void KubernetesJobStatusWatcher::onListed(WatchType type, const std::shared_ptr<ListedPods>& listed,
+                                          const core::json::Array& items,
                                           const std::string& version)
 {
    unanswered_[type].store(false);
-   applyList(type, items, boost::posix_time::second_clock::universal_time());
+   applyListItems(type, items, *listed);
+   if (type == Pod)
+      applyPodsGone(*listed, boost::posix_time::second_clock::universal_time());
    // Lists come again after every failed watch: what the last one left free
    // goes back, so that repeated lists do not keep each arena at its peak.
    core::system::releaseFreedMemory();
@@ -230,8 +242,16 @@ void KubernetesJobStatusWatcher::retryWatch(WatchType type)
 void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Array& items,
                                            const boost::posix_time::ptime& listTime)
 {
+   ListedPods listed;
+   applyListItems(type, items, listed);
+   if (type == Pod)
+      applyPodsGone(listed, listTime);
+}
+
+void KubernetesJobStatusWatcher::applyListItems(WatchType type, const core::json::Array& items,
+                                                ListedPods& listedPods)
+{
    const WatchKind& kind = watchKind(type);
-   std::set<std::string> listedPods;
    for (const core::json::Value& item : items)
    {
       if (!item.isObject())
@@ -248,8 +268,6 @@ void KubernetesJobStatusWatcher::applyList(WatchType type, const core::json::Arr
       if (type == Pod && !getObjectName(item.getObject(), &podName))
          listedPods.insert(podName);
    }
-   if (type == Pod)
-      applyPodsGone(listedPods, listTime);
 }
 
 uint64_t KubernetesJobStatusWatcher::nextUpdateId()

@@ -358,6 +358,14 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
                                                    const std::string& podName, const Repeat& repeat,
                                                    bool logFailureAsError)
 {
+   // A job the plugin has pruned can still be shown by a list page, an event
+   // or a fetch that was under way at its removal: it is not taken back.
+   if (repository_->wasRemoved(jobName))
+   {
+      debugLogIfEnabled(
+         [&jobName]() { return "Job " + jobName + " was removed: it is not fetched again"; });
+      return;
+   }
    std::unique_lock<boost::mutex> lock(fetchMutex_);
    JobFetch& fetch = jobFetches_[jobName];
    if (!podName.empty())
@@ -428,11 +436,16 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
                                    core::string_utils::quoteUntrustedText(job->id) +
                                    ": it is not fetched again while its pods exist");
    }
-   if (!notOurs && !otherName)
-      repository_->addJob(job);
+   // Refused when the job was removed while the fetch was under way; a job
+   // already known (the plugin's own submission) is kept as it is.
+   const bool removed = !notOurs && !otherName && !repository_->addFetchedJob(job) &&
+                        repository_->wasRemoved(jobName);
+   if (removed)
+      core::log::logDebugMessage("Job " + jobName +
+                                 " was removed while it was fetched: it is not taken back");
 
    std::unique_lock<boost::mutex> lock(fetchMutex_);
-   std::vector<Repeat> repeats = finishJobFetch(lock, jobName, notOurs || otherName);
+   std::vector<Repeat> repeats = finishJobFetch(lock, jobName, notOurs || otherName || removed);
    lock.unlock();
    for (const Repeat& repeat : repeats)
       repeat(*this);

@@ -7,15 +7,23 @@
  * timer per completed job (scheduleJobPruning) and by a periodic pass over
  * every job (pruneJobs, repeated every interval once started).
  *
- * Owned by a boost::shared_ptr. The pruner has no lock of its own: its
- * fields but the periodic timer never change after construction, and the
- * periodic timer is replaced only by start, which runs at initialisation and
- * then only from that timer's own handler. Job locks are held one at a time
+ * A job is handed to the action once at a time: a pass, timer or schedule
+ * that comes while its pruning is under way leaves it to that one.
+ *
+ * Owned by a boost::shared_ptr. pruningMutex_ guards pruning_, the ids of
+ * the jobs whose action is under way; the other fields but the periodic
+ * timer never change after construction, and the periodic timer is replaced
+ * only by start, which runs at initialisation and then only from that
+ * timer's own handler. Job locks are held one at a time
  * and never while the prune action runs. Timers and posted prunes run on the
  * I/O context; the clock supplies the time and the timers.
  */
 #ifndef JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
+
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -68,6 +76,9 @@ public:
 private:
    bool shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const;
    void pruneJob(const JobPtr& job);
+   // Whether the job's action is under way; begins it when not.
+   bool beginPruning(const std::string& jobId);
+   void endPruning(const std::string& jobId);
    void pruneOrReschedule(const JobPtr& job);
    void onPruneTimer(const boost::system::error_code& error);
    // The handler holds the timer, its only owner, until it has run.
@@ -81,6 +92,8 @@ private:
    const boost::posix_time::time_duration pruneInterval_;
    const ClockPtr clock_;
    TimerPtr pruneTimer_;
+   std::mutex pruningMutex_;
+   std::set<std::string> pruning_;
 };
 
 typedef boost::shared_ptr<JobPruner> JobPrunerPtr;

@@ -74,6 +74,9 @@ public:
    // watch goes on without missing a change.
    typedef boost::function<void(const core::json::Array& items, const std::string& resourceVersion)>
       GetListHandler;
+   // One page of a list, handed on as soon as it has been read, so that a
+   // large list is never held whole.
+   typedef boost::function<void(const core::json::Array& items)> GetPageHandler;
    typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
    typedef boost::function<void()> DeleteHandler;
    typedef boost::function<void()> ActionCompleteHandler;
@@ -212,12 +215,20 @@ public:
    // The same with the list's resourceVersion (its first page's).
    void getList(boost::asio::io_context& ioService, const std::string& target,
                 const GetListHandler& onResult, const ErrorHandler& onError);
+   // The same, each page's items handed to the page handler as the page is
+   // read; the result handler then gets only the version, with no items.
+   void getListByPage(boost::asio::io_context& ioService, const std::string& target,
+                      const GetPageHandler& onPage, const GetListHandler& onResult,
+                      const ErrorHandler& onError);
    void getNodes(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getJobsAsync(const GetCollectionHandler& onResult, const ErrorHandler& onError);
    // The namespace's pods, events and services as the watches follow them.
-   void getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError);
-   void getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError);
-   void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError);
+   void getPodsAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                     const GetPageHandler& onPage = GetPageHandler());
+   void getEventsAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                       const GetPageHandler& onPage = GetPageHandler());
+   void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError,
+                         const GetPageHandler& onPage = GetPageHandler());
    void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
                    const ErrorHandler& onError);
    // The namespace's jobs whose label `key` has the value.

@@ -7,17 +7,26 @@
  * pluginData) its pod names and the ids of the last pod update, event and
  * service update applied to it, so that a late, older update is dropped.
  *
+ * It also remembers the names of the jobs it has removed (the last
+ * kRemovedJobsRemembered of them): a list page, watch event or fetch that
+ * was under way when a job was pruned may still show it or its pods, and
+ * such a job must not be taken back.
+ *
  * Locks: the base's reader/writer lock guards podJobs_ as well as the job
- * table; the per-job values are read and written under the job's own lock,
- * which callers pass in (removeJob takes it itself). Order: a job's lock
- * first, then the repository's; the repository's is never held while
- * calling out.
+ * table; removedMutex_ guards removed_ and removedOrder_ and is held across
+ * a removal and a fetched job's addition, so that the two never cross; the
+ * per-job values are read and written under the job's own lock, which
+ * callers pass in (removeJob takes it itself). Order: a job's lock first,
+ * then removedMutex_, then the base's; none is held while calling out.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_JOB_REPOSITORY_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_JOB_REPOSITORY_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -54,12 +63,24 @@ public:
    void setLastEventId(const JobLock& jobLock, const JobPtr& job, uint_least64_t id);
    void setLastServiceUpdateId(const JobLock& jobLock, const JobPtr& job, uint_least64_t id);
 
-   // Removes the job and forgets its pods; the caller must not hold the
-   // job's lock.
+   // Removes the job, forgets its pods and remembers its name; the caller
+   // must not hold the job's lock.
    void removeJob(const JobPtr& job) override;
+
+   // Whether a job of that name has been removed (among the last ones).
+   bool wasRemoved(const std::string& jobName) const;
+
+   // Adds a job that the cluster has shown, unless one of its name has been
+   // removed; false when it is not added.
+   bool addFetchedJob(const JobPtr& job);
+
+   static constexpr std::size_t kRemovedJobsRemembered = 10000;
 
 private:
    std::map<std::string, JobPtr> podJobs_;
+   mutable std::mutex removedMutex_;
+   std::set<std::string> removed_;
+   std::deque<std::string> removedOrder_; // oldest first, the names in removed_
 };
 
 typedef boost::shared_ptr<KubernetesJobRepository> KubernetesJobRepositoryPtr;

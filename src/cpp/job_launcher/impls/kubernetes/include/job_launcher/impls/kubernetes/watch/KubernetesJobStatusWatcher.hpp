@@ -42,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,7 +198,8 @@ private:
       const boost::optional<uint32_t>&, const boost::optional<std::string>&,
       const KubernetesApi::OnWatchUpdateHandler&, const KubernetesApi::ErrorHandler&);
    typedef void (KubernetesApi::*ListOperation)(const KubernetesApi::GetListHandler&,
-                                                const KubernetesApi::ErrorHandler&);
+                                                const KubernetesApi::ErrorHandler&,
+                                                const KubernetesApi::GetPageHandler&);
    typedef void (KubernetesJobStatusWatcher::*UpdateHandler)(const core::json::Object&, uint64_t,
                                                              Origin);
 
@@ -216,8 +218,20 @@ private:
    // Watches from the stored version, or lists first when there is none.
    void startWatch(WatchType type);
    void listThenWatch(WatchType type);
-   // A list has arrived: applies it, keeps its version and watches from it.
-   void onListed(WatchType type, const core::json::Array& items, const std::string& version);
+   // The names of the pods one list has given so far.
+   typedef std::set<std::string> ListedPods;
+   // A page of a list has arrived: its objects are applied at once, so that
+   // a large namespace's list is never held whole.
+   void onListPage(WatchType type, const std::shared_ptr<ListedPods>& listed,
+                   const core::json::Array& items);
+   // A list has ended: applies what is left of it and, for pods, the rule
+   // for the jobs none of whose pods it gave; keeps its version and watches
+   // from it.
+   void onListed(WatchType type, const std::shared_ptr<ListedPods>& listed,
+                 const core::json::Array& items, const std::string& version);
+   // Applies the objects as a watch would deliver them when added, and
+   // notes the pods' names.
+   void applyListItems(WatchType type, const core::json::Array& items, ListedPods& listed);
    // The watch hands each object to the type's handler while the watcher
    // lives.
    void openWatch(WatchType type);
