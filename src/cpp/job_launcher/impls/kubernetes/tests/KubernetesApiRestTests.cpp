@@ -216,9 +216,9 @@ TEST(KubernetesApiRestTest, ListsFollowContinueTokensFromTheirOwnTarget)
 TEST(KubernetesApiRestTest, AListByPageHandsOnEachPageAndEndsWithItsVersionAlone)
 {
    KubernetesApiFixture fixture;
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a", "7")));
-   fixture.server.enqueue(Reply::json(200, page("{\"n\":3}", "tok-b", "8")));
-   fixture.server.enqueue(Reply::json(200, page("", "", "9")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1},{\"n\":2}", "tok-a", "7")));
+   fixture.server.enqueue(HttpReply::json(200, page("{\"n\":3}", "tok-b", "8")));
+   fixture.server.enqueue(HttpReply::json(200, page("", "", "9")));
 
    std::vector<std::string> pages;
    Outcome outcome;

@@ -417,8 +417,8 @@ TEST(PodUpdateTest, AFetchUnderWayWhenItsJobIsPrunedDoesNotTakeTheJobBack)
    fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "fresh"), fixture.watcher->nextUpdateId());
    EXPECT_EQ(1u, held.answer(1, missingJob));
    std::map<std::string, int> counts = held.counts();
-   EXPECT_EQ(1, counts[std::string(kJobsPath) + "job-2"]);
-   EXPECT_EQ(1, counts[std::string(kJobsPath) + "fresh"]);
+   EXPECT_EQ(1, counts[std::string(kWatchedJobsPath) + "job-2"]);
+   EXPECT_EQ(1, counts[std::string(kWatchedJobsPath) + "fresh"]);
    EXPECT_FALSE(fixture.repository->getJob("job-2", "*"));
    fixture.k8s.stopThreads();
 }
