@@ -169,17 +169,18 @@ private:
       }
       if (!outcome.isString() || outcome.getString() != "Failure")
       {
-         fail(core::systemError(EPROTO, "The server's status could not be read: " + quotedServerText(text),
+         fail(core::systemError(EPROTO,
+                                "The server's status could not be read: " + quotedServerText(text),
                                 ERROR_LOCATION));
          return;
       }
       const core::json::Value message = status.memberValue("message");
       std::string exitCode = exitCodeOf(status);
-      fail(core::systemError(EPROTO,
-                             "The command failed" +
-                                (exitCode.empty() ? std::string() : " with exit code " + exitCode) +
-                                ": " + quotedServerText(message.isString() ? message.getString() : text),
-                             ERROR_LOCATION));
+      fail(core::systemError(
+         EPROTO,
+         "The command failed" + (exitCode.empty() ? std::string() : " with exit code " + exitCode) +
+            ": " + quotedServerText(message.isString() ? message.getString() : text),
+         ERROR_LOCATION));
    }
 
    // The "ExitCode" cause of a non-zero exit, when it is a number.
@@ -213,8 +214,8 @@ private:
          return;
       if (protocol_ == Protocol::V1 && !errorText_.empty())
       {
-         fail(
-            core::systemError(EPROTO, "The command failed: " + quotedServerText(errorText_), ERROR_LOCATION));
+         fail(core::systemError(EPROTO, "The command failed: " + quotedServerText(errorText_),
+                                ERROR_LOCATION));
          return;
       }
       if (!sent_)
@@ -230,12 +231,12 @@ private:
          succeed();
          return;
       }
-      fail(
-         core::systemError(ECONNRESET,
-                           "The server closed the websocket before the command ended (close code " +
-                              std::to_string(code) +
-                              (reason.empty() ? std::string() : ", reason " + quotedServerText(reason)) + ")",
-                           ERROR_LOCATION));
+      fail(core::systemError(
+         ECONNRESET,
+         "The server closed the websocket before the command ended (close code " +
+            std::to_string(code) +
+            (reason.empty() ? std::string() : ", reason " + quotedServerText(reason)) + ")",
+         ERROR_LOCATION));
    }
 
    void succeed()
