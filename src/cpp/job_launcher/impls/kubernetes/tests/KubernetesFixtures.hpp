@@ -36,6 +36,14 @@ inline core::json::Object readFixture(const std::string& name)
    }
 }
 
+// The fixtures' Job under another name, as the server would return it.
+inline core::json::Object jobFixtureNamed(const std::string& name)
+{
+   core::json::Object job = readFixture("batch.v1.Job.json");
+   job["metadata"].getObject()["name"] = name;
+   return job;
+}
+
 } // namespace test
 } // namespace tavrind
 

@@ -138,8 +138,7 @@ TEST(EventUpdateTest, EventsForAnUnknownJobWaitForItsOneFetchAndApplyInTheirOrde
    ASSERT_TRUE(asked.waitFor());
    fixture.watcher->onEvent(eventAbout("Job", "job-7", "newer event", kEventT1), 2);
 
-   core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
-   jobObject["metadata"].getObject()["name"] = "job-7";
+   core::json::Object jobObject = test::jobFixtureNamed("job-7");
    {
       std::lock_guard<std::mutex> lock(fetchesMutex);
       fetches[0]->play(test::http::Reply::json(200, jobObject.write()));

@@ -159,8 +159,7 @@ TEST(PodListTest, APodOfAJobTheRepositoryLacksFetchesTheJobAsAnAddedPodWould)
 {
    WatcherFixture fixture;
    WatchServer server(fixture.k8s.server);
-   core::json::Object fetched = test::readFixture("batch.v1.Job.json");
-   fetched["metadata"].getObject()["name"] = "job-9";
+   core::json::Object fetched = test::jobFixtureNamed("job-9");
    server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-9", fetched.write());
    core::json::Array list;
    list.push_back(listedPod("job-9", "job-9-pod"));
@@ -184,8 +183,7 @@ TEST(PodListTest, APrunedJobIsNotTakenBackWhenItsPodIsListedOrWatchedAfterwards)
 {
    WatcherFixture fixture;
    WatchServer server(fixture.k8s.server);
-   core::json::Object stillThere = test::readFixture("batch.v1.Job.json");
-   stillThere["metadata"].getObject()["name"] = "job-1";
+   core::json::Object stillThere = test::jobFixtureNamed("job-1");
    server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", stillThere.write());
    JobPtr job = fixture.addJob("job-1", "Finished", kubeTime(kJobTime));
    fixture.repository->addJobPod(job->lock(), job, "job-1-pod");

@@ -180,8 +180,7 @@ TEST(PodUpdateTest, PodsOfUnknownJobsAreIgnoredWhenDeletedAndFetchedOtherwise)
    fixture.k8s.runUntilDone();
    EXPECT_EQ(0u, fixture.k8s.server.requestCount());
 
-   core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
-   jobObject["metadata"].getObject()["name"] = "job-9";
+   core::json::Object jobObject = test::jobFixtureNamed("job-9");
    fixture.k8s.server.enqueue(test::http::Reply::json(200, jobObject.write()));
    fixture.watcher->onPodUpdate(
       podEvent("MODIFIED", "job-9",
@@ -395,8 +394,7 @@ TEST(PodUpdateTest, AFetchUnderWayWhenItsJobIsPrunedDoesNotTakeTheJobBack)
    fixture.addJob("job-2", "Finished", kubeTime(T0));
    fixture.pruner->pruneJobs();
    ASSERT_EQ(std::vector<std::string>{"job-2"}, fixture.pruned());
-   core::json::Object jobObject = test::readFixture("batch.v1.Job.json");
-   jobObject["metadata"].getObject()["name"] = "job-2";
+   core::json::Object jobObject = test::jobFixtureNamed("job-2");
    EXPECT_EQ(1u, held.answer(1, [&](const std::string&) {
       return test::http::Reply::json(200, jobObject.write());
    }));
@@ -429,8 +427,7 @@ TEST(PodUpdateTest, AJobUnderAnotherNameIsFetchedOnceAndAFailedFetchWaitsForTheB
    HeldRequests held(fixture.k8s.server);
    fixture.k8s.runOnThreads(2);
    auto jobNamed = [](const std::string& name) {
-      core::json::Object job = test::readFixture("batch.v1.Job.json");
-      job["metadata"].getObject()["name"] = name;
+      core::json::Object job = test::jobFixtureNamed(name);
       return test::http::Reply::json(200, job.write());
    };
 

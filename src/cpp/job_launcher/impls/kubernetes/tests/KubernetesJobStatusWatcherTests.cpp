@@ -370,8 +370,7 @@ TEST(JobStatusWatcherTest, ParallelWatchesAndFetchRepliesKeepEveryJobConsistent)
    WatchServer server(fixture.k8s.server);
    for (const char* id : {"job-1", "job-2", "job-3"})
       fixture.addJob(id, "Pending");
-   core::json::Object fetched = test::readFixture("batch.v1.Job.json");
-   fetched["metadata"].getObject()["name"] = "job-4";
+   core::json::Object fetched = test::jobFixtureNamed("job-4");
    server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-4", fetched.write());
    fixture.k8s.runOnThreads(4);
    ASSERT_FALSE(fixture.watcher->initialize());
