@@ -63,7 +63,7 @@
 #include <core/Base64.hpp>
 
 #include <job_launcher/impls/JobPruner.hpp>
-#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+#include <job_launcher/impls/kubernetes/api/JobsRebuild.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 

@@ -21,7 +21,7 @@
 #include <job_launcher/impls/EntryPoint.hpp>
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
-#include "Api.hpp"
+#include "api/Api.hpp"
 #include "objects/Options.hpp"
 #include "objects/UserProfiles.hpp"
 

@@ -31,7 +31,7 @@
 
 #include <shared_core/system/User.hpp>
 
-#include "Api.hpp"
+#include "api/Api.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/UserProfiles.hpp"
 

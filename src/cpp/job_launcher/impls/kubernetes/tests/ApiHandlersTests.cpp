@@ -1,4 +1,4 @@
-#include "Api.hpp"
+#include "api/Api.hpp"
 
 #include <functional>
 #include <string>

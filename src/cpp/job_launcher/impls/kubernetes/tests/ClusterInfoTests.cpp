@@ -1,4 +1,4 @@
-#include "ClusterInfo.hpp"
+#include "api/ClusterInfo.hpp"
 
 #include <fstream>
 #include <string>

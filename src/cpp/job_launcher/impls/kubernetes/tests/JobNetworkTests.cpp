@@ -1,4 +1,4 @@
-#include "JobNetwork.hpp"
+#include "api/JobNetwork.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "KubernetesOutputStream.hpp"
+#include "streams/KubernetesOutputStream.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 
 #include "FakeClusterFixture.hpp"
 #include "IoContextThreads.hpp"
-#include "OutputTextSplitter.hpp"
+#include "streams/OutputTextSplitter.hpp"
 
 namespace tavrind {
 namespace job_launcher {

@@ -1,4 +1,4 @@
-#include "KubernetesResourceUtilizationStream.hpp"
+#include "streams/KubernetesResourceUtilizationStream.hpp"
 
 #include <chrono>
 #include <functional>

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ResponseSender.hpp"
+#include "api/ResponseSender.hpp"
 
 namespace tavrind {
 namespace test {

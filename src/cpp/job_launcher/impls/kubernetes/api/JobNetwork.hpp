@@ -19,7 +19,7 @@
 
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
-#include "ResponseSender.hpp"
+#include "api/ResponseSender.hpp"
 
 namespace tavrind {
 namespace job_launcher {

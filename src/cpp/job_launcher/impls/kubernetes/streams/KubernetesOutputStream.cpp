@@ -1,4 +1,4 @@
-#include "KubernetesOutputStream.hpp"
+#include "streams/KubernetesOutputStream.hpp"
 
 #include <boost/thread/lock_guard.hpp>
 

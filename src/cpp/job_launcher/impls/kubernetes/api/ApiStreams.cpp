@@ -1,11 +1,11 @@
-#include "Api.hpp"
+#include "api/Api.hpp"
 
 #include <boost/make_shared.hpp>
 
 #include <shared_core/WeakHandler.hpp>
 
-#include "KubernetesOutputStream.hpp"
-#include "KubernetesResourceUtilizationStream.hpp"
+#include "streams/KubernetesOutputStream.hpp"
+#include "streams/KubernetesResourceUtilizationStream.hpp"
 #include <job_launcher/Util.hpp>
 
 namespace tavrind {

@@ -30,7 +30,7 @@
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
-#include "ResponseSender.hpp"
+#include "api/ResponseSender.hpp"
 #include <job_launcher/plugins/PluginRequest.hpp>
 
 namespace tavrind {

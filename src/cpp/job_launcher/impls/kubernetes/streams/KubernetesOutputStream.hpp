@@ -38,7 +38,7 @@
 #include <job_launcher/impls/OutputStream.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
-#include "OutputTextSplitter.hpp"
+#include "streams/OutputTextSplitter.hpp"
 
 namespace tavrind {
 namespace job_launcher {

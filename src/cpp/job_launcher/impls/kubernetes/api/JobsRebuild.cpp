@@ -1,4 +1,4 @@
-#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+#include <job_launcher/impls/kubernetes/api/JobsRebuild.hpp>
 
 #include <set>
 #include <string>

@@ -1,8 +1,8 @@
-#include "Api.hpp"
+#include "api/Api.hpp"
 
 #include <shared_core/WeakHandler.hpp>
 
-#include <job_launcher/impls/kubernetes/JobsRebuild.hpp>
+#include <job_launcher/impls/kubernetes/api/JobsRebuild.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 

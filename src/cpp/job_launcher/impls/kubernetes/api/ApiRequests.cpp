@@ -1,12 +1,12 @@
-#include "Api.hpp"
+#include "api/Api.hpp"
 
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
-#include "ClusterInfo.hpp"
-#include "JobControl.hpp"
-#include "JobNetwork.hpp"
-#include "ResponseSender.hpp"
+#include "api/ClusterInfo.hpp"
+#include "api/JobControl.hpp"
+#include "api/JobNetwork.hpp"
+#include "api/ResponseSender.hpp"
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobStatusWatcher.hpp>
 
 namespace tavrind {

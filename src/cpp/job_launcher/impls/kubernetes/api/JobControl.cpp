@@ -1,4 +1,4 @@
-#include "JobControl.hpp"
+#include "api/JobControl.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "OutputTextSplitter.hpp"
+#include "streams/OutputTextSplitter.hpp"
 
 #include <algorithm>
 
