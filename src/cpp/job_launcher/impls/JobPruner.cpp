@@ -76,10 +76,42 @@ void JobPruner::scheduleJobPruning(const JobLock& jobLock, const JobPtr& job)
       return;
    }
 
-   // The handler holds the only reference to its timer; nothing cancels it.
-   TimerPtr timer = clock_->createTimer();
-   timer->asyncWait(pruneTime - now, core::weakHandler(shared_from_this(), &JobPruner::onJobTimer,
-                                                       boost::weak_ptr<Job>(job), timer));
+   // Every update of a completed job comes here: one timer serves them all,
+   // as it re-arms itself at the job's latest prune time when it expires.
+   // A timer of an earlier job of the same id (gone since) is replaced.
+   TimerPtr replaced;
+   {
+      std::lock_guard<std::mutex> lock(pruningMutex_);
+      JobTimer& entry = timers_[job->id];
+      if (entry.timer && entry.job.lock() == job)
+         return;
+      replaced.swap(entry.timer);
+      TimerPtr timer = clock_->createTimer();
+      entry.job = job;
+      entry.timer = timer;
+      timer->asyncWait(pruneTime - now,
+                       core::weakHandler(shared_from_this(), &JobPruner::onJobTimer, job->id,
+                                         boost::weak_ptr<Job>(job), boost::weak_ptr<Timer>(timer)));
+   }
+}
+
+std::size_t JobPruner::armedTimers() const
+{
+   std::lock_guard<std::mutex> lock(pruningMutex_);
+   return timers_.size();
+}
+
+TimerPtr JobPruner::takeJobTimer(const std::string& jobId, const boost::shared_ptr<Timer>& only)
+{
+   TimerPtr taken;
+   std::lock_guard<std::mutex> lock(pruningMutex_);
+   auto found = timers_.find(jobId);
+   if (found != timers_.end() && (!only || found->second.timer == only))
+   {
+      taken.swap(found->second.timer);
+      timers_.erase(found);
+   }
+   return taken;
 }
 
 bool JobPruner::shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const
@@ -105,6 +137,13 @@ void JobPruner::pruneJob(const JobPtr& job)
    boost::shared_ptr<JobPruner> self = shared_from_this();
    auto onFailure = [self, job](const core::Error& error) {
       self->endPruning(job->id);
+      // An expected failure (the plugin stops) leaves the job to the next
+      // start's pass without an error line for each of thousands of jobs.
+      if (error.isExpected())
+      {
+         util::debugLog([&job] { return "Pruning of job " + job->id + " stopped"; });
+         return;
+      }
       core::log::logErrorMessage("Could not prune job: " + job->id, ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
    };
@@ -112,6 +151,8 @@ void JobPruner::pruneJob(const JobPtr& job)
       util::debugLog([&job] { return "Pruned job " + job->id; });
       self->repository_->removeJob(job);
       self->endPruning(job->id);
+      // Released here, outside the lock: its wait ends, cancelled.
+      self->takeJobTimer(job->id, TimerPtr());
    };
    pruneAction_(job, onSuccess, onFailure);
 }
@@ -159,11 +200,19 @@ void JobPruner::onPruneTimer(const boost::system::error_code& error)
    start();
 }
 
-void JobPruner::onJobTimer(const boost::weak_ptr<Job>& weakJob, const TimerPtr&,
+void JobPruner::onJobTimer(const std::string& jobId, const boost::weak_ptr<Job>& weakJob,
+                           const boost::weak_ptr<Timer>& weakTimer,
                            const boost::system::error_code& error)
 {
    if (isCancelled(error))
       return;
+   // A timer cancelled or replaced after it came due is gone from the table.
+   TimerPtr expired = weakTimer.lock();
+   if (!expired)
+      return;
+   // It has done its work: the job's next schedule (the re-arming below
+   // included) arms a new one. Released when this handler returns.
+   takeJobTimer(jobId, expired);
    JobPtr job = weakJob.lock();
    if (job)
       pruneOrReschedule(job);

@@ -143,16 +143,60 @@ TEST_F(JobPrunerTest, UpdatedJobIsReArmedAndDroppedJobIsLeft)
    EXPECT_EQ(std::vector<std::string>({"moved"}), pruned_);
 }
 
-TEST_F(JobPrunerTest, TwoSchedulesArmTwoTimers)
+// Every pod update of a completed job schedules it again (a re-list replays
+// them all): one timer serves them, and it follows the job's latest time.
+TEST_F(JobPrunerTest, ThousandsOfSchedulesOfOneJobArmOneTimer)
 {
-   JobPtr job = addJob("twice", "Killed", kStart);
+   JobPtr job = addJob("busy", "Killed", kStart);
+   for (int update = 0; update < 5000; ++update)
+      schedule(job);
+   EXPECT_EQ(1, clock_->pendingTimers());
+   EXPECT_EQ(1u, pruner_->armedTimers());
+
+   // An update that moves the job's time re-arms that one timer when it
+   // expires, at the new prune time.
+   {
+      JobLock lock = job->lock();
+      job->lastUpdateTime = kStart + hours(2);
+   }
    schedule(job);
-   schedule(job);
-   EXPECT_EQ(2, clock_->pendingTimers());
-   failPrunes_ = true;
-   test::ScopedLogCapture capture(core::log::LogLevel::ERROR);
    advance(kExpiry);
-   EXPECT_EQ(std::vector<std::string>({"twice", "twice"}), pruned_);
+   EXPECT_TRUE(pruned_.empty());
+   EXPECT_EQ(1, clock_->pendingTimers());
+   advance(hours(2));
+   EXPECT_EQ(std::vector<std::string>({"busy"}), pruned_);
+   EXPECT_EQ(0, clock_->pendingTimers());
+   EXPECT_EQ(0u, pruner_->armedTimers());
+}
+
+TEST_F(JobPrunerTest, APrunedJobsTimerIsCancelledAndAJobOfTheSameIdLaterGetsItsOwn)
+{
+   JobPtr job = addJob("old", "Finished", kStart - kExpiry - hours(1));
+   JobPtr later = addJob("later", "Finished", kStart);
+   schedule(later);
+   EXPECT_EQ(1u, pruner_->armedTimers());
+   // The periodic pass prunes the expired job; the other keeps its timer.
+   pruner_->pruneJobs();
+   runReady();
+   EXPECT_EQ(std::vector<std::string>({"old"}), pruned_);
+   EXPECT_EQ(1u, pruner_->armedTimers());
+
+   // A job pruned by the pass while its timer waits: the timer goes with it.
+   {
+      JobLock lock = later->lock();
+      later->lastUpdateTime = kStart - kExpiry - hours(1);
+   }
+   pruner_->pruneJobs();
+   runReady();
+   EXPECT_EQ(0u, pruner_->armedTimers());
+   EXPECT_EQ(0, clock_->pendingTimers());
+   advance(kExpiry + hours(1));
+   EXPECT_EQ(std::vector<std::string>({"old", "later"}), pruned_);
+
+   // A new job under a pruned one's id is a job of its own.
+   JobPtr again = addJob("later", "Finished", kStart + kExpiry + hours(1));
+   schedule(again);
+   EXPECT_EQ(1u, pruner_->armedTimers());
 }
 
 TEST_F(JobPrunerTest, JobWithoutUpdateTimeIsNeverPrunedAndArmsNothing)

@@ -31,7 +31,12 @@ Api::Api(const std::string& apiUrl, const std::string& authToken, const std::str
 {}
 
 // Members go in reverse order: the subscriptions first, the client last.
-Api::~Api() = default;
+// The pool has stopped by now: the calls still waiting for a place are
+// answered first, so that none of them keeps the client.
+Api::~Api()
+{
+   kubernetesApi_->stopRequests();
+}
 
 boost::shared_ptr<Api> Api::self()
 {
@@ -104,7 +109,7 @@ void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,
          onSuccess();
          onPruned();
       },
-      onError);
+      onError, KubernetesApi::background());
 }
 
 void Api::addJobSubscription(const std::string& key,

@@ -70,14 +70,24 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::stri
                              uint32_t fetchLimit)
    : ioService_(ioService), apiUrl_(apiUrl), authToken_(authToken), namespaceName_(namespaceName),
      verifySsl_(verifySsl), certificateAuthority_(certificateAuthority), fetchLimit_(fetchLimit),
-     limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true))
+     limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true)),
+     gate_(std::make_shared<RequestGate>(ioService))
 {
    // A server or proxy may echo the request back in a body or a status
    // line; no quoted text of its may show the token.
    core::string_utils::addRedactedText(authToken_);
 }
 
-KubernetesApi::~KubernetesApi() = default;
+KubernetesApi::~KubernetesApi()
+{
+   // A waiting call's start refers to this object.
+   gate_->stop();
+}
+
+void KubernetesApi::stopRequests()
+{
+   gate_->stop();
+}
 
 core::Error KubernetesApi::initialize()
 {

@@ -67,6 +67,18 @@ std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient()
    return createClient(ioService_);
 }
 
+void KubernetesApi::admit(boost::asio::io_context& ioService, const Order& order,
+                          const RequestGate::Start& start, const ErrorHandler& onError)
+{
+   // A private context serves one synchronous call at a time on the main
+   // thread; and the shared context may not run yet while one does, so a
+   // synchronous call never waits for a place the shared one holds.
+   if (&ioService != &ioService_)
+      start(RequestGate::PassPtr());
+   else
+      gate_->enter(order, start, onError);
+}
+
 } // namespace kubernetes
 } // namespace impls
 } // namespace job_launcher

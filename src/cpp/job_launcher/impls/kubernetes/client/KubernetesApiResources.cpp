@@ -57,15 +57,31 @@ void debugLogReply(const char* kind, const std::string& target, const Reply& rep
    });
 }
 
+// Gives the call's place in the gate back once its outcome is there (the
+// client has closed its connection by then), before the outcome is handled.
+void releasePass(const RequestGate::PassPtr& pass)
+{
+   if (pass)
+      pass->release();
+}
+
 // Sends one request without a chunk handler; the reply goes to onReply.
-void exchange(const std::shared_ptr<core::http::IAsyncClient>& client, const std::string& method,
+void exchange(const RequestGate::PassPtr& pass,
+              const std::shared_ptr<core::http::IAsyncClient>& client, const std::string& method,
               const std::string& target, const boost::function<void(const Reply&)>& onReply,
               const KubernetesApi::ErrorHandler& onError)
 {
    client->request().setMethod(method);
    client->request().setUri(target);
-   client->execute([onReply](const core::http::Response& response) { onReply(replyOf(response)); },
-                   onError);
+   client->execute(
+      [pass, onReply](const core::http::Response& response) {
+         releasePass(pass);
+         onReply(replyOf(response));
+      },
+      [pass, onError](const core::Error& error) {
+         releasePass(pass);
+         onError(error);
+      });
 }
 
 // The target with an equality label selector for the plugin's own key and
@@ -109,15 +125,17 @@ typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
 struct KubernetesApi::CollectionPaging
 {
    CollectionPaging(const boost::shared_ptr<KubernetesApi>& api, boost::asio::io_context& ioService,
-                    const std::string& target, const GetListHandler& onResult,
+                    const Order& order, const std::string& target, const GetListHandler& onResult,
                     const ErrorHandler& onError, const GetPageHandler& onPage)
-      : api(api), work(ioService.get_executor()), target(target), onResult(onResult),
+      : api(api), work(ioService.get_executor()), order(order), target(target), onResult(onResult),
         onError(onError), onPage(onPage)
    {}
 
    boost::shared_ptr<KubernetesApi> api;
    // Keeps a private context's run going until the last page is handled.
    WorkGuard work;
+   // The first page's; the later ones follow it up.
+   const Order order;
    const std::string target;
    const GetListHandler onResult;
    const ErrorHandler onError;
@@ -134,32 +152,44 @@ struct KubernetesApi::CollectionPaging
 void KubernetesApi::getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
                                     const GetResourceHandler& onResult, const ErrorHandler& onError)
 {
-   exchange(
-      createClient(ioService), "GET", target,
-      [target, onResult, onError](const Reply& reply) {
-         debugLogReply("get resource", target, reply);
-         core::json::Object object;
-         core::Error error = readResourceReply(reply, target, object);
-         if (error)
-            onError(error);
-         else
-            onResult(object);
+   getResourceIn(ioService, Order(), target, onResult, onError);
+}
+
+void KubernetesApi::getResourceIn(boost::asio::io_context& ioService, const Order& order,
+                                  const std::string& target, const GetResourceHandler& onResult,
+                                  const ErrorHandler& onError)
+{
+   admit(
+      ioService, order,
+      [this, &ioService, target, onResult, onError](const RequestGate::PassPtr& pass) {
+         exchange(
+            pass, createClient(ioService), "GET", target,
+            [target, onResult, onError](const Reply& reply) {
+               debugLogReply("get resource", target, reply);
+               core::json::Object object;
+               core::Error error = readResourceReply(reply, target, object);
+               if (error)
+                  onError(error);
+               else
+                  onResult(object);
+            },
+            onError);
       },
       onError);
 }
 
 void KubernetesApi::getResource(const std::string& target, const GetResourceHandler& onResult,
-                                const ErrorHandler& onError)
+                                const ErrorHandler& onError, const Order& order)
 {
-   getResourceImpl(ioService_, target, onResult, onError);
+   getResourceIn(ioService_, order, target, onResult, onError);
 }
 
 void KubernetesApi::getJob(const std::string& jobName, const GetResourceHandler& onResult,
-                           const ErrorHandler& onError)
+                           const ErrorHandler& onError, const Order& order)
 {
    if (acceptRequestName(ioService_, "job", jobName, onError))
-      getResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onResult,
-                  onError);
+      getResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onResult, onError,
+                  order);
 }
 
 void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
@@ -189,15 +219,24 @@ void KubernetesApi::getListByPage(boost::asio::io_context& ioService, const std:
                                   const GetPageHandler& onPage, const GetListHandler& onResult,
                                   const ErrorHandler& onError)
 {
+   getListIn(ioService, Order(), target, onPage, onResult, onError);
+}
+
+void KubernetesApi::getListIn(boost::asio::io_context& ioService, const Order& order,
+                              const std::string& target, const GetPageHandler& onPage,
+                              const GetListHandler& onResult, const ErrorHandler& onError)
+{
    boost::shared_ptr<CollectionPaging> paging = boost::make_shared<CollectionPaging>(
-      shared_from_this(), ioService, target, onResult, onError, onPage);
+      shared_from_this(), ioService, order, target, onResult, onError, onPage);
    getCollectionImpl(ioService, paging, std::string());
 }
 
 void KubernetesApi::getCollection(const std::string& target, const GetCollectionHandler& onResult,
-                                  const ErrorHandler& onError)
+                                  const ErrorHandler& onError, const Order& order)
 {
-   getCollection(ioService_, target, onResult, onError);
+   getListIn(
+      ioService_, order, target, GetPageHandler(),
+      [onResult](const core::json::Array& items, const std::string&) { onResult(items); }, onError);
 }
 
 core::http::RequestLimits KubernetesApi::pageLimits() const
@@ -219,13 +258,27 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioService,
       pageTarget =
          core::http::util::addQueryParam(pageTarget, "continue=" + encoded(continueToken));
 
+   ++paging->pages;
+   const Order order =
+      continueToken.empty() ? paging->order : RequestGate::followUpOf(paging->order);
+   admit(
+      ioService, order,
+      [this, &ioService, paging, pageTarget](const RequestGate::PassPtr& pass) {
+         getPage(ioService, pass, paging, pageTarget);
+      },
+      [paging](const core::Error& error) { paging->onError(error); });
+}
+
+void KubernetesApi::getPage(boost::asio::io_context& ioService, const RequestGate::PassPtr& pass,
+                            const boost::shared_ptr<CollectionPaging>& paging,
+                            const std::string& pageTarget)
+{
    std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
    client->setLimits(pageLimits());
-   ++paging->pages;
    const std::string pageFailure =
       pageSizeFailure(paging->target, listLimits_.pageBodySize, fetchLimit_);
    exchange(
-      client, "GET", pageTarget,
+      pass, client, "GET", pageTarget,
       [&ioService, paging, pageTarget](const Reply& reply) {
          debugLogReply("get collection", pageTarget, reply);
          std::string nextToken;
@@ -322,10 +375,11 @@ void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const Error
 }
 
 void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
-                               const ErrorHandler& onError)
+                               const ErrorHandler& onError, const Order& order)
 {
    if (acceptRequestName(ioService_, "job", jobName, onError))
-      getCollection(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult, onError);
+      getCollection(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult, onError,
+                    order);
 }
 
 void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
@@ -333,12 +387,20 @@ void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
                                       const GetResourceHandler& onResult,
                                       const ErrorHandler& onError)
 {
+   getJobServiceIn(ioService, Order(), jobName, onResult, onError);
+}
+
+void KubernetesApi::getJobServiceIn(boost::asio::io_context& ioService, const Order& order,
+                                    const std::string& jobName, const GetResourceHandler& onResult,
+                                    const ErrorHandler& onError)
+{
    if (!acceptRequestName(ioService, "job", jobName, onError))
       return;
-   getCollection(
-      ioService,
+   getListIn(
+      ioService, order,
       buildUri(namespacePath(kCoreApi, "services?labelSelector=job-name=" + encoded(jobName))),
-      [onResult](const core::json::Array& services) {
+      GetPageHandler(),
+      [onResult](const core::json::Array& services, const std::string&) {
          if (services.isEmpty())
             onResult(core::json::Object());
          else
@@ -348,9 +410,9 @@ void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
 }
 
 void KubernetesApi::getJobService(const std::string& jobName, const GetResourceHandler& onResult,
-                                  const ErrorHandler& onError)
+                                  const ErrorHandler& onError, const Order& order)
 {
-   getJobServiceImpl(ioService_, jobName, onResult, onError);
+   getJobServiceIn(ioService_, order, jobName, onResult, onError);
 }
 
 void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
@@ -358,33 +420,40 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
-   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
-   client->request().setBody(object.write());
-   // Once the whole request is written, the server may have created the
-   // object even when its answer never arrives.
-   auto written = std::make_shared<std::atomic<bool>>(false);
-   client->setConnectHandler([written]() { *written = true; });
-   exchange(
-      client, "POST", target,
-      [target, onResult, onError](const Reply& reply) {
-         debugLogReply("post resource", target, reply);
-         core::json::Object created;
-         core::Error error = readCreateReply(reply, target, created);
-         if (error)
-            onError(error);
-         else
-            onResult(created);
+   // The body is written out once, when the call starts.
+   auto body = std::make_shared<const std::string>(object.write());
+   admit(
+      ioService, Order(),
+      [this, &ioService, target, body, onResult, onError](const RequestGate::PassPtr& pass) {
+         std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+         client->request().setBody(*body);
+         // Once the whole request is written, the server may have created
+         // the object even when its answer never arrives.
+         auto written = std::make_shared<std::atomic<bool>>(false);
+         client->setConnectHandler([written]() { *written = true; });
+         exchange(
+            pass, client, "POST", target,
+            [target, onResult, onError](const Reply& reply) {
+               debugLogReply("post resource", target, reply);
+               core::json::Object created;
+               core::Error error = readCreateReply(reply, target, created);
+               if (error)
+                  onError(error);
+               else
+                  onResult(created);
+            },
+            [written, onError](const core::Error& error) {
+               if (!*written)
+               {
+                  onError(error);
+                  return;
+               }
+               core::Error lost = error;
+               markAnswerLost(lost);
+               onError(lost);
+            });
       },
-      [written, onError](const core::Error& error) {
-         if (!*written)
-         {
-            onError(error);
-            return;
-         }
-         core::Error lost = error;
-         markAnswerLost(lost);
-         onError(lost);
-      });
+      onError);
 }
 
 void KubernetesApi::createResource(const std::string& target, const core::json::Object& object,
@@ -430,75 +499,89 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioService,
                                        const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
-   exchange(
-      createClient(ioService), "DELETE", target,
-      [target, onDeleted, onError](const Reply& reply) {
-         debugLogReply("delete resource", target, reply);
-         core::Error error = checkDeleteReply(reply, target);
-         if (error)
-            onError(error);
-         else
-            onDeleted();
-      },
-      onError);
+   deleteResourceIn(ioService, Order(), target, onDeleted, onError);
 }
 
-void KubernetesApi::deleteResource(const std::string& target, const DeleteHandler& onDeleted,
-                                   const ErrorHandler& onError)
+void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
+                                     const std::string& target, const DeleteHandler& onDeleted,
+                                     const ErrorHandler& onError)
 {
-   deleteResourceImpl(ioService_, target, onDeleted, onError);
-}
-
-void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
-                              const ErrorHandler& onError)
-{
-   if (acceptRequestName(ioService_, "job", jobName, onError))
-      deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onDeleted,
-                     onError);
-}
-
-void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
-                              const ErrorHandler& onError)
-{
-   if (acceptRequestName(ioService_, "pod", podName, onError))
-      deleteResource(
-         buildUri(namespacePath(kCoreApi, "pods/" + encoded(podName) + "?gracePeriodSeconds=0")),
-         onDeleted, onError);
-}
-
-void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
-                                  const ErrorHandler& onError)
-{
-   if (acceptRequestName(ioService_, "service", serviceName, onError))
-      deleteResource(buildUri(namespacePath(kCoreApi, "services/" + encoded(serviceName) +
-                                                         "?gracePeriodSeconds=0")),
-                     onDeleted, onError);
-}
-
-void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
-                                   const ErrorHandler& onError)
-{
-   KubernetesApi* self = this;
-   deleteJob(
-      jobName,
-      [self, jobName, onComplete, onError]() {
-         self->deleteJobService(
-            jobName,
-            [self, jobName, onComplete, onError]() {
-               self->deleteJobPods(jobName, onComplete, onError);
+   admit(
+      ioService, order,
+      [this, &ioService, target, onDeleted, onError](const RequestGate::PassPtr& pass) {
+         exchange(
+            pass, createClient(ioService), "DELETE", target,
+            [target, onDeleted, onError](const Reply& reply) {
+               debugLogReply("delete resource", target, reply);
+               core::Error error = checkDeleteReply(reply, target);
+               if (error)
+                  onError(error);
+               else
+                  onDeleted();
             },
             onError);
       },
       onError);
 }
 
+void KubernetesApi::deleteResource(const std::string& target, const DeleteHandler& onDeleted,
+                                   const ErrorHandler& onError, const Order& order)
+{
+   deleteResourceIn(ioService_, order, target, onDeleted, onError);
+}
+
+void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError, const Order& order)
+{
+   if (acceptRequestName(ioService_, "job", jobName, onError))
+      deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onDeleted,
+                     onError, order);
+}
+
+void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError, const Order& order)
+{
+   if (acceptRequestName(ioService_, "pod", podName, onError))
+      deleteResource(
+         buildUri(namespacePath(kCoreApi, "pods/" + encoded(podName) + "?gracePeriodSeconds=0")),
+         onDeleted, onError, order);
+}
+
+void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
+                                  const ErrorHandler& onError, const Order& order)
+{
+   if (acceptRequestName(ioService_, "service", serviceName, onError))
+      deleteResource(buildUri(namespacePath(kCoreApi, "services/" + encoded(serviceName) +
+                                                         "?gracePeriodSeconds=0")),
+                     onDeleted, onError, order);
+}
+
+void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
+                                   const ErrorHandler& onError, const Order& order)
+{
+   KubernetesApi* self = this;
+   const Order next = RequestGate::followUpOf(order);
+   deleteJob(
+      jobName,
+      [self, jobName, onComplete, onError, next]() {
+         self->deleteJobService(
+            jobName,
+            [self, jobName, onComplete, onError, next]() {
+               self->deleteJobPods(jobName, onComplete, onError, next);
+            },
+            onError, next);
+      },
+      onError, order);
+}
+
 void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
-                                     const ErrorHandler& onError)
+                                     const ErrorHandler& onError, const Order& order)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   const Order next = RequestGate::followUpOf(order);
    getJobService(
       jobName,
-      [self, onComplete, onError](const core::json::Object& service) {
+      [self, onComplete, onError, next](const core::json::Object& service) {
          if (service.isEmpty())
          {
             onComplete();
@@ -509,9 +592,9 @@ void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHan
          if (error)
             onError(error);
          else
-            self->deleteService(name, onComplete, onError);
+            self->deleteService(name, onComplete, onError, next);
       },
-      onError);
+      onError, order);
 }
 
 namespace {
@@ -550,12 +633,13 @@ struct PodDeletions
 } // anonymous namespace
 
 void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
-                                  const ErrorHandler& onError)
+                                  const ErrorHandler& onError, const Order& order)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   const Order next = RequestGate::followUpOf(order);
    getJobPods(
       jobName,
-      [self, onComplete, onError](const core::json::Array& pods) {
+      [self, onComplete, onError, next](const core::json::Array& pods) {
          if (pods.isEmpty())
          {
             onComplete();
@@ -574,10 +658,10 @@ void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandle
             }
             self->deletePod(
                name, [deletions]() { deletions->succeeded(); },
-               [deletions](const core::Error& error) { deletions->failed(error); });
+               [deletions](const core::Error& error) { deletions->failed(error); }, next);
          }
       },
-      onError);
+      onError, order);
 }
 
 void KubernetesApi::getCollectionSync(const std::string& target,

@@ -351,7 +351,7 @@ bool KubernetesJobStatusWatcher::handleWatchError(const core::json::Object& even
 bool KubernetesJobStatusWatcher::acceptUpdate(const core::json::Object& event, WatchType type,
                                               Origin origin)
 {
-   if (origin == Origin::List)
+   if (origin != Origin::Watch)
       return true;
    unanswered_[type].store(false);
    if (handleWatchError(event, type))

@@ -122,8 +122,8 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
             [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
          fetchJobAndRepeat(
             name, std::string(),
-            [event, updateId, origin](KubernetesJobStatusWatcher& self) {
-               self.onEvent(event, updateId, origin);
+            [event, updateId](KubernetesJobStatusWatcher& self) {
+               self.onEvent(event, updateId, Origin::Repeat);
             },
             false);
          return;
@@ -224,8 +224,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       });
       fetchJobAndRepeat(
          jobName, std::string(),
-         [event, updateId, origin](KubernetesJobStatusWatcher& self) {
-            self.onServiceUpdate(event, updateId, origin);
+         [event, updateId](KubernetesJobStatusWatcher& self) {
+            self.onServiceUpdate(event, updateId, Origin::Repeat);
          },
          false);
       return;

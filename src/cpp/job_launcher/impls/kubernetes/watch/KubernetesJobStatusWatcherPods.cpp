@@ -226,8 +226,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       });
       fetchJobAndRepeat(
          pod.jobName, pod.podName,
-         [event, updateId, origin](KubernetesJobStatusWatcher& self) {
-            self.onPodUpdate(event, updateId, origin);
+         [event, updateId](KubernetesJobStatusWatcher& self) {
+            self.onPodUpdate(event, updateId, Origin::Repeat);
          },
          true);
       return;
@@ -409,7 +409,8 @@ void KubernetesJobStatusWatcher::startJobFetches(std::unique_lock<boost::mutex>&
          [self, jobName](const core::json::Object& jobObject) {
             self->onJobFetched(jobName, jobObject);
          },
-         [self, jobName](const core::Error& error) { self->onJobFetchFailed(jobName, error); });
+         [self, jobName](const core::Error& error) { self->onJobFetchFailed(jobName, error); },
+         KubernetesApi::background());
    }
    lock.lock();
 }

@@ -10,17 +10,26 @@
  * A job is handed to the action once at a time: a pass, timer or schedule
  * that comes while its pruning is under way leaves it to that one.
  *
+ * A job has at most one prune timer: the first schedule of a completed job
+ * arms it, later ones (every update of the job, every re-list) arm nothing,
+ * and the timer, when it expires early because the job was updated since,
+ * re-arms itself at the new prune time. A pruned job's timer is cancelled;
+ * one whose job is gone ends at its expiry.
+ *
  * Owned by a boost::shared_ptr. pruningMutex_ guards pruning_, the ids of
- * the jobs whose action is under way; the other fields but the periodic
+ * the jobs whose action is under way, and timers_, the prune timers by job
+ * id (the table is their only owner); the other fields but the periodic
  * timer never change after construction, and the periodic timer is replaced
  * only by start, which runs at initialisation and then only from that
- * timer's own handler. Job locks are held one at a time
+ * timer's own handler. pruningMutex_ is taken inside a job's lock (a
+ * schedule) and never the other way round. Job locks are held one at a time
  * and never while the prune action runs. Timers and posted prunes run on the
  * I/O context; the clock supplies the time and the timers.
  */
 #ifndef JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_PRUNER_HPP
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -69,9 +78,13 @@ public:
    // One pass over every job.
    void pruneJobs();
 
-   // Arms the job's prune timer, or posts its prune when the time has come.
-   // The caller holds the job's lock and calls this for completed jobs.
+   // Arms the job's prune timer, or posts its prune when the time has come;
+   // a job whose timer is armed already is left to it. The caller holds the
+   // job's lock and calls this for completed jobs.
    void scheduleJobPruning(const JobLock& jobLock, const JobPtr& job);
+
+   // The prune timers armed now, one per job at most.
+   std::size_t armedTimers() const;
 
 private:
    bool shouldPruneJob(const JobLock& jobLock, const JobPtr& job) const;
@@ -81,9 +94,18 @@ private:
    void endPruning(const std::string& jobId);
    void pruneOrReschedule(const JobPtr& job);
    void onPruneTimer(const boost::system::error_code& error);
-   // The handler holds the timer, its only owner, until it has run.
-   void onJobTimer(const boost::weak_ptr<Job>& weakJob, const TimerPtr& timer,
-                   const boost::system::error_code& error);
+   // The table owns the timer; its handler knows it by a weak pointer.
+   void onJobTimer(const std::string& jobId, const boost::weak_ptr<Job>& weakJob,
+                   const boost::weak_ptr<Timer>& timer, const boost::system::error_code& error);
+   // Takes the job's timer out of the table (only that timer, when given),
+   // for the caller to release outside the lock.
+   TimerPtr takeJobTimer(const std::string& jobId, const boost::shared_ptr<Timer>& only);
+
+   struct JobTimer
+   {
+      boost::weak_ptr<Job> job;
+      TimerPtr timer;
+   };
 
    boost::asio::io_context& ioContext_;
    const JobRepositoryPtr repository_;
@@ -92,8 +114,9 @@ private:
    const boost::posix_time::time_duration pruneInterval_;
    const ClockPtr clock_;
    TimerPtr pruneTimer_;
-   std::mutex pruningMutex_;
+   mutable std::mutex pruningMutex_;
    std::set<std::string> pruning_;
+   std::map<std::string, JobTimer> timers_;
 };
 
 typedef boost::shared_ptr<JobPruner> JobPrunerPtr;

@@ -21,9 +21,18 @@
  * and the flag that ends such calls; interruptSyncCalls may come from any
  * thread.
  *
+ * Ordinary calls on the shared context (all but the watches, pod logs and
+ * websockets) go through one RequestGate (RequestGate.hpp): at most its
+ * limit of them are in flight, the rest wait in order, and each call's
+ * Order says whether it is prompt (the default: a launcher request or a
+ * watch waits for it) or background work (prunes, follow-up fetches). The
+ * synchronous calls run one at a time on their private context and are not
+ * gated. stopRequests answers every waiting call with error 125.
+ *
  * Ownership: always held by a boost::shared_ptr; the paged lists and the
  * composite deletions hold one while they wait for their replies, the other
  * calls rely on the owner keeping it until the pool threads have stopped.
+ * The destructor stops the gate, so that no waiting call outlives it.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_API_HPP
@@ -49,6 +58,8 @@
 #include <shared_core/json/Json.hpp>
 
 #include <core/http/RequestLimits.hpp>
+
+#include <job_launcher/impls/kubernetes/client/RequestGate.hpp>
 
 namespace tavrind {
 namespace core {
@@ -82,6 +93,9 @@ public:
    typedef boost::function<void()> ActionCompleteHandler;
    typedef boost::function<void(const core::json::Object&)> OnWatchUpdateHandler;
    typedef boost::function<void(const std::string&)> OnLogOutputHandler;
+   typedef RequestGate::Order Order;
+   // The order of background work: it waits behind every prompt call.
+   static Order background() { return Order{RequestGate::Priority::Background, false}; }
 
    // Holds the stream's client weakly; its destruction closes the client's
    // connection when the client still exists.
@@ -197,13 +211,20 @@ public:
    // answer. Any thread may call it.
    void interruptSyncCalls();
 
+   // Answers every call still waiting for a place in the gate with system
+   // error 125, and every later one; calls in flight run to their end.
+   void stopRequests();
+
+   // The gate of the ordinary calls, for tests and benchmarks that count.
+   const RequestGate& requestGate() const { return *gate_; }
+
    // Single objects.
    void getResourceImpl(boost::asio::io_context& ioService, const std::string& target,
                         const GetResourceHandler& onResult, const ErrorHandler& onError);
    void getResource(const std::string& target, const GetResourceHandler& onResult,
-                    const ErrorHandler& onError);
+                    const ErrorHandler& onError, const Order& order = Order());
    void getJob(const std::string& jobName, const GetResourceHandler& onResult,
-               const ErrorHandler& onError);
+               const ErrorHandler& onError, const Order& order = Order());
    void getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                       const ErrorHandler& onError);
 
@@ -211,7 +232,7 @@ public:
    void getCollection(boost::asio::io_context& ioService, const std::string& target,
                       const GetCollectionHandler& onResult, const ErrorHandler& onError);
    void getCollection(const std::string& target, const GetCollectionHandler& onResult,
-                      const ErrorHandler& onError);
+                      const ErrorHandler& onError, const Order& order = Order());
    // The same with the list's resourceVersion (its first page's).
    void getList(boost::asio::io_context& ioService, const std::string& target,
                 const GetListHandler& onResult, const ErrorHandler& onError);
@@ -230,7 +251,7 @@ public:
    void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError,
                          const GetPageHandler& onPage = GetPageHandler());
    void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
-                   const ErrorHandler& onError);
+                   const ErrorHandler& onError, const Order& order = Order());
    // The namespace's jobs whose label `key` has the value.
    void getJobsByLabel(const std::string& key, const std::string& value,
                        const GetCollectionHandler& onResult, const ErrorHandler& onError);
@@ -239,7 +260,7 @@ public:
    void getJobServiceImpl(boost::asio::io_context& ioService, const std::string& jobName,
                           const GetResourceHandler& onResult, const ErrorHandler& onError);
    void getJobService(const std::string& jobName, const GetResourceHandler& onResult,
-                      const ErrorHandler& onError);
+                      const ErrorHandler& onError, const Order& order = Order());
 
    // Creation: the result handler receives the object the server created.
    void createResourceImpl(boost::asio::io_context& ioService, const std::string& target,
@@ -259,25 +280,26 @@ public:
    void deleteResourceImpl(boost::asio::io_context& ioService, const std::string& target,
                            const DeleteHandler& onDeleted, const ErrorHandler& onError);
    void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
-                       const ErrorHandler& onError);
+                       const ErrorHandler& onError, const Order& order = Order());
    void deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
-                  const ErrorHandler& onError);
+                  const ErrorHandler& onError, const Order& order = Order());
    void deletePod(const std::string& podName, const DeleteHandler& onDeleted,
-                  const ErrorHandler& onError);
+                  const ErrorHandler& onError, const Order& order = Order());
    void deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
-                      const ErrorHandler& onError);
+                      const ErrorHandler& onError, const Order& order = Order());
    // Every job of the namespace whose label `key` has the value, its pods
    // left to the Job controller (propagationPolicy=Background).
    void deleteJobsByLabel(const std::string& key, const std::string& value,
                           const DeleteHandler& onDeleted, const ErrorHandler& onError);
 
-   // Composite deletions; each reports at most one failure.
+   // Composite deletions; each reports at most one failure. Their steps
+   // after the first are follow-ups of the order given.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
-                       const ErrorHandler& onError);
+                       const ErrorHandler& onError, const Order& order = Order());
    void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
-                         const ErrorHandler& onError);
+                         const ErrorHandler& onError, const Order& order = Order());
    void deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
-                      const ErrorHandler& onError);
+                      const ErrorHandler& onError, const Order& order = Order());
 
    // Synchronous forms, for the start of the plugin.
    void getJobs(const GetListHandler& onResult, const ErrorHandler& onError);
@@ -355,10 +377,31 @@ private:
                          const std::string& text, const std::string& failureMessage,
                          const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
 
+   // Runs the start of an ordinary call once the gate gives it a place; a
+   // call on a private context starts at once, without a pass.
+   void admit(boost::asio::io_context& ioService, const Order& order,
+              const RequestGate::Start& start, const ErrorHandler& onError);
+   // The ordered forms of the single read, the paged list and the deletion.
+   void getResourceIn(boost::asio::io_context& ioService, const Order& order,
+                      const std::string& target, const GetResourceHandler& onResult,
+                      const ErrorHandler& onError);
+   void getListIn(boost::asio::io_context& ioService, const Order& order, const std::string& target,
+                  const GetPageHandler& onPage, const GetListHandler& onResult,
+                  const ErrorHandler& onError);
+   void getJobServiceIn(boost::asio::io_context& ioService, const Order& order,
+                        const std::string& jobName, const GetResourceHandler& onResult,
+                        const ErrorHandler& onError);
+   void deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
+                         const std::string& target, const DeleteHandler& onDeleted,
+                         const ErrorHandler& onError);
+
    struct CollectionPaging;
    void getCollectionImpl(boost::asio::io_context& ioService,
                           const boost::shared_ptr<CollectionPaging>& paging,
                           const std::string& continueToken);
+   // One page's exchange, once it has its place.
+   void getPage(boost::asio::io_context& ioService, const RequestGate::PassPtr& pass,
+                const boost::shared_ptr<CollectionPaging>& paging, const std::string& pageTarget);
    // After a page has been read: the next page, the whole list, or the
    // list's one error.
    void continueList(boost::asio::io_context& ioService,
@@ -427,6 +470,7 @@ private:
    std::shared_ptr<core::http::TlsClientContext> tlsContext_;
    TimeLimits timeLimits_;
    ListLimits listLimits_;
+   const std::shared_ptr<RequestGate> gate_;
    boost::mutex mutex_;
 
    // Guards the two members after it: the private context of the

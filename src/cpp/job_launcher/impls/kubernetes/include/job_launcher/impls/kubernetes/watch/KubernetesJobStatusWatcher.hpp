@@ -6,8 +6,9 @@
  * job), events (status messages) and services (published ports). Every
  * object a watch delivers gets an update id from one counter; an update
  * older by id than one already applied to the same job is dropped. Each
- * watch remembers the resource version of its last object or bookmark, so a
- * restarted watch resumes there. A watch without a usable version (at start,
+ * watch remembers the resource version of its last object or bookmark as
+ * they arrive, so a restarted watch resumes there; an update repeated after
+ * its job's fetch leaves it alone, so that it never moves back. A watch without a usable version (at start,
  * after a 410 or a failure that lost it) lists its resource first and
  * applies the list as the namespace's whole current state: a job whose pods
  * are all gone from the pod list ends as if their deletion had been watched.
@@ -95,13 +96,16 @@ public:
       Service = 2
    };
 
-   // Where an update comes from: its watch, or a list applied as the whole
-   // current state (which moves neither the watch's version nor its retry
-   // count).
+   // Where an update comes from: its watch, a list applied as the whole
+   // current state, or a repeat of either once the job it names has been
+   // fetched. Only an update as it arrives from the watch moves the watch's
+   // version and its retry count: a repeat's version is older than what the
+   // watch has reached since, and resuming from it would replay changes.
    enum class Origin
    {
       Watch,
-      List
+      List,
+      Repeat
    };
 
    // A number drawn evenly from [0, 1); called from any thread.
