@@ -297,11 +297,12 @@ void TcpIpAsyncConnector::onConnectionTimeout(const boost::system::error_code& e
             pSocket_->cancel(ignored);
             const std::string within =
                " within " + std::to_string(connectionTimeout_.total_milliseconds()) + " ms";
-            reportFailure(ETIMEDOUT,
-                          lookingUp ? "The look-up of the host name " + address_ +
-                                         " did not answer" + within
-                                    : "The connection to " + target() + " did not open" + within,
-                          ERROR_LOCATION);
+            reportFailure(
+               ETIMEDOUT,
+               lookingUp
+                  ? "The look-up of the host name " + address_ + " did not answer" + within
+                  : "The connection to " + target() + " did not open" + within + describeAttempts(),
+               ERROR_LOCATION);
          }
          catch (...)
          {
