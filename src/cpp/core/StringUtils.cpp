@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <istream>
@@ -102,6 +103,12 @@ EscapeTable makeJsonLiteralTable()
    for (int ch = 0; ch < 0x20; ++ch)
       table[ch] = controls[ch].c_str();
    return withReplacements(table, {{'\\', "\\\\"}, {'"', "\\\""}});
+}
+
+const EscapeTable& jsonLiteralTable()
+{
+   static const EscapeTable table = makeJsonLiteralTable();
+   return table;
 }
 
 // ---------------------------------------------------------------- letter sets
@@ -494,8 +501,13 @@ std::string jsLiteralEscape(const std::string& text)
 
 std::string jsonLiteralEscape(const std::string& text)
 {
-   static const EscapeTable table = makeJsonLiteralTable();
-   return escape(text, table);
+   return escape(text, jsonLiteralTable());
+}
+
+std::size_t jsonLiteralEscapedSize(char byte)
+{
+   const char* replacement = jsonLiteralTable()[static_cast<unsigned char>(byte)];
+   return replacement == nullptr ? 1 : std::strlen(replacement);
 }
 
 std::string singleQuoteEscape(const std::string& text)

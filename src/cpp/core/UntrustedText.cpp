@@ -172,6 +172,11 @@ std::string repairUtf8(const std::string& text)
    return repaired;
 }
 
+std::size_t wellFormedUtf8Length(const std::string& text, std::size_t at, std::size_t* pIllFormed)
+{
+   return wellFormedLength(text, at, pIllFormed);
+}
+
 } // namespace string_utils
 } // namespace core
 } // namespace tavrind

@@ -302,6 +302,10 @@ void AsyncClient<SocketType>::connectTcpSocket(
    armDeadline(Phase::Connect);
    std::shared_ptr<TcpIpAsyncConnector> connector =
       std::make_shared<TcpIpAsyncConnector>(ioContext_, &socket().lowest_layer(), strand_);
+   // The addresses of a name share the connect limit, so that one that drops
+   // packets does not use it all up.
+   if (limits_.connect > RequestLimits::kNoLimit)
+      connector->setDeadline(deadlineTimer_.expiry());
    connector_ = connector;
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    connector->connect(
@@ -768,6 +772,8 @@ void AsyncClient<SocketType>::handleDeadline(Phase phase, unsigned generation,
    std::shared_ptr<TcpIpAsyncConnector> connector = connector_.lock();
    if (phase == Phase::Connect && connector && connector->isLookingUp())
       waitingFor = " while the host name look-up had not answered";
+   else if (phase == Phase::Connect && connector)
+      waitingFor = connector->describeAttempts();
    Error error = systemError(ETIMEDOUT,
                              std::string("The ") + ranOut.name + " limit of " + duration +
                                 " ran out" + waitingFor + " for " + describeRequest(),

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -27,28 +28,30 @@ using boost::system::error_code;
 
 namespace {
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in loopback(uint16_t port, const std::string& host = "127.0.0.1")
 {
    sockaddr_in address{};
    address.sin_family = AF_INET;
    address.sin_port = htons(port);
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+       (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+      throw std::runtime_error("not a loopback address: " + host);
    return address;
 }
 
-// A TCP socket bound to 127.0.0.1 and a port the system picks.
-int boundSocket(uint16_t* port)
+// A TCP socket bound to the loopback address and a port the system picks.
+int boundSocket(uint16_t* port, const std::string& host = "127.0.0.1")
 {
    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0)
       throw std::runtime_error("socket failed");
-   sockaddr_in address = loopback(0);
+   sockaddr_in address = loopback(0, host);
    socklen_t length = sizeof(address);
    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
    {
       ::close(fd);
-      throw std::runtime_error("bind to 127.0.0.1 failed");
+      throw std::runtime_error("bind to " + host + " failed");
    }
    *port = ntohs(address.sin_port);
    return fd;
@@ -66,15 +69,15 @@ RefusingListener::~RefusingListener()
    ::close(fd_);
 }
 
-StalledListener::StalledListener()
+StalledListener::StalledListener(const std::string& host)
 {
-   listenFd_ = boundSocket(&port_);
+   listenFd_ = boundSocket(&port_, host);
    // With a backlog of 0 the accept queue holds one connection. Fill it,
    // then go on until an attempt stays unanswered: from then on every new
    // SYN is dropped.
    if (::listen(listenFd_, 0) != 0)
       throw std::runtime_error("listen failed");
-   sockaddr_in address = loopback(port_);
+   sockaddr_in address = loopback(port_, host);
    for (int attempt = 0; attempt < 16; ++attempt)
    {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -127,6 +127,8 @@ std::string jsLiteralEscape(const std::string& text);
 // double quote and every character below 0x20 (\r \n \t \b \f, else \u00XX),
 // so that any JSON reader takes the result back.
 std::string jsonLiteralEscape(const std::string& text);
+// The size of one byte in that escaped form: 1, 2 or 6.
+std::size_t jsonLiteralEscapedSize(char byte);
 
 // For a single-quoted literal: backslash and single quote.
 std::string singleQuoteEscape(const std::string& text);

@@ -42,6 +42,12 @@ std::string redactSecrets(const std::string& text);
 // text, NUL bytes included, comes back unchanged.
 std::string repairUtf8(const std::string& text);
 
+// The length of the well-formed UTF-8 sequence at text[at] (1 for an ASCII
+// byte), or 0 when the bytes there are ill-formed: *pIllFormed is then the
+// length of the maximal ill-formed part there, which repairUtf8 replaces by
+// one U+FFFD. at is below the text's size.
+std::size_t wellFormedUtf8Length(const std::string& text, std::size_t at, std::size_t* pIllFormed);
+
 } // namespace string_utils
 } // namespace core
 } // namespace tavrind

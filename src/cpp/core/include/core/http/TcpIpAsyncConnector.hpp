@@ -5,10 +5,17 @@
  * (HostLookup.hpp: on a look-up thread that the I/O context never waits for
  * once the attempt is over), connects the caller's socket to the endpoints
  * one after another until one accepts, and optionally bounds the whole
- * attempt (look-up and every connection attempt) with a time-out. The
- * outcome arrives later, on a thread running the I/O context, through
- * exactly one of the two handlers; every error it reports says what failed
- * with the host and port in its "description".
+ * attempt (look-up and every connection attempt) with a time-out. With a
+ * deadline (the time-out, or the caller's own through setDeadline), each
+ * address but the last gets a share of the time left: that time divided by
+ * the addresses still to try, and at least kMinAddressShare (or all that is
+ * left, when less); an address that does not answer within its share is
+ * given up for the next, so one that drops packets does not use up the
+ * whole limit. The last address has all that is left. The outcome arrives
+ * later, on a thread running the I/O context, through exactly one of the
+ * two handlers; every error it reports says what failed with the host and
+ * port in its "description", and names every address tried, with what
+ * each one did, when the name had several.
  *
  * Held by a shared pointer: every pending look-up, connect or timer wait
  * holds one, so the connector lives until its last completion. The socket
@@ -24,12 +31,15 @@
 #ifndef CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
 #define CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/mutex.hpp>
@@ -56,6 +66,16 @@ public:
    TcpIpAsyncConnector(boost::asio::io_context& ioContext, TcpSocket* pSocket,
                        const Strand& strand);
 
+   // The least time an address is given before the next is tried (unless
+   // less than that is left): a slow but working server still answers.
+   static constexpr std::chrono::seconds kMinAddressShare{2};
+
+   // The time by which the caller gives the connection up (its own connect
+   // limit, which may go on to cover a TLS handshake): the addresses share
+   // what is left of it. Call before connect; without it only a finite
+   // time-out given to connect is shared out.
+   void setDeadline(const std::chrono::steady_clock::time_point& deadline);
+
    // Called once. A special time-out value (infinity, not-a-date-time) means
    // no limit; a zero or negative one expires at once. Reports: the
    // resolver's error, system error 5 for a look-up without endpoints, the
@@ -73,6 +93,11 @@ public:
    // True while the host-name look-up has not answered.
    bool isLookingUp() const;
 
+   // For a name with several addresses, the address being tried and the
+   // earlier ones with what each did (" while connecting to 10.0.0.2 after
+   // 10.0.0.1: no answer within 2000 ms"); empty otherwise.
+   std::string describeAttempts() const;
+
 private:
    using Endpoints = LookupEndpoints;
 
@@ -80,9 +105,18 @@ private:
    // Tries endpoints_[next], and after it those that follow.
    void connectTo(std::size_t next);
    void handleConnect(const boost::system::error_code& ec, std::size_t tried);
+   // The share of the time left for an attempt with that many addresses
+   // still to try, itself included; zero for no limit of its own.
+   std::chrono::steady_clock::duration addressShare(std::size_t remaining) const;
+   void onAddressShareOut(const boost::system::error_code& ec, std::size_t tried,
+                          long long shareMs);
+   // Records the failure of endpoints_[tried] and tries the next.
+   void tryNextAfter(std::size_t tried, const std::string& failure);
    // The host and port as errors name them, with the address tried when the
    // host is a name.
    std::string target(const boost::asio::ip::tcp::endpoint* endpoint = nullptr) const;
+   // The failures so far, in the order tried.
+   std::string joinFailures() const;
    // A failure with its description.
    void reportFailure(int code, const std::string& description, const ErrorLocation& location);
    void reportFailure(const boost::system::error_code& ec, const std::string& description,
@@ -105,6 +139,12 @@ private:
    boost::posix_time::time_duration connectionTimeout_;
    std::shared_ptr<HostLookup> lookup_;
    Endpoints endpoints_;
+   // The endpoint tried now, and "address: what it did" for those before it.
+   std::size_t attempt_;
+   std::vector<std::string> failures_;
+   std::chrono::steady_clock::time_point deadline_;
+   bool hasDeadline_;
+   std::shared_ptr<boost::asio::steady_timer> shareTimer_;
    bool lookingUp_;
    ConnectHandler connectedHandler_;
    ErrorHandler errorHandler_;

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include <core/StringUtils.hpp>
+#include <core/UntrustedText.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
 namespace {
+
+// U+FFFD in UTF-8, which stands for an ill-formed part in the frame.
+constexpr std::size_t kReplacementSize = 3;
+// The most that one character takes in the frame: a control character as
+// \u00XX.
+constexpr std::size_t kLargestCharacterSize = 6;
 
 bool isContinuationByte(char c)
 {
@@ -44,24 +53,49 @@ std::size_t incompleteTail(const std::string& text)
    return size;
 }
 
+// The size in the frame of the character at text[at] (an ASCII byte, a
+// well-formed sequence or an ill-formed part), and its length in the text.
+std::size_t frameSize(const std::string& text, std::size_t at, std::size_t* pLength)
+{
+   if (static_cast<unsigned char>(text[at]) < 0x80)
+   {
+      *pLength = 1;
+      return core::string_utils::jsonLiteralEscapedSize(text[at]);
+   }
+   std::size_t illFormed = 0;
+   const std::size_t length = core::string_utils::wellFormedUtf8Length(text, at, &illFormed);
+   if (length > 0)
+   {
+      *pLength = length;
+      return length;
+   }
+   *pLength = illFormed;
+   return kReplacementSize;
+}
+
 } // anonymous namespace
 
 OutputTextSplitter::OutputTextSplitter(std::size_t maxMessageSize)
-   : maxMessageSize_(std::max<std::size_t>(maxMessageSize, 4))
+   : maxMessageSize_(std::max(maxMessageSize, kLargestCharacterSize))
 {}
 
-std::size_t OutputTextSplitter::cutPoint(const std::string& text, std::size_t from) const
+std::size_t OutputTextSplitter::fittingLength(const std::string& text, std::size_t from,
+                                              std::size_t end) const
 {
-   const std::size_t limit = from + maxMessageSize_;
-   const std::size_t lineEnd = text.rfind('\n', limit - 1);
-   if (lineEnd != std::string::npos && lineEnd >= from)
-      return lineEnd + 1;
-   // No line end within the limit: the cut steps back over at most three
-   // continuation bytes, so a sequence stays whole unless it is no sequence.
-   std::size_t cut = limit;
-   while (cut > limit - 3 && isContinuationByte(text[cut]))
-      --cut;
-   return isContinuationByte(text[cut]) ? limit : cut;
+   if (end - from <= maxMessageSize_ / kLargestCharacterSize)
+      return end - from;
+   std::size_t size = 0;
+   std::size_t at = from;
+   while (at < end)
+   {
+      std::size_t length = 0;
+      const std::size_t characterSize = frameSize(text, at, &length);
+      if (size + characterSize > maxMessageSize_)
+         break;
+      size += characterSize;
+      at += std::min(length, end - at);
+   }
+   return at - from;
 }
 
 void OutputTextSplitter::add(const std::string& text, const Emit& emit)
@@ -71,7 +105,8 @@ void OutputTextSplitter::add(const std::string& text, const Emit& emit)
 
    // The common piece (nothing held, within the limit, ending whole) goes
    // out without a copy.
-   if (held_.empty() && text.size() <= maxMessageSize_ && incompleteTail(text) == text.size())
+   if (held_.empty() && incompleteTail(text) == text.size() &&
+       fittingLength(text, 0, text.size()) == text.size())
    {
       emit(text);
       return;
@@ -82,14 +117,20 @@ void OutputTextSplitter::add(const std::string& text, const Emit& emit)
    pending += text;
    const std::size_t ready = incompleteTail(pending);
    std::size_t from = 0;
-   while (ready - from > maxMessageSize_)
+   while (from < ready)
    {
-      const std::size_t cut = cutPoint(pending, from);
+      const std::size_t fitting = fittingLength(pending, from, ready);
+      std::size_t cut = from + fitting;
+      if (cut < ready)
+      {
+         // A run too long for one message ends after its last line end.
+         const std::size_t lineEnd = pending.rfind('\n', cut - 1);
+         if (lineEnd != std::string::npos && lineEnd >= from)
+            cut = lineEnd + 1;
+      }
       emit(pending.substr(from, cut - from));
       from = cut;
    }
-   if (ready > from)
-      emit(pending.substr(from, ready - from));
    held_.assign(pending, ready, std::string::npos);
 }
 

@@ -2,9 +2,13 @@
  * OutputTextSplitter.hpp
  *
  * Cuts a job's log text, as it arrives in pieces of any size, into the
- * output messages for the launcher: none longer than the message limit
- * (1 MiB), a longer run of text cut after the last line end within the
- * limit, or, without one there, where no UTF-8 sequence is cut. A piece
+ * output messages for the launcher: none larger than the message limit
+ * (1 MiB) as its frame holds it, JSON-escaped (a control character takes up
+ * to 6 bytes there) and with each ill-formed UTF-8 part as U+FFFD (3 bytes),
+ * so that no frame comes near the launcher's frame limit whatever bytes the
+ * log holds. A longer run of text is cut after the last line end within the
+ * limit, or, without one there, between two characters, so that no UTF-8
+ * sequence (and no ill-formed part) is cut. A piece
  * whose last UTF-8 sequence is still incomplete keeps that sequence back
  * (at most 3 bytes) until the bytes that complete it arrive, so a sequence
  * that the server or the connection cut in two reaches the launcher whole;
@@ -31,6 +35,8 @@ class OutputTextSplitter
 public:
    using Emit = std::function<void(const std::string&)>;
 
+   // The most bytes a message's text takes in its frame; a smaller limit
+   // is raised to 6, the largest size of one character there.
    static constexpr std::size_t kMaxMessageSize = std::size_t{1024} * 1024;
 
    explicit OutputTextSplitter(std::size_t maxMessageSize = kMaxMessageSize);
@@ -42,9 +48,9 @@ public:
    void flush(const Emit& emit);
 
 private:
-   // Where to end a message taken from the front of the text, which is
-   // longer than the limit.
-   std::size_t cutPoint(const std::string& text, std::size_t from) const;
+   // How many bytes of text[from, end) one message can take: whole
+   // characters whose size in the frame stays within the limit.
+   std::size_t fittingLength(const std::string& text, std::size_t from, std::size_t end) const;
 
    const std::size_t maxMessageSize_;
    std::string held_;

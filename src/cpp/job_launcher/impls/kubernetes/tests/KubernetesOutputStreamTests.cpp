@@ -21,6 +21,11 @@
 #include <test_support/http/PieceByPieceServer.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
+#include <core/StringUtils.hpp>
+#include <core/UntrustedText.hpp>
+#include <job_launcher/plugins/PluginMessageHandler.hpp>
+#include <job_launcher/plugins/PluginResponse.hpp>
+
 #include "FakeClusterFixture.hpp"
 #include "IoContextThreads.hpp"
 #include "streams/OutputTextSplitter.hpp"
@@ -310,12 +315,15 @@ TEST(OutputTextSplitterTest, MessagesStayWithinTheLimitAndKeepLinesAndSequencesW
       std::vector<std::string> pieces;
       std::vector<std::string> messages; // after the end of the log
    };
-   // The limit is 8 bytes here, 1 MiB in the program.
+   // The limit is 8 bytes of the frame here, 1 MiB in the program; a line
+   // end takes 2 there ("\n"), a control character 6 ("\u0001"), an
+   // ill-formed byte 3 (U+FFFD).
    const Case cases[] = {
       {"pieces within the limit go as they are", {"short", "", "abcdefgh"}, {"short", "abcdefgh"}},
-      {"cut after the last line end within the limit",
-       {"a\nb\nc\ndefghijk"},
-       {"a\nb\nc\n", "defghijk"}},
+      {"cut after the last line end within the limit", {"a\nb\ndefghijk"}, {"a\nb\n", "defghijk"}},
+      {"escaped characters count as the frame holds them",
+       {"ab\x01\x01\"\\cd"},
+       {"ab\x01", "\x01\"", "\\cd"}},
       {"no line end: cut at the limit", {"abcdefghijkl"}, {"abcdefgh", "ijkl"}},
       {"a long run in as many messages as it takes",
        {std::string(20, 'x')},
@@ -332,11 +340,12 @@ TEST(OutputTextSplitterTest, MessagesStayWithinTheLimitAndKeepLinesAndSequencesW
        {"ab", "\xc3\xa9"
               "cd"}},
       {"a sequence cut by the end of the log goes as it is", {"ab\xe2\x82"}, {"ab", "\xe2\x82"}},
-      {"bytes that start no sequence are not held",
+      {"bytes that start no sequence are not held, and count as U+FFFD",
        {"ab\x80\x80\x80", "\xff"
                           "c"},
-       {"ab\x80\x80\x80", "\xff"
-                          "c"}},
+       {"ab\x80\x80", "\x80",
+        "\xff"
+        "c"}},
    };
    for (const Case& c : cases)
    {
@@ -347,6 +356,61 @@ TEST(OutputTextSplitterTest, MessagesStayWithinTheLimitAndKeepLinesAndSequencesW
          splitter.add(piece, emit);
       splitter.flush(emit);
       EXPECT_EQ(c.messages, messages) << c.name;
+   }
+}
+
+// Output of any bytes makes frames within the bound: control characters
+// grow sixfold in JSON, ill-formed bytes threefold as U+FFFD, and plain text
+// still fills its messages.
+TEST(OutputTextSplitterTest, FramesOfControlCharactersStayWithinTheBound)
+{
+   struct Case
+   {
+      std::string name;
+      std::string text;
+      std::size_t pieceSize;
+      std::size_t fullestAtLeast; // of the largest frame's output text
+   };
+   const std::size_t mib = OutputTextSplitter::kMaxMessageSize;
+   static const char kLine[] = "\x00\x1b[31mred\x1b[0m\x01\"\\\n\xff\xc3\xa9\t";
+   std::string mixed;
+   while (mixed.size() < 3 * mib)
+      mixed.append(kLine, sizeof(kLine) - 1);
+   const Case cases[] = {
+      {"1 MiB of NULs in one piece", std::string(mib, '\0'), mib, mib - 6},
+      {"3 MiB of escapes, ill-formed bytes and text in pieces of 1.25 MiB", mixed, 5 * mib / 4,
+       mib - 64},
+      {"2.5 MiB of plain text in one piece", std::string(5 * mib / 2, 'a'), 5 * mib / 2, mib},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      OutputTextSplitter splitter;
+      std::string joined;
+      std::size_t largestFrame = 0;
+      std::size_t fullest = 0;
+      std::uint64_t seqId = 0;
+      const OutputTextSplitter::Emit emit = [&](const std::string& message) {
+         joined += message;
+         core::json::Object output;
+         output["outputType"] = "mixed";
+         output["output"] = message;
+         output["seqId"] = ++seqId;
+         const std::string frame = plugins::PluginMessageHandler::formatMessage(
+            plugins::JobOutputResponse(1, seqId, output, false).toJson().write());
+         largestFrame = std::max(largestFrame, frame.size());
+         fullest = std::max(
+            fullest,
+            core::string_utils::jsonLiteralEscape(core::string_utils::repairUtf8(message)).size());
+      };
+      for (std::size_t at = 0; at < c.text.size(); at += c.pieceSize)
+         splitter.add(c.text.substr(at, c.pieceSize), emit);
+      splitter.flush(emit);
+      EXPECT_EQ(c.text, joined);
+      EXPECT_LE(fullest, mib);
+      EXPECT_GE(fullest, c.fullestAtLeast);
+      // The rest of the frame: its length, the message type, ids, keys.
+      EXPECT_LE(largestFrame, mib + 256);
    }
 }
 

@@ -11,7 +11,9 @@
  *   until the client closes it or the listener is destroyed.
  * - StalledListener: a listening port whose accept queue is kept full, so a
  *   new connection attempt is never completed (the kernel drops its SYN):
- *   the target for connection time-outs.
+ *   the target for connection time-outs. On 127.0.0.1, or on another
+ *   address of 127.0.0.0/8 (such as 127.0.0.2) for a peer that must have an
+ *   address of its own.
  *
  * Any thread may call them. SilentListener runs one thread of its own; its
  * mutex guards the connection count and the bytes received. The destructors
@@ -75,7 +77,7 @@ private:
 class StalledListener
 {
 public:
-   StalledListener();
+   explicit StalledListener(const std::string& host = "127.0.0.1");
    ~StalledListener();
    StalledListener(const StalledListener&) = delete;
    StalledListener& operator=(const StalledListener&) = delete;
