@@ -358,10 +358,17 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
-   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+   postObject(createClient(ioService), target, object, onResult, onError);
+}
+
+void KubernetesApi::postObject(const std::shared_ptr<core::http::IAsyncClient>& client,
+                               const std::string& target, const core::json::Object& object,
+                               const CreateResourceHandler& onResult, const ErrorHandler& onError)
+{
    client->request().setBody(object.write());
    // Once the whole request is written, the server may have created the
-   // object even when its answer never arrives.
+   // object even when its answer never arrives, is cut, or is an error the
+   // server sends while the write may still complete.
    auto written = std::make_shared<std::atomic<bool>>(false);
    client->setConnectHandler([written]() { *written = true; });
    exchange(
@@ -370,10 +377,14 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
          debugLogReply("post resource", target, reply);
          core::json::Object created;
          core::Error error = readCreateReply(reply, target, created);
-         if (error)
-            onError(error);
-         else
+         if (!error)
+         {
             onResult(created);
+            return;
+         }
+         if (mayHaveCreated(reply))
+            markAnswerLost(error);
+         onError(error);
       },
       [written, onError](const core::Error& error) {
          if (!*written)
@@ -397,7 +408,11 @@ void KubernetesApi::createResource(const std::string& target, const core::json::
 void KubernetesApi::createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                               const ErrorHandler& onError)
 {
-   createResource(buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
+   std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService_);
+   core::http::RequestLimits limits = callLimits();
+   limits.response = timeLimits_.creationAnswer;
+   client->setLimits(limits);
+   postObject(client, buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
 }
 
 void KubernetesApi::getJobsByLabel(const std::string& key, const std::string& value,
