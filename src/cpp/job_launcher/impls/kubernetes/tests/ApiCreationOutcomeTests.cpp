@@ -54,6 +54,7 @@ struct CreateOutcome
    std::function<Reply(const Object& created)> answer;
    // A refusal stores nothing and is answered at once, without a look-up.
    bool refusal;
+   bool neverAnswered;
    std::string message; // of the error answer
 };
 
@@ -85,25 +86,25 @@ std::vector<CreateOutcome> createOutcomes()
       return [=](const Object&) { return Reply::json(code, serverStatus(code, reason, message)); };
    };
    return {
-      {"reset after the write", reset, false, "Kubernetes API failure"},
-      {"201 cut in a chunked body", cutChunked, false, "Kubernetes API failure"},
-      {"201 cut in a Content-Length body", cutLength, false, "Kubernetes API failure"},
+      {"reset after the write", reset, false, false, "Kubernetes API failure"},
+      {"201 cut in a chunked body", cutChunked, false, false, "Kubernetes API failure"},
+      {"201 cut in a Content-Length body", cutLength, false, false, "Kubernetes API failure"},
       {"201 with an unreadable body",
        [](const Object&) { return Reply::json(201, "{\"kind\":\"Job\",\"metadata\":"); }, false,
-       "Kubernetes API failure"},
-      {"500", status(500, "InternalError", "etcdserver: leader changed"), false,
+       false, "Kubernetes API failure"},
+      {"500", status(500, "InternalError", "etcdserver: leader changed"), false, false,
        "Kubernetes API failure: etcdserver: leader changed"},
       {"503", status(503, "ServiceUnavailable", "the server is currently unable to handle it"),
-       false, "Kubernetes API failure: the server is currently unable to handle it"},
-      {"504 Timeout", status(504, "Timeout", kTimeoutMessage), false,
+       false, false, "Kubernetes API failure: the server is currently unable to handle it"},
+      {"504 Timeout", status(504, "Timeout", kTimeoutMessage), false, false,
        "Kubernetes API failure: " + kTimeoutMessage},
       {"the answer limit", [](const Object&) { return Reply::raw("").end(Ending::KeepOpen); },
-       false, "Kubernetes API failure"},
-      {"403 refusal", status(403, "Forbidden", "exceeded quota: q1"), true,
+       false, true, "Kubernetes API failure"},
+      {"403 refusal", status(403, "Forbidden", "exceeded quota: q1"), true, false,
        "Kubernetes API failure: exceeded quota: q1"},
-      {"422 refusal", status(422, "Invalid", "spec.template: Required value"), true,
+      {"422 refusal", status(422, "Invalid", "spec.template: Required value"), true, false,
        "Kubernetes API failure: spec.template: Required value"},
-      {"429", status(429, "TooManyRequests", "too many requests"), true,
+      {"429", status(429, "TooManyRequests", "too many requests"), true, false,
        "Kubernetes API failure: too many requests"},
    };
 }
@@ -213,13 +214,15 @@ std::vector<Object> answersTo(ApiFixture& fixture, uint64_t requestId)
    return answers;
 }
 
-// Starts the Api with the creation's answer limit short, so that the case of
-// a server that never answers the POST ends within a test.
-void startWithShortCreationLimit(ApiFixture& fixture)
+// Starts the Api, with the creation's answer limit short for the case of a
+// server that never answers the POST (only there: an answer that comes
+// late on a loaded machine must not become that case).
+void startForOutcome(ApiFixture& fixture, const CreateOutcome& outcome)
 {
    fixture.create();
    KubernetesApi::TimeLimits limits = fixture.api->kubernetesApi()->getTimeLimits();
-   limits.creationAnswer = milliseconds(300);
+   if (outcome.neverAnswered)
+      limits.creationAnswer = milliseconds(500);
    fixture.api->kubernetesApi()->setTimeLimits(limits);
    core::Error error = fixture.api->init();
    ASSERT_FALSE(error) << error.asString();
@@ -290,7 +293,7 @@ size_t deletionsOf(ApiFixture& fixture, const std::string& name)
 void checkCase(const CreateOutcome& outcome, const Finding& finding)
 {
    ApiFixture fixture;
-   startWithShortCreationLimit(fixture);
+   startForOutcome(fixture, outcome);
    if (::testing::Test::HasFatalFailure())
       return;
    test::ScopedLogCapture log(core::log::LogLevel::WARNING);
