@@ -87,6 +87,9 @@ void labelSubmission(const std::string& submissionId, core::json::Object* pJobOb
    (*pJobObject)["metadata"] = metadata;
 }
 
+// The answer to a creation whose object has no readable metadata.
+const char* const kImproperJobObject = "Kubernetes did not return proper job object";
+
 } // anonymous namespace
 
 void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, const JobPtr& job)
@@ -241,7 +244,7 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const std::string&
       settleCreation(requestId, job, submissionId, [weakThis, requestId]() {
          if (boost::shared_ptr<Api> api = weakThis.lock())
             api->sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
-                                   "Kubernetes did not return proper job object");
+                                   kImproperJobObject);
       });
       return;
    }
@@ -317,7 +320,7 @@ void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::strin
 {
    CreationSettlement::start(kubernetesApi_, refusedSubmissions_, submissionId, creationSettling_,
                              core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
-                             [answerFailed](bool) { answerFailed(); });
+                             answerFailed);
 }
 
 void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
@@ -337,8 +340,7 @@ void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::js
    // The settlement answers only with a Job whose metadata it read.
    if (readObjectMetadata(created, &name, &uid, &creationTime))
    {
-      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
-                        "Kubernetes did not return proper job object");
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, kImproperJobObject);
       return;
    }
    adoptCreatedJob(jobLock, requestId, job, name, uid, creationTime);

@@ -156,21 +156,21 @@ void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
       {
          core::log::logInfoMessage("No job with submission id " + submissionId_ +
                                    " exists: its creation failed");
-         failed(true);
+         failed();
          return;
       }
       // Whether the Job exists is unknown: it is deleted, so that none runs
       // that the launcher is told has failed.
       boost::shared_ptr<CreationSettlement> self = shared_from_this();
       kubernetesApi_->deleteJobsByLabel(
-         kSubmissionIdLabel, submissionId_, [self]() { self->failed(true); },
+         kSubmissionIdLabel, submissionId_, [self]() { self->failed(); },
          [self](const core::Error& error) {
             core::log::logError(error, ERROR_LOCATION);
             core::log::logErrorMessage(
                "A job with submission id " + self->submissionId_ +
                " may run although its submission was refused: it is deleted when the plugin sees "
                "it, unless the plugin restarts first");
-            self->failed(false);
+            self->failed();
          });
       return;
    }
@@ -187,12 +187,12 @@ void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
    });
 }
 
-void CreationSettlement::failed(bool settled)
+void CreationSettlement::failed()
 {
    // Remembered in every case: a creation that lands after the window is
    // then deleted once it is seen.
    refused_->remember(submissionId_);
-   onFailed_(settled);
+   onFailed_();
 }
 
 void CreationSettlement::deleteOthers(const std::vector<std::string>& names)

@@ -15,8 +15,8 @@
  * soon as a look finds it; or failed once the window has ended without one.
  * Before failed, the submission id is remembered as refused, so that a Job
  * of it that shows up later is deleted; when the last look failed too, the
- * submission's Jobs are first deleted by the label, and failed says whether
- * that clean-up succeeded.
+ * submission's Jobs are first deleted by the label (a failure of that is
+ * logged as an ERROR that says the Job may run).
  *
  * Threads: started on any thread; its steps run on pool threads one after
  * another (each step starts the next), so it needs no lock of its own.
@@ -70,9 +70,7 @@ public:
    typedef boost::function<void(const core::json::Object& job,
                                 const std::vector<std::string>& deleted)>
       CreatedHandler;
-   // True when the submission is known not to run: no Job of it was found,
-   // or the clean-up by label succeeded.
-   typedef boost::function<void(bool settled)> FailedHandler;
+   typedef boost::function<void()> FailedHandler;
 
    static void start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                      const boost::shared_ptr<RefusedSubmissions>& refused,
@@ -90,7 +88,7 @@ private:
    void onListFailed(const core::Error& error);
    // The next look when the schedule has one, else the end of the window.
    void lookAgainOrEnd(bool lastLookFailed);
-   void failed(bool settled);
+   void failed();
    // Deletes the Jobs of the submission but the one answered.
    void deleteOthers(const std::vector<std::string>& names);
 
