@@ -529,12 +529,18 @@ void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code&
    {
       // The normal end of a body without a length, and of a stream the
       // server cut (an unfinished chunk is dropped); a body cut short of its
-      // length is lost data.
+      // length, or a held chunked body cut before its last chunk, is lost
+      // data: the caller must not take the part for the whole.
       if (body_ == Body::Length)
          handleError(systemError(EPROTO,
                                  "The response body ended " + std::to_string(bodyLeft_) +
                                     " bytes short of its length for " + describeRequest(),
                                  ERROR_LOCATION));
+      else if (body_ == Body::Chunked && !streamBody_)
+         handleError(systemError(
+            EPROTO,
+            "The chunked body ended before its last chunk in the response to " + describeRequest(),
+            ERROR_LOCATION));
       else
          deliverResponse();
    }

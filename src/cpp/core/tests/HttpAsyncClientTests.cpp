@@ -126,7 +126,8 @@ TEST(HttpAsyncClientTest, ResponsesAreReadToTheEndOfTheStream)
       {"read by its Content-Length", Reply::raw(oversized), 200, "OK", "ab", 1},
       {"chunked with a length is chunked",
        Reply::raw(
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"),
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n"
+          "0\r\n\r\n"),
        200, "OK", "abc", 1},
       {"split at every delimiter",
        Reply::raw("HTTP/1.1 200 OK\r")

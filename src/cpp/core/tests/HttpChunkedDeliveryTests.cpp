@@ -173,6 +173,23 @@ TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutAndFailNamingBrokenFraming
        {"a", "b"},
        "",
        ""},
+      // Held for the response handler, the part would pass for the whole.
+      {"server closes a held body before its last chunk",
+       Reply::chunked(201)
+          .chunk("{\"metadata\":")
+          .chunk("{}}")
+          .write("5\r\npar")
+          .end(Ending::Close),
+       false,
+       {},
+       "",
+       "The chunked body ended before its last chunk"},
+      {"server closes a held body between chunks",
+       Reply::chunked(200).chunk("a").end(Ending::Close),
+       false,
+       {},
+       "",
+       "The chunked body ended before its last chunk"},
       {"line feed inside a size line",
        Reply::raw(chunkedHead() + "1\r\na\r\n1\r\nb\r\n3\nxyz\r\n").end(Ending::KeepOpen),
        true,

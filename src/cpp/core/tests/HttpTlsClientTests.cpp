@@ -113,7 +113,7 @@ TEST(HttpTlsClientTest, ServerNameIndicationCarriesTheHostNameOrTheAddress)
    EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), server.requests()[0].header("Host"));
 }
 
-TEST(HttpTlsClientTest, CloseWithoutNotifyEndsTheBodyNormally)
+TEST(HttpTlsClientTest, CloseWithoutNotifyEndsABodyToItsEndButCutsAHeldChunkedOne)
 {
    IoThreads io;
    {
@@ -132,6 +132,18 @@ TEST(HttpTlsClientTest, CloseWithoutNotifyEndsTheBodyNormally)
       EXPECT_TRUE(record.errors.empty());
       EXPECT_EQ((std::vector<std::string>{"a", "b"}), record.chunks);
       EXPECT_EQ(1, record.endOfBodyCalls);
+   }
+   {
+      // A body held whole is cut by the truncation: an error, not an answer.
+      HttpTestServer server(pki().server());
+      server.enqueue(Reply::chunked(201).chunk("{}").end(Ending::CloseWithoutNotify));
+      ExchangeRecord record;
+      ASSERT_TRUE(runExchange(tlsClient(io, server, true, pki().caPem()), record));
+      EXPECT_EQ(0, record.responseCalls);
+      ASSERT_EQ(1u, record.errors.size());
+      EXPECT_EQ(EPROTO, record.errors[0].getCode());
+      EXPECT_NE(std::string::npos,
+                record.errors[0].getProperty("description").find("ended before its last chunk"));
    }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -226,7 +227,12 @@ struct FakeKubernetesApi::State
    std::set<std::string> finishedLogs;
    std::vector<Follower> followers;
    std::vector<Override> overrides;
-   std::map<Resource, int> resetsAfterCreate;
+   struct ScriptedCreations
+   {
+      CreationScript script;
+      int remaining;
+   };
+   std::map<Resource, std::deque<ScriptedCreations>> scriptedCreations;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -765,15 +771,27 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
       if (!ours)
          return stream->play(jsonReply(
             404, status(404, "NotFound", "namespaces \"" + route.namespaceName + "\" not found")));
-      Reply reply = createObject(type, request);
-      int& resets = resetsAfterCreate[type.resource];
-      if (resets > 0 && reply.bytes().compare(0, 12, "HTTP/1.1 201") == 0)
+      std::deque<ScriptedCreations>& scripts = scriptedCreations[type.resource];
+      if (scripts.empty())
+         return stream->play(createObject(type, request));
+      const CreationScript script = scripts.front().script;
+      if (--scripts.front().remaining <= 0)
+         scripts.pop_front();
+      Reply reply;
+      json::Object first;
+      for (int copy = 0; copy < script.copies; ++copy)
       {
-         --resets;
-         reply = Reply();
-         reply.end(http::Ending::Reset);
+         Reply made = createObject(type, request);
+         if (copy == 0)
+            reply = made;
+         const std::string bytes = made.bytes();
+         const std::string::size_type body = bytes.find("\r\n\r\n");
+         if (copy == 0 && body != std::string::npos)
+            (void)first.parse(bytes.substr(body + 4));
       }
-      return stream->play(reply);
+      if (script.copies <= 0)
+         (void)first.parse(request.body);
+      return stream->play(script.answer ? script.answer(first) : reply);
    }
    if (request.method == "DELETE" && !route.name.empty())
       return stream->play(ours ? deleteObject(type, route.name) : notFound(type, route.name));
@@ -1047,8 +1065,19 @@ Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
 
 void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
 {
+   CreationScript script;
+   script.answer = [](const json::Object&) {
+      Reply reset;
+      reset.end(http::Ending::Reset);
+      return reset;
+   };
+   scriptCreations(resource, script, count);
+}
+
+void FakeKubernetesApi::scriptCreations(Resource resource, const CreationScript& script, int count)
+{
    std::lock_guard<std::mutex> lock(state_->mutex);
-   state_->resetsAfterCreate[resource] += count;
+   state_->scriptedCreations[resource].push_back({script, count});
 }
 
 void FakeKubernetesApi::failNext(const std::string& method, const std::string& targetContains,

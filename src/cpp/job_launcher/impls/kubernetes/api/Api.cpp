@@ -6,6 +6,7 @@
 #include <shared_core/system/HeapMemory.hpp>
 
 #include "objects/UserProfiles.hpp"
+#include "watch/RefusedSubmissions.hpp"
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
@@ -27,7 +28,9 @@ Api::Api(const std::string& apiUrl, const std::string& authToken, const std::str
                                                       authToken, namespaceName, verifySsl,
                                                       certificateAuthority, fetchLimit)),
      watchTimeoutSeconds_(watchTimeoutSeconds), jobExpiry_(jobExpiry),
-     pruneInterval_(pruneInterval), userProfiles_(userProfiles)
+     pruneInterval_(pruneInterval), userProfiles_(userProfiles),
+     refusedSubmissions_(boost::make_shared<RefusedSubmissions>()),
+     creationSettling_(CreationSettling::standard())
 {}
 
 // Members go in reverse order: the subscriptions first, the client last.
@@ -78,6 +81,7 @@ core::Error Api::rebuildAndWatch()
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
       boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
       jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
+   jobStatusWatcher_->setRefusedSubmissions(refusedSubmissions_);
    return jobStatusWatcher_->initialize(watchStart);
 }
 

@@ -4,7 +4,8 @@
  * The Kubernetes implementation of the plugin interface: the framework's
  * ApiBase hands it the launcher's requests, and it acts on the cluster
  * through its Kubernetes client. It owns the client, the job status watcher,
- * the job pruner and the user profiles, and keeps the status subscriptions
+ * the job pruner, the user profiles and the memory of refused submissions
+ * (shared with the watcher), and keeps the status subscriptions
  * through which a new job gets its standard input and its Service once its
  * pod runs.
  *
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
@@ -38,6 +40,8 @@
 #include <job_launcher/impls/ApiBase.hpp>
 #include <job_launcher/impls/JobPruner.hpp>
 #include <job_launcher/impls/JobStatusNotifier.hpp>
+
+#include "api/CreationSettlement.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -51,6 +55,7 @@ class KubernetesApi;
 class KubernetesJobStatusWatcher;
 struct WatchStartState;
 class UserProfiles;
+class RefusedSubmissions;
 struct JobFollowUpNeeds;
 struct ResponseSender;
 
@@ -109,6 +114,15 @@ protected:
    // The client, for tests that shorten its time limits.
    const boost::shared_ptr<KubernetesApi>& kubernetesApi() const { return kubernetesApi_; }
 
+   // When a creation of unknown outcome is looked for again; before init,
+   // for tests that shorten it.
+   void setCreationSettling(const CreationSettling& settling) { creationSettling_ = settling; }
+
+   const boost::shared_ptr<RefusedSubmissions>& refusedSubmissions() const
+   {
+      return refusedSubmissions_;
+   }
+
 private:
    boost::shared_ptr<Api> self();
 
@@ -126,17 +140,24 @@ private:
    // Submission: the profile's checks and defaults; false once the request
    // has been answered with a refusal.
    bool applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job);
-   void onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created);
-   // A creation whose answer was lost is settled by the job's submission
-   // label: the job found is taken as created; none found is the POST's
-   // error; a list that fails too deletes by the label, then answers the
-   // POST's error. The launcher hears exactly one of the two answers.
+   // A created object without readable metadata leaves the outcome as
+   // open as a lost answer does.
+   void onJobCreated(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                     const core::json::Object& created);
+   // A creation whose outcome is unknown (isAnswerLost) is settled by the
+   // job's submission label (CreationSettlement): the job found is taken as
+   // created; none found within the window is the POST's error. The
+   // launcher hears exactly one of the two answers.
    void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
                           const core::Error& error);
-   void onLostCreationListed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                             const core::Error& postError, const core::json::Array& jobs);
-   void onLostCreationListFailed(uint64_t requestId, const std::string& submissionId,
-                                 const core::Error& postError, const core::Error& listError);
+   void settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                       const boost::function<void()>& answerFailed);
+   void onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
+                         const std::vector<std::string>& deleted);
+   // The caller holds the job's lock; the metadata has been read.
+   void adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
+                        const std::string& name, const std::string& uid,
+                        const boost::posix_time::ptime& creationTime);
    void answerCreateFailed(uint64_t requestId, const core::Error& error);
 
    // Follow-up of a job that needs its standard input or a Service once it
@@ -160,6 +181,10 @@ private:
    const boost::posix_time::time_duration jobExpiry_;
    const boost::posix_time::time_duration pruneInterval_;
    const boost::shared_ptr<UserProfiles> userProfiles_;
+   // The submissions answered as failed although their Job may exist;
+   // shared with the watcher, which deletes such a Job when it sees it.
+   const boost::shared_ptr<RefusedSubmissions> refusedSubmissions_;
+   CreationSettling creationSettling_;
 
    boost::mutex subscriptionsMutex_;
    std::map<std::string, JobStatusNotifier::SubscriptionPtr> subscriptions_;

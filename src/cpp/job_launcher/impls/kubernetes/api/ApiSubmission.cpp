@@ -87,6 +87,9 @@ void labelSubmission(const std::string& submissionId, core::json::Object* pJobOb
    (*pJobObject)["metadata"] = metadata;
 }
 
+// The answer to a creation whose object has no readable metadata.
+const char* const kImproperJobObject = "Kubernetes did not return proper job object";
+
 } // anonymous namespace
 
 void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request, const JobPtr& job)
@@ -122,7 +125,7 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
 
    // Weakly, as every answer from a completion (see responseSender).
    kubernetesApi_->createJob(
-      jobObject, core::weakHandler(self(), &Api::onJobCreated, requestId, job),
+      jobObject, core::weakHandler(self(), &Api::onJobCreated, requestId, job, submissionId),
       core::weakHandler(self(), &Api::onJobCreateFailed, requestId, job, submissionId));
 }
 
@@ -220,7 +223,8 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    return true;
 }
 
-void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created)
+void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                       const core::json::Object& created)
 {
    // Held until the follow-up is registered, so that a status update of the
    // new job, which needs this lock, cannot slip in before it.
@@ -230,10 +234,27 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const core::json::
    boost::posix_time::ptime creationTime;
    if (readObjectMetadata(created, &name, &uid, &creationTime))
    {
-      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
-                        "Kubernetes did not return proper job object");
+      jobLock.unlock();
+      // The server said it created the Job but did not say which: the label
+      // tells.
+      core::log::logWarningMessage("The answer to the creation of the job with submission id " +
+                                   submissionId +
+                                   " has no readable metadata; looking for the job by its label");
+      boost::weak_ptr<Api> weakThis = self();
+      settleCreation(requestId, job, submissionId, [weakThis, requestId]() {
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
+                                   kImproperJobObject);
+      });
       return;
    }
+   adoptCreatedJob(jobLock, requestId, job, name, uid, creationTime);
+}
+
+void Api::adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
+                          const std::string& name, const std::string& uid,
+                          const boost::posix_time::ptime& creationTime)
+{
    job->id = name;
    job->pluginData[kKubernetesUidKey] = uid;
 
@@ -287,48 +308,42 @@ void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::st
    core::log::logWarningMessage("The answer to the creation of the job with submission id " +
                                 submissionId + " was lost (" + error.getSummary() +
                                 "); looking for the job by its label");
-   kubernetesApi_->getJobsByLabel(
-      kSubmissionIdLabel, submissionId,
-      core::weakHandler(self(), &Api::onLostCreationListed, requestId, job, submissionId, error),
-      core::weakHandler(self(), &Api::onLostCreationListFailed, requestId, submissionId, error));
+   boost::weak_ptr<Api> weakThis = self();
+   settleCreation(requestId, job, submissionId, [weakThis, requestId, error]() {
+      if (boost::shared_ptr<Api> api = weakThis.lock())
+         api->answerCreateFailed(requestId, error);
+   });
 }
 
-void Api::onLostCreationListed(uint64_t requestId, const JobPtr& job,
-                               const std::string& submissionId, const core::Error& postError,
-                               const core::json::Array& jobs)
+void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
+                         const boost::function<void()>& answerFailed)
 {
-   if (jobs.isEmpty())
+   CreationSettlement::start(kubernetesApi_, refusedSubmissions_, submissionId, creationSettling_,
+                             core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
+                             answerFailed);
+}
+
+void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
+                           const std::vector<std::string>& deleted)
+{
+   // A copy the watcher took in before it was known to be one goes again,
+   // so that only the answered Job is the launcher's.
+   for (const std::string& name : deleted)
    {
-      core::log::logInfoMessage("No job with submission id " + submissionId +
-                                " exists: its creation failed");
-      answerCreateFailed(requestId, postError);
+      if (JobPtr copy = jobRepository_->getJob(name, "*"))
+         jobRepository_->removeJob(copy);
+   }
+
+   JobLock jobLock = job->lock();
+   std::string name, uid;
+   boost::posix_time::ptime creationTime;
+   // The settlement answers only with a Job whose metadata it read.
+   if (readObjectMetadata(created, &name, &uid, &creationTime))
+   {
+      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, kImproperJobObject);
       return;
    }
-   // A submission id is drawn for one POST, so at most one job carries it.
-   core::log::logInfoMessage("The job with submission id " + submissionId +
-                             " was created although its answer was lost");
-   onJobCreated(requestId, job, jobs.getFront().getObject());
-}
-
-void Api::onLostCreationListFailed(uint64_t requestId, const std::string& submissionId,
-                                   const core::Error& postError, const core::Error& listError)
-{
-   core::log::logError(listError, ERROR_LOCATION);
-   // Whether the job exists is unknown: it is deleted, so that none runs
-   // that the launcher was told had failed.
-   boost::weak_ptr<Api> weakThis = self();
-   auto answer = [weakThis, requestId, postError]() {
-      if (boost::shared_ptr<Api> api = weakThis.lock())
-         api->answerCreateFailed(requestId, postError);
-   };
-   kubernetesApi_->deleteJobsByLabel(kSubmissionIdLabel, submissionId, answer,
-                                     [answer, submissionId](const core::Error& deleteError) {
-                                        core::log::logError(deleteError, ERROR_LOCATION);
-                                        core::log::logErrorMessage(
-                                           "A job with submission id " + submissionId +
-                                           " may run although its submission was refused");
-                                        answer();
-                                     });
+   adoptCreatedJob(jobLock, requestId, job, name, uid, creationTime);
 }
 
 void Api::answerCreateFailed(uint64_t requestId, const core::Error& error)

@@ -420,15 +420,26 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
                                        const CreateResourceHandler& onResult,
                                        const ErrorHandler& onError)
 {
+   postObject(ioService, target, object, callLimits(), onResult, onError);
+}
+
+void KubernetesApi::postObject(boost::asio::io_context& ioService, const std::string& target,
+                               const core::json::Object& object,
+                               const core::http::RequestLimits& limits,
+                               const CreateResourceHandler& onResult, const ErrorHandler& onError)
+{
    // The body is written out once, when the call starts.
    auto body = std::make_shared<const std::string>(object.write());
    admit(
       ioService, Order(),
-      [this, &ioService, target, body, onResult, onError](const RequestGate::PassPtr& pass) {
+      [this, &ioService, target, body, limits, onResult,
+       onError](const RequestGate::PassPtr& pass) {
          std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+         client->setLimits(limits);
          client->request().setBody(*body);
          // Once the whole request is written, the server may have created
-         // the object even when its answer never arrives.
+         // the object even when its answer never arrives, is cut, or is an
+         // error the server sends while the write may still complete.
          auto written = std::make_shared<std::atomic<bool>>(false);
          client->setConnectHandler([written]() { *written = true; });
          exchange(
@@ -437,10 +448,14 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioService,
                debugLogReply("post resource", target, reply);
                core::json::Object created;
                core::Error error = readCreateReply(reply, target, created);
-               if (error)
-                  onError(error);
-               else
+               if (!error)
+               {
                   onResult(created);
+                  return;
+               }
+               if (mayHaveCreated(reply))
+                  markAnswerLost(error);
+               onError(error);
             },
             [written, onError](const core::Error& error) {
                if (!*written)
@@ -466,7 +481,10 @@ void KubernetesApi::createResource(const std::string& target, const core::json::
 void KubernetesApi::createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                               const ErrorHandler& onError)
 {
-   createResource(buildUri(namespacePath(kBatchApi, "jobs")), job, onResult, onError);
+   core::http::RequestLimits limits = callLimits();
+   limits.response = timeLimits_.creationAnswer;
+   postObject(ioService_, buildUri(namespacePath(kBatchApi, "jobs")), job, limits, onResult,
+              onError);
 }
 
 void KubernetesApi::getJobsByLabel(const std::string& key, const std::string& value,

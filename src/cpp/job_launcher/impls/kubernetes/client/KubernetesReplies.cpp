@@ -206,6 +206,22 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
    return core::Success();
 }
 
+bool mayHaveCreated(const Reply& reply)
+{
+   if (reply.status >= 200 && reply.status < 300)
+      return true;
+   if (reply.status >= 500 && reply.status < 600)
+      return true;
+   core::json::Object status;
+   if (!parseObject(reply.body, status) || status["kind"].getString() != "Status")
+      return false;
+   const core::json::Value reason = status["reason"];
+   if (!reason.isString())
+      return false;
+   const std::string text = reason.getString();
+   return text == "Timeout" || text == "ServerTimeout" || text == "InternalError";
+}
+
 core::Error checkDeleteReply(const Reply& reply, const std::string& target)
 {
    if (reply.status == status::Ok || reply.status == status::NotFound)

@@ -46,6 +46,14 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object);
 
+// Whether a creation that readCreateReply refused may all the same have
+// created its object: a success whose body did not read as the object, and
+// a server error (5xx, or a Status whose reason is Timeout, ServerTimeout or
+// InternalError), which the API server also sends while a write it has
+// taken may still complete. A 4xx answer (validation, quota, forbidden, too
+// many requests) is a refusal.
+bool mayHaveCreated(const Reply& reply);
+
 // A deletion: 200, or 404 for an object that is already gone.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 

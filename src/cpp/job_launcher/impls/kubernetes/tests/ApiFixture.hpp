@@ -56,6 +56,8 @@ public:
    const job_launcher::impls::JobRepositoryPtr& repository() const { return jobRepository_; }
    const job_launcher::impls::JobStatusNotifierPtr& notifier() const { return jobStatusNotifier_; }
    using Api::kubernetesApi;
+   using Api::refusedSubmissions;
+   using Api::setCreationSettling;
 };
 
 class ApiFixture
@@ -94,6 +96,9 @@ public:
          apiUrl.empty() ? cluster.apiUrl() : apiUrl, cluster.options().token,
          cluster.options().namespaceName, true, "", 500, 0, jobExpiry, boost::posix_time::hours(1),
          profiles, communicator);
+      // A creation of unknown outcome is looked for again within
+      // milliseconds, not a minute.
+      api->setCreationSettling(settling);
    }
 
    // init, and the pool once it has succeeded.
@@ -218,6 +223,10 @@ public:
    }
 
    kubernetes::FakeKubernetesApi cluster;
+   // Before create: when the look-ups of a creation of unknown outcome run.
+   job_launcher::impls::kubernetes::CreationSettling settling{
+      {boost::posix_time::milliseconds(0), boost::posix_time::milliseconds(30),
+       boost::posix_time::milliseconds(80)}};
    TempDir dir;
    boost::shared_ptr<job_launcher::impls::kubernetes::UserProfiles> profiles =
       boost::make_shared<job_launcher::impls::kubernetes::UserProfiles>();

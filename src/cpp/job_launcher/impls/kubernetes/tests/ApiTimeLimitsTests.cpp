@@ -54,6 +54,7 @@ TEST(ApiTimeLimitsTest, ASubmissionWhoseExchangeFailsIsAnsweredOnce)
       fixture.create();
       job_launcher::impls::kubernetes::KubernetesApi::TimeLimits limits;
       limits.answer = c.answerLimit;
+      limits.creationAnswer = c.answerLimit;
       fixture.api->kubernetesApi()->setTimeLimits(limits);
       ASSERT_FALSE(fixture.api->init());
       ASSERT_FALSE(fixture.communicator->start());

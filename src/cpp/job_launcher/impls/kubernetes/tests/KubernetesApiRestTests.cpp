@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "client/KubernetesReplies.hpp"
 
 #include <test_support/LogCapture.hpp>
+#include <test_support/http/Listeners.hpp>
 
 #include "KubernetesApiFixture.hpp"
 
@@ -151,6 +153,66 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
          EXPECT_EQ("{\"kind\":\"Job\"}", request.body);
       }
    }
+}
+
+TEST(KubernetesApiRestTest, ACreationIsUnknownWheneverTheServerMayHaveCreatedTheJob)
+{
+   const std::string job = R"({"kind":"Job","metadata":{"name":"j"}})";
+   auto status = [](int code, const std::string& reason) {
+      return HttpReply::json(code, R"({"kind":"Status","reason":")" + reason + R"(","code":)" +
+                                      std::to_string(code) + "}");
+   };
+   struct Case
+   {
+      const char* name;
+      HttpReply reply;
+      bool unknown;
+   };
+   const Case cases[] = {
+      {"reset after the write", HttpReply().end(test::http::Ending::Reset), true},
+      {"201 cut in a chunked body",
+       HttpReply::chunked(201).chunk(job.substr(0, 9)).end(test::http::Ending::Close), true},
+      {"201 cut in a Content-Length body",
+       HttpReply::raw("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n" + job), true},
+      {"201 that is no object", HttpReply::json(201, "[]"), true},
+      {"201 that is no JSON", HttpReply::json(201, "{\"kind\":"), true},
+      {"200", HttpReply::json(200, "{}"), true},
+      {"500", status(500, "InternalError"), true},
+      {"502 from a gateway", HttpReply::json(502, "bad gateway"), true},
+      {"503", status(503, "ServiceUnavailable"), true},
+      {"504 Timeout", status(504, "Timeout"), true},
+      {"a 4xx Status that says the server timed out", status(409, "ServerTimeout"), true},
+      {"400", status(400, "BadRequest"), false},
+      {"403", status(403, "Forbidden"), false},
+      {"409", status(409, "AlreadyExists"), false},
+      {"422", status(422, "Invalid"), false},
+      {"429", status(429, "TooManyRequests"), false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      KubernetesApiFixture fixture;
+      fixture.server.enqueue(c.reply);
+      Outcome create;
+      fixture.api->createJob(core::json::Object(), recordObject(create), recordError(create));
+      fixture.runUntilDone();
+      EXPECT_EQ(0, create.results);
+      ASSERT_EQ(1u, create.errors.size());
+      EXPECT_EQ(c.unknown, isAnswerLost(create.errors[0])) << create.errors[0].asString();
+   }
+
+   // Refused before anything was written: the server cannot have acted.
+   test::http::RefusingListener refusing;
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(
+      ioContext, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/", test::kTestToken,
+      "ns", true, "", 500);
+   ASSERT_FALSE(api->initialize());
+   Outcome create;
+   api->createJob(core::json::Object(), recordObject(create), recordError(create));
+   ioContext.run_for(std::chrono::seconds(10));
+   ASSERT_EQ(1u, create.errors.size());
+   EXPECT_FALSE(isAnswerLost(create.errors[0])) << create.errors[0].asString();
 }
 
 TEST(KubernetesApiRestTest, RefusedStatusesReachTheErrorHandlerOnce)

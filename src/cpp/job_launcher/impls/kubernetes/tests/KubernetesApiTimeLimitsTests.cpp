@@ -44,6 +44,7 @@ KubernetesApi::TimeLimits shortLimits()
    KubernetesApi::TimeLimits limits;
    limits.connect = seconds(5);
    limits.answer = milliseconds(300);
+   limits.creationAnswer = milliseconds(300);
    limits.streamHead = milliseconds(300);
    limits.watchIdleMargin = milliseconds(100);
    limits.untimedWatch = milliseconds(300);

@@ -6,7 +6,6 @@
  * cluster.
  */
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,85 +232,42 @@ TEST(PluginProcessRequestTest, CancelEndsAJobWhosePodsTheClusterRefused)
    plugin.terminate();
 }
 
-struct LostAnswerCase
-{
-   const char* name;
-   std::function<void(FakeKubernetesApi&)> prepare;
-   bool created; // whether the POST created the job
-};
-
 TEST(PluginProcessRequestTest, ASubmissionWhoseAnswerIsLostIsSettledByItsLabel)
 {
-   http::Reply resetAtOnce;
-   resetAtOnce.end(http::Ending::Reset);
-   const std::vector<LostAnswerCase> cases = {
-      {"created, then the connection is reset",
-       [](FakeKubernetesApi& cluster) { cluster.resetAfterCreate(Resource::Jobs); }, true},
-      {"reset before anything was created",
-       [&resetAtOnce](FakeKubernetesApi& cluster) {
-          cluster.overrideNext("POST", "/jobs", resetAtOnce);
-       },
-       false},
-      {"created, reset, and the list by the label fails",
-       [](FakeKubernetesApi& cluster) {
-          cluster.resetAfterCreate(Resource::Jobs);
-          cluster.failNext("GET", "labelSelector=submission-id", 500);
-       },
-       false},
-   };
-   for (const LostAnswerCase& c : cases)
-   {
-      SCOPED_TRACE(c.name);
-      PluginProcess plugin;
-      plugin.startAndBootstrap();
-      plugin.subscribeToStatuses(2);
-      c.prepare(plugin.cluster);
+   // The program's own look-up window runs for a minute; what the look-ups
+   // do when they find nothing, or fail, the Api's tests check with short
+   // windows.
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   plugin.cluster.resetAfterCreate(Resource::Jobs);
 
-      core::json::Object submission = plugin.request(message::kSubmitJob, 3);
-      core::json::Object job;
-      ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + plugin.user + "\"," + kJob + "}"));
-      submission["job"] = job;
-      ASSERT_TRUE(plugin.send(submission));
-      core::json::Object answer;
-      ASSERT_TRUE(plugin.takeAnswer(3, &answer)) << plugin.stderrText();
-      // Exactly one answer: a second would have come before the next one.
-      const core::json::Array listed = plugin.jobStates("*");
-      core::json::Object second;
-      EXPECT_FALSE(plugin.takeAnswer(3, &second, milliseconds(0))) << second.write();
+   core::json::Object submission = plugin.request(message::kSubmitJob, 3);
+   core::json::Object job;
+   ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + plugin.user + "\"," + kJob + "}"));
+   submission["job"] = job;
+   ASSERT_TRUE(plugin.send(submission));
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(3, &answer)) << plugin.stderrText();
+   // Exactly one answer: a second would have come before the next one.
+   const core::json::Array listed = plugin.jobStates("*");
+   core::json::Object second;
+   EXPECT_FALSE(plugin.takeAnswer(3, &second, milliseconds(0))) << second.write();
 
-      const std::vector<core::json::Object> jobs = plugin.cluster.list(Resource::Jobs);
-      if (c.created)
-      {
-         ASSERT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
-         ASSERT_EQ(1u, jobs.size());
-         core::json::Object stored = jobs[0];
-         const std::string id = answer["jobs"].getArray()[0].getObject()["id"].getString();
-         EXPECT_EQ(stored["metadata"].getObject()["name"].getString(), id);
-         EXPECT_EQ(1u, listed.getSize());
-         // The watcher follows it as any other.
-         plugin.putPod(id + "-p1", id, "Running");
-         core::json::Object status;
-         EXPECT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
-      }
-      else
-      {
-         expectError(answer, plugins::ErrorCode::PluginFailure, "Kubernetes API failure");
-         EXPECT_EQ(0u, jobs.size());
-         EXPECT_EQ(0u, listed.getSize());
-      }
-      bool deletedByLabel = false;
-      for (const http::RecordedRequest& request : plugin.cluster.server().requests())
-      {
-         if (request.method == "DELETE")
-         {
-            EXPECT_EQ("Background", request.queryValue("propagationPolicy"));
-            EXPECT_EQ(0u, request.queryValue("labelSelector").rfind("submission-id=", 0));
-            deletedByLabel = true;
-         }
-      }
-      EXPECT_EQ(std::string(c.name).find("fails") != std::string::npos, deletedByLabel);
-      plugin.terminate();
-   }
+   const std::vector<core::json::Object> jobs = plugin.cluster.list(Resource::Jobs);
+   ASSERT_EQ(message::kJobState, answer["messageType"].getInt()) << answer.write();
+   ASSERT_EQ(1u, jobs.size());
+   core::json::Object stored = jobs[0];
+   const std::string id = answer["jobs"].getArray()[0].getObject()["id"].getString();
+   EXPECT_EQ(stored["metadata"].getObject()["name"].getString(), id);
+   EXPECT_EQ(1u, listed.getSize());
+   // The watcher follows it as any other.
+   plugin.putPod(id + "-p1", id, "Running");
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
+   for (const http::RecordedRequest& request : plugin.cluster.server().requests())
+      EXPECT_NE("DELETE", request.method) << request.target;
+   plugin.terminate();
 }
 
 // The cluster-information answer for the user.

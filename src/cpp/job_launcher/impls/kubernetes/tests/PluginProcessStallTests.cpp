@@ -196,11 +196,13 @@ TEST(PluginProcessStallTest, TheStartUpListGivesAnUnansweredLookUpUpAtTheConnect
 
 TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWithinBoundedLogs)
 {
-   const std::string status = R"({"kind":"Status","status":"Failure","reason":"InternalError",)"
+   // A refusal (403) is answered at once; a 5xx would first be settled over
+   // the look-up window.
+   const std::string status = R"({"kind":"Status","status":"Failure","reason":"Forbidden",)"
                               R"("message":"etcd is gone\n)" +
-                              std::string(5 << 20, 'm') + R"(","code":500})";
+                              std::string(5 << 20, 'm') + R"(","code":403})";
    PluginProcess plugin;
-   plugin.cluster.overrideNext("POST", "/jobs", http::Reply::json(500, status));
+   plugin.cluster.overrideNext("POST", "/jobs", http::Reply::json(403, status));
    // Debug lines hold whole answers; the bound is on what an operator sees.
    writeTestFile(plugin.dir.file("etc/logging.conf"), "[*]\nlogger-type=stderr\nlog-level=info\n");
    plugin.startAndBootstrap();
@@ -226,7 +228,7 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
       EXPECT_FALSE(extra.hasMember("requestId") && extra["requestId"].getUInt64() == 7)
          << extra.write();
    const std::string log = plugin.stderrText();
-   EXPECT_NE(std::string::npos, log.find("reason: InternalError")) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("reason: Forbidden")) << log.substr(0, 4000);
    EXPECT_NE(std::string::npos, log.find("message: etcd is gone\\nmmm")) << log.substr(0, 4000);
    EXPECT_LT(log.size(), 64u * 1024);
 }

@@ -221,7 +221,9 @@ TEST(PluginProcessTest, StandardErrorCarriesStartUpOnlyWithoutAnyLoggingSetUp)
       "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
    ASSERT_TRUE(plugin.takeAnswer(1, &bootstrap)) << plugin.stderrText();
 
-   plugin.cluster.failNext("POST", "/jobs", 500);
+   // A refusal: an answer that may still mean a created Job would be
+   // settled over the look-up window first.
+   plugin.cluster.failNext("POST", "/jobs", 403);
    core::json::Object submission = plugin.request(message::kSubmitJob, 2);
    core::json::Object job;
    ASSERT_FALSE(job.parse("{\"name\":\"job\",\"user\":\"" + plugin.user +
@@ -371,12 +373,6 @@ TEST(PluginProcessTest, SubmissionRefusalsAreAnsweredOnceAndLeaveNothingInTheClu
              http::Reply::json(404, kubernetes::FakeKubernetesApi::status(
                                        404, "NotFound", "namespaces \"x\" not found")
                                        .write()));
-       },
-       ""},
-      {"created job without metadata", "\"container\":{\"image\":\"ubuntu\"}",
-       plugins::ErrorCode::PluginFailure, "Kubernetes did not return proper job object",
-       [](PluginProcess& p) {
-          p.cluster.overrideNext("POST", "/jobs", http::Reply::json(201, "{\"kind\":\"Job\"}"));
        },
        ""},
    };

@@ -113,6 +113,12 @@ void KubernetesJobStatusWatcher::setRandomFraction(const RandomFraction& randomF
    randomFraction_ = randomFraction;
 }
 
+void KubernetesJobStatusWatcher::setRefusedSubmissions(
+   const boost::shared_ptr<RefusedSubmissions>& refused)
+{
+   refusedSubmissions_ = refused;
+}
+
 core::Error KubernetesJobStatusWatcher::initialize()
 {
    return initialize(WatchStartState());

@@ -24,6 +24,7 @@
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/ObjectNames.hpp"
+#include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -418,6 +419,15 @@ void KubernetesJobStatusWatcher::startJobFetches(std::unique_lock<boost::mutex>&
 void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
                                               const core::json::Object& jobObject)
 {
+   if (deleteIfRefused(jobName, jobObject))
+   {
+      std::unique_lock<boost::mutex> lock(fetchMutex_);
+      // Remembered while its pods exist, so that it is neither fetched nor
+      // deleted again; the updates that waited for it are dropped.
+      finishJobFetch(lock, jobName, true);
+      return;
+   }
+
    JobPtr job;
    core::Error error = kubernetesJobObjectToJob(jobObject, &job);
    const bool notOurs = static_cast<bool>(error);
@@ -450,6 +460,36 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
    lock.unlock();
    for (const Repeat& repeat : repeats)
       repeat(*this);
+}
+
+bool KubernetesJobStatusWatcher::deleteIfRefused(const std::string& jobName,
+                                                 const core::json::Object& jobObject)
+{
+   if (!refusedSubmissions_)
+      return false;
+   const std::string submissionId = submissionIdOf(jobObject);
+   std::string key;
+   if (!submissionId.empty() && refusedSubmissions_->isRefused(submissionId))
+      key = submissionId;
+   else if (refusedSubmissions_->isRefused(jobName))
+      key = jobName;
+   else
+      return false;
+   if (!refusedSubmissions_->takeForDeletion(key))
+      return true;
+
+   core::log::logWarningMessage("Job " + jobName + " belongs to the submission with id " +
+                                core::string_utils::quoteUntrustedText(submissionId) +
+                                ", whose launcher was told that it failed or that another job "
+                                "is its own: deleting it");
+   boost::shared_ptr<RefusedSubmissions> refused = refusedSubmissions_;
+   kubernetesApi_->fullyDeleteJob(
+      jobName, []() {},
+      [refused, key](const core::Error& error) {
+         core::log::logError(error, ERROR_LOCATION);
+         refused->deletionFailed(key);
+      });
+   return true;
 }
 
 void KubernetesJobStatusWatcher::onJobFetchFailed(const std::string& jobName,

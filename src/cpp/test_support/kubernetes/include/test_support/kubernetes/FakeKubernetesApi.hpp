@@ -301,6 +301,18 @@ public:
    // answer is lost.
    void resetAfterCreate(Resource resource, int count = 1);
 
+   // What a creation does instead of storing one object and answering 201:
+   // it stores `copies` objects from the request (each with a name of its
+   // own when the request has generateName; 0 stores none), then answers
+   // with what `answer` makes of the first one stored (the request's object
+   // when none is), or with the normal answer when `answer` is empty.
+   struct CreationScript
+   {
+      int copies = 1;
+      std::function<http::Reply(const core::json::Object& created)> answer;
+   };
+   void scriptCreations(Resource resource, const CreationScript& script, int count = 1);
+
    // A watch reply that streams one ERROR event with a Status of the code
    // and message, then ends: how a server answers a watch from a version it
    // no longer holds (410).

@@ -75,6 +75,11 @@ namespace kubernetes {
 
 class IWebsocketClient;
 
+// The API server's default limit on one request (its --request-timeout):
+// a write it has taken may complete until then, and it answers 504 once the
+// limit has passed.
+constexpr std::chrono::seconds kServerRequestTimeout{60};
+
 class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>, boost::noncopyable
 {
 public:
@@ -119,9 +124,14 @@ public:
       typedef std::chrono::milliseconds Duration;
       // Connecting, the TLS handshake included, for every call.
       Duration connect = std::chrono::seconds(30);
-      // The whole answer of an ordinary call: reads, list pages, creations,
-      // deletions, node lists, metrics.
+      // The whole answer of an ordinary call: reads, list pages, creations
+      // of Services, deletions, node lists, metrics.
       Duration answer = std::chrono::seconds(60);
+      // The whole answer of a Job's creation: longer than the API server's
+      // own request timeout, so that the server's 504 (or the created
+      // object) comes before this limit; a limit equal to it would give up
+      // while a write the server has taken may still complete.
+      Duration creationAnswer = kServerRequestTimeout + std::chrono::seconds(15);
       // The answer head of a watch or of a pod log.
       Duration streamHead = std::chrono::seconds(30);
       // A watch's longest silence is its timeout plus this margin, as the
@@ -268,9 +278,11 @@ public:
                            const ErrorHandler& onError);
    void createResource(const std::string& target, const core::json::Object& object,
                        const CreateResourceHandler& onResult, const ErrorHandler& onError);
-   // A failure without an HTTP status after the whole request was written
-   // is marked as such (isAnswerLost, KubernetesReplies.hpp): the server may
-   // have created the job.
+   // An outcome after the whole request was written that leaves open
+   // whether the server created the job is marked as such (isAnswerLost,
+   // KubernetesReplies.hpp): a failure without an HTTP status (a reset, a
+   // body cut short, the answer limit, which is TimeLimits::creationAnswer
+   // here) and an answer that mayHaveCreated judges so.
    void createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                   const ErrorHandler& onError);
    void createService(const core::json::Object& service, const CreateResourceHandler& onResult,
@@ -373,6 +385,12 @@ public:
                         const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
 
 private:
+   // POSTs the object, once the gate gives it a place, on a client with
+   // these limits, and judges the reply as createJob says.
+   void postObject(boost::asio::io_context& ioService, const std::string& target,
+                   const core::json::Object& object, const core::http::RequestLimits& limits,
+                   const CreateResourceHandler& onResult, const ErrorHandler& onError);
+
    void sendToPodChannel(const std::string& relativePath, const std::string& podName,
                          const std::string& text, const std::string& failureMessage,
                          const ActionCompleteHandler& onComplete, const ErrorHandler& onError);

@@ -1,0 +1,220 @@
+#include "api/CreationSettlement.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include <core/StringUtils.hpp>
+
+#include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesJobObject.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
+#include "watch/RefusedSubmissions.hpp"
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+namespace {
+
+// A Job of the submission as a look found it.
+struct FoundJob
+{
+   boost::posix_time::ptime creationTime;
+   std::string name;
+   core::json::Object object;
+};
+
+std::string quotedNames(const std::vector<std::string>& names)
+{
+   std::vector<std::string> quoted;
+   quoted.reserve(names.size());
+   for (const std::string& name : names)
+      quoted.push_back(core::string_utils::quoteUntrustedText(name));
+   return boost::algorithm::join(quoted, ", ");
+}
+
+} // anonymous namespace
+
+CreationSettling CreationSettling::standard()
+{
+   const boost::posix_time::time_duration serverTimeout =
+      boost::posix_time::seconds(static_cast<long>(kServerRequestTimeout.count()));
+   return CreationSettling{{boost::posix_time::seconds(0), boost::posix_time::seconds(2),
+                            boost::posix_time::seconds(10),
+                            serverTimeout + boost::posix_time::seconds(10)}};
+}
+
+void CreationSettlement::start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                               const boost::shared_ptr<RefusedSubmissions>& refused,
+                               const std::string& submissionId, const CreationSettling& settling,
+                               const CreatedHandler& onCreated, const FailedHandler& onFailed)
+{
+   boost::make_shared<CreationSettlement>(kubernetesApi, refused, submissionId, settling, onCreated,
+                                          onFailed)
+      ->look();
+}
+
+CreationSettlement::CreationSettlement(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                                       const boost::shared_ptr<RefusedSubmissions>& refused,
+                                       const std::string& submissionId,
+                                       const CreationSettling& settling,
+                                       const CreatedHandler& onCreated,
+                                       const FailedHandler& onFailed)
+   : kubernetesApi_(kubernetesApi), refused_(refused), submissionId_(submissionId),
+     settling_(settling), onCreated_(onCreated), onFailed_(onFailed),
+     started_(boost::posix_time::microsec_clock::universal_time())
+{}
+
+void CreationSettlement::look()
+{
+   ++looksDone_;
+   boost::shared_ptr<CreationSettlement> self = shared_from_this();
+   kubernetesApi_->getJobsByLabel(
+      kSubmissionIdLabel, submissionId_,
+      [self](const core::json::Array& jobs) { self->onListed(jobs); },
+      [self](const core::Error& error) { self->onListFailed(error); });
+}
+
+void CreationSettlement::onListed(const core::json::Array& jobs)
+{
+   // A proxy or compatibility layer may drop the selector: only the
+   // submission's own Jobs, and only the plugin's, are answers.
+   std::vector<FoundJob> own;
+   std::vector<std::string> foreign;
+   for (const core::json::Value& item : jobs)
+   {
+      if (!item.isObject())
+         continue;
+      const core::json::Object object = item.getObject();
+      FoundJob found;
+      std::string uid;
+      JobPtr converted;
+      if (readObjectMetadata(object, &found.name, &uid, &found.creationTime))
+      {
+         foreign.push_back("(a Job without readable metadata)");
+         continue;
+      }
+      if (submissionIdOf(object) != submissionId_ || kubernetesJobObjectToJob(object, &converted))
+      {
+         foreign.push_back(found.name);
+         continue;
+      }
+      found.object = object;
+      own.push_back(found);
+   }
+   if (!foreign.empty())
+   {
+      core::log::logWarningMessage(
+         "The look-up of the jobs with submission id " + submissionId_ +
+         " returned jobs of other submissions, which are ignored: " + quotedNames(foreign));
+   }
+   if (own.empty())
+   {
+      lookAgainOrEnd(false);
+      return;
+   }
+
+   std::sort(own.begin(), own.end(), [](const FoundJob& a, const FoundJob& b) {
+      return std::tie(a.creationTime, a.name) < std::tie(b.creationTime, b.name);
+   });
+   std::vector<std::string> others;
+   if (own.size() > 1)
+   {
+      for (std::size_t i = 1; i < own.size(); ++i)
+         others.push_back(own[i].name);
+      core::log::logWarningMessage("The submission with id " + submissionId_ + " created " +
+                                   std::to_string(own.size()) +
+                                   " jobs: " + core::string_utils::quoteUntrustedText(own[0].name) +
+                                   " is kept and these are deleted: " + quotedNames(others));
+      deleteOthers(others);
+   }
+   core::log::logInfoMessage("The job with submission id " + submissionId_ +
+                             " was created although its answer was lost");
+   onCreated_(own[0].object, others);
+}
+
+void CreationSettlement::onListFailed(const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   lookAgainOrEnd(true);
+}
+
+void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
+{
+   if (looksDone_ >= settling_.looks.size())
+   {
+      if (!lastLookFailed)
+      {
+         core::log::logInfoMessage("No job with submission id " + submissionId_ +
+                                   " exists: its creation failed");
+         failed();
+         return;
+      }
+      // Whether the Job exists is unknown: it is deleted, so that none runs
+      // that the launcher is told has failed.
+      boost::shared_ptr<CreationSettlement> self = shared_from_this();
+      kubernetesApi_->deleteJobsByLabel(
+         kSubmissionIdLabel, submissionId_, [self]() { self->failed(); },
+         [self](const core::Error& error) {
+            core::log::logError(error, ERROR_LOCATION);
+            core::log::logErrorMessage(
+               "A job with submission id " + self->submissionId_ +
+               " may run although its submission was refused: it is deleted when the plugin sees "
+               "it, unless the plugin restarts first");
+            self->failed();
+         });
+      return;
+   }
+
+   const boost::posix_time::ptime at = started_ + settling_.looks[looksDone_];
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
+   timer->expires_at(at);
+   boost::shared_ptr<CreationSettlement> self = shared_from_this();
+   // The handler keeps its timer; a stopped I/O context drops both.
+   timer->async_wait([self, timer](const boost::system::error_code& ec) {
+      if (!ec)
+         self->look();
+   });
+}
+
+void CreationSettlement::failed()
+{
+   // Remembered in every case: a creation that lands after the window is
+   // then deleted once it is seen.
+   refused_->remember(submissionId_);
+   onFailed_();
+}
+
+void CreationSettlement::deleteOthers(const std::vector<std::string>& names)
+{
+   for (const std::string& name : names)
+   {
+      // Remembered first, so that the watcher does not take a copy in while
+      // it is deleted, and deletes it should this deletion fail.
+      refused_->remember(name);
+      if (!refused_->takeForDeletion(name))
+         continue;
+      boost::shared_ptr<RefusedSubmissions> refused = refused_;
+      kubernetesApi_->fullyDeleteJob(
+         name, []() {},
+         [refused, name](const core::Error& error) {
+            core::log::logError(error, ERROR_LOCATION);
+            refused->deletionFailed(name);
+         });
+   }
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,110 @@
+/*
+ * CreationSettlement.hpp
+ *
+ * Settles a Job creation whose outcome is unknown (its request was written,
+ * but the answer was lost, cut, unreadable or a server error that may come
+ * while the write still completes) by the submission's label. It looks for
+ * the submission's Jobs at once and again at the times of its schedule, a
+ * window that covers the API server's request timeout, so that a creation
+ * still under way when the answer failed is found too. Only Jobs whose
+ * submission label has this submission's value and that are the plugin's
+ * own count; of several, the oldest (by creation time, then name) is the
+ * answer and the others are deleted by name and remembered as refused.
+ *
+ * Exactly one of the two handlers is called: created with the Job found, as
+ * soon as a look finds it; or failed once the window has ended without one.
+ * Before failed, the submission id is remembered as refused, so that a Job
+ * of it that shows up later is deleted; when the last look failed too, the
+ * submission's Jobs are first deleted by the label (a failure of that is
+ * logged as an ERROR that says the Job may run).
+ *
+ * Threads: started on any thread; its steps run on pool threads one after
+ * another (each step starts the next), so it needs no lock of its own.
+ *
+ * Ownership: its pending look-up, deletion or timer holds it; it holds the
+ * Kubernetes client and the refused-submission memory, and its handlers
+ * hold the Api weakly.
+ */
+#ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_CREATION_SETTLEMENT_HPP
+#define JOB_LAUNCHER_IMPLS_KUBERNETES_CREATION_SETTLEMENT_HPP
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+
+class KubernetesApi;
+class RefusedSubmissions;
+
+// When the submission's Jobs are looked for, as times after the failed
+// creation; the first look is at once.
+struct CreationSettling
+{
+   std::vector<boost::posix_time::time_duration> looks;
+
+   // At once, after 2 and 10 s, and once the API server's request timeout
+   // and a margin of 10 s have passed (70 s): by then a write that the
+   // server took before the failure has completed or been given up.
+   static CreationSettling standard();
+};
+
+class CreationSettlement : public boost::enable_shared_from_this<CreationSettlement>,
+                           boost::noncopyable
+{
+public:
+   // The Job answered, and the names of the other Jobs of the submission,
+   // which are being deleted.
+   typedef boost::function<void(const core::json::Object& job,
+                                const std::vector<std::string>& deleted)>
+      CreatedHandler;
+   typedef boost::function<void()> FailedHandler;
+
+   static void start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                     const boost::shared_ptr<RefusedSubmissions>& refused,
+                     const std::string& submissionId, const CreationSettling& settling,
+                     const CreatedHandler& onCreated, const FailedHandler& onFailed);
+
+   CreationSettlement(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
+                      const boost::shared_ptr<RefusedSubmissions>& refused,
+                      const std::string& submissionId, const CreationSettling& settling,
+                      const CreatedHandler& onCreated, const FailedHandler& onFailed);
+
+private:
+   void look();
+   void onListed(const core::json::Array& jobs);
+   void onListFailed(const core::Error& error);
+   // The next look when the schedule has one, else the end of the window.
+   void lookAgainOrEnd(bool lastLookFailed);
+   void failed();
+   // Deletes the Jobs of the submission but the one answered.
+   void deleteOthers(const std::vector<std::string>& names);
+
+   const boost::shared_ptr<KubernetesApi> kubernetesApi_;
+   const boost::shared_ptr<RefusedSubmissions> refused_;
+   const std::string submissionId_;
+   const CreationSettling settling_;
+   const CreatedHandler onCreated_;
+   const FailedHandler onFailed_;
+   const boost::posix_time::ptime started_;
+   std::size_t looksDone_ = 0;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
+
+#endif

@@ -1,0 +1,450 @@
+/*
+ * A submission is answered as what happened in the cluster: every outcome
+ * of the Job's creation (a reset, a cut body, an unreadable body, a server
+ * error, the answer limit, a refusal) crossed with what the look-up by the
+ * submission's label then finds (the Job, nothing, the Job only on a later
+ * look, two Jobs, another submission's Job, a failing look-up, a failing
+ * clean-up). Each case gets exactly one answer, which names the
+ * submission's own Job or is an error, and afterwards no Job of the
+ * submission runs unless the answer named it.
+ */
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "ApiFixture.hpp"
+#include "objects/KubernetesConstants.hpp"
+#include "watch/RefusedSubmissions.hpp"
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::json::Object;
+using std::chrono::milliseconds;
+using test::ApiFixture;
+using test::eventually;
+using test::http::Ending;
+using test::http::Reply;
+using test::kubernetes::FakeKubernetesApi;
+using test::kubernetes::Resource;
+
+const char* const kLookUp = "labelSelector=submission-id";
+
+// How the POST goes: what the server answers once it has stored the Job
+// (or, for a refusal, instead of storing it).
+struct CreateOutcome
+{
+   const char* name;
+   std::function<Reply(const Object& created)> answer;
+   // A refusal stores nothing and is answered at once, without a look-up.
+   bool refusal;
+   bool neverAnswered;
+   std::string message; // of the error answer
+};
+
+std::string serverStatus(int code, const std::string& reason, const std::string& message)
+{
+   return FakeKubernetesApi::status(code, reason, message).write();
+}
+
+const std::string kTimeoutMessage =
+   "request did not complete within requested timeout - context deadline exceeded";
+
+std::vector<CreateOutcome> createOutcomes()
+{
+   auto reset = [](const Object&) { return Reply().end(Ending::Reset); };
+   auto cutChunked = [](const Object& created) {
+      const std::string body = created.write();
+      return Reply::chunked(201, {{"Content-Type", "application/json"}})
+         .chunk(body.substr(0, body.size() / 2))
+         .end(Ending::Close);
+   };
+   auto cutLength = [](const Object& created) {
+      const std::string body = created.write();
+      return Reply::raw(test::http::head(201, {{"Content-Type", "application/json"},
+                                               {"Content-Length", std::to_string(body.size())}}) +
+                        body.substr(0, body.size() / 2))
+         .end(Ending::Close);
+   };
+   auto status = [](int code, const std::string& reason, const std::string& message) {
+      return [=](const Object&) { return Reply::json(code, serverStatus(code, reason, message)); };
+   };
+   return {
+      {"reset after the write", reset, false, false, "Kubernetes API failure"},
+      {"201 cut in a chunked body", cutChunked, false, false, "Kubernetes API failure"},
+      {"201 cut in a Content-Length body", cutLength, false, false, "Kubernetes API failure"},
+      {"201 with an unreadable body",
+       [](const Object&) { return Reply::json(201, "{\"kind\":\"Job\",\"metadata\":"); }, false,
+       false, "Kubernetes API failure"},
+      {"500", status(500, "InternalError", "etcdserver: leader changed"), false, false,
+       "Kubernetes API failure: etcdserver: leader changed"},
+      {"503", status(503, "ServiceUnavailable", "the server is currently unable to handle it"),
+       false, false, "Kubernetes API failure: the server is currently unable to handle it"},
+      {"504 Timeout", status(504, "Timeout", kTimeoutMessage), false, false,
+       "Kubernetes API failure: " + kTimeoutMessage},
+      {"the answer limit", [](const Object&) { return Reply::raw("").end(Ending::KeepOpen); },
+       false, true, "Kubernetes API failure"},
+      {"403 refusal", status(403, "Forbidden", "exceeded quota: q1"), true, false,
+       "Kubernetes API failure: exceeded quota: q1"},
+      {"422 refusal", status(422, "Invalid", "spec.template: Required value"), true, false,
+       "Kubernetes API failure: spec.template: Required value"},
+      {"429", status(429, "TooManyRequests", "too many requests"), true, false,
+       "Kubernetes API failure: too many requests"},
+   };
+}
+
+// What the look-ups by the label find.
+struct Finding
+{
+   const char* name;
+   int copies; // Jobs the POST stores
+   std::function<void(ApiFixture&)> arrange;
+   bool answered;     // with a job-state response, else an error
+   bool cleanUpFails; // the Job stays until the watcher sees it
+};
+
+// A JobList page holding the objects.
+std::string jobList(const std::vector<Object>& jobs)
+{
+   core::json::Array items;
+   for (const Object& job : jobs)
+      items.push_back(job);
+   Object metadata;
+   metadata["resourceVersion"] = "1";
+   Object list;
+   list["kind"] = "JobList";
+   list["apiVersion"] = "batch/v1";
+   list["metadata"] = metadata;
+   list["items"] = items;
+   return list.write();
+}
+
+// The plugin's Job of another submission, stored in the cluster.
+Object foreignJob(ApiFixture& fixture)
+{
+   Object job = fixture.putClusterJob("job-of-another-submission");
+   Object metadata = job["metadata"].getObject();
+   Object labels;
+   labels[kSubmissionIdLabel] = "another-submission";
+   metadata["labels"] = labels;
+   job["metadata"] = metadata;
+   return fixture.cluster.put(Resource::Jobs, job);
+}
+
+std::vector<Finding> findings()
+{
+   return {
+      {"the Job", 1, [](ApiFixture&) {}, true, false},
+      {"nothing", 0, [](ApiFixture&) {}, false, false},
+      {"the Job only on a later look", 1,
+       [](ApiFixture& fixture) {
+          fixture.cluster.overrideNext("GET", kLookUp, Reply::json(200, jobList({})));
+       },
+       true, false},
+      {"two Jobs", 2, [](ApiFixture&) {}, true, false},
+      {"a Job with another label value", 0,
+       [](ApiFixture& fixture) {
+          // A front that drops the selector answers every look with it.
+          fixture.cluster.overrideFor("GET", kLookUp,
+                                      Reply::json(200, jobList({foreignJob(fixture)})),
+                                      std::chrono::seconds(20));
+       },
+       false, false},
+      {"the look-up failing", 1,
+       [](ApiFixture& fixture) {
+          fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(20));
+       },
+       false, false},
+      {"the look-up and the delete failing", 1,
+       [](ApiFixture& fixture) {
+          fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(20));
+          fixture.cluster.failFor("DELETE", kLookUp, 500, std::chrono::seconds(20));
+       },
+       false, true},
+   };
+}
+
+// The submission id of the POSTed Job.
+std::string postedSubmissionId(ApiFixture& fixture)
+{
+   for (const test::http::RecordedRequest& request : fixture.cluster.server().requests())
+   {
+      Object posted;
+      if (request.method == "POST" && !posted.parse(request.body))
+         return submissionIdOf(posted);
+   }
+   return std::string();
+}
+
+std::vector<std::string> jobsOfSubmission(ApiFixture& fixture, const std::string& submissionId)
+{
+   std::vector<std::string> names;
+   for (Object job : fixture.cluster.list(Resource::Jobs))
+   {
+      if (submissionIdOf(job) == submissionId)
+         names.push_back(job["metadata"].getObject()["name"].getString());
+   }
+   return names;
+}
+
+std::vector<Object> answersTo(ApiFixture& fixture, uint64_t requestId)
+{
+   std::vector<Object> answers;
+   for (Object response : fixture.communicator->responses())
+   {
+      if (response.hasMember("requestId") && response["requestId"].getUInt64() == requestId)
+         answers.push_back(response);
+   }
+   return answers;
+}
+
+// Starts the Api, with the creation's answer limit short for the case of a
+// server that never answers the POST (only there: an answer that comes
+// late on a loaded machine must not become that case).
+void startForOutcome(ApiFixture& fixture, const CreateOutcome& outcome)
+{
+   fixture.create();
+   KubernetesApi::TimeLimits limits = fixture.api->kubernetesApi()->getTimeLimits();
+   if (outcome.neverAnswered)
+      limits.creationAnswer = milliseconds(500);
+   fixture.api->kubernetesApi()->setTimeLimits(limits);
+   core::Error error = fixture.api->init();
+   ASSERT_FALSE(error) << error.asString();
+   error = fixture.communicator->start();
+   ASSERT_FALSE(error) << error.asString();
+}
+
+// The Jobs the cluster stored, as (creation time, name, submission id), in
+// the order it stored them; a copy deleted later is still in it.
+class CreatedJobs
+{
+public:
+   explicit CreatedJobs(FakeKubernetesApi& cluster)
+   {
+      std::shared_ptr<State> state = state_;
+      cluster.setChangeObserver(
+         [state](Resource resource, const std::string& type, const Object& object) {
+            if (resource != Resource::Jobs || type != "ADDED")
+               return;
+            Object job = object;
+            Object metadata = job["metadata"].getObject();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->jobs.emplace_back(metadata["creationTimestamp"].getString(),
+                                     metadata["name"].getString(), submissionIdOf(job));
+         });
+   }
+
+   // The oldest by creation time, then name, of the submission's.
+   std::string oldestOf(const std::string& submissionId) const
+   {
+      std::vector<std::pair<std::string, std::string>> keys;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      for (const auto& job : state_->jobs)
+      {
+         if (std::get<2>(job) == submissionId)
+            keys.emplace_back(std::get<0>(job), std::get<1>(job));
+      }
+      std::sort(keys.begin(), keys.end());
+      return keys.empty() ? std::string() : keys.front().second;
+   }
+
+   std::vector<std::string> namesOf(const std::string& submissionId) const
+   {
+      std::vector<std::string> names;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      for (const auto& job : state_->jobs)
+      {
+         if (std::get<2>(job) == submissionId)
+            names.push_back(std::get<1>(job));
+      }
+      return names;
+   }
+
+private:
+   struct State
+   {
+      std::mutex mutex;
+      std::vector<std::tuple<std::string, std::string, std::string>> jobs;
+   };
+   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+size_t deletionsOf(ApiFixture& fixture, const std::string& name)
+{
+   return test::requestCount(fixture.cluster, "DELETE", "/jobs/" + name);
+}
+
+void checkCase(const CreateOutcome& outcome, const Finding& finding)
+{
+   ApiFixture fixture;
+   startForOutcome(fixture, outcome);
+   if (::testing::Test::HasFatalFailure())
+      return;
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+   finding.arrange(fixture);
+   FakeKubernetesApi::CreationScript script;
+   script.copies = outcome.refusal ? 0 : finding.copies;
+   script.answer = outcome.answer;
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+
+   const Object answer = fixture.submit(test::runnableJob());
+   const std::string submissionId = postedSubmissionId(fixture);
+   ASSERT_FALSE(submissionId.empty());
+   const bool looked = test::requestCount(fixture.cluster, "GET", kLookUp) > 0;
+   EXPECT_EQ(!outcome.refusal, looked);
+
+   if (!outcome.refusal && finding.answered)
+   {
+      Object job = test::respondedJob(answer);
+      ASSERT_FALSE(job.isEmpty()) << answer.write();
+      const std::string id = job["id"].getString();
+      // The answer is the submission's own Job, and the oldest of them.
+      const std::vector<std::string> all = created.namesOf(submissionId);
+      EXPECT_EQ(static_cast<size_t>(finding.copies), all.size());
+      EXPECT_EQ(created.oldestOf(submissionId), id);
+      // Only that one is left running, and only it is the launcher's.
+      EXPECT_TRUE(eventually(
+         [&] { return jobsOfSubmission(fixture, submissionId) == std::vector<std::string>{id}; }));
+      for (const std::string& other : all)
+      {
+         if (other == id)
+            continue;
+         EXPECT_TRUE(log.contains(other)) << "the WARNING names the deleted copy " << other;
+         EXPECT_TRUE(eventually([&] { return deletionsOf(fixture, other) == 1; }));
+      }
+      EXPECT_EQ(1u, fixture.api->repository()->getJobs("*").size());
+      EXPECT_EQ(0u, deletionsOf(fixture, id));
+   }
+   else
+   {
+      EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+      EXPECT_EQ(outcome.message, test::errorMessage(answer));
+      EXPECT_EQ(0u, fixture.api->repository()->getJobs("*").size());
+      if (finding.cleanUpFails && !outcome.refusal)
+      {
+         // The Job runs on, remembered: once the watcher sees it, it goes.
+         const std::vector<std::string> left = jobsOfSubmission(fixture, submissionId);
+         ASSERT_EQ(1u, left.size());
+         EXPECT_TRUE(fixture.api->refusedSubmissions()->isRefused(submissionId));
+         fixture.putPod(left[0] + "-p1", left[0], "Running");
+         EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).empty(); }));
+         EXPECT_EQ(1u, deletionsOf(fixture, left[0]));
+         EXPECT_EQ(0u, fixture.api->repository()->getJobs("*").size());
+      }
+      else
+      {
+         EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).empty(); }));
+      }
+      if (!outcome.refusal && std::string(finding.name).find("another label") != std::string::npos)
+      {
+         EXPECT_FALSE(fixture.cluster.get(Resource::Jobs, "job-of-another-submission").isEmpty());
+         EXPECT_TRUE(log.contains("job-of-another-submission"));
+      }
+   }
+   // Exactly one answer, also once everything the settlement started is done.
+   fixture.communicator->drain();
+   EXPECT_EQ(1u, answersTo(fixture, 1).size());
+}
+
+TEST(ApiCreationOutcomeTest, EveryOutcomeIsAnsweredOnceAsWhatHappenedInTheCluster)
+{
+   for (const CreateOutcome& outcome : createOutcomes())
+   {
+      for (const Finding& finding : findings())
+      {
+         // A refusal makes no look-up: what one would find does not matter.
+         if (outcome.refusal && finding.copies != 0)
+            continue;
+         SCOPED_TRACE(std::string(outcome.name) + ", then " + finding.name);
+         checkCase(outcome, finding);
+      }
+   }
+}
+
+TEST(ApiCreationOutcomeTest, ARefusedSubmissionsJobSeenLaterByAListIsDeletedOnce)
+{
+   ApiFixture fixture;
+   ASSERT_FALSE(fixture.start());
+   // The creation lands after the window: every look finds nothing.
+   FakeKubernetesApi::CreationScript script;
+   script.copies = 0;
+   script.answer = [](const Object&) { return Reply().end(Ending::Reset); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   const Object answer = fixture.submit(test::runnableJob());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+   const std::string submissionId = postedSubmissionId(fixture);
+   ASSERT_TRUE(fixture.api->refusedSubmissions()->isRefused(submissionId));
+
+   // The late Job and its pod appear while no pod watch runs, and the
+   // history is gone: the watch starts again from a list.
+   fixture.cluster.failFor("GET", "watch=true", 503, std::chrono::seconds(1));
+   fixture.cluster.endWatches(Resource::Pods, test::kubernetes::StreamEnd::Reset);
+   Object late = fixture.putClusterJob("late-job");
+   Object metadata = late["metadata"].getObject();
+   Object labels;
+   labels[kSubmissionIdLabel] = submissionId;
+   metadata["labels"] = labels;
+   late["metadata"] = metadata;
+   fixture.cluster.put(Resource::Jobs, late);
+   fixture.putPod("late-job-p1", "late-job", "Running");
+   fixture.cluster.compactHistory();
+
+   EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).empty(); }));
+   // Another update of the pod deletes nothing more.
+   fixture.putPod("late-job-p1", "late-job", "Running");
+   fixture.communicator->drain();
+   EXPECT_EQ(1u, deletionsOf(fixture, "late-job"));
+   EXPECT_EQ(0u, fixture.api->repository()->getJobs("*").size());
+   EXPECT_EQ(1u, answersTo(fixture, 1).size());
+}
+
+TEST(RefusedSubmissionsTest, TheMemoryIsBoundedInNumberAndAgeAndHandsEachOutOnce)
+{
+   boost::posix_time::ptime now = boost::posix_time::from_iso_string("20260101T000000");
+   RefusedSubmissions refused(RefusedSubmissions::Limits{3, boost::posix_time::hours(1)},
+                              [&now] { return now; });
+   for (const char* id : {"a", "b", "c", "d"})
+      refused.remember(id);
+   // The oldest goes first.
+   EXPECT_FALSE(refused.isRefused("a"));
+   EXPECT_TRUE(refused.isRefused("b"));
+   EXPECT_EQ(3u, refused.size());
+
+   EXPECT_TRUE(refused.takeForDeletion("b"));
+   EXPECT_FALSE(refused.takeForDeletion("b"));
+   refused.deletionFailed("b");
+   EXPECT_TRUE(refused.takeForDeletion("b"));
+   EXPECT_FALSE(refused.takeForDeletion("unknown"));
+
+   // Remembered again, an entry counts from then.
+   now += boost::posix_time::minutes(40);
+   refused.remember("c");
+   now += boost::posix_time::minutes(30);
+   EXPECT_FALSE(refused.isRefused("b"));
+   EXPECT_FALSE(refused.isRefused("d"));
+   EXPECT_TRUE(refused.isRefused("c"));
+   EXPECT_EQ(1u, refused.size());
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
