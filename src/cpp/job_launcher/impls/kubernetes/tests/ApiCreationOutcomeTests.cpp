@@ -40,7 +40,7 @@ using std::chrono::milliseconds;
 using test::ApiFixture;
 using test::eventually;
 using test::http::Ending;
-using test::http::Reply;
+using HttpReply = test::http::Reply;
 using test::kubernetes::FakeKubernetesApi;
 using test::kubernetes::Resource;
 
@@ -51,7 +51,7 @@ const char* const kLookUp = "labelSelector=submission-id";
 struct CreateOutcome
 {
    const char* name;
-   std::function<Reply(const Object& created)> answer;
+   std::function<HttpReply(const Object& created)> answer;
    // A refusal stores nothing and is answered at once, without a look-up.
    bool refusal;
    bool neverAnswered;
@@ -68,29 +68,31 @@ const std::string kTimeoutMessage =
 
 std::vector<CreateOutcome> createOutcomes()
 {
-   auto reset = [](const Object&) { return Reply().end(Ending::Reset); };
+   auto reset = [](const Object&) { return HttpReply().end(Ending::Reset); };
    auto cutChunked = [](const Object& created) {
       const std::string body = created.write();
-      return Reply::chunked(201, {{"Content-Type", "application/json"}})
+      return HttpReply::chunked(201, {{"Content-Type", "application/json"}})
          .chunk(body.substr(0, body.size() / 2))
          .end(Ending::Close);
    };
    auto cutLength = [](const Object& created) {
       const std::string body = created.write();
-      return Reply::raw(test::http::head(201, {{"Content-Type", "application/json"},
-                                               {"Content-Length", std::to_string(body.size())}}) +
-                        body.substr(0, body.size() / 2))
+      return HttpReply::raw(
+                test::http::head(201, {{"Content-Type", "application/json"},
+                                       {"Content-Length", std::to_string(body.size())}}) +
+                body.substr(0, body.size() / 2))
          .end(Ending::Close);
    };
    auto status = [](int code, const std::string& reason, const std::string& message) {
-      return [=](const Object&) { return Reply::json(code, serverStatus(code, reason, message)); };
+      return
+         [=](const Object&) { return HttpReply::json(code, serverStatus(code, reason, message)); };
    };
    return {
       {"reset after the write", reset, false, false, "Kubernetes API failure"},
       {"201 cut in a chunked body", cutChunked, false, false, "Kubernetes API failure"},
       {"201 cut in a Content-Length body", cutLength, false, false, "Kubernetes API failure"},
       {"201 with an unreadable body",
-       [](const Object&) { return Reply::json(201, "{\"kind\":\"Job\",\"metadata\":"); }, false,
+       [](const Object&) { return HttpReply::json(201, "{\"kind\":\"Job\",\"metadata\":"); }, false,
        false, "Kubernetes API failure"},
       {"500", status(500, "InternalError", "etcdserver: leader changed"), false, false,
        "Kubernetes API failure: etcdserver: leader changed"},
@@ -98,7 +100,7 @@ std::vector<CreateOutcome> createOutcomes()
        false, false, "Kubernetes API failure: the server is currently unable to handle it"},
       {"504 Timeout", status(504, "Timeout", kTimeoutMessage), false, false,
        "Kubernetes API failure: " + kTimeoutMessage},
-      {"the answer limit", [](const Object&) { return Reply::raw("").end(Ending::KeepOpen); },
+      {"the answer limit", [](const Object&) { return HttpReply::raw("").end(Ending::KeepOpen); },
        false, true, "Kubernetes API failure"},
       {"403 refusal", status(403, "Forbidden", "exceeded quota: q1"), true, false,
        "Kubernetes API failure: exceeded quota: q1"},
@@ -154,7 +156,7 @@ std::vector<Finding> findings()
       {"nothing", 0, [](ApiFixture&) {}, false, false},
       {"the Job only on a later look", 1,
        [](ApiFixture& fixture) {
-          fixture.cluster.overrideNext("GET", kLookUp, Reply::json(200, jobList({})));
+          fixture.cluster.overrideNext("GET", kLookUp, HttpReply::json(200, jobList({})));
        },
        true, false},
       {"two Jobs", 2, [](ApiFixture&) {}, true, false},
@@ -162,7 +164,7 @@ std::vector<Finding> findings()
        [](ApiFixture& fixture) {
           // A front that drops the selector answers every look with it.
           fixture.cluster.overrideFor("GET", kLookUp,
-                                      Reply::json(200, jobList({foreignJob(fixture)})),
+                                      HttpReply::json(200, jobList({foreignJob(fixture)})),
                                       std::chrono::seconds(20));
        },
        false, false},
@@ -385,7 +387,7 @@ TEST(ApiCreationOutcomeTest, ARefusedSubmissionsJobSeenLaterByAListIsDeletedOnce
    // The creation lands after the window: every look finds nothing.
    FakeKubernetesApi::CreationScript script;
    script.copies = 0;
-   script.answer = [](const Object&) { return Reply().end(Ending::Reset); };
+   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
    fixture.cluster.scriptCreations(Resource::Jobs, script);
    const Object answer = fixture.submit(test::runnableJob());
    EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
