@@ -15,6 +15,7 @@
 #include <job_launcher/plugins/PluginResponse.hpp>
 
 #include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "PluginProcessFixture.hpp"
 
@@ -423,6 +424,40 @@ TEST(PluginProcessRequestTest, OutputOfARunningJobFollowsItsPodLogToTheEnd)
    EXPECT_TRUE(piece["complete"].getBool()) << piece.write();
    EXPECT_FALSE(piece.hasMember("output")) << piece.write();
    plugin.terminate();
+}
+
+// With debug logging on, every frame to the launcher is logged: the token
+// that a pod's event quotes or that a job prints reaches the launcher as the
+// job's data, and no log line.
+TEST(PluginProcessRequestTest, TheTokenInAStatusMessageOrInOutputReachesNoDebugLine)
+{
+   PluginProcess plugin;
+   RunningJob job(plugin);
+   const std::string token = plugin.cluster.options().token;
+   plugin.cluster.put(Resource::Events,
+                      kubernetes::eventObject("quoting-event", job.pod, "Failed",
+                                              "pull with Bearer " + token + " refused", "Warning"));
+   core::json::Object status;
+   ASSERT_TRUE(plugin.take(
+      [&token](core::json::Object object) {
+         return object["messageType"].getInt() == message::kJobStatus &&
+                object["statusMessage"].getString().find(token) != std::string::npos;
+      },
+      &status))
+      << plugin.stderrText();
+
+   plugin.cluster.appendPodLog(job.pod, "TOKEN=" + token + "\n");
+   const uint64_t requestId = plugin.requestOutput(job.id);
+   core::json::Object piece;
+   ASSERT_TRUE(plugin.takeAnswer(requestId, &piece)) << plugin.stderrText();
+   EXPECT_EQ("TOKEN=" + token + "\n", piece["output"].getString()) << piece.write();
+   plugin.terminate();
+
+   const std::string log = plugin.stderrText();
+   EXPECT_NE(std::string::npos, log.find(" DEBUG Queueing response: ")) << "debug lines are on";
+   for (std::size_t at = 0; at + 8 <= token.size(); ++at)
+      EXPECT_EQ(std::string::npos, log.find(token.substr(at, 8))) << token.substr(at, 8);
+   EXPECT_NE(std::string::npos, log.find("TOKEN=[REDACTED]"));
 }
 
 TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)
