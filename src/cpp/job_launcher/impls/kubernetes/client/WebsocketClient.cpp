@@ -16,7 +16,9 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
 
@@ -79,6 +81,27 @@ std::ostream& libraryLogStream()
    static LogLineBuffer* buffer = new LogLineBuffer();
    static std::ostream* stream = new std::ostream(buffer);
    return *stream;
+}
+
+constexpr int kSwitchingProtocols = 101;
+
+// What a server that refused the upgrade answered, its text quoted (it may
+// not forge a log line) and bounded: "the server answered HTTP 403
+// "Forbidden": "<the Status message>"", the message when the body the
+// library read with the answer is a Status object that has one.
+std::string refusedUpgradeText(int status, const std::string& reason, const std::string& body)
+{
+   std::string text = "the server answered HTTP " + std::to_string(status) + " \"" +
+                      core::string_utils::quoteUntrustedText(reason) + "\"";
+   core::json::Value value;
+   if (value.parse(body) || !value.isObject())
+      return text;
+   const core::json::Object& answer = value.getObject();
+   const core::json::Value kind = answer.memberValue("kind");
+   const core::json::Value message = answer.memberValue("message");
+   if (kind.isString() && kind.getString() == "Status" && message.isString())
+      text += ": \"" + core::string_utils::quoteUntrustedText(message.getString()) + "\"";
+   return text;
 }
 
 template<bool ssl>
@@ -342,6 +365,18 @@ private:
          return;
       websocketpp::lib::error_code ec;
       typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      // A server that answered the upgrade with another status said why:
+      // its status, reason phrase and Status message are the cause.
+      const int status = connection ? static_cast<int>(connection->get_response_code()) : 0;
+      if (status != 0 && status != kSwitchingProtocols)
+      {
+         onError_(
+            core::systemError(EPROTO,
+                              prefix + refusedUpgradeText(status, connection->get_response_msg(),
+                                                          connection->get_response().get_body()),
+                              ERROR_LOCATION));
+         return;
+      }
       websocketpp::lib::error_code cause = connection ? connection->get_ec() : ec;
       onError_(core::systemError(cause.value(), prefix + cause.message(), ERROR_LOCATION));
    }
