@@ -9,8 +9,38 @@
 #include <streambuf>
 #include <ostream>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
+
+// Every step of one connection must run on the connection's strand: the
+// library starts each of them there and hands the strand its handlers
+// wrapped by it, but the networking library runs the inner steps of a
+// composed operation (the TLS stream's reads, writes and the waits on its
+// timers) on the executor associated with the handler, which for a wrapped
+// handler would be the I/O context itself, so that two of them, or one and a
+// close, could touch the TLS stream on two threads at once. Naming the
+// strand as the executor of every handler it wraps keeps them all on it.
+// Only this unit wraps handlers in a strand, so only its handlers are meant.
+namespace boost {
+namespace asio {
+
+template<typename Handler, typename IsContinuation, typename Executor>
+struct associated_executor<detail::wrapped_handler<io_context::strand, Handler, IsContinuation>,
+                           Executor>
+{
+   typedef io_context::strand type;
+
+   static type get(const detail::wrapped_handler<io_context::strand, Handler, IsContinuation>& h,
+                   const Executor& = Executor()) BOOST_ASIO_NOEXCEPT
+   {
+      return h.dispatcher_;
+   }
+};
+
+} // namespace asio
+} // namespace boost
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
