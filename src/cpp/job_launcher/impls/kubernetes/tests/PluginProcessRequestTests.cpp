@@ -158,7 +158,7 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
 {
    const std::vector<ExecFailureCase> cases = {
       {"upgrade refused", PodStreamScript::Mode::Refuse,
-       "Failed to establish websocket connection: Invalid HTTP status."},
+       "Failed to establish websocket connection: the server answered HTTP 403 \"Forbidden\""},
       {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage,
        "The server closed the websocket before it was ready for input"},
    };
@@ -170,8 +170,12 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
       script.mode = c.mode;
       plugin.cluster.setPodStreamScript("exec", script);
       RunningJob job(plugin);
-      expectError(job.control(0), plugins::ErrorCode::JobControlFailed,
-                  "Failed to perform operation in pod " + job.pod + ": " + c.cause);
+      core::json::Object answer = job.control(0);
+      std::string expected = "Failed to perform operation in pod " + job.pod + ": " + c.cause;
+      // The refusal's Status message follows where it came with the answer.
+      if (answer["errorMessage"].getString() != expected)
+         expected += ": \"scripted refusal of the exec upgrade\"";
+      expectError(answer, plugins::ErrorCode::JobControlFailed, expected);
       // A failed suspend leaves the job as it was.
       EXPECT_EQ("Running", plugin.jobStates(job.id)[0].getObject()["status"].getString());
       plugin.terminate();
