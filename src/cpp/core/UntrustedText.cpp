@@ -1,10 +1,6 @@
 #include <core/UntrustedText.hpp>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <vector>
 
 namespace tavrind {
 namespace core {
@@ -47,18 +43,6 @@ std::string quoteUntrustedText(const std::string& input, std::size_t maxBytes)
 }
 
 namespace {
-
-struct RedactedTexts
-{
-   std::mutex mutex;
-   std::vector<std::string> secrets;
-};
-
-RedactedTexts& redactedTexts()
-{
-   static RedactedTexts texts;
-   return texts;
-}
 
 // The range the byte after a lead byte must fall in, which is where overlong
 // forms, surrogates and code points above U+10FFFF are told apart; the bytes
@@ -114,30 +98,6 @@ std::size_t wellFormedLength(const std::string& text, std::size_t i, std::size_t
 }
 
 } // anonymous namespace
-
-void addRedactedText(const std::string& secret)
-{
-   if (secret.empty())
-      return;
-   RedactedTexts& texts = redactedTexts();
-   std::lock_guard<std::mutex> lock(texts.mutex);
-   if (std::find(texts.secrets.begin(), texts.secrets.end(), secret) == texts.secrets.end())
-      texts.secrets.push_back(secret);
-}
-
-std::string redactSecrets(const std::string& text)
-{
-   RedactedTexts& texts = redactedTexts();
-   std::lock_guard<std::mutex> lock(texts.mutex);
-   std::string result = text;
-   for (const std::string& secret : texts.secrets)
-   {
-      for (std::size_t at = result.find(secret); at != std::string::npos;
-           at = result.find(secret, at + std::strlen(kRedactedMarker)))
-         result.replace(at, secret.size(), kRedactedMarker);
-   }
-   return result;
-}
 
 std::string repairUtf8(const std::string& text)
 {

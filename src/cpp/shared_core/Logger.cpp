@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include <shared_core/ILogDestination.hpp>
+#include <shared_core/RedactedTexts.hpp>
 #include <shared_core/ReaderWriterLock.hpp>
 
 namespace tavrind {
@@ -60,7 +61,8 @@ std::string currentTimeText()
    return text;
 }
 
-// loggedFrom may be null: no place to write.
+// loggedFrom may be null: no place to write. Every line passes here, so the
+// secrets are replaced here, whatever the message was built from.
 std::string formatLogEntry(LogLevel level, const std::string& message, const std::string& programId,
                            const ErrorLocation* loggedFrom)
 {
@@ -70,7 +72,7 @@ std::string formatLogEntry(LogLevel level, const std::string& message, const std
    line += "] ";
    line += logLevelWord(level);
    line += ' ';
-   line += message;
+   line += redactSecrets(message);
    if (loggedFrom != nullptr && loggedFrom->hasLocation())
    {
       line += "; LOGGED FROM: ";

@@ -25,6 +25,9 @@ namespace entry_point {
 
 namespace {
 
+// The exit code of a thread pool smaller than two threads.
+constexpr int kThreadPoolTooSmall = 22;
+
 // The account that a root process gives an existing scratch directory to;
 // the error says which account to make.
 core::Error findServerUser(const std::string& serverUser, core::system::User* user)
@@ -133,11 +136,12 @@ bool threadPoolSizeIsValid(const OptionsBase& options)
 
 // What start-up would refuse of the framework options, found without
 // changing anything: the scratch path is neither made nor handed over.
-// Reported as start-up reports it; exit 1 for any failure.
+// Reported as start-up reports it, with start-up's exit code for the same
+// fault.
 core::ProgramStatus checkFrameworkOptions(const OptionsBase& options)
 {
    if (!threadPoolSizeIsValid(options))
-      return core::ProgramStatus::exitFailure();
+      return core::ProgramStatus(true, kThreadPoolTooSmall);
 
    if (options.getScratchPath().exists() && core::system::realUserIsRoot())
    {
@@ -146,7 +150,7 @@ core::ProgramStatus checkFrameworkOptions(const OptionsBase& options)
       if (error)
       {
          core::log::logError(error, ERROR_LOCATION);
-         return core::ProgramStatus::exitFailure();
+         return core::ProgramStatus(true, error.getCode());
       }
    }
    return core::ProgramStatus::exitSuccess();
@@ -190,7 +194,6 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
       core::log::logError(crashError, ERROR_LOCATION);
    if (logError)
       core::log::logError(logError, ERROR_LOCATION);
-   warnOfAnUnreachableSystemLog();
 
    std::ostringstream warnings;
    core::ProgramStatus status = options->read(argc, argv, warnings);
@@ -200,15 +203,16 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
       warningText.pop_back();
    if (!warningText.empty())
       core::program_options::reportWarnings(warningText, ERROR_LOCATION);
-   if (status.exit())
-   {
-      if (status.exitCode() == 0 && options->isTestConfigRequested())
-         return checkFrameworkOptions(*options);
+   // Help only lists the options: a system log that nobody reads loses none
+   // of it. An exit with success otherwise is a check of the configuration.
+   if (status.exit() && status.exitCode() == 0 && !options->isTestConfigRequested())
       return status;
-   }
+   warnOfAnUnreachableSystemLog();
+   if (status.exit())
+      return status.exitCode() == 0 ? checkFrameworkOptions(*options) : status;
 
    if (!threadPoolSizeIsValid(*options))
-      return core::ProgramStatus(true, 22);
+      return core::ProgramStatus(true, kThreadPoolTooSmall);
 
    const core::FilePath scratchPath = options->getScratchPath();
    core::ProgramStatus scratchStatus = prepareScratchPath(scratchPath, options->getServerUser());

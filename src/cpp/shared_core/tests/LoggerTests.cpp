@@ -6,13 +6,16 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/function.hpp>
 
 #include <gtest/gtest.h>
 
 #include <shared_core/ILogDestination.hpp>
+#include <shared_core/RedactedTexts.hpp>
 #include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 
@@ -466,6 +469,53 @@ TEST(LoggerGateTest, TheFirstProgramIdIsSetWithoutAWarning)
       const std::vector<std::string> lines = destination->lines();
       return lines.size() == 1 && isLine(lines[0], " [initial] INFO x\n");
    });
+}
+
+TEST(LoggerTest, EveryLineShowsARegisteredSecretOnlyAsTheMarker)
+{
+   const std::string secret = "logger-line-secret-0123456789";
+   addRedactedText(secret);
+   ScopedLogCapture capture(LogLevel::DEBUG);
+   logInfoMessage("token " + secret + " and again " + secret + ".");
+   logDebugFromAction([&secret]() { return "Queueing response: {\"output\":\"" + secret + "\"}"; },
+                      ErrorLocation());
+   logError(Error("TestError", 1, "message with " + secret, ERROR_LOCATION));
+   const std::vector<std::string> lines = capture.lines();
+   ASSERT_EQ(3u, lines.size());
+   EXPECT_NE(std::string::npos, lines[0].find("token [REDACTED] and again [REDACTED]."))
+      << lines[0];
+   for (const std::string& line : lines)
+   {
+      EXPECT_EQ(std::string::npos, line.find(secret.substr(0, 8))) << line;
+      EXPECT_NE(std::string::npos, line.find(kRedactedMarker)) << line;
+   }
+}
+
+TEST(LoggerTest, APieceLogsOnlyWhatNoLaterPieceCanMakeASecret)
+{
+   // The longest secret of this executable: the held part is one byte shorter.
+   const std::string secret = "piece-secret-longest-0123456789abcdef";
+   addRedactedText(secret);
+   const std::size_t held = secret.size() - 1;
+   const std::string filler(2 * secret.size(), '.');
+   struct Case
+   {
+      std::string text;
+      std::size_t loggable;
+   };
+   for (const Case& c : std::vector<Case>{
+           {"", 0},
+           {"short", 0},
+           {filler, filler.size() - held},
+           // A whole secret that the usual end would cut is logged whole.
+           {filler + secret + "x", filler.size() + secret.size()},
+           // Only its start: it may still become one, so it is held back.
+           {filler + secret.substr(0, 5), filler.size() + 5 - held},
+        })
+   {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(c.loggable, loggableLength(c.text));
+   }
 }
 
 } // anonymous namespace

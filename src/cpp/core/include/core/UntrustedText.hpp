@@ -6,14 +6,16 @@
  * launcher's frames: quoting within a chosen bound, the redaction of the
  * process's secrets, and the repair of ill-formed UTF-8.
  *
- * Any thread may call any function. The set of redacted secrets is the only
- * state; a mutex guards it, and it only grows.
+ * Any thread may call any function. The redacted secrets are the logger's
+ * (shared_core/RedactedTexts.hpp), so that no log line shows them either.
  */
 #ifndef CORE_UNTRUSTED_TEXT_HPP
 #define CORE_UNTRUSTED_TEXT_HPP
 
 #include <cstddef>
 #include <string>
+
+#include <shared_core/RedactedTexts.hpp>
 
 namespace tavrind {
 namespace core {
@@ -25,15 +27,10 @@ namespace string_utils {
 // size of the redacted text after a cut.
 std::string quoteUntrustedText(const std::string& text, std::size_t maxBytes);
 
-// The secrets (a bearer token) that no quoted text may show: a peer that
-// echoes a request back (some proxies' error pages do) would otherwise put
-// the secret into a log line. The empty text and one already known are
-// ignored.
-constexpr const char* kRedactedMarker = "[REDACTED]";
-void addRedactedText(const std::string& secret);
-
-// The text with every occurrence of every redacted secret replaced.
-std::string redactSecrets(const std::string& text);
+// The secrets that no quoted text may show.
+using log::addRedactedText;
+using log::kRedactedMarker;
+using log::redactSecrets;
 
 // The text with each ill-formed UTF-8 sequence (a stray continuation byte, a
 // lead byte never valid such as \xc0 or \xff, an overlong form, an encoded

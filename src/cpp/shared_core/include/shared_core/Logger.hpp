@@ -3,8 +3,8 @@
  *
  * The process-wide logger: any thread writes messages at one of four levels,
  * optionally under a section name and with the place logged from, or logs a
- * core::Error directly. Each message is formatted once and handed to every
- * destination of its section (the default destinations when the section is
+ * core::Error directly. Each message is formatted once, with every secret of
+ * RedactedTexts.hpp replaced, and handed to every destination of its section (the default destinations when the section is
  * empty). Logging never reports failure to its caller: a problem inside the
  * logger loses the message and nothing else.
  *

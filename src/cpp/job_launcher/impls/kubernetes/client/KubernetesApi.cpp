@@ -62,6 +62,19 @@ core::Error certificateAuthorityError(const std::string& value, const std::strin
                 : core::systemError(EINVAL, description, ERROR_LOCATION);
 }
 
+// The URL without the user information of its authority ("user:password@"),
+// which is never to be shown; the text itself when it has none.
+std::string withoutUserInfo(const std::string& url)
+{
+   const std::size_t scheme = url.find("://");
+   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+   const std::size_t end = url.find_first_of("/?#", start);
+   const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+   if (at == std::string::npos || at < start)
+      return url;
+   return url.substr(0, start) + url.substr(at + 1);
+}
+
 } // anonymous namespace
 
 KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::string& apiUrl,
@@ -91,7 +104,7 @@ void KubernetesApi::stopRequests()
 
 core::Error KubernetesApi::initialize()
 {
-   core::Error error = parseUrl();
+   core::Error error = checkSettings();
    if (error)
       return error;
 
@@ -107,11 +120,24 @@ core::Error KubernetesApi::initialize()
          "verify-ssl-certs is off: the certificate of the Kubernetes API server is not checked",
          ERROR_LOCATION);
    }
+   if (authToken_.empty())
+   {
+      core::log::logWarningMessage(
+         "auth-token is empty: the plugin calls the Kubernetes API without credentials, which a "
+         "cluster that checks who calls refuses",
+         ERROR_LOCATION);
+   }
+   return core::Success();
+}
 
-   error = decodeCertificateAuthority();
-   if (error)
-      return error;
-   return createTlsContext();
+core::Error KubernetesApi::checkSettings()
+{
+   core::Error error = parseUrl();
+   if (!error)
+      error = decodeCertificateAuthority();
+   if (!error)
+      error = createTlsContext();
+   return error;
 }
 
 core::Error KubernetesApi::createTlsContext()
@@ -134,13 +160,20 @@ core::Error KubernetesApi::parseUrl()
 {
    // The scheme decides whether the bearer token is encrypted, so it is
    // compared without letter case, and nothing but http and https is taken.
+   const std::string shownUrl = withoutUserInfo(apiUrl_);
+   if (shownUrl != apiUrl_)
+   {
+      return core::systemError(
+         EINVAL, "api-url may not hold a user name or password: give the token with auth-token",
+         ERROR_LOCATION);
+   }
    core::http::URL url(apiUrl_);
    if (url.protocol().empty() || url.host().empty() ||
        !(isHttp(url.protocol()) || isHttps(url.protocol())))
    {
       return core::systemError(EINVAL,
                                "Invalid Kubernetes URL \"" +
-                                  core::string_utils::quoteUntrustedText(apiUrl_) +
+                                  core::string_utils::quoteUntrustedText(shownUrl) +
                                   "\": api-url takes an http or https URL with a host, such as "
                                   "https://k8s.example.com:6443",
                                ERROR_LOCATION);

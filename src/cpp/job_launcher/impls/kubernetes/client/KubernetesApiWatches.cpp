@@ -141,8 +141,9 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
             "watchPodLogs"));
       },
       onError,
-      [onOutput](const core::http::Response&, const std::string& chunk) {
-         debugLogIfEnabled([&]() { return "Received watchPodLogs chunk: " + dumpedText(chunk); });
+      [onOutput, dump = std::make_shared<ChunkDump>("Received watchPodLogs chunk: ")](
+         const core::http::Response&, const std::string& chunk) {
+         dump->onChunk(chunk);
          onOutput(chunk);
          return true;
       });

@@ -23,13 +23,13 @@ WatchStream::WatchStream(const std::string& watchPath, boost::mutex& linesMutex,
                          const KubernetesApi::OnWatchUpdateHandler& onUpdate,
                          const KubernetesApi::ErrorHandler& onError, std::size_t maxLineLength)
    : watchPath_(watchPath), linesMutex_(linesMutex), closeConnection_(closeConnection),
-     onUpdate_(onUpdate), onError_(onError), lines_(maxLineLength)
+     onUpdate_(onUpdate), onError_(onError), lines_(maxLineLength),
+     chunkDump_("Received watch " + watchPath + " chunk: ")
 {}
 
 bool WatchStream::onChunk(const std::string& chunk)
 {
-   debugLogIfEnabled(
-      [&]() { return "Received watch " + watchPath_ + " chunk: " + dumpedText(chunk); });
+   chunkDump_.onChunk(chunk);
 
    if (chunk.empty())
    {

@@ -12,7 +12,8 @@
  * Threads: the client delivers one chunk at a time, from any pool thread.
  * Lines are split and handed on under linesMutex, shared by every watch of
  * the client, and the update handler runs while it is held; the end of the
- * stream and a non-streaming reply are reported without it. The client owns
+ * stream and a non-streaming reply are reported without it. The chunks'
+ * debug dump needs no lock: they come one at a time. The client owns
  * the stream through its handlers; the stream closes the client through
  * closeConnection, which holds the client weakly.
  */
@@ -26,6 +27,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "client/DebugLog.hpp"
 #include "client/KubernetesReplies.hpp"
 #include "client/WatchLineBuffer.hpp"
 
@@ -61,6 +63,7 @@ private:
    const KubernetesApi::OnWatchUpdateHandler onUpdate_;
    const KubernetesApi::ErrorHandler onError_;
    WatchLineBuffer lines_;
+   ChunkDump chunkDump_;
 };
 
 } // namespace kubernetes

@@ -9,14 +9,46 @@
 #include <streambuf>
 #include <ostream>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
+
+// Every step of one connection must run on the connection's strand: the
+// library starts each of them there and hands the strand its handlers
+// wrapped by it, but the networking library runs the inner steps of a
+// composed operation (the TLS stream's reads, writes and the waits on its
+// timers) on the executor associated with the handler, which for a wrapped
+// handler would be the I/O context itself, so that two of them, or one and a
+// close, could touch the TLS stream on two threads at once. Naming the
+// strand as the executor of every handler it wraps keeps them all on it.
+// Only this unit wraps handlers in a strand, so only its handlers are meant.
+namespace boost {
+namespace asio {
+
+template<typename Handler, typename IsContinuation, typename Executor>
+struct associated_executor<detail::wrapped_handler<io_context::strand, Handler, IsContinuation>,
+                           Executor>
+{
+   typedef io_context::strand type;
+
+   static type get(const detail::wrapped_handler<io_context::strand, Handler, IsContinuation>& h,
+                   const Executor& = Executor()) BOOST_ASIO_NOEXCEPT
+   {
+      return h.dispatcher_;
+   }
+};
+
+} // namespace asio
+} // namespace boost
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
 
@@ -79,6 +111,27 @@ std::ostream& libraryLogStream()
    static LogLineBuffer* buffer = new LogLineBuffer();
    static std::ostream* stream = new std::ostream(buffer);
    return *stream;
+}
+
+constexpr int kSwitchingProtocols = 101;
+
+// What a server that refused the upgrade answered, its text quoted (it may
+// not forge a log line) and bounded: "the server answered HTTP 403
+// "Forbidden": "<the Status message>"", the message when the body the
+// library read with the answer is a Status object that has one.
+std::string refusedUpgradeText(int status, const std::string& reason, const std::string& body)
+{
+   std::string text = "the server answered HTTP " + std::to_string(status) + " \"" +
+                      core::string_utils::quoteUntrustedText(reason) + "\"";
+   core::json::Value value;
+   if (value.parse(body) || !value.isObject())
+      return text;
+   const core::json::Object& answer = value.getObject();
+   const core::json::Value kind = answer.memberValue("kind");
+   const core::json::Value message = answer.memberValue("message");
+   if (kind.isString() && kind.getString() == "Status" && message.isString())
+      text += ": \"" + core::string_utils::quoteUntrustedText(message.getString()) + "\"";
+   return text;
 }
 
 template<bool ssl>
@@ -342,6 +395,18 @@ private:
          return;
       websocketpp::lib::error_code ec;
       typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(hdl, ec);
+      // A server that answered the upgrade with another status said why:
+      // its status, reason phrase and Status message are the cause.
+      const int status = connection ? static_cast<int>(connection->get_response_code()) : 0;
+      if (status != 0 && status != kSwitchingProtocols)
+      {
+         onError_(
+            core::systemError(EPROTO,
+                              prefix + refusedUpgradeText(status, connection->get_response_msg(),
+                                                          connection->get_response().get_body()),
+                              ERROR_LOCATION));
+         return;
+      }
       websocketpp::lib::error_code cause = connection ? connection->get_ec() : ec;
       onError_(core::systemError(cause.value(), prefix + cause.message(), ERROR_LOCATION));
    }

@@ -6,7 +6,10 @@
  * What happens is reported through four handlers: open (with the
  * subprotocol the server chose among those offered), each server message,
  * close of an open connection (with the server's close code and reason),
- * and an error when the connection never opened or a limit ran out: with a
+ * and an error when the connection never opened (for a server that answered
+ * the upgrade with another status than 101, a protocol error whose
+ * description names the status, the reason phrase and the message of the
+ * Status object that came with it, quoted and bounded) or a limit ran out: with a
  * first-message limit, the server has not spoken within it after the
  * handshake (error 104); with an end limit set by endWithin, the connection
  * has not ended in time (error 110). After such a limit the connection is

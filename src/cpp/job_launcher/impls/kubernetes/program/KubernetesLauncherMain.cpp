@@ -1,8 +1,9 @@
 // The program entry of the Kubernetes plugin: hands the process-wide options
 // to the framework's start-up, loads the user profiles, builds the Api and
-// runs the framework's loop until the plugin is told to stop. With
-// "test-config" it makes the same checks as start-up, short of contacting
-// the cluster, and exits.
+// runs the framework's loop until the plugin is told to stop. It checks
+// every setting it can before it reads the launcher's input; with
+// "test-config" it makes the same checks, short of contacting the cluster,
+// and exits.
 #include <exception>
 #include <string>
 
@@ -48,14 +49,22 @@ bool loadProfiles(const kubernetes::Options& options, kubernetes::UserProfiles* 
    return false;
 }
 
-// The rest of what start-up checks before it asks the cluster anything: the
-// profiles, and the API URL and certificate authority as the Api's
-// initialisation takes them, on a client that sends nothing. Each failure is
-// logged as start-up logs it.
-int checkConfiguration(const kubernetes::Options& options)
+// The rest of what start-up checks before it reads the launcher's input or
+// asks the cluster anything: the profiles, loaded into *profiles, and the API
+// URL and certificate authority as the Api's initialisation takes them, on a
+// client that sends nothing. Each failure is logged as start-up logs it, and
+// ends the program with 1. A check of the configuration also says what the
+// Api's initialisation warns of at start.
+enum class Check
 {
-   kubernetes::UserProfiles profiles;
-   if (!loadProfiles(options, &profiles))
+   Configuration,
+   StartUp
+};
+
+int checkSettings(const kubernetes::Options& options, Check check,
+                  kubernetes::UserProfiles* profiles)
+{
+   if (!loadProfiles(options, profiles))
       return 1;
 
    try
@@ -66,7 +75,8 @@ int checkConfiguration(const kubernetes::Options& options)
             unused, options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),
             options.getVerifySslCerts(), options.getCertificateAuthority(),
             options.getFetchLimit());
-      core::Error error = client->initialize();
+      core::Error error =
+         check == Check::Configuration ? client->initialize() : client->checkSettings();
       if (error)
          return core::system::logAndFail(error, ERROR_LOCATION);
       return 0;
@@ -93,7 +103,10 @@ int main(int argc, char** argv)
    if (status.exit())
    {
       if (status.exitCode() == 0 && options.isTestConfigRequested())
-         return checkConfiguration(options);
+      {
+         kubernetes::UserProfiles profiles;
+         return checkSettings(options, Check::Configuration, &profiles);
+      }
       return status.exitCode();
    }
 
@@ -102,10 +115,13 @@ int main(int argc, char** argv)
    // turn reuse the same freed memory. The pool starts in run, below.
    core::system::limitHeapArenas(std::size_t(2) * options.getThreadPoolSize());
 
+   // A bad setting is named before the launcher's input is read, so that
+   // input that ends at once does not hide it.
    boost::shared_ptr<kubernetes::UserProfiles> profiles =
       boost::make_shared<kubernetes::UserProfiles>();
-   if (!loadProfiles(options, profiles.get()))
-      return 1;
+   const int code = checkSettings(options, Check::StartUp, profiles.get());
+   if (code != 0)
+      return code;
 
    boost::shared_ptr<kubernetes::Api> api = boost::make_shared<kubernetes::Api>(
       options.getApiUrl(), options.getAuthToken(), options.getKubernetesNamespace(),

@@ -185,7 +185,7 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
        },
        plugins::ErrorCode::JobControlFailed,
        "Failed to perform operation in pod ctl-pod: Failed to establish websocket connection: "
-       "Invalid HTTP status."},
+       "the server answered HTTP 403 \"Forbidden\""},
    };
    for (const Case& c : cases)
    {
@@ -194,7 +194,11 @@ TEST_F(ApiHandlersTest, ControlFailuresAnswerOnceWithTheirCode)
          fixture_.jobRequest(plugins::JobControlRequest::kType, 50, "ctl",
                              "\"operation\":" + std::to_string(c.operation)));
       EXPECT_EQ(c.code, test::errorCode(answer)) << c.what;
-      EXPECT_EQ(c.message, answer["errorMessage"].getString()) << c.what;
+      // The refusal's Status message follows where it came with the answer.
+      const std::string text = answer["errorMessage"].getString();
+      EXPECT_TRUE(text == c.message ||
+                  text == c.message + ": \"scripted refusal of the exec upgrade\"")
+         << c.what << ": " << text;
       // A refused suspend leaves the status as it was.
       EXPECT_EQ(Job::kRunning, fixture_.job("ctl")->status) << c.what;
    }

@@ -369,8 +369,10 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       };
    };
    const std::vector<Case> cases = {
+      // The server's status and reason are in the log and the answer.
       {"exec refused", JobControlOperation::SUSPEND, refuseExec(403),
-       "Could not exec command for pod: job-7x2k-a", true},
+       "Failed to establish websocket connection: the server answered HTTP 403 \"Forbidden\"",
+       true},
       // A pod that does not run cannot take the command; the first one is
       // still the one asked.
       {"first pod not running", JobControlOperation::RESUME, refuseExec(400),
@@ -418,6 +420,10 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
          const std::string prefix = errorText(plugins::ErrorCode::JobControlFailed,
                                               "Failed to perform operation in pod job-7x2k-a: ");
          EXPECT_EQ(0u, answer.find(prefix.substr(0, prefix.size() - 2))) << answer;
+         if (std::string(c.logged).find("HTTP 403") != std::string::npos)
+         {
+            EXPECT_NE(std::string::npos, answer.find("HTTP 403")) << answer;
+         }
       }
       else
       {

@@ -85,6 +85,35 @@ TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
    }
 }
 
+TEST(KubernetesApiUrlTest, AUrlWithAUserNameOrPasswordIsRefusedWithoutShowingThem)
+{
+   for (const char* url :
+        {"https://user:pa55word@k8s.example:6443", "https://pa55word@k8s.example/",
+         "http://user:pa55word@[::1]:6443/prefix/", "HTTPS://user:pa55word@h?x=@y",
+         "ftp://user:pa55word@k8s.example/", "user:pa55word@k8s.example:6443",
+         "https://user:pa55word@"})
+   {
+      SCOPED_TRACE(url);
+      test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, url);
+      core::Error error = api->initialize();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(EINVAL, error.getCode());
+      EXPECT_EQ("api-url may not hold a user name or password: give the token with auth-token",
+                error.getProperty("description"));
+      EXPECT_EQ(std::string::npos, error.asString().find("pa55word"));
+      EXPECT_FALSE(capture.contains("pa55word"));
+      EXPECT_EQ("", api->getHost());
+   }
+
+   // An "@" after the authority (in the path or query) is no user information.
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, "https://k8s.example/x@y?a=@b");
+   ASSERT_FALSE(api->initialize());
+   EXPECT_EQ("k8s.example", api->getHost());
+}
+
 TEST(KubernetesApiUrlTest, StartWarnsOfAPlainTokenAndOfAnUncheckedCertificate)
 {
    struct WarningCase
@@ -106,8 +135,18 @@ TEST(KubernetesApiUrlTest, StartWarnsOfAPlainTokenAndOfAnUncheckedCertificate)
       ASSERT_FALSE(makeApi(ioContext, c.url, c.verify)->initialize());
       EXPECT_EQ(c.plainWarning, capture.contains("travels unencrypted")) << c.url;
       EXPECT_EQ(c.verifyWarning, capture.contains("is not checked")) << c.url;
+      EXPECT_FALSE(capture.contains("auth-token is empty")) << c.url;
       EXPECT_FALSE(capture.contains("secret-token"));
    }
+
+   // Without a token the cluster is called anonymously: said once.
+   test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   boost::asio::io_context ioContext;
+   ASSERT_FALSE(boost::make_shared<KubernetesApi>(ioContext, "https://h", "", "ns", true, "", 500)
+                   ->initialize());
+   ASSERT_EQ(1u, capture.lines().size());
+   EXPECT_TRUE(capture.contains("WARNING auth-token is empty: the plugin calls the Kubernetes API "
+                                "without credentials"));
 }
 
 TEST(KubernetesApiUrlTest, RequestTargetsKeepAPrefixOnlyWhenItEndsInASlash)

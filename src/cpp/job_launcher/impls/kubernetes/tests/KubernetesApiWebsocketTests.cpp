@@ -314,6 +314,99 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
    }
 }
 
+TEST(KubernetesApiWebsocketTest, ARefusedUpgradeNamesTheStatusTheReasonAndTheServersMessage)
+{
+   struct Case
+   {
+      std::string name;
+      PodStreamScript::Mode mode;
+      std::string pod;
+      std::string token; // empty: the cluster's own
+      std::string answer;
+      std::string message; // the Status's, when the library read the body with the answer
+   };
+   const std::vector<Case> cases = {
+      {"401 for a token the cluster does not know", PodStreamScript::Mode::Serve, "job-pod-1",
+       "wrong-token", "HTTP 401 \"Unauthorized\"", "Unauthorized"},
+      {"403 with a Status body", PodStreamScript::Mode::Refuse, "job-pod-1", "",
+       "HTTP 403 \"Forbidden\"", "scripted refusal of the exec upgrade"},
+      {"404 for a missing pod", PodStreamScript::Mode::Serve, "no-such-pod", "",
+       "HTTP 404 \"Not Found\"", "pods \"no-such-pod\" not found"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PodChannelCluster fixture;
+      PodStreamScript script = PodStreamScript::execDefault();
+      script.mode = c.mode;
+      fixture.cluster.setPodStreamScript("exec", script);
+      boost::shared_ptr<KubernetesApi> api = fixture.api;
+      if (!c.token.empty())
+      {
+         api = boost::make_shared<KubernetesApi>(fixture.ioContext, fixture.cluster.apiUrl(),
+                                                 c.token, "tavrind-jobs", true, "", 500);
+         ASSERT_FALSE(api->initialize());
+      }
+
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         api->execPod(c.pod, "kill -SIGTERM -1", onComplete, onError);
+      });
+      ASSERT_TRUE(answers.waitUntilFinal());
+      const core::Error error = answers.expectOneError(EPROTO);
+      const std::string description = error.getProperty("description");
+      const std::string answer =
+         "Failed to establish websocket connection: the server answered " + c.answer;
+      EXPECT_EQ(answer, description.substr(0, answer.size())) << error.asString();
+      const std::string rest = description.substr(std::min(answer.size(), description.size()));
+      if (!rest.empty())
+      {
+         EXPECT_EQ(": \"" + c.message + "\"", rest);
+      }
+      EXPECT_EQ(std::string::npos, error.asString().find("Not a directory")) << error.asString();
+   }
+}
+
+// The server ends an exec while the client still writes its command or
+// closes: every step of one connection (reads, writes, timers, the close and
+// the TLS shutdown) must run one after another, or two steps of the TLS
+// stream run on two pool threads at once, which the thread sanitizer
+// reports. Many rounds, each ending once.
+TEST(KubernetesApiWebsocketTest, ATlsExecThatTheServerEndsWhileTheClientWritesEndsOnceEveryTime)
+{
+   PodChannelCluster fixture(true);
+   struct Ending
+   {
+      const char* name;
+      std::function<void(PodStreamScript&)> script;
+      bool completes;
+   };
+   const std::vector<Ending> endings = {
+      {"reset after the first line",
+       [](PodStreamScript& s) { s.shell = PodStreamScript::Shell::Drops; }, false},
+      {"closed before any message",
+       [](PodStreamScript& s) { s.mode = PodStreamScript::Mode::CloseWithoutMessage; }, false},
+      {"closed as the command ends", [](PodStreamScript&) {}, true},
+   };
+   for (int round = 0; round < 12; ++round)
+   {
+      for (const Ending& ending : endings)
+      {
+         SCOPED_TRACE(std::string(ending.name) + ", round " + std::to_string(round));
+         PodStreamScript script = PodStreamScript::execDefault();
+         ending.script(script);
+         fixture.cluster.setPodStreamScript("exec", script);
+         Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                             const KubernetesApi::ErrorHandler& onError) {
+            fixture.api->execPod("job-pod-1", "kill -SIGSTOP -1", onComplete, onError);
+         });
+         ASSERT_TRUE(answers.waitUntilFinal());
+         EXPECT_EQ(ending.completes ? 1 : 0, answers.completes());
+         EXPECT_EQ(ending.completes ? 0u : 1u, answers.errors().size());
+      }
+   }
+}
+
 TEST(KubernetesApiWebsocketTest, StdinForAJobGoesToItsFirstRunningPodOnly)
 {
    PodChannelCluster fixture;

@@ -14,6 +14,7 @@
 #include <job_launcher/plugins/PluginResponse.hpp>
 
 #include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "PluginProcessFixture.hpp"
 
@@ -156,7 +157,7 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
 {
    const std::vector<ExecFailureCase> cases = {
       {"upgrade refused", PodStreamScript::Mode::Refuse,
-       "Failed to establish websocket connection: Invalid HTTP status."},
+       "Failed to establish websocket connection: the server answered HTTP 403 \"Forbidden\""},
       {"closed before any message", PodStreamScript::Mode::CloseWithoutMessage,
        "The server closed the websocket before it was ready for input"},
    };
@@ -168,8 +169,12 @@ TEST(PluginProcessRequestTest, FailedExecIsAnsweredOnceWithAnError)
       script.mode = c.mode;
       plugin.cluster.setPodStreamScript("exec", script);
       RunningJob job(plugin);
-      expectError(job.control(0), plugins::ErrorCode::JobControlFailed,
-                  "Failed to perform operation in pod " + job.pod + ": " + c.cause);
+      core::json::Object answer = job.control(0);
+      std::string expected = "Failed to perform operation in pod " + job.pod + ": " + c.cause;
+      // The refusal's Status message follows where it came with the answer.
+      if (answer["errorMessage"].getString() != expected)
+         expected += ": \"scripted refusal of the exec upgrade\"";
+      expectError(answer, plugins::ErrorCode::JobControlFailed, expected);
       // A failed suspend leaves the job as it was.
       EXPECT_EQ("Running", plugin.jobStates(job.id)[0].getObject()["status"].getString());
       plugin.terminate();
@@ -379,6 +384,40 @@ TEST(PluginProcessRequestTest, OutputOfARunningJobFollowsItsPodLogToTheEnd)
    EXPECT_TRUE(piece["complete"].getBool()) << piece.write();
    EXPECT_FALSE(piece.hasMember("output")) << piece.write();
    plugin.terminate();
+}
+
+// With debug logging on, every frame to the launcher is logged: the token
+// that a pod's event quotes or that a job prints reaches the launcher as the
+// job's data, and no log line.
+TEST(PluginProcessRequestTest, TheTokenInAStatusMessageOrInOutputReachesNoDebugLine)
+{
+   PluginProcess plugin;
+   RunningJob job(plugin);
+   const std::string token = plugin.cluster.options().token;
+   plugin.cluster.put(Resource::Events,
+                      kubernetes::eventObject("quoting-event", job.pod, "Failed",
+                                              "pull with Bearer " + token + " refused", "Warning"));
+   core::json::Object status;
+   ASSERT_TRUE(plugin.take(
+      [&token](core::json::Object object) {
+         return object["messageType"].getInt() == message::kJobStatus &&
+                object["statusMessage"].getString().find(token) != std::string::npos;
+      },
+      &status))
+      << plugin.stderrText();
+
+   plugin.cluster.appendPodLog(job.pod, "TOKEN=" + token + "\n");
+   const uint64_t requestId = plugin.requestOutput(job.id);
+   core::json::Object piece;
+   ASSERT_TRUE(plugin.takeAnswer(requestId, &piece)) << plugin.stderrText();
+   EXPECT_EQ("TOKEN=" + token + "\n", piece["output"].getString()) << piece.write();
+   plugin.terminate();
+
+   const std::string log = plugin.stderrText();
+   EXPECT_NE(std::string::npos, log.find(" DEBUG Queueing response: ")) << "debug lines are on";
+   for (std::size_t at = 0; at + 8 <= token.size(); ++at)
+      EXPECT_EQ(std::string::npos, log.find(token.substr(at, 8))) << token.substr(at, 8);
+   EXPECT_NE(std::string::npos, log.find("TOKEN=[REDACTED]"));
 }
 
 TEST(PluginProcessRequestTest, OutputOfAFinishedJobIsItsWholeLog)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,57 @@ TEST(PluginProcessStallTest, TheStartUpListGivesAnUnansweredLookUpUpAtTheConnect
    EXPECT_EQ(1, child.read(seconds(1))) << "the error names the host, port and request";
 }
 
+// The CPU time, in clock ticks, that the process has used so far (-1 when
+// it cannot be read).
+long cpuTicks(const std::string& pid)
+{
+   std::ifstream stat("/proc/" + pid + "/stat");
+   std::string text;
+   std::getline(stat, text);
+   // The fields after the command, which is in parentheses and may hold
+   // spaces: user and system time are the 12th and 13th of them.
+   const std::size_t end = text.rfind(')');
+   if (end == std::string::npos)
+      return -1;
+   std::istringstream fields(text.substr(end + 1));
+   std::string field;
+   long ticks = 0;
+   for (int i = 1; i <= 13 && fields >> field; ++i)
+   {
+      if (i >= 12)
+         ticks += std::atol(field.c_str());
+   }
+   return ticks;
+}
+
+// Waits for the answer for as long as the work that leads to it goes on:
+// within every few seconds either the plugin (reading and judging the
+// answer) or this process (whose fake cluster sends it) used CPU time. How
+// long the work takes is the machine's affair; a plugin that stops working
+// without answering fails after the idle limit however loaded the machine
+// is, and the cap ends one that never stops.
+bool takeAnswerWhileWorking(PluginProcess& plugin, uint64_t requestId, core::json::Object* answer)
+{
+   const std::string pid = std::to_string(plugin.launcher.pid());
+   const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+   long ticks = cpuTicks(pid) + cpuTicks("self");
+   auto lastWork = std::chrono::steady_clock::now();
+   while (std::chrono::steady_clock::now() < cap)
+   {
+      if (plugin.takeAnswer(requestId, answer, milliseconds(500)))
+         return true;
+      const long now = cpuTicks(pid) + cpuTicks("self");
+      if (now != ticks)
+      {
+         ticks = now;
+         lastWork = std::chrono::steady_clock::now();
+      }
+      else if (std::chrono::steady_clock::now() - lastWork > seconds(5))
+         return false;
+   }
+   return false;
+}
+
 TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWithinBoundedLogs)
 {
    // A refusal (403) is answered at once; a 5xx would first be settled over
@@ -214,7 +266,7 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
    submission["job"] = job;
    ASSERT_TRUE(plugin.send(submission));
    core::json::Object answer;
-   ASSERT_TRUE(plugin.takeAnswer(7, &answer)) << plugin.stderrText();
+   ASSERT_TRUE(takeAnswerWhileWorking(plugin, 7, &answer)) << plugin.stderrText().substr(0, 4000);
    EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
    // The server's reason, bounded and escaped.
    const std::string reason = answer["errorMessage"].getString();

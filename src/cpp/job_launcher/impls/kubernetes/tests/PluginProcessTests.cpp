@@ -83,6 +83,14 @@ const std::vector<BadSetUp>& badSetUps()
        1, "Invalid Kubernetes URL \"not a url\": api-url takes an http or https URL", false, false},
       {"empty API URL", false, [](PluginProcess& p) { p.config["api-url"] = ""; }, 1,
        "Invalid Kubernetes URL \"\"", false, false},
+      {"API URL with a user name and password", false,
+       [](PluginProcess& p) {
+          const std::string url = p.cluster.apiUrl();
+          p.config["api-url"] = url.substr(0, url.find("://") + 3) + "user:pa55word@" +
+                                url.substr(url.find("://") + 3);
+       },
+       1, "api-url may not hold a user name or password: give the token with auth-token", false,
+       false},
       {"thread pool of one", false, [](PluginProcess& p) { p.config["thread-pool-size"] = "1"; },
        22, "thread-pool-size must be set to at least 2", false, false},
       {"option that does not exist", false,
@@ -188,7 +196,8 @@ TEST(PluginProcessTest, AStartUpFailureIsSaidOnStandardErrorOnceWithoutAnyLoggin
 TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheCluster)
 {
    forEachBadSetUp({"--test-config"}, [](const BadSetUp& c, PluginProcess& plugin) {
-      EXPECT_EQ(c.foundByTheCluster ? 0 : 1, plugin.exitCode());
+      // The same fault ends both with the same code.
+      EXPECT_EQ(c.foundByTheCluster ? 0 : c.exitCode, plugin.exitCode());
       EXPECT_EQ(c.foundByTheCluster ? 0u : 1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
       EXPECT_EQ(0u, plugin.cluster.server().requestCount());
       // Nothing is made or handed over.
@@ -208,6 +217,57 @@ TEST(PluginProcessTest, TestConfigReportsWhatStartUpWouldRefuseWithoutAskingTheC
       << plugin.stderrText();
    EXPECT_EQ(0u, plugin.stderrCount(" ERROR ")) << plugin.stderrText();
    EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+}
+
+// The launcher may end the plugin's input at once (it gave up, or it only
+// tried the program): a bad setting is still named, and ends the plugin
+// with the code it has when input stays open.
+TEST(PluginProcessTest, ABadSettingIsNamedWhenInputEndsAtOnce)
+{
+   for (const BadSetUp& c : badSetUps())
+   {
+      if (c.foundByTheCluster || (c.rootOnly && !core::system::realUserIsRoot()))
+         continue;
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin(clusterFor(c));
+      c.prepare(plugin);
+      startWithoutLoggingSetUp(plugin);
+      plugin.launcher.closeInput();
+      EXPECT_EQ(c.exitCode, plugin.exitCode());
+      EXPECT_EQ(1u, plugin.stderrCount(c.reason)) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.stderrCount("Received fatal error")) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.stderrCount("pa55word")) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+   }
+}
+
+TEST(PluginProcessTest, AnEmptyTokenIsAWarningInBothModesAndHelpWarnsOfNothing)
+{
+   for (const std::vector<std::string>& arguments :
+        {std::vector<std::string>{"--test-config"}, std::vector<std::string>{}})
+   {
+      SCOPED_TRACE(arguments.empty() ? "start" : "test-config");
+      PluginProcess plugin;
+      plugin.config["auth-token"] = "";
+      plugin.extraArguments = arguments;
+      startWithoutLoggingSetUp(plugin);
+      // The cluster refuses calls without the token; how start-up ends then
+      // is not the point here.
+      if (arguments.empty())
+         plugin.launcher.closeInput();
+      const int code = plugin.exitCode();
+      if (!arguments.empty())
+      {
+         EXPECT_EQ(0, code);
+      }
+      EXPECT_EQ(1u, plugin.stderrCount("WARNING auth-token is empty")) << plugin.stderrText();
+   }
+
+   PluginProcess plugin;
+   plugin.extraArguments = {"--help"};
+   startWithoutLoggingSetUp(plugin);
+   EXPECT_EQ(0, plugin.exitCode());
+   EXPECT_EQ(0u, plugin.stderrCount(kNoSystemLog)) << plugin.stderrText();
 }
 
 // Once the plugin runs, only the configured destinations log: standard error

@@ -8,6 +8,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/RedactedTexts.hpp>
 
 #include "client/WatchLineBuffer.hpp"
 #include "client/WatchStream.hpp"
@@ -215,6 +216,54 @@ TEST(WatchStreamTest, ChunkAndLineTextsAreLoggedOnlyAtDebug)
    watch.stream.onChunk("{\"n\":1}\n");
    EXPECT_TRUE(debug.contains("Received watch " + kPath + " chunk: {\"n\":1}"));
    EXPECT_TRUE(debug.contains("Received watch " + kPath + " object: {\"n\":1}"));
+}
+
+// Every 8-byte piece of the secret that a log line shows.
+std::vector<std::string> secretPiecesIn(const std::vector<std::string>& lines,
+                                        const std::string& secret)
+{
+   std::vector<std::string> found;
+   for (const std::string& line : lines)
+   {
+      for (std::size_t at = 0; at + 8 <= secret.size(); ++at)
+      {
+         if (line.find(secret.substr(at, 8)) != std::string::npos)
+            found.push_back(line);
+      }
+   }
+   return found;
+}
+
+TEST(WatchStreamTest, ATokenCutByAChunkBoundaryReachesNoDebugLineInPieces)
+{
+   const std::string token = "eyJ-watch-chunk-token.0123456789abcdef";
+   core::log::addRedactedText(token);
+   const std::string text = "{\"message\":\"Authorization: Bearer " + token + "\"}\n";
+   // Both chunks hold something: an empty chunk is the end of the reply.
+   for (std::size_t cut = 1; cut < text.size(); ++cut)
+   {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      test::ScopedLogCapture debug(core::log::LogLevel::DEBUG);
+      RecordingWatch watch;
+      watch.stream.onChunk(text.substr(0, cut));
+      watch.stream.onChunk(text.substr(cut));
+      // The end of the reply dumps whatever is still held back.
+      watch.stream.onChunk(std::string());
+      ASSERT_EQ(1u, watch.updates.size());
+      EXPECT_NE(std::string::npos, watch.updates[0].find(token)) << "the object is unchanged";
+      EXPECT_EQ(std::vector<std::string>(), secretPiecesIn(debug.lines(), token));
+      std::string dumped;
+      for (const std::string& line : debug.lines())
+      {
+         const std::string marker = " chunk: ";
+         const std::size_t at = line.find(marker);
+         if (at != std::string::npos)
+            dumped += line.substr(at + marker.size(), line.size() - 1 - at - marker.size());
+      }
+      // Every byte of the stream is dumped once, the token as the marker.
+      EXPECT_EQ(core::string_utils::quoteUntrustedText(text), dumped);
+      EXPECT_NE(std::string::npos, dumped.find(core::log::kRedactedMarker));
+   }
 }
 
 } // namespace

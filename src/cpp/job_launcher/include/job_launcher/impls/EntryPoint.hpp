@@ -39,7 +39,9 @@ namespace entry_point {
 
 // Sets the communicator only when the answer is to run on. With
 // "test-config" it ends after the checks of the framework options that need
-// no change to the system (exit 0 when they pass, 1 otherwise).
+// no change to the system: exit 0 when they pass, otherwise the code that
+// start-up ends with for the same fault (22 for a thread pool below two, the
+// look-up's code for a missing server user).
 core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
                                boost::shared_ptr<FrameworkCommunicator>& communicator);
