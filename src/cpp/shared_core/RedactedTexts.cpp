@@ -63,15 +63,25 @@ std::size_t loggableLength(const std::string& text)
    if (all.count.load(std::memory_order_acquire) == 0)
       return text.size();
    std::lock_guard<std::mutex> lock(all.mutex);
-   std::size_t longest = 0;
-   for (const std::string& secret : all.texts)
-      longest = std::max(longest, secret.size());
 
-   // The last longest-1 bytes may be the start of a secret that the next
-   // piece completes. A secret that begins before that end lies wholly in
+   // Held back: the longest end of the text that is the start of a secret,
+   // which the next piece could complete; text that can begin no secret is
+   // logged at once. A secret that begins before that end lies wholly in
    // the text: the end moves behind it, so it is logged whole (and so
    // redacted). Each move passes a whole secret, so this ends.
-   std::size_t end = text.size() >= longest - 1 ? text.size() - (longest - 1) : 0;
+   std::size_t held = 0;
+   for (const std::string& secret : all.texts)
+   {
+      for (std::size_t length = std::min(secret.size() - 1, text.size()); length > held; --length)
+      {
+         if (text.compare(text.size() - length, length, secret, 0, length) == 0)
+         {
+            held = length;
+            break;
+         }
+      }
+   }
+   std::size_t end = text.size() - held;
    for (bool moved = true; moved;)
    {
       moved = false;

@@ -493,10 +493,8 @@ TEST(LoggerTest, EveryLineShowsARegisteredSecretOnlyAsTheMarker)
 
 TEST(LoggerTest, APieceLogsOnlyWhatNoLaterPieceCanMakeASecret)
 {
-   // The longest secret of this executable: the held part is one byte shorter.
    const std::string secret = "piece-secret-longest-0123456789abcdef";
    addRedactedText(secret);
-   const std::size_t held = secret.size() - 1;
    const std::string filler(2 * secret.size(), '.');
    struct Case
    {
@@ -505,12 +503,16 @@ TEST(LoggerTest, APieceLogsOnlyWhatNoLaterPieceCanMakeASecret)
    };
    for (const Case& c : std::vector<Case>{
            {"", 0},
-           {"short", 0},
-           {filler, filler.size() - held},
-           // A whole secret that the usual end would cut is logged whole.
-           {filler + secret + "x", filler.size() + secret.size()},
-           // Only its start: it may still become one, so it is held back.
-           {filler + secret.substr(0, 5), filler.size() + 5 - held},
+           // Nothing in it can begin a secret: all of it goes now.
+           {"short", 5},
+           {filler, filler.size()},
+           {filler + secret + "x", filler.size() + secret.size() + 1},
+           // Its end may still become a secret, so it is held back.
+           {filler + secret.substr(0, 5), filler.size()},
+           {filler + secret.substr(0, secret.size() - 1), filler.size()},
+           {"p", 0},
+           // A whole secret is logged whole, and the start of the next held.
+           {secret + secret.substr(0, 3), secret.size()},
         })
    {
       SCOPED_TRACE(c.text);

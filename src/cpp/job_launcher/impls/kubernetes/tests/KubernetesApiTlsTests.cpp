@@ -58,7 +58,7 @@ TEST(KubernetesApiTlsTest, HttpsUrlsInAnyCaseUseTlsWithTheConfiguredAuthority)
       ASSERT_FALSE(core::base64::encode(c.certificateAuthority, &encoded));
       boost::asio::io_context ioContext;
       boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(
-         ioContext, url, "token", "jobs-ns", c.verify, encoded, 500);
+         ioContext, url, "tls-test-token-5d1e", "jobs-ns", c.verify, encoded, 500);
       ASSERT_FALSE(api->initialize());
       EXPECT_EQ(std::to_string(server.port()), api->getPort());
 
