@@ -42,6 +42,10 @@ std::string redactSecrets(const std::string& text);
 // text, NUL bytes included, comes back unchanged.
 std::string repairUtf8(const std::string& text);
 
+// The same repair, appended to *pOut: well-formed text goes in as it is,
+// with no copy of its own on the way.
+void appendRepairedUtf8(const std::string& text, std::string* pOut);
+
 } // namespace string_utils
 } // namespace core
 } // namespace tavrind
