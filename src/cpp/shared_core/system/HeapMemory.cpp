@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -30,9 +31,13 @@ void releaseFreedMemory()
 
 namespace {
 
-// Free memory in the heap below which the trimming thread leaves it be: as
-// much as the heap keeps at its top anyway.
-constexpr std::size_t kWorthReleasingBytes = json::kKeptFreeHeapBytes;
+// Free memory in the heap below which the trimming thread leaves it be.
+constexpr std::size_t kWorthReleasingBytes = json::kKeptFreeHeapBytes / 2;
+
+// How long a request waits before the release: a list asks while its own
+// objects still live, and they are freed once its handler returns. Requests
+// that come meanwhile join it.
+constexpr std::chrono::seconds kReleaseDelay(1);
 
 struct Trimming
 {
@@ -56,6 +61,9 @@ void trimOnRequest()
    for (;;)
    {
       state.requested.wait(lock, [&state] { return state.pending; });
+      lock.unlock();
+      std::this_thread::sleep_for(kReleaseDelay);
+      lock.lock();
       state.pending = false;
       lock.unlock();
       // A heap with little free memory has little to give back; walking it

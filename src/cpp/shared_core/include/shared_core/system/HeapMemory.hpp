@@ -32,12 +32,14 @@ void limitHeapArenas(std::size_t count);
 // peak for good.
 void releaseFreedMemory();
 
-// releaseFreedMemory on the trimming thread; returns at once. It walks every
-// free block of every arena and gives back their pages, which after a list
-// of thousands of objects takes long enough to hold up an I/O thread's
-// other work. Requests made while a release runs are served by one more. A
-// heap that holds less free memory than it keeps at its top anyway
-// (json::kKeptFreeHeapBytes) is left as it is.
+// releaseFreedMemory on the trimming thread, a second after the request,
+// so that what the caller is about to free is gone by then; returns at once.
+// The release walks every free block of every arena and gives back their
+// pages, which after a list of thousands of objects takes long enough
+// (tens of ms) to hold up an I/O thread's other work. Requests made
+// meanwhile join the one waiting; one made while a release runs gets one
+// more. A heap that holds less than half of json::kKeptFreeHeapBytes of
+// free memory is left as it is.
 void releaseFreedMemorySoon();
 
 } // namespace system
