@@ -27,6 +27,13 @@
  *   information request behind them, written at once, timed until the last
  *   job-state response and until the cluster information, in interleaved
  *   rounds.
+ * - A followed pod log of 256 MiB (text lines, some of them with
+ *   multi-byte characters, in chunks of about 64 KiB) streamed to the
+ *   launcher as output messages, over plain HTTP and over TLS: the plugin's
+ *   CPU per GB beside python3 reading the same stream (decoding with
+ *   replacement, cutting pieces of at most 1 MiB and writing length-prefixed
+ *   JSON frames to a pipe) and curl reading it into /dev/null, in
+ *   interleaved rounds.
  *
  * Prints one table.
  */
@@ -59,6 +66,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonHeap.hpp>
 
 #include <core/Base64.hpp>
 
@@ -74,6 +82,7 @@
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
+#include "LogStreamServer.hpp"
 #include "PipedChild.hpp"
 
 namespace {
@@ -90,6 +99,10 @@ constexpr int kSubmissions = 1000;
 constexpr int kBurst = 200;
 constexpr int kBurstRounds = 3;
 constexpr auto kRelistTime = std::chrono::seconds(60);
+constexpr std::size_t kLogChunkBytes = std::size_t(64) * 1024;
+constexpr std::size_t kLogBytes = std::size_t(256) * 1024 * 1024;
+constexpr int kStreamRounds = 3;
+const char* const kLogJob = "bench-log";
 const char* const kUser = "root";
 
 // The peer: the same paged lists, one dictionary per job with what the
@@ -160,6 +173,39 @@ elif mode == "fetch":
     for kind in ("apis/batch/v1/namespaces/%s/jobs", "api/v1/namespaces/%s/pods", "api/v1/namespaces/%s/services"):
         fetched(kind % namespace, limit)
     print(0, peak_kilobytes())
+elif mode == "stream":
+    import codecs, http.client, ssl, struct, urllib.parse
+    pod, cafile = sys.argv[5:7]
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        context = ssl.create_default_context(cafile=cafile)
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port, context=context)
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port)
+    connection.request("GET", parts.path + "api/v1/namespaces/%s/pods/%s/log?follow=true"
+                       % (namespace, pod), headers=headers)
+    reply = connection.getresponse()
+    # The launcher's side of the plugin's work: the text decoded with
+    # replacement, cut into pieces of at most 1 MiB, each one a
+    # length-prefixed JSON frame on standard output.
+    decoder = codecs.getincrementaldecoder("utf-8")("replace")
+    out = sys.stdout.buffer
+    # Read in pieces of the server's chunk size, what the plugin gets from
+    # each read of the socket.
+    piece, sequence = 1 << 20, 0
+    while True:
+        data = reply.read(1 << 16)
+        text = decoder.decode(data, final=not data)
+        for start in range(0, len(text), piece):
+            sequence += 1
+            frame = json.dumps({"messageType": 5, "requestId": 7, "responseId": sequence,
+                                "seqId": sequence, "output": text[start:start + piece],
+                                "outputType": 2, "complete": False},
+                               ensure_ascii=False).encode()
+            out.write(struct.pack(">I", len(frame)) + frame)
+        if not data:
+            break
+    out.flush()
 else:
     body = sys.stdin.buffer.read()
     count = int(sys.argv[5])
@@ -189,6 +235,11 @@ struct Run
    // server, or the fake), which is all that runs here while a client is
    // measured.
    double serverCpuSeconds = 0;
+   // The plugin's page faults up to its bootstrap answer.
+   long faults = 0;
+   // The rebuild inside this program: how long handing its free heap back
+   // took once the lists were gone.
+   double trimSeconds = 0;
 };
 
 std::string format(const char* pattern, double value)
@@ -229,6 +280,12 @@ private:
    double cpu_;
 };
 
+double cpuSecondsOf(const rusage& usage)
+{
+   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+          usage.ru_stime.tv_usec / 1e6;
+}
+
 // Runs the program with the arguments, the input on its standard input,
 // and returns its whole standard output; the wall time from start to exit
 // goes to the run.
@@ -251,27 +308,62 @@ std::string runChild(const std::string& program, const std::vector<std::string>&
    rusage usage{};
    int status = child.finish(&usage);
    stopwatch.stop(run);
-   run->cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
+   run->cpuSeconds = cpuSecondsOf(usage);
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error(program + " failed");
    return output;
 }
 
-// User and system CPU of a process so far.
-double processCpuSeconds(pid_t pid)
+// Runs the command with nothing on its standard input and drops its
+// standard output as it comes (a pipe, as the launcher's); returns the
+// number of bytes it wrote, with its CPU and wall time in the run.
+std::size_t drainChild(const std::vector<std::string>& command, Run* run)
+{
+   const Stopwatch stopwatch;
+   PipedChild child = PipedChild::start(command, true);
+   ::close(child.input);
+   child.input = -1;
+   std::vector<char> buffer(std::size_t(1) << 16);
+   std::size_t bytes = 0;
+   for (ssize_t n; (n = ::read(child.output, buffer.data(), buffer.size())) > 0;)
+      bytes += static_cast<std::size_t>(n);
+   rusage usage{};
+   int status = child.finish(&usage);
+   stopwatch.stop(run);
+   run->cpuSeconds = cpuSecondsOf(usage);
+   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error(command.front() + " failed");
+   return bytes;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which is in
+// parentheses: state is the first (index 0).
+std::vector<std::string> statFields(pid_t pid)
 {
    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-   // The fields after the command name, which is in parentheses: state is
-   // the first, utime the 12th and stime the 13th.
-   std::istringstream fields(text.substr(text.rfind(')') + 2));
-   std::string field;
-   double ticks = 0;
-   for (int i = 1; i <= 13 && fields >> field; ++i)
-      if (i >= 12)
-         ticks += std::stod(field);
-   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+   std::istringstream stream(text.substr(text.rfind(')') + 2));
+   std::vector<std::string> fields;
+   for (std::string field; stream >> field;)
+      fields.push_back(field);
+   if (fields.size() < 13)
+      throw std::runtime_error("no stat for the plugin");
+   return fields;
+}
+
+// User and system CPU of a process so far.
+double processCpuSeconds(pid_t pid)
+{
+   const std::vector<std::string> fields = statFields(pid);
+   return (std::stod(fields[11]) + std::stod(fields[12])) /
+          static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Page faults of a process so far, minor and major.
+long processFaults(pid_t pid)
+{
+   const std::vector<std::string> fields = statFields(pid);
+   return std::stol(fields[7]) + std::stol(fields[9]);
 }
 
 long statusKilobytes(pid_t pid, const std::string& field)
@@ -385,6 +477,10 @@ private:
       return text;
    }
 
+public:
+   unsigned short port() const { return server_.port(); }
+
+private:
    const Endpoint fake_;
    const unsigned short fakePort_;
    const bool podWatchesGone_;
@@ -464,6 +560,7 @@ public:
          throw std::runtime_error("no bootstrap answer: " + answer + "\n" + launcher_.stderrText());
       stopwatch.stop(run);
       run->cpuSeconds = processCpuSeconds(launcher_.pid());
+      run->faults = processFaults(launcher_.pid());
       run->peakKilobytes = statusKilobytes(launcher_.pid(), "VmHWM");
       run->retainedKilobytes = residentKilobytes();
    }
@@ -496,7 +593,7 @@ Run rebuildByChild(const std::string& program, std::vector<std::string> argument
    Run run;
    std::istringstream output(runChild(program, arguments, "", &run));
    int jobs = -1;
-   output >> jobs >> run.peakKilobytes >> run.retainedKilobytes;
+   output >> jobs >> run.peakKilobytes >> run.retainedKilobytes >> run.trimSeconds;
    if (jobs != expectedJobs)
       throw std::runtime_error(program + " rebuilt " + std::to_string(jobs) + " jobs");
    return run;
@@ -692,6 +789,116 @@ Burst burstAgainstFake(const test::TempDir& directory, bool tls, int round)
    return sendBurst(plugin, kBurst);
 }
 
+// Whole log lines, about kLogChunkBytes of them: ASCII, but for a two- and
+// a three-byte character in one line of 64, as a program's log may have.
+std::string logChunk()
+{
+   std::string chunk;
+   for (int line = 0; chunk.size() + 160 < kLogChunkBytes; ++line)
+      chunk += "2026-12-16T11:00:00." + std::to_string(100000 + line) + "Z INFO worker " +
+               std::to_string(line % 17) + ": processed item " + std::to_string(line * 7919) +
+               (line % 64 == 0 ? " in 12 ms, \xc3\xa9tat ok \xe2\x86\x92 next batch\n"
+                               : " in 12 ms, state ok, next batch\n");
+   return chunk;
+}
+
+std::string outputRequest()
+{
+   return "{\"messageType\":6,\"requestId\":900,\"username\":\"" + std::string(kUser) +
+          "\",\"requestUsername\":\"" + kUser + "\",\"encodedJobId\":\"" + kLogJob +
+          "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
+}
+
+// The plugin's CPU from its output request to the output message that
+// completes it; the text of the messages must add up to the whole log.
+Run streamByPlugin(Plugin& plugin, std::size_t logBytes)
+{
+   Run run;
+   const double cpu = processCpuSeconds(plugin.launcher().pid());
+   const Stopwatch stopwatch;
+   if (!plugin.launcher().send(outputRequest()))
+      throw std::runtime_error("the plugin does not read");
+   std::size_t received = 0;
+   for (bool complete = false; !complete;)
+   {
+      std::string message;
+      if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(120)))
+         throw std::runtime_error("the output stopped after " + std::to_string(received) +
+                                  " bytes");
+      core::json::Object object;
+      std::string output;
+      if (object.parse(message) || messageType(message) != 5 ||
+          core::json::readObject(object, "output", std::string(), output) ||
+          core::json::readObject(object, "complete", complete))
+         throw std::runtime_error("not an output message: " + message.substr(0, 200));
+      received += output.size();
+   }
+   stopwatch.stop(&run);
+   run.cpuSeconds = processCpuSeconds(plugin.launcher().pid()) - cpu;
+   if (received != logBytes)
+      throw std::runtime_error("the plugin sent " + std::to_string(received) + " of " +
+                               std::to_string(logBytes) + " bytes of output");
+   return run;
+}
+
+// One round of the followed log over plain HTTP or TLS: the plugin, python3
+// and curl each read the same stream from the same front server.
+struct StreamRound
+{
+   Run plugin;
+   Run python;
+   Run curl;
+   std::size_t bytes = 0;
+};
+
+StreamRound streamRound(const test::TempDir& directory, const std::string& script, bool tls,
+                        int round)
+{
+   FakeKubernetesApi fake;
+   // The launcher's user's job, with no ports to publish: nothing but the
+   // log is asked of the server.
+   core::json::Object job = test::kubernetes::jobObject(kLogJob);
+   core::json::Object annotations;
+   annotations.insert("user", kUser);
+   annotations.insert("name", "bench log");
+   if (job.setValueAtPointerPath("/spec/template/metadata/annotations", annotations))
+      throw std::runtime_error("cannot annotate a job");
+   fake.put(Resource::Jobs, job);
+   const std::string pod = std::string(kLogJob) + "-x7k2p";
+   fake.put(Resource::Pods, test::kubernetes::podObject(pod, kLogJob, "Running"));
+   ReplayServer replay(fake);
+   const test::http::TestPki& pki = test::http::TestPki::shared();
+   const std::string chunk = logChunk();
+   LogStreamServer front(chunk, kLogBytes / chunk.size(), replay.port(),
+                         tls ? pki.server().certificateFile : "", tls ? pki.server().keyFile : "");
+   Endpoint endpoint = endpointOf(fake);
+   endpoint.url = front.url();
+   if (tls && core::base64::encode(pki.caPem(), &endpoint.certificateAuthority))
+      throw std::runtime_error("cannot encode the certificate authority");
+
+   StreamRound result;
+   result.bytes = front.logBytes();
+   {
+      Plugin plugin(directory, endpoint,
+                    std::string(tls ? "stream-tls-" : "stream-") + std::to_string(round));
+      Run started;
+      plugin.startAndBootstrap(&started);
+      result.plugin = streamByPlugin(plugin, result.bytes);
+   }
+   const std::string caFile = tls ? pki.caFile() : "";
+   drainChild({kSystemPython, script, "stream", endpoint.url, endpoint.namespaceName,
+               endpoint.token, pod, caFile},
+              &result.python);
+   std::vector<std::string> curl = {
+      "curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Authorization: Bearer " + endpoint.token};
+   if (tls)
+      curl.insert(curl.end(), {"--cacert", caFile});
+   curl.push_back(endpoint.url + "api/v1/namespaces/" + endpoint.namespaceName + "/pods/" + pod +
+                  "/log?follow=true");
+   drainChild(curl, &result.curl);
+   return result;
+}
+
 // The rebuild inside a fresh process of this program: the jobs of the
 // namespace listed, converted and tracked, as the plugin does at start.
 int rebuildInProcess(char** arguments)
@@ -719,10 +926,14 @@ int rebuildInProcess(char** arguments)
       return 3;
    }
    // What stays once the lists are gone: the tracked jobs, with the free
-   // heap handed back first so that only live memory counts.
+   // heap handed back first so that only live memory counts. The hand-back
+   // is timed: it is what the plugin does after each list.
+   const Clock::time_point trimStart = Clock::now();
    ::malloc_trim(0);
-   std::printf("%zu %ld %ld\n", repository->getJobs("*").size(),
-               statusKilobytes(::getpid(), "VmHWM"), statusKilobytes(::getpid(), "VmRSS"));
+   const double trimSeconds = std::chrono::duration<double>(Clock::now() - trimStart).count();
+   std::printf("%zu %ld %ld %.6f\n", repository->getJobs("*").size(),
+               statusKilobytes(::getpid(), "VmHWM"), statusKilobytes(::getpid(), "VmRSS"),
+               trimSeconds);
    return 0;
 }
 
@@ -741,11 +952,13 @@ struct Medians
    double peakKilobytes = 0;
    double retainedKilobytes = 0;
    double serverCpuSeconds = 0;
+   double faults = 0;
+   double trimSeconds = 0;
 };
 
 Medians medians(const std::vector<Run>& runs)
 {
-   std::vector<double> seconds, cpu, peaks, retained, server;
+   std::vector<double> seconds, cpu, peaks, retained, server, faults, trims;
    for (const Run& run : runs)
    {
       seconds.push_back(run.seconds);
@@ -753,8 +966,50 @@ Medians medians(const std::vector<Run>& runs)
       peaks.push_back(static_cast<double>(run.peakKilobytes));
       retained.push_back(static_cast<double>(run.retainedKilobytes));
       server.push_back(run.serverCpuSeconds);
+      faults.push_back(static_cast<double>(run.faults));
+      trims.push_back(run.trimSeconds);
    }
-   return Medians{median(seconds), median(cpu), median(peaks), median(retained), median(server)};
+   return Medians{median(seconds), median(cpu),    median(peaks), median(retained),
+                  median(server),  median(faults), median(trims)};
+}
+
+void printRule()
+{
+   std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
+               std::string(12, '-').c_str(), std::string(9, '-').c_str());
+}
+
+// The followed log's rounds, plain and TLS interleaved, and their table.
+void printStreams(const test::TempDir& directory, const std::string& script)
+{
+   std::vector<StreamRound> plain, tls;
+   for (int round = 0; round < kStreamRounds; ++round)
+   {
+      plain.push_back(streamRound(directory, script, false, round));
+      tls.push_back(streamRound(directory, script, true, round));
+   }
+   std::printf("\nA followed pod log of %.0f MiB in chunks of %zu KiB, median of %d rounds\n\n",
+               plain.front().bytes / 1048576.0, kLogChunkBytes / 1024, kStreamRounds);
+   printRow("what", "ours", "python3", "ratio");
+   printRule();
+   for (const auto& rounds : {std::make_pair("plain", &plain), std::make_pair("TLS", &tls)})
+   {
+      std::vector<double> ours, python, curl, seconds;
+      for (const StreamRound& round : *rounds.second)
+      {
+         const double gigabytes = round.bytes / 1e9;
+         ours.push_back(round.plugin.cpuSeconds / gigabytes);
+         python.push_back(round.python.cpuSeconds / gigabytes);
+         curl.push_back(round.curl.cpuSeconds / gigabytes);
+         seconds.push_back(round.bytes / 1e6 / round.plugin.seconds);
+      }
+      const std::string over = rounds.first;
+      printRow("pod log streamed, CPU-s per GB (" + over + ")", format("%.2f", median(ours)),
+               format("%.2f", median(python)), format("%.2f", median(python) / median(ours)));
+      printRow("  curl on the same stream, CPU-s per GB; ours/curl", "",
+               format("%.2f", median(curl)), format("%.2f", median(ours) / median(curl)));
+      printRow("  the plugin's output rate (MB/s)", format("%.0f", median(seconds)), "", "");
+   }
 }
 
 } // anonymous namespace
@@ -762,7 +1017,11 @@ Medians medians(const std::vector<Run>& runs)
 int main(int argc, char** argv)
 {
    if (argc == 6 && std::string(argv[1]) == "--rebuild-in-process")
+   {
+      // The heap as the plugin sets it up.
+      core::json::prepareHeapForDocuments();
       return rebuildInProcess(argv + 2);
+   }
 
    ::signal(SIGPIPE, SIG_IGN);
    try
@@ -770,6 +1029,12 @@ int main(int argc, char** argv)
       test::TempDir directory;
       const std::string script = directory.file("peer.py");
       std::ofstream(script) << kPythonPeer;
+      // Only the followed log's table, for work on the output path.
+      if (argc == 2 && std::string(argv[1]) == "--streams")
+      {
+         printStreams(directory, script);
+         return 0;
+      }
 
       FakeKubernetesApi emptyFake;
       FakeKubernetesApi fullFake;
@@ -829,8 +1094,7 @@ int main(int argc, char** argv)
                   kJobs, filled.allTextBytes / 1e6, kFetchLimit, kRebuildRounds, kSubmissions,
                   kBurst, kBurstRounds);
       printRow("what", "ours", "python3", "ratio");
-      std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
-                  std::string(12, '-').c_str(), std::string(9, '-').c_str());
+      printRule();
       printRow("rebuild: start to bootstrap answer / to exit (s)", format("%.2f", ours.seconds),
                format("%.2f", peer.seconds), format("%.2f", peer.seconds / ours.seconds));
       printRow("  CPU of the plugin / of python3 (s)", format("%.2f", ours.cpuSeconds),
@@ -850,6 +1114,8 @@ int main(int argc, char** argv)
                format("%.2f", peer.cpuSeconds - peerBase.cpuSeconds),
                format("%.2f", (peer.cpuSeconds - peerBase.cpuSeconds) /
                                  (ours.cpuSeconds - oursBase.cpuSeconds)));
+      printRow("  page faults per job, beyond the empty namespace's",
+               format("%.1f", (ours.faults - oursBase.faults) / kJobs), "", "");
       printRow("peak memory (MB)", format("%.1f", ours.peakKilobytes / 1024),
                format("%.1f", peer.peakKilobytes / 1024),
                format("%.2f", peer.peakKilobytes / ours.peakKilobytes));
@@ -867,6 +1133,8 @@ int main(int argc, char** argv)
       printRow("resident per tracked job after the rebuild (KB)",
                format("%.1f", (tracked.retainedKilobytes - trackedBase.retainedKilobytes) / kJobs),
                "", "");
+      printRow("  handing the free heap back after it (ms)",
+               format("%.1f", tracked.trimSeconds * 1e3), "", "");
       printRow("plugin resident after the rebuild (MB)",
                format("%.1f", ours.retainedKilobytes / 1024), "", "");
       printRow("plugin resident after " + std::to_string(kRelistTime.count()) +
@@ -893,8 +1161,7 @@ int main(int argc, char** argv)
                format("%.3f", submissions.ours.clusterInfoSeconds), "", "");
       std::printf("\n");
       printRow("burst of 200 submissions", "plain", "TLS", "TLS/plain");
-      std::printf("|%s|%s|%s|%s|\n", std::string(58, '-').c_str(), std::string(12, '-').c_str(),
-                  std::string(12, '-').c_str(), std::string(9, '-').c_str());
+      printRule();
       printRow("  to the last job-state answer (s)", format("%.3f", median(plainBurst)),
                format("%.3f", median(tlsBurst)),
                format("%.2f", median(tlsBurst) / median(plainBurst)));
@@ -910,6 +1177,7 @@ int main(int argc, char** argv)
                format("%.2f", median(tlsServer) / median(plainServer)));
       std::printf("\nJSON text per job: job %.1f KB, job + pod + Service %.1f KB\n", jobText,
                   allText);
+      printStreams(directory, script);
       return 0;
    }
    catch (const std::exception& e)

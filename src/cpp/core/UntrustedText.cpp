@@ -1,6 +1,8 @@
 #include <core/UntrustedText.hpp>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tavrind {
 namespace core {
@@ -99,14 +101,25 @@ std::size_t wellFormedLength(const std::string& text, std::size_t i, std::size_t
 
 } // anonymous namespace
 
-std::string repairUtf8(const std::string& text)
+void appendRepairedUtf8(const std::string& text, std::string* pOut)
 {
    static const char kReplacement[] = "\xef\xbf\xbd";
-   std::string repaired;
+   const std::size_t size = text.size();
    std::size_t copied = 0;
    std::size_t i = 0;
-   while (i < text.size())
+   while (i < size)
    {
+      // Eight ASCII bytes at a time: most text is ASCII throughout.
+      std::uint64_t word = 0;
+      if (size - i >= sizeof(word))
+      {
+         std::memcpy(&word, text.data() + i, sizeof(word));
+         if ((word & 0x8080808080808080ULL) == 0)
+         {
+            i += sizeof(word);
+            continue;
+         }
+      }
       if (static_cast<unsigned char>(text[i]) < 0x80)
       {
          ++i;
@@ -119,16 +132,19 @@ std::string repairUtf8(const std::string& text)
          i += length;
          continue;
       }
-      if (repaired.empty())
-         repaired.reserve(text.size() + 16);
-      repaired.append(text, copied, i - copied);
-      repaired += kReplacement;
+      pOut->append(text, copied, i - copied);
+      pOut->append(kReplacement);
       i += bad;
       copied = i;
    }
-   if (copied == 0)
-      return text;
-   repaired.append(text, copied, std::string::npos);
+   pOut->append(text, copied, std::string::npos);
+}
+
+std::string repairUtf8(const std::string& text)
+{
+   std::string repaired;
+   repaired.reserve(text.size());
+   appendRepairedUtf8(text, &repaired);
    return repaired;
 }
 

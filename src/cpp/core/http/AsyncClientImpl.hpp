@@ -490,6 +490,8 @@ void AsyncClient<SocketType>::handleReadHeaders(std::size_t blockEnd)
          return;
       }
       bodyLeft_ = length;
+      if (!streamBody_)
+         ResponseParser::reserveBody(static_cast<std::size_t>(length), &response_);
    }
    handleBodyBytes();
 }

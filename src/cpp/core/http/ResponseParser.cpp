@@ -116,6 +116,11 @@ void ResponseParser::appendToBody(const std::string& data, Response* pResponse)
    pResponse->body_.append(data);
 }
 
+void ResponseParser::reserveBody(std::size_t length, Response* pResponse)
+{
+   pResponse->body_.reserve(length);
+}
+
 } // namespace http
 } // namespace core
 } // namespace tavrind

@@ -43,6 +43,33 @@ TEST(DateTimeTest, Iso8601FormatWritesAFractionOnlyWhenThereIsOne)
       EXPECT_EQ(c.time, parsed) << c.text;
    }
    EXPECT_EQ("2024-05-06T07:08:09Z", format(may, "%Y-%m-%dT%H:%M:%S%FZ"));
+   EXPECT_EQ("9999-12-31T23:59:59.999999Z",
+             format(ptime(boost::gregorian::date(9999, 12, 31),
+                          boost::posix_time::time_duration(23, 59, 59) + microseconds(999999)),
+                    kIso8601Format));
+   // What has no calendar form is written as the stream writes it.
+   EXPECT_EQ("not-a-date-time", format(ptime(), kIso8601Format));
+}
+
+TEST(DateTimeTest, Iso8601TimesReadAsTheFormatParserReadsThem)
+{
+   // The common whole-second form has a reader of its own; every text must
+   // read as the format parser reads it, or fail as it does.
+   for (const char* text :
+        {"2024-05-06T07:08:09Z", "2024-02-29T23:59:59Z",   "1400-01-01T00:00:00Z",
+         "9999-12-31T23:59:59Z", "2023-02-29T00:00:00Z",   "2024-04-31T12:00:00Z",
+         "2024-00-10T12:00:00Z", "2024-05-00T12:00:00Z",   "2024-05-06T24:00:00Z",
+         "2024-05-06T07:60:00Z", "2024-05-06T07:08:60Z",   "1399-12-31T23:59:59Z",
+         "2024-05-06t07:08:09Z", "2024-05-06T07:08:09z",   "2024-05-06T07:08:09",
+         "2024-5-06T07:08:09Z",  "2024-05-06T07:08:09.5Z", "2024-05-06T07:08:0xZ",
+         "2024-05-06 07:08:09Z", "+024-05-06T07:08:09Z"})
+   {
+      const ptime unset = kEpoch + seconds(42);
+      ptime expected = unset, parsed = unset;
+      const bool expectedRead = parseUtcTimeFromFormatString(text, kIso8601Format, &expected);
+      EXPECT_EQ(expectedRead, parseUtcTimeFromIso8601String(text, &parsed)) << text;
+      EXPECT_EQ(expected, parsed) << text;
+   }
 }
 
 TEST(DateTimeTest, ParsingFailuresLeaveTheTargetAlone)

@@ -369,6 +369,34 @@ TEST(StringUtilsUtf8, EachIllFormedSequenceBecomesOneReplacementCharacter)
    }
 }
 
+TEST(StringUtilsUtf8, ABadByteIsFoundAtEveryOffsetOfAsciiText)
+{
+   // ASCII is scanned eight bytes at a time: a bad byte at any place in or
+   // after those blocks, and a sequence across their edge, must still count.
+   const std::string fffd = "\xEF\xBF\xBD";
+   for (std::size_t size = 1; size <= 25; ++size)
+   {
+      for (std::size_t at = 0; at < size; ++at)
+      {
+         std::string text(size, 'a');
+         text[at] = '\xFF';
+         std::string expected(size, 'a');
+         expected.replace(at, 1, fffd);
+         EXPECT_EQ(expected, repairUtf8(text)) << size << " " << at;
+
+         std::string sequence(size, 'a');
+         sequence.insert(at, "\xE2\x82\xAC");
+         EXPECT_EQ(sequence, repairUtf8(sequence)) << size << " " << at;
+      }
+   }
+
+   std::string out = "kept ";
+   appendRepairedUtf8("ok\xFF", &out);
+   appendRepairedUtf8("", &out);
+   appendRepairedUtf8(" whole \xC3\xA9", &out);
+   EXPECT_EQ("kept ok" + fffd + " whole \xC3\xA9", out);
+}
+
 TEST(StringUtilsLetters, UnicodeSixLetterSets)
 {
    struct Case

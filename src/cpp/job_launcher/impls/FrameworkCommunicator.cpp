@@ -435,7 +435,10 @@ void FrameworkCommunicator::notifyRequestReceived(
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
 {
    std::string text = response.toJson().write();
-   util::debugLog([&text]() { return "Queueing response: " + text; });
+   // A response may be a whole piece of job output: its debug line is made
+   // only when a destination takes it.
+   if (core::log::isDebugLogEnabled())
+      util::debugLog([&text]() { return "Queueing response: " + text; });
    std::string frame = plugins::PluginMessageHandler::formatMessage(text);
 
    boost::unique_lock<boost::mutex> lock(mutex_);

@@ -101,17 +101,18 @@ std::string PluginMessageHandler::formatMessage(const std::string& text)
    // (status messages, job output) may hold any bytes: each ill-formed
    // sequence is replaced here, where every message passes. JSON's own syntax
    // is ASCII, so only the insides of strings can change.
-   const std::string payload = core::string_utils::repairUtf8(text);
+   // The payload is repaired straight into the frame, behind room for its
+   // length, which only the repair knows.
+   std::string frame(kHeaderSize, '\0');
+   frame.reserve(text.size() + kHeaderSize);
+   core::string_utils::appendRepairedUtf8(text, &frame);
    // The program never produces a payload of 4 GiB or more; only the low 32
    // bits of such a size would be written.
-   uint32_t length = static_cast<uint32_t>(payload.size());
-   std::string frame;
-   frame.reserve(payload.size() + kHeaderSize);
-   frame.push_back(static_cast<char>((length >> 24) & 0xff));
-   frame.push_back(static_cast<char>((length >> 16) & 0xff));
-   frame.push_back(static_cast<char>((length >> 8) & 0xff));
-   frame.push_back(static_cast<char>(length & 0xff));
-   frame.append(payload);
+   const uint32_t length = static_cast<uint32_t>(frame.size() - kHeaderSize);
+   frame[0] = static_cast<char>((length >> 24) & 0xff);
+   frame[1] = static_cast<char>((length >> 16) & 0xff);
+   frame[2] = static_cast<char>((length >> 8) & 0xff);
+   frame[3] = static_cast<char>(length & 0xff);
    return frame;
 }
 

@@ -13,6 +13,8 @@ void prepareHeapForDocuments()
    ::mallopt(M_MXFAST, 0);
    // NOLINTNEXTLINE(concurrency-mt-unsafe)
    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeapBytes));
+   // NOLINTNEXTLINE(concurrency-mt-unsafe)
+   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockBytes));
 }
 
 } // namespace json

@@ -7,7 +7,6 @@
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "JsonParsing.hpp"
@@ -19,21 +18,40 @@ namespace json {
 
 namespace {
 
+// The writers' output, straight into the text that write() returns. With
+// rapidjson's own string buffer the writer reserves room for every string
+// as if each of its bytes were escaped (six times its length) and the text
+// is copied out at the end: for a long string, such as a piece of job
+// output, a block several times the text, which the heap may map afresh
+// for every message. Here the text grows as it is written.
+class TextOutput
+{
+public:
+   using Ch = char;
+
+   explicit TextOutput(std::string& text) : text_(text) {}
+
+   void Put(char c) { text_.push_back(c); }
+   void Flush() {}
+
+private:
+   std::string& text_;
+};
+
 template<typename Writer>
 std::string writeWith(const JsonValue& value)
 {
-   rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator> buffer;
-   Writer writer(buffer);
+   std::string text;
+   TextOutput output(text);
+   Writer writer(output);
    value.Accept(writer);
-   return std::string(buffer.GetString(), buffer.GetSize());
+   return text;
 }
 
 using CompactWriter =
-   rapidjson::Writer<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
-                     rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
+   rapidjson::Writer<TextOutput, rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
 using IndentingWriter =
-   rapidjson::PrettyWriter<rapidjson::GenericStringBuffer<rapidjson::UTF8<char>, JsonAllocator>,
-                           rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
+   rapidjson::PrettyWriter<TextOutput, rapidjson::UTF8<char>, rapidjson::UTF8<char>, JsonAllocator>;
 
 // The error of a value whose top-level type is not the one asked for, as
 // the validator reports it for the schema { "type": ... }.

@@ -1,9 +1,16 @@
 #include <shared_core/system/HeapMemory.hpp>
 
+#include <shared_core/json/JsonHeap.hpp>
+
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tavrind {
 namespace core {
@@ -20,6 +27,80 @@ void limitHeapArenas(std::size_t count)
 void releaseFreedMemory()
 {
    ::malloc_trim(0);
+}
+
+namespace {
+
+// Free memory in the heap below which the trimming thread leaves it be.
+constexpr std::size_t kWorthReleasingBytes = json::kKeptFreeHeapBytes / 2;
+
+// How long a request waits before the release: a list asks while its own
+// objects still live, and they are freed once its handler returns. Requests
+// that come meanwhile join it.
+constexpr std::chrono::seconds kReleaseDelay(1);
+
+struct Trimming
+{
+   std::mutex mutex;
+   std::condition_variable requested;
+   bool pending = false;
+   bool started = false;
+};
+
+Trimming& trimming()
+{
+   // Never destroyed: the detached thread may wait on it at exit.
+   static Trimming* const state = new Trimming();
+   return *state;
+}
+
+void trimOnRequest()
+{
+   Trimming& state = trimming();
+   std::unique_lock<std::mutex> lock(state.mutex);
+   for (;;)
+   {
+      state.requested.wait(lock, [&state] { return state.pending; });
+      lock.unlock();
+      std::this_thread::sleep_for(kReleaseDelay);
+      lock.lock();
+      state.pending = false;
+      lock.unlock();
+      // A heap with little free memory has little to give back; walking it
+      // would only make the pages in use now fault in again.
+      if (::mallinfo2().fordblks >= kWorthReleasingBytes)
+         releaseFreedMemory();
+      lock.lock();
+   }
+}
+
+} // anonymous namespace
+
+void releaseFreedMemorySoon()
+{
+   Trimming& state = trimming();
+   {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.pending = true;
+      if (state.started)
+      {
+         state.requested.notify_one();
+         return;
+      }
+      try
+      {
+         std::thread(trimOnRequest).detach();
+         state.started = true;
+         return;
+      }
+      catch (const std::system_error&)
+      {
+         // No thread to be had now: this release runs here, and the next
+         // request tries again.
+         state.pending = false;
+      }
+   }
+   releaseFreedMemory();
 }
 
 } // namespace system

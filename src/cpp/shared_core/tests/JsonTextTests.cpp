@@ -224,6 +224,35 @@ TEST(JsonWrite, CompactAndFormatted)
    EXPECT_EQ("\"a\\u0000\\t\"", text.write());
 }
 
+TEST(JsonWrite, LongStringsAreWrittenWhole)
+{
+   // Strings of a frame's size and more, plain and with escapes all along,
+   // as job output comes: the text grows as it is written.
+   for (const std::size_t size : {std::size_t(1), std::size_t(65536), std::size_t(1) << 20})
+   {
+      std::string plain(size, 'x');
+      std::string escaped;
+      for (std::size_t i = 0; i < size; ++i)
+         escaped += i % 3 == 0 ? '\n' : (i % 3 == 1 ? '"' : '\x01');
+      for (const std::string& output : {plain, escaped})
+      {
+         Object object;
+         object["output"] = output;
+         const std::string text = object.write();
+         Object read;
+         ASSERT_FALSE(read.parse(text)) << size;
+         EXPECT_EQ(output, read["output"].getString()) << size;
+         EXPECT_EQ(text, read.write()) << size;
+      }
+   }
+   Object plain;
+   plain["output"] = std::string(5, 'x');
+   EXPECT_EQ("{\"output\":\"xxxxx\"}", plain.write());
+   Object escaped;
+   escaped["output"] = std::string("\n\"\x01");
+   EXPECT_EQ("{\"output\":\"\\n\\\"\\u0001\"}", escaped.write());
+}
+
 TEST(JsonPointer, SetValueAtPointerPath)
 {
    struct Case

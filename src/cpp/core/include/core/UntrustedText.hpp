@@ -39,6 +39,10 @@ using log::redactSecrets;
 // text, NUL bytes included, comes back unchanged.
 std::string repairUtf8(const std::string& text);
 
+// The same repair, appended to *pOut: well-formed text goes in as it is,
+// with no copy of its own on the way.
+void appendRepairedUtf8(const std::string& text, std::string* pOut);
+
 // The length of the well-formed UTF-8 sequence at text[at] (1 for an ASCII
 // byte), or 0 when the bytes there are ill-formed: *pIllFormed is then the
 // length of the maximal ill-formed part there, which repairUtf8 replaces by

@@ -66,6 +66,10 @@ public:
 
    // Appends decoded body data (the chunks of a chunked body).
    static void appendToBody(const std::string& data, Response* pResponse);
+
+   // Room for a body of the announced length (within the caller's limit),
+   // so that it is read into one block instead of one grown again and again.
+   static void reserveBody(std::size_t length, Response* pResponse);
 };
 
 } // namespace http

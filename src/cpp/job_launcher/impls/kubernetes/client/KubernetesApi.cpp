@@ -82,7 +82,8 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::stri
                              bool verifySsl, const std::string& certificateAuthority,
                              uint32_t fetchLimit)
    : ioService_(ioService), apiUrl_(apiUrl), authToken_(authToken), namespaceName_(namespaceName),
-     verifySsl_(verifySsl), certificateAuthority_(certificateAuthority), fetchLimit_(fetchLimit),
+     verifySsl_(verifySsl), certificateAuthority_(certificateAuthority),
+     authorizationHeader_("Bearer " + authToken), fetchLimit_(fetchLimit),
      limitParameter_("limit=" + core::safe_convert::numberToString(fetchLimit, true)),
      gate_(std::make_shared<RequestGate>(ioService))
 {
@@ -186,6 +187,7 @@ core::Error KubernetesApi::parseUrl()
    if (port_.empty())
       port_ = isHttp(protocol_) ? "80" : "443";
    path_ = url.path();
+   hostHeader_ = core::http::URL::hostPart(host_, port_);
    return core::Success();
 }
 

@@ -45,8 +45,8 @@ std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
 
    core::http::Request& request = client->request();
    request.setHeader("Content-Type", "application/json");
-   request.setHeader("Authorization", "Bearer " + authToken_);
-   request.setHeader("Host", core::http::URL::hostPart(host_, port_));
+   request.setHeader("Authorization", authorizationHeader_);
+   request.setHeader("Host", hostHeader_);
    return client;
 }
 

@@ -208,7 +208,9 @@ void KubernetesJobStatusWatcher::onListed(WatchType type, const std::shared_ptr<
       applyPodsGone(*listed, boost::posix_time::second_clock::universal_time());
    // Lists come again after every failed watch: what the last one left free
    // goes back, so that repeated lists do not keep each arena at its peak.
-   core::system::releaseFreedMemory();
+   // The release walks the whole heap: it runs on the trimming thread, not
+   // on this I/O thread.
+   core::system::releaseFreedMemorySoon();
    // A list without a version leaves the watch to start from "now", which
    // repeats the list's objects and changes nothing.
    setResourceVersion(version, resourceVersions_[type]);

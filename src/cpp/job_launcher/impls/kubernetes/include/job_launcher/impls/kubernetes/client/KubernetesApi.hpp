@@ -488,6 +488,11 @@ private:
    std::string host_;
    std::string port_;
    std::string path_;
+   // The headers every request carries, made once: set with the URL by
+   // initialize (the Host) and at construction (the token's), read-only
+   // afterwards.
+   std::string hostHeader_;
+   const std::string authorizationHeader_;
    const uint32_t fetchLimit_;
    const std::string limitParameter_;
    // Set by initialize for an https URL; read-only afterwards.
