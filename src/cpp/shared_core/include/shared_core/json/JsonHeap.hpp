@@ -23,10 +23,13 @@ const std::size_t kKeptFreeHeapBytes = std::size_t(64) * 1024 * 1024;
 
 // Blocks up to this size come from the heap's own pages, which the next
 // block reuses once this one is freed; larger ones are mappings of their
-// own, given back when freed. It lies above every block that a message or a
-// list page of the usual size needs: a JSON text, an output message's frame
-// (at most 1 MiB of output, longer once escaped), a reply body of some MB.
-const std::size_t kLargestHeapBlockBytes = std::size_t(16) * 1024 * 1024;
+// own, given back when freed. It lies above every block that a message
+// needs again and again (a JSON text, an output message's frame: at most
+// 1 MiB once escaped), and below the bodies of large list pages, which
+// would otherwise stay in the heap between re-lists: at 16 MiB the plugin
+// kept about 150 MB after a minute of pod re-lists of 5,000 jobs, at 4 MiB
+// about 75 MB.
+const std::size_t kLargestHeapBlockBytes = std::size_t(4) * 1024 * 1024;
 
 // Without fast bins, each freed block is merged with its free neighbours at
 // once, instead of being set aside and swept up with every other small
