@@ -979,6 +979,30 @@ void printRule()
                std::string(12, '-').c_str(), std::string(9, '-').c_str());
 }
 
+// The rows of the submissions: one after another beside python3's POSTs,
+// and written at once.
+void printSubmissionRows(const Submissions& submissions)
+{
+   const Run& oneByOne = submissions.oursOneAfterAnother;
+   printRow("submissions one after another per second",
+            format("%.0f", kSubmissions / oneByOne.seconds),
+            format("%.0f", kSubmissions / submissions.python.seconds),
+            format("%.2f", submissions.python.seconds / oneByOne.seconds));
+   printRow("  fake server's CPU share of the time",
+            format("%.2f", oneByOne.serverCpuSeconds / oneByOne.seconds),
+            format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds),
+            "");
+   const Run& submitted = submissions.ours.submissions;
+   printRow("submissions written at once per second",
+            format("%.0f", kSubmissions / submitted.seconds), "", "");
+   printRow("  fake server's CPU share of the time",
+            format("%.2f", submitted.serverCpuSeconds / submitted.seconds), "", "");
+   printRow("  plugin's CPU per submission (us)",
+            format("%.0f", submissions.ours.pluginCpuSeconds / kSubmissions * 1e6), "", "");
+   printRow("  cluster information behind them (s)",
+            format("%.3f", submissions.ours.clusterInfoSeconds), "", "");
+}
+
 // The followed log's rounds, plain and TLS interleaved, and their table.
 void printStreams(const test::TempDir& directory, const std::string& script)
 {
@@ -1033,6 +1057,15 @@ int main(int argc, char** argv)
       if (argc == 2 && std::string(argv[1]) == "--streams")
       {
          printStreams(directory, script);
+         return 0;
+      }
+      // Only the submissions' rows, for work on the submission path.
+      if (argc == 2 && std::string(argv[1]) == "--submissions")
+      {
+         std::printf("%d submissions\n\n", kSubmissions);
+         printRow("what", "ours", "python3", "ratio");
+         printRule();
+         printSubmissionRows(submit(directory, script));
          return 0;
       }
 
@@ -1141,24 +1174,7 @@ int main(int argc, char** argv)
                   " s of pod re-lists (MB)",
                format("%.1f", relists.residentKilobytes / 1024.0), "", "");
       printRow("  pod lists meanwhile", std::to_string(relists.podLists), "", "");
-      const Run& oneByOne = submissions.oursOneAfterAnother;
-      printRow("submissions one after another per second",
-               format("%.0f", kSubmissions / oneByOne.seconds),
-               format("%.0f", kSubmissions / submissions.python.seconds),
-               format("%.2f", submissions.python.seconds / oneByOne.seconds));
-      printRow("  fake server's CPU share of the time",
-               format("%.2f", oneByOne.serverCpuSeconds / oneByOne.seconds),
-               format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds),
-               "");
-      const Run& submitted = submissions.ours.submissions;
-      printRow("submissions written at once per second",
-               format("%.0f", kSubmissions / submitted.seconds), "", "");
-      printRow("  fake server's CPU share of the time",
-               format("%.2f", submitted.serverCpuSeconds / submitted.seconds), "", "");
-      printRow("  plugin's CPU per submission (us)",
-               format("%.0f", submissions.ours.pluginCpuSeconds / kSubmissions * 1e6), "", "");
-      printRow("  cluster information behind them (s)",
-               format("%.3f", submissions.ours.clusterInfoSeconds), "", "");
+      printSubmissionRows(submissions);
       std::printf("\n");
       printRow("burst of 200 submissions", "plain", "TLS", "TLS/plain");
       printRule();
