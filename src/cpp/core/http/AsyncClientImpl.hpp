@@ -331,9 +331,15 @@ void AsyncClient<SocketType>::writeRequest()
    if (!util::isWebsocketUpgradeRequest(request_))
       connectionOverride = Header("Connection", "close");
 
+   const ConstBuffers buffers = request_.toBuffers(connectionOverride);
+   requestText_.clear();
+   requestText_.reserve(boost::asio::buffer_size(buffers));
+   for (const boost::asio::const_buffer& buffer : buffers)
+      requestText_.append(static_cast<const char*>(buffer.data()), buffer.size());
+
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    boost::asio::async_write(
-      socket(), request_.toBuffers(connectionOverride),
+      socket(), boost::asio::buffer(requestText_),
       boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec, std::size_t) {
          self->runStep(ERROR_LOCATION, [&] { self->handleWrite(ec); });
       }));

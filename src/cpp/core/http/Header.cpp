@@ -4,16 +4,28 @@
 #include <istream>
 #include <locale>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 namespace tavrind {
 namespace core {
 namespace http {
 
+namespace {
+
+char lowerAscii(char c)
+{
+   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // anonymous namespace
+
 bool HeaderNamePredicate::operator()(const Header& header) const
 {
-   return header.name.size() == name_.size() && boost::algorithm::iequals(header.name, name_);
+   // Header names are ASCII tokens: folding only A-Z needs no locale, which
+   // every look-up of a header would otherwise copy and consult per letter.
+   return header.name.size() == name_.size() &&
+          std::equal(header.name.begin(), header.name.end(), name_.begin(),
+                     [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
 }
 
 bool parseHeader(const std::string& line, Header* pHeader)

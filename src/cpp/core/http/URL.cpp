@@ -134,7 +134,10 @@ void splitHostPart(const std::string& hostPart, std::string* pHostName, std::str
 
 URL::URL(const std::string& text) : text_(text)
 {
-   boost::regex pattern("(http|https|file|ftp|ftps)://([^/#?]+)(.*)", boost::regex::icase);
+   // Compiled once: every request's path is completed through this, and
+   // matching against a const expression is safe from any thread.
+   static const boost::regex pattern("(http|https|file|ftp|ftps)://([^/#?]+)(.*)",
+                                     boost::regex::icase);
    boost::smatch match;
    if (regex_utils::regexMatch(text.begin(), text.end(), match, pattern))
    {

@@ -337,7 +337,10 @@ private:
    asio::steady_timer lingerTimer_;
    const size_t id_;
    std::string serverName_;
-   std::array<char, 16384> readBuffer_{};
+   // Left unfilled: only what a read returned is looked at, and zeroing it
+   // for every connection touched fresh pages that a busy fake paid for on
+   // each accept.
+   std::array<char, 16384> readBuffer_;
    RequestReader reader_;
    BytesHandler rawBytes_;
    std::function<void()> rawEnd_;

@@ -1,5 +1,6 @@
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -363,6 +364,13 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
 void FakeKubernetesApi::State::emit(Resource resource, const std::string& type,
                                     const json::Object& object)
 {
+   // The event's text is written only for a watch that may take it: most
+   // changes (a created job, with only pods and events watched) have none.
+   const bool watched = std::any_of(watches.begin(), watches.end(), [resource](const Watch& watch) {
+      return watch.resource == resource && watch.stream->isOpen();
+   });
+   if (!watched)
+      return;
    json::Object event;
    event.insert("type", type);
    event.insert("object", object);

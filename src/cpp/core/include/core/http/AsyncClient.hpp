@@ -256,6 +256,9 @@ private:
    // look-up keeps the I/O context busy for a closed client.
    std::weak_ptr<TcpIpAsyncConnector> connector_;
    Request request_;
+   // The request as written, in one piece: it leaves in one write (over TLS
+   // one record) rather than one per header part. Belongs to the strand.
+   std::string requestText_;
    boost::asio::streambuf responseBuffer_;
    std::shared_ptr<ChunkParser> chunkParser_;
    std::shared_ptr<ChunkState> chunkState_;
