@@ -990,8 +990,7 @@ void printSubmissionRows(const Submissions& submissions)
             format("%.2f", submissions.python.seconds / oneByOne.seconds));
    printRow("  fake server's CPU share of the time",
             format("%.2f", oneByOne.serverCpuSeconds / oneByOne.seconds),
-            format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds),
-            "");
+            format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds), "");
    const Run& submitted = submissions.ours.submissions;
    printRow("submissions written at once per second",
             format("%.0f", kSubmissions / submitted.seconds), "", "");

@@ -371,6 +371,10 @@ void AsyncClient<SocketType>::readStatusLine()
 {
    if (stopIfClosed())
       return;
+   // The read offers the buffer's whole room, as the later ones do: a read
+   // sized by the empty buffer takes 512 bytes, so a small answer would come
+   // in three reads (status line, headers, body) instead of one.
+   responseBuffer_.prepare(responseBuffer_.max_size() - responseBuffer_.size());
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    boost::asio::async_read_until(
       socket(), responseBuffer_, "\r\n",
