@@ -40,11 +40,6 @@ namespace detail {
 // instead of a buffer that grows without end.
 constexpr std::size_t kMaxHeaderBlockSize = std::size_t{64} * 1024;
 
-// The room of one read of a streamed body (a followed log, a watch): a
-// stream that keeps the socket full is taken in a few large reads per
-// megabyte instead of many small ones, each a hand-off between threads.
-constexpr std::size_t kStreamReadSize = std::size_t{256} * 1024;
-
 // The code of a body over the request's limit: "message too long".
 constexpr int kBodyTooLarge = 90;
 
@@ -498,7 +493,7 @@ void AsyncClient<SocketType>::handleReadHeaders(std::size_t blockEnd)
       if (!streamBody_)
          ResponseParser::reserveBody(static_cast<std::size_t>(length), &response_);
    }
-   handleBufferedBodyBytes(boost::system::error_code());
+   handleBodyBytes();
 }
 
 template<typename SocketType>
@@ -513,52 +508,24 @@ void AsyncClient<SocketType>::readSomeContent()
    if (streamBody_)
       armDeadline(Phase::Idle);
 
+   // Every body read offers the buffer's whole room: a read sized by the
+   // buffer's current capacity would stay as small as the header block left it.
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
-   if (streamBody_)
-   {
-      // Allocated, not zeroed: only the bytes a read brings are looked at.
-      if (!streamBuffer_)
-         streamBuffer_.reset(new char[detail::kStreamReadSize]);
-      socket().async_read_some(
-         boost::asio::buffer(streamBuffer_.get(), detail::kStreamReadSize),
-         boost::asio::bind_executor(strand_, [self](const boost::system::error_code& ec,
-                                                    std::size_t bytes) {
-            self->runStep(ERROR_LOCATION,
-                          [&] { self->handleReadContent(ec, self->streamBuffer_.get(), bytes); });
-         }));
-      return;
-   }
-
-   // Every other body read offers the buffer's whole room: a read sized by
-   // the buffer's current capacity would stay as small as the header block
-   // left it.
    socket().async_read_some(
       responseBuffer_.prepare(responseBuffer_.max_size() - responseBuffer_.size()),
       boost::asio::bind_executor(
          strand_, [self](const boost::system::error_code& ec, std::size_t bytes) {
             self->responseBuffer_.commit(bytes);
-            self->runStep(ERROR_LOCATION, [&] { self->handleBufferedBodyBytes(ec); });
+            self->runStep(ERROR_LOCATION, [&] { self->handleReadContent(ec); });
          }));
 }
 
 template<typename SocketType>
-void AsyncClient<SocketType>::handleBufferedBodyBytes(const boost::system::error_code& ec)
-{
-   // The bytes stay where they are until the next read prepares the buffer,
-   // by which time they were taken.
-   const char* data = static_cast<const char*>(responseBuffer_.data().data());
-   const std::size_t size = responseBuffer_.size();
-   responseBuffer_.consume(size);
-   handleReadContent(ec, data, size);
-}
-
-template<typename SocketType>
-void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code& ec,
-                                                const char* data, std::size_t size)
+void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code& ec)
 {
    if (!ec)
    {
-      handleBodyBytes(data, size);
+      handleBodyBytes();
    }
    else if (ec == boost::asio::error::eof || isShutdownError(ec))
    {
@@ -586,27 +553,29 @@ void AsyncClient<SocketType>::handleReadContent(const boost::system::error_code&
 }
 
 template<typename SocketType>
-void AsyncClient<SocketType>::handleBodyBytes(const char* data, std::size_t size)
+void AsyncClient<SocketType>::handleBodyBytes()
 {
    switch (body_)
    {
       case Body::Chunked:
-         handleChunkedData(data, size);
+         handleChunkedData();
          return;
 
       case Body::Length:
       case Body::ToEnd:
       {
          // Bytes past the announced length are not the body's.
-         std::size_t taken = size;
+         std::size_t taken = responseBuffer_.size();
          if (body_ == Body::Length)
             taken = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, taken));
          Chunks pieces;
          if (taken > 0)
          {
-            pieces.push_back(std::make_shared<std::string>(data, taken));
+            pieces.push_back(std::make_shared<std::string>(
+               static_cast<const char*>(responseBuffer_.data().data()), taken));
             bodyLeft_ -= body_ == Body::Length ? taken : 0;
          }
+         responseBuffer_.consume(responseBuffer_.size());
          const bool complete = body_ == Body::Length && bodyLeft_ == 0;
          if (!deliverChunks(pieces, complete))
             return;
@@ -620,15 +589,17 @@ void AsyncClient<SocketType>::handleBodyBytes(const char* data, std::size_t size
 }
 
 template<typename SocketType>
-void AsyncClient<SocketType>::handleChunkedData(const char* data, std::size_t size)
+void AsyncClient<SocketType>::handleChunkedData()
 {
    if (!chunkParser_)
       chunkParser_ = std::make_shared<ChunkParser>();
 
+   Chunks chunks;
+   const char* data = static_cast<const char*>(responseBuffer_.data().data());
+   bool complete = chunkParser_->parse(data, responseBuffer_.size(), &chunks);
    // The parser keeps any partial piece itself; bytes after the body's end
    // are ignored.
-   Chunks chunks;
-   bool complete = chunkParser_->parse(data, size, &chunks);
+   responseBuffer_.consume(responseBuffer_.size());
 
    // What came before broken framing is delivered; then the exchange fails.
    const bool broken = !chunkParser_->error().empty();

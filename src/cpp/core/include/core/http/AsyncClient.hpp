@@ -23,8 +23,7 @@
  * reports nothing more. `mutex_` guards `closed_`, `requestWritten_` and
  * `handlers_`; no handler is called with it held. The chunk state and the
  * parser belong to the strand, and so do the retry deadline and timer and
- * the connector of the attempt and both read buffers; the retry profile is
- * set before execute.
+ * the connector of the attempt; the retry profile is set before execute.
  *
  * Limits (RequestLimits.hpp): one deadline timer on the strand serves the
  * phase of the moment (connect, response or response head, idle); it holds
@@ -199,17 +198,12 @@ private:
    // interim one.
    void handleReadHeaders(std::size_t blockEnd);
    void handleHeaderReadError(const boost::system::error_code& ec);
-   // A streamed body is read into `streamBuffer_`, any other into
-   // `responseBuffer_`.
    void readSomeContent();
-   // The body bytes in `responseBuffer_` (those after the header block, or
-   // those a read brought), taken out of it and handled as a read's.
-   void handleBufferedBodyBytes(const boost::system::error_code& ec);
-   void handleReadContent(const boost::system::error_code& ec, const char* data, std::size_t size);
-   // Takes the body bytes that arrived as the framing says, then reads on
+   void handleReadContent(const boost::system::error_code& ec);
+   // Takes the body bytes in the buffer as the framing says, then reads on
    // or delivers.
-   void handleBodyBytes(const char* data, std::size_t size);
-   void handleChunkedData(const char* data, std::size_t size);
+   void handleBodyBytes();
+   void handleChunkedData();
    // Hands the pieces to the chunk handler, or appends them to the body
    // when there is none; false when delivery paused or the exchange failed.
    bool deliverChunks(Chunks& chunks, bool complete);
@@ -262,11 +256,7 @@ private:
    // look-up keeps the I/O context busy for a closed client.
    std::weak_ptr<TcpIpAsyncConnector> connector_;
    Request request_;
-   // The status line, the header block and a held body arrive here, within
-   // the header block's limit; a streamed body has a larger buffer of its
-   // own, made at its first read.
    boost::asio::streambuf responseBuffer_;
-   std::unique_ptr<char[]> streamBuffer_;
    std::shared_ptr<ChunkParser> chunkParser_;
    std::shared_ptr<ChunkState> chunkState_;
 
