@@ -99,6 +99,31 @@ std::size_t wellFormedLength(const std::string& text, std::size_t i, std::size_t
    return lead.length;
 }
 
+// The end of the run of ASCII bytes that starts at i: most text is ASCII
+// throughout, so it is tested 32 bytes at a time, then 8, then byte by byte.
+std::size_t asciiRunEnd(const char* data, std::size_t i, std::size_t size)
+{
+   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+   std::uint64_t words[4];
+   while (size - i >= sizeof(words))
+   {
+      std::memcpy(words, data + i, sizeof(words));
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0)
+         break;
+      i += sizeof(words);
+   }
+   while (size - i >= sizeof(words[0]))
+   {
+      std::memcpy(words, data + i, sizeof(words[0]));
+      if ((words[0] & kHighBits) != 0)
+         break;
+      i += sizeof(words[0]);
+   }
+   while (i < size && static_cast<unsigned char>(data[i]) < 0x80)
+      ++i;
+   return i;
+}
+
 } // anonymous namespace
 
 void appendRepairedUtf8(const std::string& text, std::string* pOut)
@@ -106,30 +131,14 @@ void appendRepairedUtf8(const std::string& text, std::string* pOut)
    static const char kReplacement[] = "\xef\xbf\xbd";
    const std::size_t size = text.size();
    std::size_t copied = 0;
-   std::size_t i = 0;
+   std::size_t i = asciiRunEnd(text.data(), 0, size);
    while (i < size)
    {
-      // Eight ASCII bytes at a time: most text is ASCII throughout.
-      std::uint64_t word = 0;
-      if (size - i >= sizeof(word))
-      {
-         std::memcpy(&word, text.data() + i, sizeof(word));
-         if ((word & 0x8080808080808080ULL) == 0)
-         {
-            i += sizeof(word);
-            continue;
-         }
-      }
-      if (static_cast<unsigned char>(text[i]) < 0x80)
-      {
-         ++i;
-         continue;
-      }
       std::size_t bad = 0;
       const std::size_t length = wellFormedLength(text, i, &bad);
       if (length > 0)
       {
-         i += length;
+         i = asciiRunEnd(text.data(), i + length, size);
          continue;
       }
       pOut->append(text, copied, i - copied);

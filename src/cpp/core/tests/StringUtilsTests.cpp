@@ -371,10 +371,11 @@ TEST(StringUtilsUtf8, EachIllFormedSequenceBecomesOneReplacementCharacter)
 
 TEST(StringUtilsUtf8, ABadByteIsFoundAtEveryOffsetOfAsciiText)
 {
-   // ASCII is scanned eight bytes at a time: a bad byte at any place in or
-   // after those blocks, and a sequence across their edge, must still count.
+   // ASCII is scanned 32 and 8 bytes at a time: a bad byte at any place in
+   // or after those blocks, and a sequence across their edges, must still
+   // count.
    const std::string fffd = "\xEF\xBF\xBD";
-   for (std::size_t size = 1; size <= 25; ++size)
+   for (std::size_t size = 1; size <= 72; ++size)
    {
       for (std::size_t at = 0; at < size; ++at)
       {

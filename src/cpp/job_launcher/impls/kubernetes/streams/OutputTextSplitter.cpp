@@ -1,6 +1,8 @@
 #include "streams/OutputTextSplitter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <core/StringUtils.hpp>
 #include <core/UntrustedText.hpp>
@@ -53,14 +55,32 @@ std::size_t incompleteTail(const std::string& text)
    return size;
 }
 
+// The size in the frame of each ASCII byte, looked up once: a long piece
+// is measured byte by byte.
+using AsciiFrameSizes = std::array<std::uint8_t, 0x80>;
+
+const AsciiFrameSizes& asciiFrameSizes()
+{
+   static const AsciiFrameSizes sizes = [] {
+      AsciiFrameSizes table{};
+      for (std::size_t c = 0; c < table.size(); ++c)
+         table[c] = static_cast<std::uint8_t>(
+            core::string_utils::jsonLiteralEscapedSize(static_cast<char>(c)));
+      return table;
+   }();
+   return sizes;
+}
+
 // The size in the frame of the character at text[at] (an ASCII byte, a
 // well-formed sequence or an ill-formed part), and its length in the text.
-std::size_t frameSize(const std::string& text, std::size_t at, std::size_t* pLength)
+std::size_t frameSize(const std::string& text, std::size_t at, const AsciiFrameSizes& ascii,
+                      std::size_t* pLength)
 {
-   if (static_cast<unsigned char>(text[at]) < 0x80)
+   const unsigned char byte = static_cast<unsigned char>(text[at]);
+   if (byte < 0x80)
    {
       *pLength = 1;
-      return core::string_utils::jsonLiteralEscapedSize(text[at]);
+      return ascii[byte];
    }
    std::size_t illFormed = 0;
    const std::size_t length = core::string_utils::wellFormedUtf8Length(text, at, &illFormed);
@@ -84,12 +104,13 @@ std::size_t OutputTextSplitter::fittingLength(const std::string& text, std::size
 {
    if (end - from <= maxMessageSize_ / kLargestCharacterSize)
       return end - from;
+   const AsciiFrameSizes& ascii = asciiFrameSizes();
    std::size_t size = 0;
    std::size_t at = from;
    while (at < end)
    {
       std::size_t length = 0;
-      const std::size_t characterSize = frameSize(text, at, &length);
+      const std::size_t characterSize = frameSize(text, at, ascii, &length);
       if (size + characterSize > maxMessageSize_)
          break;
       size += characterSize;
