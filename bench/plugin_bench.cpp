@@ -22,7 +22,9 @@
  *   another (each once the last is answered), beside python3 making the same
  *   1,000 POSTs of the job object that the plugin created one after another;
  *   and 1,000 written to the plugin at once, timed until the 1,000th
- *   job-state response.
+ *   job-state response; then 1,000 one after another to a plugin with the
+ *   smallest thread pool it accepts, which tells what the hand-offs between
+ *   pool threads cost.
  * - Bursts over plain HTTP and TLS: 200 submit requests and a cluster
  *   information request behind them, written at once, timed until the last
  *   job-state response and until the cluster information, in interleaved
@@ -520,11 +522,13 @@ int messageType(const std::string& message)
 }
 
 // The plugin program with its configuration against one fake server: it
-// runs from start() until the destructor ends its input.
+// runs from start() until the destructor ends its input. A thread pool size
+// of 0 leaves the plugin's default.
 class Plugin
 {
 public:
-   Plugin(const test::TempDir& directory, const Endpoint& endpoint, const std::string& name)
+   Plugin(const test::TempDir& directory, const Endpoint& endpoint, const std::string& name,
+          int threadPoolSize = 0)
    {
       const std::string config = directory.file(name + ".conf");
       std::ofstream file(config);
@@ -534,6 +538,8 @@ public:
            << "fetch-limit=" << kFetchLimit << "\n"
            << "scratch-path=" << directory.file(name + "-scratch") << "\n"
            << "profile-config=" << directory.file("no-profiles.conf") << "\n";
+      if (threadPoolSize > 0)
+         file << "thread-pool-size=" << threadPoolSize << "\n";
       if (!endpoint.certificateAuthority.empty())
          file << "certificate-authority=" << endpoint.certificateAuthority << "\n";
       configFile_ = config;
@@ -696,6 +702,7 @@ Burst sendBurst(Plugin& plugin, int count)
 Run sendOneAfterAnother(Plugin& plugin, int first, int count)
 {
    Run run;
+   const double pluginCpu = processCpuSeconds(plugin.launcher().pid());
    const Stopwatch stopwatch;
    for (int i = first; i < first + count; ++i)
    {
@@ -708,6 +715,7 @@ Run sendOneAfterAnother(Plugin& plugin, int first, int count)
          throw std::runtime_error("a request was refused: " + message);
    }
    stopwatch.stop(&run);
+   run.cpuSeconds = processCpuSeconds(plugin.launcher().pid()) - pluginCpu;
    return run;
 }
 
@@ -715,8 +723,14 @@ struct Submissions
 {
    Burst ours;
    Run oursOneAfterAnother;
+   // The same with the smallest thread pool the plugin accepts: what the
+   // hand-offs between pool threads cost.
+   Run oursOneAfterAnotherOnTwoThreads;
    Run python;
 };
+
+// The smallest thread pool the plugin accepts.
+constexpr int kSmallestThreadPool = 2;
 
 Submissions submit(const test::TempDir& directory, const std::string& script)
 {
@@ -730,9 +744,16 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
       // Numbered after the burst and its cluster-information request.
       runs.oursOneAfterAnother = sendOneAfterAnother(plugin, kSubmissions + 1, kSubmissions);
    }
+   {
+      Plugin plugin(directory, endpointOf(fake), "submit-small-pool", kSmallestThreadPool);
+      Run started;
+      plugin.startAndBootstrap(&started);
+      runs.oursOneAfterAnotherOnTwoThreads =
+         sendOneAfterAnother(plugin, 2 * kSubmissions + 1, kSubmissions);
+   }
 
    const std::vector<core::json::Object> created = fake.list(Resource::Jobs);
-   if (created.size() != static_cast<size_t>(2 * kSubmissions))
+   if (created.size() != static_cast<size_t>(3 * kSubmissions))
       throw std::runtime_error("the fake holds " + std::to_string(created.size()) + " jobs");
    const std::string seconds =
       runChild(kSystemPython,
@@ -991,6 +1012,15 @@ void printSubmissionRows(const Submissions& submissions)
    printRow("  fake server's CPU share of the time",
             format("%.2f", oneByOne.serverCpuSeconds / oneByOne.seconds),
             format("%.2f", submissions.python.serverCpuSeconds / submissions.python.seconds), "");
+   printRow("  plugin's CPU per submission (us)",
+            format("%.0f", oneByOne.cpuSeconds / kSubmissions * 1e6), "", "");
+   const Run& small = submissions.oursOneAfterAnotherOnTwoThreads;
+   printRow("  with thread-pool-size=" + std::to_string(kSmallestThreadPool) + " per second",
+            format("%.0f", kSubmissions / small.seconds),
+            format("%.0f", kSubmissions / submissions.python.seconds),
+            format("%.2f", submissions.python.seconds / small.seconds));
+   printRow("    plugin's CPU per submission (us)",
+            format("%.0f", small.cpuSeconds / kSubmissions * 1e6), "", "");
    const Run& submitted = submissions.ours.submissions;
    printRow("submissions written at once per second",
             format("%.0f", kSubmissions / submitted.seconds), "", "");
