@@ -126,25 +126,33 @@ std::size_t asciiRunEnd(const char* data, std::size_t i, std::size_t size)
 
 } // anonymous namespace
 
-void appendRepairedUtf8(const std::string& text, std::string* pOut)
+std::size_t findIllFormedUtf8(const std::string& text, std::size_t from)
 {
-   static const char kReplacement[] = "\xef\xbf\xbd";
    const std::size_t size = text.size();
-   std::size_t copied = 0;
-   std::size_t i = asciiRunEnd(text.data(), 0, size);
+   std::size_t i = asciiRunEnd(text.data(), from, size);
    while (i < size)
    {
       std::size_t bad = 0;
       const std::size_t length = wellFormedLength(text, i, &bad);
-      if (length > 0)
-      {
-         i = asciiRunEnd(text.data(), i + length, size);
-         continue;
-      }
-      pOut->append(text, copied, i - copied);
+      if (length == 0)
+         return i;
+      i = asciiRunEnd(text.data(), i + length, size);
+   }
+   return std::string::npos;
+}
+
+void appendRepairedUtf8(const std::string& text, std::string* pOut)
+{
+   static const char kReplacement[] = "\xef\xbf\xbd";
+   std::size_t copied = 0;
+   for (std::size_t at = findIllFormedUtf8(text, 0); at != std::string::npos;
+        at = findIllFormedUtf8(text, copied))
+   {
+      std::size_t bad = 0;
+      static_cast<void>(wellFormedLength(text, at, &bad));
+      pOut->append(text, copied, at - copied);
       pOut->append(kReplacement);
-      i += bad;
-      copied = i;
+      copied = at + bad;
    }
    pOut->append(text, copied, std::string::npos);
 }

@@ -4,6 +4,8 @@
 
 #include <job_launcher/impls/ApiBase.hpp>
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_types.hpp>
 
@@ -170,7 +172,7 @@ void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, core::j
                            bool complete)
 {
    launcherCommunicator_->sendResponse(
-      plugins::JobOutputResponse(requestId, responseId_++, output, complete));
+      plugins::JobOutputResponse(requestId, responseId_++, std::move(output), complete));
    if (!complete)
       return;
    util::debugLog(

@@ -1,5 +1,9 @@
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -42,6 +46,10 @@ const char* const kHandlerClassNames[] = {"ClusterInfoRequest",
                                           "BootstrapRequest"};
 
 constexpr uint32_t kMaxMissedHeartbeats = 3;
+
+// The capacity asked for a pipe on standard output: a whole frame of output
+// text, and the most an unprivileged process may set by default.
+constexpr int kStdoutPipeBytes = 1 << 20;
 
 // The message type under which a handler alternative is registered.
 class HandlerTypeVisitor : public boost::static_visitor<int>
@@ -136,6 +144,17 @@ public:
       directWrites = !error;
    }
 
+   // A frame of job output may be a MiB, which the default pipe of 64 KiB
+   // would take in many writes, each after the launcher has read the last.
+   // A larger pipe is asked for when standard output is one; a refusal (the
+   // system's limit, an older kernel) leaves it as it is.
+   static void enlargeStdoutPipe()
+   {
+      struct stat status = {};
+      if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode))
+         static_cast<void>(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeBytes));
+   }
+
    boost::asio::posix::stream_descriptor stdinDescriptor;
    boost::asio::posix::stream_descriptor stdoutDescriptor;
    bool directWrites;
@@ -203,6 +222,7 @@ core::Error FrameworkCommunicator::start()
          readStdin(false);
          startHeartbeatTimer();
          channel_->allowDirectWrites();
+         Channel::enlargeStdoutPipe();
          running_ = true;
       });
    if (!error)
@@ -434,12 +454,12 @@ void FrameworkCommunicator::notifyRequestReceived(
 
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
 {
-   std::string text = response.toJson().write();
    // A response may be a whole piece of job output: its debug line is made
-   // only when a destination takes it.
+   // only when a destination takes it, and the frame is written without a
+   // text of its own in between.
    if (core::log::isDebugLogEnabled())
-      util::debugLog([&text]() { return "Queueing response: " + text; });
-   std::string frame = plugins::PluginMessageHandler::formatMessage(text);
+      util::debugLog([&response]() { return "Queueing response: " + response.toJson().write(); });
+   std::string frame = plugins::PluginMessageHandler::formatJsonMessage(response.toJson());
 
    boost::unique_lock<boost::mutex> lock(mutex_);
    if (!running_)

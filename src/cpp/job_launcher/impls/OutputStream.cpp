@@ -57,7 +57,8 @@ void OutputStream::onOutput(int outputType, const std::string& output)
       default:
          break;
    }
-   object.insert("output", output);
+   // Assigned rather than inserted: one copy of the text, not two.
+   object["output"] = output;
    object.insert("seqId", getNextSeqId());
    outputCallback_(object, false);
 }

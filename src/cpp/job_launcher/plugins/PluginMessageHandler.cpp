@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <shared_core/json/Json.hpp>
+
 #include <core/UntrustedText.hpp>
 
 namespace tavrind {
@@ -95,17 +97,23 @@ core::Error PluginMessageHandler::handleBytes(const char* data, size_t size,
    }
 }
 
-std::string PluginMessageHandler::formatMessage(const std::string& text)
+namespace {
+
+// Fills in the length of a frame whose payload follows room for it, once
+// any ill-formed UTF-8 of the payload is repaired. The launcher reads every
+// frame as UTF-8 JSON, and texts from the cluster (status messages, job
+// output) may hold any bytes: each ill-formed sequence is replaced here,
+// where every message passes. JSON's own syntax is ASCII, so only the
+// insides of strings can change.
+std::string completeFrame(std::string frame)
 {
-   // The launcher reads every frame as UTF-8 JSON, and texts from the cluster
-   // (status messages, job output) may hold any bytes: each ill-formed
-   // sequence is replaced here, where every message passes. JSON's own syntax
-   // is ASCII, so only the insides of strings can change.
-   // The payload is repaired straight into the frame, behind room for its
-   // length, which only the repair knows.
-   std::string frame(kHeaderSize, '\0');
-   frame.reserve(text.size() + kHeaderSize);
-   core::string_utils::appendRepairedUtf8(text, &frame);
+   if (core::string_utils::findIllFormedUtf8(frame, kHeaderSize) != std::string::npos)
+   {
+      std::string repaired(kHeaderSize, '\0');
+      repaired.reserve(frame.size());
+      core::string_utils::appendRepairedUtf8(frame.substr(kHeaderSize), &repaired);
+      frame.swap(repaired);
+   }
    // The program never produces a payload of 4 GiB or more; only the low 32
    // bits of such a size would be written.
    const uint32_t length = static_cast<uint32_t>(frame.size() - kHeaderSize);
@@ -114,6 +122,24 @@ std::string PluginMessageHandler::formatMessage(const std::string& text)
    frame[2] = static_cast<char>((length >> 8) & 0xff);
    frame[3] = static_cast<char>(length & 0xff);
    return frame;
+}
+
+} // anonymous namespace
+
+std::string PluginMessageHandler::formatMessage(const std::string& text)
+{
+   std::string frame;
+   frame.reserve(kHeaderSize + text.size());
+   frame.assign(kHeaderSize, '\0');
+   frame.append(text);
+   return completeFrame(std::move(frame));
+}
+
+std::string PluginMessageHandler::formatJsonMessage(const core::json::Value& payload)
+{
+   std::string frame(kHeaderSize, '\0');
+   payload.write(&frame);
+   return completeFrame(std::move(frame));
 }
 
 } // namespace plugins

@@ -1,5 +1,7 @@
 #include <job_launcher/plugins/PluginResponse.hpp>
 
+#include <utility>
+
 #include <boost/system/error_code.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -65,6 +67,17 @@ void PluginResponse::insertMembers(const core::json::Object& object)
 {
    for (core::json::Object::Iterator it = object.begin(); it != object.end(); ++it)
       body_.insert(*it);
+}
+
+void PluginResponse::takeMembers(core::json::Object& object)
+{
+   for (core::json::Object::Iterator it = object.begin(); it != object.end(); ++it)
+   {
+      const core::json::Object::Member member = *it;
+      // A handle on the member's own slot, whose content the new root takes.
+      core::json::Value slot = member.getValue();
+      body_[member.getName()] = core::json::Value(std::move(slot));
+   }
 }
 
 boost::shared_ptr<PluginResponse> PluginResponse::fromJson(const core::json::Object& message)
@@ -235,6 +248,14 @@ JobOutputResponse::JobOutputResponse(uint64_t requestId, uint64_t responseId,
 {
    body_["complete"] = complete;
    insertMembers(output);
+}
+
+JobOutputResponse::JobOutputResponse(uint64_t requestId, uint64_t responseId,
+                                     core::json::Object&& output, bool complete)
+   : PluginResponse(kType, requestId, responseId), seqId_(0), complete_(complete)
+{
+   body_["complete"] = complete;
+   takeMembers(output);
 }
 
 JobOutputResponse::JobOutputResponse(const core::json::Object& message)

@@ -83,10 +83,16 @@ TEST(PluginMessageHandlerTest, FramesOfServerTextAreStrictUtf8AndKeepTheTextAfte
       output["outputType"] = "stdout";
       output["output"] = serverText.getString() + "\n";
       output["seqId"] = 1;
+      const JobStatusResponse statusResponse(1, {}, status);
+      const JobOutputResponse outputResponse(2, 3, output, false);
       const std::vector<std::string> frames = {
-         PluginMessageHandler::formatMessage(JobStatusResponse(1, {}, status).toJson().write()),
-         PluginMessageHandler::formatMessage(
-            JobOutputResponse(2, 3, output, false).toJson().write())};
+         PluginMessageHandler::formatMessage(statusResponse.toJson().write()),
+         PluginMessageHandler::formatMessage(outputResponse.toJson().write())};
+      // The frame written straight from the JSON value is the same.
+      EXPECT_EQ(frames[0], PluginMessageHandler::formatJsonMessage(statusResponse.toJson()))
+         << c.json;
+      EXPECT_EQ(frames[1], PluginMessageHandler::formatJsonMessage(outputResponse.toJson()))
+         << c.json;
 
       PluginMessageHandler reader;
       std::vector<std::string> messages;

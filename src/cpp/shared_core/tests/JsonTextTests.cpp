@@ -253,6 +253,55 @@ TEST(JsonWrite, LongStringsAreWrittenWhole)
    EXPECT_EQ("{\"output\":\"\\n\\\"\\u0001\"}", escaped.write());
 }
 
+// The escape of one byte of a string: control characters, the quote and
+// the backslash escaped, every other byte (those of UTF-8 sequences too) as
+// it is.
+std::string escapedStringByte(unsigned char c)
+{
+   static const char kHex[] = "0123456789ABCDEF";
+   switch (c)
+   {
+      case '"':
+         return "\\\"";
+      case '\\':
+         return "\\\\";
+      case '\b':
+         return "\\b";
+      case '\f':
+         return "\\f";
+      case '\n':
+         return "\\n";
+      case '\r':
+         return "\\r";
+      case '\t':
+         return "\\t";
+      default:
+         break;
+   }
+   if (c < 0x20)
+      return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xf];
+   return std::string(1, static_cast<char>(c));
+}
+
+TEST(JsonWrite, EveryByteAtEveryOffsetOfAWord)
+{
+   // Plain runs are copied a word at a time: each byte value, at each place
+   // of two words and the bytes after them, is written as on its own.
+   const std::size_t kLength = 19;
+   for (int byte = 0; byte < 256; ++byte)
+   {
+      const unsigned char c = static_cast<unsigned char>(byte);
+      for (std::size_t at = 0; at < kLength; ++at)
+      {
+         std::string text(kLength, 'a');
+         text[at] = static_cast<char>(c);
+         const std::string expected = "\"" + std::string(at, 'a') + escapedStringByte(c) +
+                                      std::string(kLength - at - 1, 'a') + "\"";
+         ASSERT_EQ(expected, Value(text).write()) << byte << " at " << at;
+      }
+   }
+}
+
 TEST(JsonPointer, SetValueAtPointerPath)
 {
    struct Case

@@ -43,6 +43,11 @@ std::string repairUtf8(const std::string& text);
 // with no copy of its own on the way.
 void appendRepairedUtf8(const std::string& text, std::string* pOut);
 
+// The offset of the first ill-formed UTF-8 sequence at or after from (a
+// well-formed sequence begins there), or std::string::npos when the rest of
+// the text is well-formed. Reads the text without copying it.
+std::size_t findIllFormedUtf8(const std::string& text, std::size_t from);
+
 // The length of the well-formed UTF-8 sequence at text[at] (1 for an ASCII
 // byte), or 0 when the bytes there are ill-formed: *pIllFormed is then the
 // length of the maximal ill-formed part there, which repairUtf8 replaces by

@@ -79,6 +79,7 @@ public:
 
    // Stream callbacks, bound by the derived class's stream factories
    // through core::weakHandler, so that no stream keeps the API alive.
+   // onOutputData moves the output's members into its response.
    void onJobStatusData(const std::vector<plugins::StreamSequence>& sequences,
                         const core::json::Object& status);
    void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,

@@ -7,9 +7,9 @@
  *
  * handleBytes keeps the state of the frame in progress and must be called by
  * one thread at a time (the communicator calls it under its own mutex, from
- * the one outstanding read). formatMessage is static and may be called from
- * any thread. The handler owns its payload buffer, allocated once at its full
- * maximum size.
+ * the one outstanding read). formatMessage and formatJsonMessage are static
+ * and may be called from any thread. The handler owns its payload buffer,
+ * allocated once at its full maximum size.
  */
 #ifndef JOB_LAUNCHER_PLUGINS_PLUGIN_MESSAGE_HANDLER_HPP
 #define JOB_LAUNCHER_PLUGINS_PLUGIN_MESSAGE_HANDLER_HPP
@@ -25,6 +25,12 @@
 #include <shared_core/Error.hpp>
 
 namespace tavrind {
+namespace core {
+namespace json {
+class Value;
+} // namespace json
+} // namespace core
+
 namespace job_launcher {
 namespace plugins {
 
@@ -49,6 +55,11 @@ public:
    // the payload's ill-formed UTF-8 repaired first (each bad sequence becomes
    // U+FFFD), so that every frame is valid UTF-8 JSON.
    static std::string formatMessage(const std::string& payload);
+
+   // The same frame of the value's compact JSON text, which is written
+   // straight behind the length and repaired there only where it is
+   // ill-formed: a well-formed payload is never copied.
+   static std::string formatJsonMessage(const core::json::Value& payload);
 
 private:
    // Takes up to the missing header bytes; returns the count taken.

@@ -91,6 +91,10 @@ protected:
    // is appended, a name already present takes the new value in place.
    void insertMembers(const core::json::Object& object);
 
+   // The same, the values moved out of the object without a copy: its
+   // members are left null.
+   void takeMembers(core::json::Object& object);
+
    uint64_t responseId_;
 };
 
@@ -192,6 +196,10 @@ public:
    static constexpr int kType = 5;
 
    JobOutputResponse(uint64_t requestId, uint64_t responseId, const core::json::Object& output,
+                     bool complete);
+   // The same, the output's members (a piece of job output among them)
+   // moved into the body rather than copied.
+   JobOutputResponse(uint64_t requestId, uint64_t responseId, core::json::Object&& output,
                      bool complete);
    explicit JobOutputResponse(const core::json::Object& message);
 

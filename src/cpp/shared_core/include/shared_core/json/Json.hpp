@@ -184,6 +184,8 @@ public:
 
    // Compact JSON text.
    std::string write() const;
+   // The compact text appended to *pText, which keeps what it held.
+   void write(std::string* pText) const;
    void write(std::ostream& os) const;
 
    // JSON text indented by four spaces per level.
