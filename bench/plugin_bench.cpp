@@ -771,8 +771,16 @@ Submissions submit(const test::TempDir& directory, const std::string& script)
 struct Relists
 {
    long residentKilobytes = 0;
+   // Sampled meanwhile, from the first list's end on: the lowest is what
+   // stays between lists, the highest what a list and its trim leave.
+   long lowestKilobytes = 0;
+   long highestKilobytes = 0;
    int podLists = 0;
 };
+
+// How often the resident size is sampled during the re-lists, and from when.
+constexpr auto kRelistSampling = std::chrono::milliseconds(250);
+constexpr auto kRelistSamplingFrom = std::chrono::seconds(10);
 
 Relists relistPods(const test::TempDir& directory, FakeKubernetesApi& fake)
 {
@@ -781,8 +789,17 @@ Relists relistPods(const test::TempDir& directory, FakeKubernetesApi& fake)
    Run started;
    plugin.startAndBootstrap(&started);
    const int listsAtStart = replay.podLists();
-   std::this_thread::sleep_for(kRelistTime);
+   const Clock::time_point start = Clock::now();
    Relists relists;
+   std::this_thread::sleep_for(kRelistSamplingFrom);
+   relists.lowestKilobytes = relists.highestKilobytes = plugin.residentKilobytes();
+   while (Clock::now() - start < kRelistTime)
+   {
+      std::this_thread::sleep_for(kRelistSampling);
+      const long resident = plugin.residentKilobytes();
+      relists.lowestKilobytes = std::min(relists.lowestKilobytes, resident);
+      relists.highestKilobytes = std::max(relists.highestKilobytes, resident);
+   }
    relists.residentKilobytes = plugin.residentKilobytes();
    relists.podLists = replay.podLists() - listsAtStart;
    return relists;
@@ -1000,6 +1017,19 @@ void printRule()
                std::string(12, '-').c_str(), std::string(9, '-').c_str());
 }
 
+// The resident rows of the re-lists.
+void printRelistRows(const Relists& relists)
+{
+   printRow("plugin resident after " + std::to_string(kRelistTime.count()) +
+               " s of pod re-lists (MB)",
+            format("%.1f", relists.residentKilobytes / 1024.0), "", "");
+   printRow("  lowest / highest from " + std::to_string(kRelistSamplingFrom.count()) + " s on (MB)",
+            format("%.1f", relists.lowestKilobytes / 1024.0) + " / " +
+               format("%.1f", relists.highestKilobytes / 1024.0),
+            "", "");
+   printRow("  pod lists meanwhile", std::to_string(relists.podLists), "", "");
+}
+
 // The rows of the submissions: one after another beside python3's POSTs,
 // and written at once.
 void printSubmissionRows(const Submissions& submissions)
@@ -1095,6 +1125,15 @@ int main(int argc, char** argv)
          printRow("what", "ours", "python3", "ratio");
          printRule();
          printSubmissionRows(submit(directory, script));
+         return 0;
+      }
+
+      // Only the resident rows of the re-lists, for work on the heap.
+      if (argc == 2 && std::string(argv[1]) == "--relists")
+      {
+         FakeKubernetesApi fake;
+         fill(fake);
+         printRelistRows(relistPods(directory, fake));
          return 0;
       }
 
@@ -1199,10 +1238,7 @@ int main(int argc, char** argv)
                format("%.1f", tracked.trimSeconds * 1e3), "", "");
       printRow("plugin resident after the rebuild (MB)",
                format("%.1f", ours.retainedKilobytes / 1024), "", "");
-      printRow("plugin resident after " + std::to_string(kRelistTime.count()) +
-                  " s of pod re-lists (MB)",
-               format("%.1f", relists.residentKilobytes / 1024.0), "", "");
-      printRow("  pod lists meanwhile", std::to_string(relists.podLists), "", "");
+      printRelistRows(relists);
       printSubmissionRows(submissions);
       std::printf("\n");
       printRow("burst of 200 submissions", "plain", "TLS", "TLS/plain");
