@@ -204,13 +204,7 @@ void CreationSettlement::deleteOthers(const std::vector<std::string>& names)
       refused_->remember(name);
       if (!refused_->takeForDeletion(name))
          continue;
-      boost::shared_ptr<RefusedSubmissions> refused = refused_;
-      kubernetesApi_->fullyDeleteJob(
-         name, []() {},
-         [refused, name](const core::Error& error) {
-            core::log::logError(error, ERROR_LOCATION);
-            refused->deletionFailed(name);
-         });
+      deleteRefusedJob(*kubernetesApi_, refused_, name, name);
    }
 }
 

@@ -482,13 +482,7 @@ bool KubernetesJobStatusWatcher::deleteIfRefused(const std::string& jobName,
                                 core::string_utils::quoteUntrustedText(submissionId) +
                                 ", whose launcher was told that it failed or that another job "
                                 "is its own: deleting it");
-   boost::shared_ptr<RefusedSubmissions> refused = refusedSubmissions_;
-   kubernetesApi_->fullyDeleteJob(
-      jobName, []() {},
-      [refused, key](const core::Error& error) {
-         core::log::logError(error, ERROR_LOCATION);
-         refused->deletionFailed(key);
-      });
+   deleteRefusedJob(*kubernetesApi_, refusedSubmissions_, jobName, key);
    return true;
 }
 

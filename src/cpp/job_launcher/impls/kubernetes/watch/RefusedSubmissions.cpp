@@ -2,7 +2,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <shared_core/Logger.hpp>
+
 #include "objects/KubernetesConstants.hpp"
+#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -91,6 +94,18 @@ void RefusedSubmissions::expire(const boost::posix_time::ptime& now)
       if (found != entries_.end() && found->second.since == oldest.second)
          entries_.erase(found);
    }
+}
+
+void deleteRefusedJob(KubernetesApi& kubernetesApi,
+                      const boost::shared_ptr<RefusedSubmissions>& refused,
+                      const std::string& jobName, const std::string& key)
+{
+   kubernetesApi.fullyDeleteJob(
+      jobName, []() {},
+      [refused, key](const core::Error& error) {
+         core::log::logError(error, ERROR_LOCATION);
+         refused->deletionFailed(key);
+      });
 }
 
 } // namespace kubernetes

@@ -28,6 +28,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <shared_core/json/Json.hpp>
 
@@ -35,6 +36,8 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+class KubernetesApi;
 
 // The value of a Job object's submission label, or "" when it has none.
 std::string submissionIdOf(const core::json::Object& jobObject);
@@ -90,6 +93,12 @@ private:
    // appears twice and counts at its last place.
    std::deque<std::pair<std::string, boost::posix_time::ptime>> order_;
 };
+
+// Deletes the Job of a key that takeForDeletion has just given the caller; a
+// failure is logged and gives the key back for a later deletion.
+void deleteRefusedJob(KubernetesApi& kubernetesApi,
+                      const boost::shared_ptr<RefusedSubmissions>& refused,
+                      const std::string& jobName, const std::string& key);
 
 } // namespace kubernetes
 } // namespace impls
