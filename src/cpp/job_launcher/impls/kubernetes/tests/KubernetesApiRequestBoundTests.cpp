@@ -227,6 +227,9 @@ TEST(KubernetesApiRequestBoundTest, AStopAnswersEachWaitingCallOnceAndTheOnesInF
          });
    }
    ASSERT_TRUE(k8s.server.waitForRequests(RequestGate::kLimit));
+   // The server records a request before its handler holds the answer: the
+   // last one may still be on its way to being held.
+   ASSERT_TRUE(boundTestWait([&] { return held.most() == RequestGate::kLimit; }));
    k8s.api->stopRequests();
    EXPECT_EQ(kCalls - static_cast<int>(RequestGate::kLimit), stopped.load());
 
