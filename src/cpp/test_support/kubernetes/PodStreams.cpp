@@ -16,6 +16,11 @@ namespace {
 
 using WebsocketServer = websocketpp::server<websocketpp::config::core>;
 
+// websocketpp keeps the host's byte order in a static of its 64-bit byte
+// swap, set without a lock on the first frame over 64 KiB; two sessions doing
+// so at once would both write it. Learnt here before any thread exists.
+const bool kByteOrderLearnt = websocketpp::lib::net::_htonll(1) != 0;
+
 // The upgrade request as the client sent it, for websocketpp to read.
 std::string requestHead(const http::RecordedRequest& request)
 {

@@ -65,6 +65,13 @@ const char* const kUserAgent = "WebSocket++/0.5.1";
 constexpr long kHandshakeTimeoutMs = 5000;
 constexpr size_t kMaxMessageSize = 32000000;
 
+// The library learns the host's byte order on the first call of its 64-bit
+// byte swap (the length of a frame over 64 KiB) and keeps it in a static of
+// that function, written without a lock: two connections building their
+// first long frames at once would write it together. Asked once while the
+// program starts, before any thread exists, it is only read afterwards.
+const bool kByteOrderLearnt = websocketpp::lib::net::_htonll(1) != 0;
+
 // Standard output carries the launcher protocol, so the library's error log
 // goes to the program's logger (at DEBUG: every failure also reaches an error
 // handler). The library writes a whole line under its logger's lock and then

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <condition_variable>
@@ -57,13 +58,13 @@ std::unique_ptr<FakeKubernetesApi> tlsPodServer(const test::http::TlsIdentity& i
 
 const core::http::Headers kAuthorization = {{"Authorization", "Bearer test-token"}};
 
-// The program's shared I/O context, run by two pool threads.
+// The program's shared I/O context, run by pool threads (two by default).
 class IoThreads
 {
 public:
-   IoThreads() : work_(boost::asio::make_work_guard(io_))
+   explicit IoThreads(int count = 2) : work_(boost::asio::make_work_guard(io_))
    {
-      for (int i = 0; i < 2; ++i)
+      for (int i = 0; i < count; ++i)
          threads_.emplace_back([this] { io_.run(); });
    }
    ~IoThreads()
@@ -114,9 +115,9 @@ ClientRun execute(IoThreads& threads, bool tls, const std::string& url,
                   const core::http::Headers& headers = kAuthorization, bool verify = true,
                   const std::string& authority = std::string(),
                   const std::vector<std::string>& subprotocols = std::vector<std::string>(),
-                  std::chrono::milliseconds endLimit = std::chrono::milliseconds::zero())
+                  std::chrono::milliseconds endLimit = std::chrono::milliseconds::zero(),
+                  const std::string& frame = std::string("\0frame\n", 7))
 {
-   const std::string frame("\0frame\n", 7);
    ClientRun run;
    run.client = makeWebsocketClient(
       threads.io(), url, headers,
@@ -284,6 +285,46 @@ TEST(WebsocketClientTest, AnEndLimitEndsTheConnectionOnceWithError110)
    std::lock_guard<std::mutex> lock(inTime.outcome->mutex);
    EXPECT_TRUE(inTime.outcome->errors.empty());
    EXPECT_EQ(1, inTime.outcome->closes);
+}
+
+// A frame over 64 KiB carries its length in eight bytes. Connections that
+// send their first such frames at once, on several pool threads, each reach
+// the server whole.
+TEST(WebsocketClientTest, LongFramesOfConnectionsAtOnceArriveWhole)
+{
+   IoThreads threads(4);
+   std::unique_ptr<FakeKubernetesApi> server = podServer();
+   const size_t connections = 12;
+   std::vector<std::string> frames;
+   std::vector<ClientRun> runs;
+   for (size_t i = 0; i < connections; ++i)
+   {
+      frames.push_back(std::string(1, '\0') +
+                       std::string(70000 + i, static_cast<char>('a' + static_cast<int>(i))));
+      runs.push_back(execute(threads, false, server->apiUrl() + kAttachPath, kAuthorization, true,
+                             std::string(), {}, std::chrono::milliseconds::zero(), frames.back()));
+   }
+   for (ClientRun& run : runs)
+      ASSERT_TRUE(run.outcome->waitForEnd());
+   for (size_t i = 0; i < connections; ++i)
+      ASSERT_TRUE(server->waitForPodStreamClosed(i));
+
+   std::vector<std::string> received;
+   for (const PodStreamRecord& stream : server->podStreams())
+   {
+      ASSERT_EQ(1u, stream.received.size());
+      received.push_back(stream.received[0]);
+   }
+   std::sort(received.begin(), received.end());
+   std::sort(frames.begin(), frames.end());
+   EXPECT_TRUE(received == frames); // not printed: 12 texts of 70 kB
+   for (ClientRun& run : runs)
+   {
+      std::lock_guard<std::mutex> lock(run.outcome->mutex);
+      EXPECT_TRUE(run.outcome->errors.empty());
+      ASSERT_EQ(1u, run.outcome->writeResults.size());
+      EXPECT_FALSE(run.outcome->writeResults[0]);
+   }
 }
 
 TEST(WebsocketClientTest, GivenHostHeaderInAnyCaseIsNotRepeated)
