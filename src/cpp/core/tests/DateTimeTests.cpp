@@ -1,5 +1,6 @@
 #include <core/DateTime.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -112,14 +113,26 @@ TEST(DateTimeTest, FormatMillisecondsSinceEpoch)
    EXPECT_EQ("06 May 2024 07:08:09", formatMillisecondsSinceEpoch(1714979289999.9));
 }
 
+// The system clock in whole milliseconds, truncated as the code truncates.
+// Not time(): it reads the kernel's coarse clock, which runs up to a tick
+// behind, so that a reading taken after can still name the second before.
+double systemClockMilliseconds()
+{
+   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+}
+
 TEST(DateTimeTest, CurrentTimeFollowsTheSystemClock)
 {
-   const double before = static_cast<double>(std::time(nullptr));
-   const double now = secondsSinceEpoch();
-   const double after = static_cast<double>(std::time(nullptr)) + 1.0;
-   EXPECT_LE(before, now);
-   EXPECT_GE(after, now);
-   EXPECT_NEAR(millisecondsSinceEpoch() / 1000.0, now, 5.0);
+   const double before = systemClockMilliseconds();
+   const double milliseconds = millisecondsSinceEpoch();
+   const double seconds = secondsSinceEpoch();
+   const double after = systemClockMilliseconds();
+   EXPECT_LE(before, milliseconds);
+   EXPECT_LE(before / 1000.0, seconds);
+   EXPECT_LE(seconds, after / 1000.0);
+   EXPECT_LE(milliseconds / 1000.0, seconds);
 }
 
 TEST(DateTimeTest, UtcOffsetFollowsTheTimeZone)
