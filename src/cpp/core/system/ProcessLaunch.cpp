@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -303,22 +304,28 @@ Error daemonize(const std::string& pidFile)
          return error;
    }
 
+   // Output still buffered is written once, before the daemon gets a copy
+   // of the buffers: the parent leaves without flushing them.
+   std::fflush(nullptr);
    const pid_t pid = ::fork();
    if (pid < 0)
       return systemError(errno, ERROR_LOCATION);
 
    if (pid > 0)
    {
+      // The process goes on as the daemon, so the parent leaves with _exit:
+      // its exit handlers and static destructors would end, flush or remove
+      // what the daemon goes on using.
       if (!pidFile.empty())
       {
          Error error = writePidFile(FilePath(pidFile), pid);
          if (error)
          {
             log::logError(error);
-            std::exit(1); // NOLINT(concurrency-mt-unsafe): the parent only exits
+            ::_exit(1);
          }
       }
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): the parent only exits
+      ::_exit(0);
    }
 
    ::setsid();

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -244,21 +243,20 @@ TEST(DaemonizeTest, DaemonIsFoundAgainByItsPid)
          std::ofstream(report) << ::getpid() << " " << ::getsid(0) << " "
                                << (inheritedClosed ? "closed" : "open")
                                << (stdoutToNull ? " null" : " not-null");
-         ::pause();
-         ::_exit(0);
+         ::_exit(3);
       }
       EXPECT_EQ(0, waitBounded(starter));
 
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (readFile(report).empty() && std::chrono::steady_clock::now() < deadline)
-         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The starter wrote the daemon's pid before it exited; the daemon,
+      // whether it has ended yet or not, is this process's child until it
+      // is reaped, so the pid names it and its end is waited for, not
+      // polled for.
       const std::string daemonPid = readFile(pidFile);
       ASSERT_FALSE(daemonPid.empty());
-      EXPECT_EQ(daemonPid + " " + daemonPid + " closed null", readFile(report));
       const pid_t daemon = std::stoi(daemonPid);
       EXPECT_EQ(0, ::kill(daemon, 0));
-      ::kill(daemon, SIGKILL);
-      EXPECT_EQ(static_cast<int>(SIGKILL), waitBounded(daemon));
+      EXPECT_EQ(3, waitBounded(daemon));
+      EXPECT_EQ(daemonPid + " " + daemonPid + " closed null", readFile(report));
    }));
 }
 

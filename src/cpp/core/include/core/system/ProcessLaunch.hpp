@@ -76,9 +76,11 @@ Error launchChildProcess(const std::string& path, const std::string& runAsUser,
                          ProcessConfig config, const ProcessConfigFilter& configFilter,
                          PidType* pProcessId);
 
-// Forks; the calling process exits (1 when the daemon's pid cannot be
-// written to the pid file, else 0) and only the daemon returns, in a new
-// session with every descriptor closed and the standard ones on /dev/null.
+// Flushes buffered output and forks; the calling process exits (1 when the
+// daemon's pid cannot be written to the pid file, else 0) without running
+// its exit handlers, which are the daemon's, and only the daemon returns, in
+// a new session with every descriptor closed and the standard ones on
+// /dev/null.
 // A pid file that cannot be written fails before anything is forked.
 Error daemonize(const std::string& pidFile);
 
