@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimeoutTick(50);
 
+// A generated name is five characters drawn at random; one that is taken is
+// drawn again, as the API server does, up to this many draws in all.
+constexpr size_t kGeneratedNameLength = 5;
+constexpr int kNameDraws = 8;
+
 std::string hexText(const std::string& text)
 {
    static const char digits[] = "0123456789abcdef";
@@ -238,6 +243,9 @@ struct FakeKubernetesApi::State
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
    std::mt19937_64 random{std::random_device{}()};
+   // Generated names have their own draws, so that a seed fixes them
+   // whatever else the server draws.
+   std::mt19937_64 nameRandom{std::random_device{}()};
    ChangeObserver observer;
    bool stopping = false;
    std::thread timeoutThread;
@@ -250,6 +258,9 @@ struct FakeKubernetesApi::State
    void emit(Resource resource, const std::string& type, const json::Object& object);
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
+   // A name from generateName that no stored object of the resource has;
+   // empty when every draw was taken.
+   std::string generatedName(Resource resource, const std::string& generateName);
    std::string randomUid();
 
    Reply notFound(const ResourceType& type, const std::string& name) const;
@@ -288,8 +299,21 @@ std::string FakeKubernetesApi::State::randomName(size_t length)
    static const char alphabet[] = "bcdfghjklmnpqrstvwxz2456789";
    std::string name;
    for (size_t i = 0; i < length; ++i)
-      name += alphabet[random() % (sizeof(alphabet) - 1)];
+      name += alphabet[nameRandom() % (sizeof(alphabet) - 1)];
    return name;
+}
+
+std::string FakeKubernetesApi::State::generatedName(Resource resource,
+                                                    const std::string& generateName)
+{
+   const std::map<std::string, json::Object>& stored = objects[resource];
+   for (int draw = 0; draw < kNameDraws; ++draw)
+   {
+      std::string name = generateName + randomName(kGeneratedNameLength);
+      if (!stored.count(name))
+         return name;
+   }
+   return std::string();
 }
 
 std::string FakeKubernetesApi::State::randomUid()
@@ -449,8 +473,16 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
                                       " \"\" is invalid: metadata.name: Required value: "
                                       "name or generateName is required"));
    if (name.empty())
-      name = generateName + randomName(5);
-   if (objects[type.resource].count(name))
+   {
+      name = generatedName(type.resource, generateName);
+      if (name.empty())
+         return jsonReply(409, status(409, "AlreadyExists",
+                                      type.qualifiedName() + " \"" + generateName +
+                                         "\" could not be created: failed to generate a unique "
+                                         "name after " +
+                                         std::to_string(kNameDraws) + " attempts"));
+   }
+   else if (objects[type.resource].count(name))
       return jsonReply(409, status(409, "AlreadyExists",
                                    type.qualifiedName() + " \"" + name + "\" already exists"));
 
@@ -826,6 +858,8 @@ FakeKubernetesApi::FakeKubernetesApi(const FakeKubernetesOptions& options)
    : state_(std::make_shared<State>())
 {
    state_->options = options;
+   if (options.nameSeed != 0)
+      state_->nameRandom.seed(options.nameSeed);
    state_->server = options.tls ? std::make_unique<http::HttpTestServer>(options.identity)
                                 : std::make_unique<http::HttpTestServer>();
    State* state = state_.get();

@@ -116,6 +116,52 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    EXPECT_EQ("application/json", post.header("Content-Type"));
 }
 
+TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)
+{
+   REQUIRE_CURL();
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   const std::string body = "{\"metadata\":{\"generateName\":\"j-\"}}";
+   FakeKubernetesOptions seeded;
+   seeded.nameSeed = 4711;
+   // The names a server with this seed draws in turn when none is taken.
+   std::vector<std::string> draws;
+   {
+      FakeKubernetesApi fresh(seeded);
+      for (int i = 0; i < 8; ++i)
+      {
+         Answer created = call(fresh, "POST", jobs, body);
+         ASSERT_EQ(201, created.status) << created.body;
+         draws.push_back(text(parseObject(created.body), "/metadata/name"));
+      }
+   }
+
+   // With the first `taken` draws already in use, the creation gets the
+   // next one, up to the last draw; when every draw is taken it fails and
+   // stores nothing.
+   for (size_t taken : {size_t(1), size_t(7), size_t(8)})
+   {
+      SCOPED_TRACE(taken);
+      FakeKubernetesApi fake(seeded);
+      for (size_t i = 0; i < taken; ++i)
+         fake.put(Resource::Jobs, jobObject(draws[i]));
+      Answer created = call(fake, "POST", jobs, body);
+      if (taken < draws.size())
+      {
+         ASSERT_EQ(201, created.status) << created.body;
+         EXPECT_EQ(draws[taken], text(parseObject(created.body), "/metadata/name"));
+         EXPECT_EQ(taken + 1, fake.list(Resource::Jobs).size());
+         continue;
+      }
+      ASSERT_EQ(409, created.status) << created.body;
+      json::Object status = parseObject(created.body);
+      EXPECT_EQ("AlreadyExists", text(status, "/reason"));
+      EXPECT_EQ("jobs.batch \"j-\" could not be created: failed to generate a unique name after 8 "
+                "attempts",
+                text(status, "/message"));
+      EXPECT_EQ(taken, fake.list(Resource::Jobs).size());
+   }
+}
+
 TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutOne)
 {
    REQUIRE_CURL();
@@ -204,22 +250,24 @@ std::string eventSummary(const std::string& line)
           text(event, "/object/metadata/name");
 }
 
-TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTimeout)
+TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheyEnd)
 {
    REQUIRE_CURL();
    FakeKubernetesApi fake;
    fake.put(Resource::Pods, podObject("a", "j", "Pending"));
    fake.put(Resource::Pods, podObject("other", "k", "Pending"));
-   StreamReader reader(fake,
-                       "api/v1/namespaces/tavrind-jobs/pods?watch=true&allowWatchBookmarks=true&"
-                       "labelSelector=job-name%3Dj&timeoutSeconds=1");
+   const std::string pods = "api/v1/namespaces/tavrind-jobs/pods?watch=true&";
+   // Ended by the test, not by a timeout: a loaded machine may take longer
+   // than any short timeout between opening the watch and the last event.
+   StreamReader reader(fake, pods + "allowWatchBookmarks=true&labelSelector=job-name%3Dj");
    ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
    fake.put(Resource::Pods, podObject("a", "j", "Running"));
    fake.put(Resource::Pods, podObject("other", "k", "Running")); // not selected
    fake.remove(Resource::Pods, "a");
    fake.sendBookmark(Resource::Pods);
+   fake.endWatches(Resource::Pods, StreamEnd::Finish);
    ProgramResult result = reader.finish();
-   EXPECT_EQ(0, result.exitCode); // the timeout ends the reply as complete
+   EXPECT_EQ(0, result.exitCode);
    std::vector<std::string> events = lines(result.out);
    ASSERT_EQ(4u, events.size()) << result.out;
    EXPECT_EQ("ADDED Pod a", eventSummary(events[0]));
@@ -229,6 +277,16 @@ TEST(FakeKubernetesApiTest, WatchesStreamStateChangesAndTestEventsUntilTheirTime
    EXPECT_EQ("BOOKMARK Pod <missing>", eventSummary(events[3]));
    EXPECT_EQ(fake.resourceVersion(),
              text(parseObject(events[3]), "/object/metadata/resourceVersion"));
+   EXPECT_TRUE(fake.waitForWatches(Resource::Pods, 0));
+
+   // A watch that nothing ends sends the state and ends at its timeout, the
+   // reply complete.
+   StreamReader timed(fake, pods + "timeoutSeconds=1");
+   result = timed.finish();
+   EXPECT_EQ(0, result.exitCode);
+   events = lines(result.out);
+   ASSERT_EQ(1u, events.size()) << result.out;
+   EXPECT_EQ("ADDED Pod other", eventSummary(events[0]));
    EXPECT_TRUE(fake.waitForWatches(Resource::Pods, 0));
 }
 

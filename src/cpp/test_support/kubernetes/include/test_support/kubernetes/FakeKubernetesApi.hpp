@@ -7,7 +7,8 @@
  * does: objects with "kind", "apiVersion" and server-filled metadata; lists
  * with list "metadata", paged by "limit" and "continue"; filtered by
  * equality label selectors; errors as Status objects; creations answered 201
- * with a generated name, uid, resourceVersion and creation time, and the
+ * with a generated name (drawn again while it is taken, a bounded number of
+ * times), uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; deletions answered 200
  * (or 404), a collection's deletion by label selector with the list of what
  * it deleted. Watches stream one event per chunk (the current
@@ -37,6 +38,7 @@
 #define TEST_SUPPORT_KUBERNETES_FAKE_KUBERNETES_API_HPP
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -156,6 +158,10 @@ struct FakeKubernetesOptions
    http::TlsIdentity identity;
    // A path before every API path, for example "/k8s"; empty for none.
    std::string pathPrefix;
+   // Seeds the draws of generated names (generateName), so that two servers
+   // with one seed draw the same names in turn; 0 draws them from a random
+   // start.
+   uint64_t nameSeed = 0;
 };
 
 class FakeKubernetesApi
