@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -43,9 +44,21 @@ struct Trimming
 {
    std::mutex mutex;
    std::condition_variable requested;
+   std::condition_variable served;
    bool pending = false;
    bool started = false;
+   // Requests numbered in turn, and the last one a finished release covered.
+   std::uint64_t lastRequest = 0;
+   std::uint64_t lastServed = 0;
 };
+
+// With the mutex held: the release that covered requests up to `request`
+// has run.
+void markServed(Trimming& state, std::uint64_t request)
+{
+   state.lastServed = std::max(state.lastServed, request);
+   state.served.notify_all();
+}
 
 Trimming& trimming()
 {
@@ -65,12 +78,14 @@ void trimOnRequest()
       std::this_thread::sleep_for(kReleaseDelay);
       lock.lock();
       state.pending = false;
+      const std::uint64_t covered = state.lastRequest;
       lock.unlock();
       // A heap with little free memory has little to give back; walking it
       // would only make the pages in use now fault in again.
       if (::mallinfo2().fordblks >= kWorthReleasingBytes)
          releaseFreedMemory();
       lock.lock();
+      markServed(state, covered);
    }
 }
 
@@ -79,8 +94,10 @@ void trimOnRequest()
 void releaseFreedMemorySoon()
 {
    Trimming& state = trimming();
+   std::uint64_t request = 0;
    {
       std::lock_guard<std::mutex> lock(state.mutex);
+      request = ++state.lastRequest;
       state.pending = true;
       if (state.started)
       {
@@ -101,6 +118,16 @@ void releaseFreedMemorySoon()
       }
    }
    releaseFreedMemory();
+   std::lock_guard<std::mutex> lock(state.mutex);
+   markServed(state, request);
+}
+
+void waitForRequestedReleases()
+{
+   Trimming& state = trimming();
+   std::unique_lock<std::mutex> lock(state.mutex);
+   const std::uint64_t request = state.lastRequest;
+   state.served.wait(lock, [&state, request] { return state.lastServed >= request; });
 }
 
 } // namespace system

@@ -10,7 +10,7 @@
  * lock). releaseFreedMemorySoon hands the work to the trimming thread, which
  * starts on its first request and then waits for the next for the rest of
  * the process (detached, owned by no one); its mutex guards the pending
- * request and is taken alone.
+ * request and the count of requests made and served, and is taken alone.
  */
 #ifndef SHARED_CORE_SYSTEM_HEAP_MEMORY_HPP
 #define SHARED_CORE_SYSTEM_HEAP_MEMORY_HPP
@@ -41,6 +41,11 @@ void releaseFreedMemory();
 // more. A heap that holds less than half of json::kKeptFreeHeapBytes of
 // free memory is left as it is.
 void releaseFreedMemorySoon();
+
+// Returns once the releases asked for by every releaseFreedMemorySoon made
+// before this call have run (or left a heap with too little free memory as
+// it is): for a caller that must see the memory given back, such as a test.
+void waitForRequestedReleases();
 
 } // namespace system
 } // namespace core
