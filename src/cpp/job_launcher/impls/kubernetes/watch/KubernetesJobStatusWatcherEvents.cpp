@@ -121,7 +121,7 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
          debugLogIfEnabled(
             [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
          fetchJobAndRepeat(
-            name, std::string(),
+            name, Event, std::string(), updateId,
             [event, updateId](KubernetesJobStatusWatcher& self) {
                self.onEvent(event, updateId, Origin::Repeat);
             },
@@ -223,7 +223,7 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
          return "Job repo did not contain job mentioned by service watch: " + jobName;
       });
       fetchJobAndRepeat(
-         jobName, std::string(),
+         jobName, Service, std::string(), updateId,
          [event, updateId](KubernetesJobStatusWatcher& self) {
             self.onServiceUpdate(event, updateId, Origin::Repeat);
          },
