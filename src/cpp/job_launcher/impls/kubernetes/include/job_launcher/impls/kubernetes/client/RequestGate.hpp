@@ -28,8 +28,9 @@
  * descriptors stay small against the soft limit of 1,024 descriptors and
  * against the server's own in-flight limits that every client shares.
  * Background work gets at most 12 of them, so 4 are always there for the
- * launcher, and at least 2 while it waits, so launcher requests hold at most
- * 14 then.
+ * launcher, and at least 2 while it waits (the first places freed then go to
+ * it), so that a prune and a job fetch both move however busy the launcher
+ * keeps the other 14.
  *
  * stop drops every waiting request with one answer each (system error 125
  * through its refusal handler, on the thread that stops) and refuses later
