@@ -99,15 +99,13 @@ bool RequestGate::takeNext(Waiting& next)
       return false;
    std::deque<Waiting>* queue = nullptr;
    // Background work that waits below its share goes first, so that
-   // launcher requests that never stop coming do not hold it back for good.
-   if (placesOwedToBackground() > 0 && takePlace(Priority::Background))
+   // launcher requests that never stop coming do not hold it back for good;
+   // beyond its share, it takes only places that no prompt request waits for.
+   const bool backgroundFirst = placesOwedToBackground() > 0 || prompt_.empty();
+   if (backgroundFirst && !background_.empty() && takePlace(Priority::Background))
       queue = &background_;
    else if (!prompt_.empty() && takePlace(Priority::Prompt))
       queue = &prompt_;
-   // Beyond its share, background work takes only places that no prompt
-   // request waits for.
-   else if (prompt_.empty() && !background_.empty() && takePlace(Priority::Background))
-      queue = &background_;
    if (queue == nullptr)
       return false;
    next = std::move(queue->front());

@@ -572,6 +572,7 @@ std::vector<KubernetesJobStatusWatcher::Repeat> KubernetesJobStatusWatcher::fini
    for (auto& update : updates)
       inOrder.insert(std::move(update.second));
    std::vector<Repeat> repeats;
+   repeats.reserve(inOrder.size());
    for (auto& update : inOrder)
       repeats.push_back(std::move(update.second));
    return repeats;
