@@ -356,7 +356,7 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
 }
 
 void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, WatchType type,
-                                                   const std::string& podName, uint64_t updateId,
+                                                   const std::string& objectName, uint64_t updateId,
                                                    const Repeat& repeat, bool logFailureAsError)
 {
    // A job the plugin has pruned can still be shown by a list page, an event
@@ -369,9 +369,9 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, W
    }
    std::unique_lock<boost::mutex> lock(fetchMutex_);
    JobFetch& fetch = jobFetches_[jobName];
-   if (!podName.empty())
+   if (type == Pod)
    {
-      fetch.pods.insert(podName);
+      fetch.pods.insert(objectName);
       fetch.forPods = true;
    }
    if (fetch.remembered)
@@ -380,7 +380,7 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, W
          jobFetches_.erase(jobName);
       return;
    }
-   std::pair<uint64_t, Repeat>& waiting = fetch.updates[std::make_pair(type, podName)];
+   std::pair<uint64_t, Repeat>& waiting = fetch.updates[std::make_pair(type, objectName)];
    if (waiting.second.empty() || waiting.first <= updateId)
       waiting = std::make_pair(updateId, repeat);
    fetch.logFailureAsError = fetch.logFailureAsError || logFailureAsError;

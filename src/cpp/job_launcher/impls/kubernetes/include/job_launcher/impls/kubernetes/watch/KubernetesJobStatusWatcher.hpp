@@ -267,13 +267,13 @@ private:
    // Fetches a job the repository lacks, adds it and repeats the update.
    // At most kMaxJobFetches fetches are in flight; the others wait in the
    // order they were asked for, and the updates of one job wait for its one
-   // fetch however long it takes, the latest of each source only (see
-   // WaitingUpdates). A job that is not the plugin's, is missing or comes
-   // back under another name is remembered while a pod names it (podName, ""
-   // for an update of another kind) and not fetched again; a failed fetch is
-   // tried again after the watches' back-off.
+   // fetch however long it takes, the latest of each object only (see
+   // WaitingUpdates; objectName is the pod's or the event's name, "" for a
+   // service). A job that is not the plugin's, is missing or comes back
+   // under another name is remembered while a pod names it and not fetched
+   // again; a failed fetch is tried again after the watches' back-off.
    typedef boost::function<void(KubernetesJobStatusWatcher&)> Repeat;
-   void fetchJobAndRepeat(const std::string& jobName, WatchType type, const std::string& podName,
+   void fetchJobAndRepeat(const std::string& jobName, WatchType type, const std::string& objectName,
                           uint64_t updateId, const Repeat& repeat, bool logFailureAsError);
    // A pod of a job the repository lacks is gone: its job is remembered no
    // longer once no pod names it.
@@ -310,11 +310,11 @@ private:
    KubernetesApi::StreamHandle watchHandles_[3];
 
    // The updates waiting for a job's fetch, with their ids, by their watch
-   // and pod name ("" for an event or a service update). A later update of
-   // the same source supersedes the one waiting, as it would once applied:
-   // a pod's update carries its whole state, and the job's latest event or
-   // service update is the one that stays. So one job keeps at most one
-   // update per pod that names it, plus one event and one service update.
+   // and object name (a pod's or an event's; "" for the job's service). A
+   // later update of the same object supersedes the one waiting, as it would
+   // once applied: it carries the object's whole state. So one job keeps at
+   // most one update per pod and per event that names it, plus one service
+   // update.
    typedef std::map<std::pair<WatchType, std::string>, std::pair<uint64_t, Repeat>> WaitingUpdates;
 
    // A job that the repository lacks and that the watches have asked for.
