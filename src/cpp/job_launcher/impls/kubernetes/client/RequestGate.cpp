@@ -27,8 +27,9 @@ void RequestGate::Pass::release()
 }
 
 RequestGate::RequestGate(boost::asio::io_context& ioContext, std::size_t limit,
-                         std::size_t backgroundLimit)
-   : ioContext_(ioContext), limit_(limit), backgroundLimit_(backgroundLimit)
+                         std::size_t backgroundLimit, std::size_t backgroundShare)
+   : ioContext_(ioContext), limit_(limit), backgroundLimit_(backgroundLimit),
+     backgroundShare_(backgroundShare)
 {}
 
 core::Error RequestGate::stoppedError()
@@ -67,6 +68,13 @@ void RequestGate::enter(const Order& order, const Start& start, const Refuse& re
       queue.push_back(std::move(waiting));
 }
 
+std::size_t RequestGate::placesOwedToBackground() const
+{
+   if (background_.empty() || backgroundInFlight_ >= backgroundShare_)
+      return 0;
+   return backgroundShare_ - backgroundInFlight_;
+}
+
 bool RequestGate::takePlace(Priority priority)
 {
    if (inFlight_ >= limit_)
@@ -77,6 +85,8 @@ bool RequestGate::takePlace(Priority priority)
          return false;
       ++backgroundInFlight_;
    }
+   else if (limit_ - inFlight_ <= placesOwedToBackground())
+      return false;
    ++inFlight_;
    if (inFlight_ > mostInFlight_)
       mostInFlight_ = inFlight_;
@@ -87,20 +97,20 @@ bool RequestGate::takeNext(Waiting& next)
 {
    if (stopped_)
       return false;
-   if (!prompt_.empty() && takePlace(Priority::Prompt))
-   {
-      next = std::move(prompt_.front());
-      prompt_.pop_front();
-      return true;
-   }
-   // A prompt request still waiting has every place left.
-   if (prompt_.empty() && !background_.empty() && takePlace(Priority::Background))
-   {
-      next = std::move(background_.front());
-      background_.pop_front();
-      return true;
-   }
-   return false;
+   std::deque<Waiting>* queue = nullptr;
+   // Background work that waits below its share goes first, so that
+   // launcher requests that never stop coming do not hold it back for good;
+   // beyond its share, it takes only places that no prompt request waits for.
+   const bool backgroundFirst = placesOwedToBackground() > 0 || prompt_.empty();
+   if (backgroundFirst && !background_.empty() && takePlace(Priority::Background))
+      queue = &background_;
+   else if (!prompt_.empty() && takePlace(Priority::Prompt))
+      queue = &prompt_;
+   if (queue == nullptr)
+      return false;
+   next = std::move(queue->front());
+   queue->pop_front();
+   return true;
 }
 
 void RequestGate::releasePlace(Priority priority, bool startNext)

@@ -134,9 +134,16 @@ TEST(EventUpdateTest, EventsForAnUnknownJobWaitForItsOneFetchAndApplyInTheirOrde
    });
    fixture.k8s.runOnThreads(1);
 
-   fixture.watcher->onEvent(eventAbout("Job", "job-7", "older event", kEventT1), 1);
+   // Two events, each its own object.
+   const auto named = [](core::json::Object event, const std::string& eventName) {
+      event["object"].getObject()["metadata"].getObject()["name"] = eventName;
+      return event;
+   };
+   fixture.watcher->onEvent(named(eventAbout("Job", "job-7", "older event", kEventT1), "job-7.1"),
+                            1);
    ASSERT_TRUE(asked.waitFor());
-   fixture.watcher->onEvent(eventAbout("Job", "job-7", "newer event", kEventT1), 2);
+   fixture.watcher->onEvent(named(eventAbout("Job", "job-7", "newer event", kEventT1), "job-7.2"),
+                            2);
 
    core::json::Object jobObject = test::jobFixtureNamed("job-7");
    {

@@ -316,14 +316,18 @@ private:
 
 const char* const kWatchedJobsPath = "/apis/batch/v1/namespaces/jobs-ns/jobs/";
 
-// A running pod of the job, with only what the watcher reads: the full
-// fixture would make a burst of thousands slow.
-core::json::Object smallPodEvent(const std::string& type, const std::string& jobName)
+// A pod of the job ("<job>-pod" unless named), running unless given its
+// phase, with only what the watcher reads: the full fixture would make a
+// burst of thousands slow.
+core::json::Object smallPodEvent(const std::string& type, const std::string& jobName,
+                                 const std::string& podName = std::string(),
+                                 const std::string& phase = "Running")
 {
+   const std::string name = podName.empty() ? jobName + "-pod" : podName;
    core::json::Object event;
    EXPECT_FALSE(event.parse(R"({"type":")" + type + R"(","object":{"kind":"Pod","metadata":{)" +
-                            R"("name":")" + jobName + R"(-pod","labels":{"job-name":")" + jobName +
-                            R"("}},"status":{"phase":"Running"}}})"));
+                            R"("name":")" + name + R"(","labels":{"job-name":")" + jobName +
+                            R"("}},"status":{"phase":")" + phase + R"("}}})"));
    return event;
 }
 
@@ -377,6 +381,81 @@ TEST(PodUpdateTest, FetchesOfUnknownJobsAreBoundedAndEachJobIsLookedUpOnce)
    fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "other-7"), fixture.watcher->nextUpdateId());
    EXPECT_EQ(1u, held.answer(1, missingJob));
    EXPECT_EQ(2, held.counts()[std::string(kWatchedJobsPath) + "other-7"]);
+   fixture.k8s.stopThreads();
+}
+
+// Launcher calls that keep every place of the client busy, with more always
+// waiting, hold the fetch of a job that a pod names back no more than briefly;
+// the updates of its many pods wait for it, none lost, and apply once it ends.
+TEST(PodUpdateTest, UpdatesWaitingForAFetchUnderLauncherLoadApplyOnceItEnds)
+{
+   constexpr std::size_t kPods = 80;
+   WatcherFixture fixture;
+   HeldRequests held(fixture.k8s.server);
+   fixture.k8s.runOnThreads(2);
+   std::size_t calls = 0;
+   const auto launcherCalls = [&fixture, &calls](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i)
+      {
+         fixture.k8s.api->getJob(
+            "launcher-" + std::to_string(calls++), [](const core::json::Object&) {},
+            [](const core::Error&) {});
+      }
+   };
+   launcherCalls(RequestGate::kLimit + 1);
+
+   for (std::size_t i = 0; i < kPods; ++i)
+   {
+      fixture.watcher->onPodUpdate(
+         smallPodEvent("ADDED", "job-7", "job-7-pod-" + std::to_string(i), "Pending"),
+         fixture.watcher->nextUpdateId());
+   }
+   // The latest update of a pod is the one that counts.
+   fixture.watcher->onPodUpdate(smallPodEvent("MODIFIED", "job-7", "job-7-pod-0", "Running"),
+                                fixture.watcher->nextUpdateId());
+   EXPECT_EQ(2u, fixture.k8s.api->requestGate().waiting());
+
+   const std::string fetchTarget = std::string(kWatchedJobsPath) + "job-7";
+   const core::json::Object jobObject = test::jobFixtureNamed("job-7");
+   bool fetched = false;
+   std::size_t answered = 0;
+   for (int round = 0; round < 4 && !fetched; ++round)
+   {
+      // New launcher calls queue before the places free up: one always waits.
+      launcherCalls(RequestGate::kLimit);
+      held.answer(RequestGate::kLimit, [&](const std::string& target) {
+         if (target != fetchTarget)
+         {
+            ++answered;
+            return missingJob(target);
+         }
+         fetched = true;
+         return test::http::Reply::json(200, jobObject.write());
+      });
+   }
+   ASSERT_TRUE(fetched);
+   ASSERT_TRUE(eventually([&] {
+      JobPtr job = fixture.repository->getJob("job-7", "*");
+      if (!job)
+         return false;
+      JobLock lock = job->lock();
+      return fixture.repository->getJobPods(lock, job).size() == kPods;
+   }));
+   JobPtr job = fixture.repository->getJob("job-7", "*");
+   JobLock lock = job->lock();
+   EXPECT_EQ("Running", job->status);
+   EXPECT_EQ(kPods, fixture.repository->getLastPodUpdateId(lock, job));
+   EXPECT_EQ(1, held.counts()[fetchTarget]);
+   lock.unlock();
+
+   // The launcher calls in flight end before the server's handler goes.
+   const RequestGate& gate = fixture.k8s.api->requestGate();
+   ASSERT_TRUE(eventually([&] {
+      return gate.inFlight() == RequestGate::kLimit &&
+             gate.waiting() == calls - answered - RequestGate::kLimit;
+   }));
+   fixture.k8s.api->stopRequests();
+   EXPECT_EQ(RequestGate::kLimit, held.answer(RequestGate::kLimit, missingJob));
    fixture.k8s.stopThreads();
 }
 

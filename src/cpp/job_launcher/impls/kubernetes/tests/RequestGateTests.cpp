@@ -16,14 +16,16 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-// Requests entered by name into a small gate (3 places, 2 for background
-// work); each started one keeps its pass until the test ends it.
+// Requests entered by name into a gate, small unless given (3 places, at
+// most 2 for background work and 1 kept for it while it waits); each started
+// one keeps its pass until the test ends it.
 class GateRecorder
 {
 public:
    explicit GateRecorder(boost::asio::io_context& io)
-      : gate(std::make_shared<RequestGate>(io, 3, 2))
+      : GateRecorder(std::make_shared<RequestGate>(io, 3, 2, 1))
    {}
+   explicit GateRecorder(const std::shared_ptr<RequestGate>& gate) : gate(gate) {}
 
    void enter(const std::string& name, RequestGate::Priority priority, bool followUp = false)
    {
@@ -69,7 +71,7 @@ TEST(RequestGateTest, PromptRequestsGoFirstAndBackgroundWorkLeavesThemAPlace)
    EXPECT_EQ(4u, gate.gate->waiting());
 
    // A freed background place goes to the prompt requests waiting, in their
-   // order, before any background one.
+   // order, before any background one beyond its share.
    gate.finish("prune-1");
    gate.finish("submit-1");
    EXPECT_EQ(std::vector<std::string>({"prune-1", "prune-2", "submit-1", "submit-2", "submit-3"}),
@@ -91,6 +93,87 @@ TEST(RequestGateTest, PromptRequestsGoFirstAndBackgroundWorkLeavesThemAPlace)
    EXPECT_EQ(3u, gate.gate->mostInFlight());
    EXPECT_EQ(1u, gate.gate->waiting());
    EXPECT_TRUE(gate.refused.empty());
+}
+
+TEST(RequestGateTest, BackgroundWorkFinishesWhilePromptRequestsNeverStopWaiting)
+{
+   boost::asio::io_context io;
+   GateRecorder gate(io);
+   std::vector<std::string> prompts;
+   const auto enterPrompt = [&gate, &prompts] {
+      prompts.push_back("submit-" + std::to_string(prompts.size() + 1));
+      gate.enter(prompts.back(), RequestGate::Priority::Prompt);
+   };
+   for (int i = 0; i < 4; ++i)
+      enterPrompt();
+   // A prune of three steps, each entered once the one before has ended, and
+   // a job fetch.
+   gate.enter("prune-1", RequestGate::Priority::Background);
+   gate.enter("fetch", RequestGate::Priority::Background);
+   const std::map<std::string, std::string> followUps = {{"prune-1", "prune-2"},
+                                                         {"prune-2", "prune-3"}};
+   std::vector<std::string> backgroundDone;
+   std::size_t promptsDone = 0;
+   for (int round = 0; round < 12; ++round)
+   {
+      std::vector<std::string> background;
+      for (const auto& pass : gate.passes)
+      {
+         if (pass.first.rfind("submit-", 0) != 0)
+            background.push_back(pass.first);
+      }
+      // Beyond its share, background work still leaves the places to the
+      // launcher's requests waiting.
+      ASSERT_LE(background.size(), 1u);
+      for (const std::string& name : background)
+      {
+         gate.finish(name);
+         backgroundDone.push_back(name);
+         auto next = followUps.find(name);
+         if (next != followUps.end())
+            gate.enter(next->second, RequestGate::Priority::Background, true);
+      }
+      // The oldest launcher request ends and another comes: one always waits.
+      for (const std::string& name : prompts)
+      {
+         if (gate.passes.count(name))
+         {
+            gate.finish(name);
+            ++promptsDone;
+            break;
+         }
+      }
+      enterPrompt();
+      ASSERT_EQ(0u, gate.passes.count(prompts.back()));
+      ASSERT_EQ(3u, gate.gate->inFlight());
+   }
+   EXPECT_EQ(std::vector<std::string>({"prune-1", "fetch", "prune-2", "prune-3"}), backgroundDone);
+   // The launcher's requests kept moving too.
+   EXPECT_EQ(12u, promptsDone);
+   EXPECT_TRUE(gate.refused.empty());
+}
+
+TEST(RequestGateTest, WaitingBackgroundWorkTakesTwoOfTheSixteenPlacesFromPromptRequests)
+{
+   boost::asio::io_context io;
+   GateRecorder gate(std::make_shared<RequestGate>(io));
+   std::vector<std::string> prompts;
+   for (std::size_t i = 0; i <= RequestGate::kLimit; ++i)
+   {
+      prompts.push_back("submit-" + std::to_string(i));
+      gate.enter(prompts.back(), RequestGate::Priority::Prompt);
+   }
+   for (const char* name : {"prune-1", "prune-2", "prune-3"})
+      gate.enter(name, RequestGate::Priority::Background);
+   ASSERT_EQ(RequestGate::kLimit, gate.started.size());
+
+   // The first two places freed go to background work, the next to the
+   // launcher's request waiting.
+   for (std::size_t i = 0; i < 3; ++i)
+      gate.finish(prompts[i]);
+   EXPECT_EQ(std::vector<std::string>({"prune-1", "prune-2", prompts.back()}),
+             std::vector<std::string>(gate.started.end() - 3, gate.started.end()));
+   EXPECT_EQ(1u, gate.gate->waiting());
 }
 
 TEST(RequestGateTest, AStopRefusesEachWaitingRequestOnceAndLaterOnesPosted)

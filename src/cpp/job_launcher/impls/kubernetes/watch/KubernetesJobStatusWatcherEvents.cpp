@@ -120,8 +120,16 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
       {
          debugLogIfEnabled(
             [&name]() { return "Job repo did not contain job mentioned by event watch: " + name; });
+         // Its name tells a later state of this event from another event.
+         std::string eventName;
+         error = core::json::readObject(metadata, "name", std::string(), eventName);
+         if (error)
+         {
+            core::log::logError(error, ERROR_LOCATION);
+            return;
+         }
          fetchJobAndRepeat(
-            name, std::string(),
+            name, Event, eventName, updateId,
             [event, updateId](KubernetesJobStatusWatcher& self) {
                self.onEvent(event, updateId, Origin::Repeat);
             },
@@ -223,7 +231,7 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
          return "Job repo did not contain job mentioned by service watch: " + jobName;
       });
       fetchJobAndRepeat(
-         jobName, std::string(),
+         jobName, Service, std::string(), updateId,
          [event, updateId](KubernetesJobStatusWatcher& self) {
             self.onServiceUpdate(event, updateId, Origin::Repeat);
          },

@@ -226,7 +226,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
          return "Job repo did not contain job mentioned by pod watch: " + pod.jobName;
       });
       fetchJobAndRepeat(
-         pod.jobName, pod.podName,
+         pod.jobName, Pod, pod.podName, updateId,
          [event, updateId](KubernetesJobStatusWatcher& self) {
             self.onPodUpdate(event, updateId, Origin::Repeat);
          },
@@ -355,9 +355,9 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
    }
 }
 
-void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
-                                                   const std::string& podName, const Repeat& repeat,
-                                                   bool logFailureAsError)
+void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, WatchType type,
+                                                   const std::string& objectName, uint64_t updateId,
+                                                   const Repeat& repeat, bool logFailureAsError)
 {
    // A job the plugin has pruned can still be shown by a list page, an event
    // or a fetch that was under way at its removal: it is not taken back.
@@ -369,9 +369,9 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
    }
    std::unique_lock<boost::mutex> lock(fetchMutex_);
    JobFetch& fetch = jobFetches_[jobName];
-   if (!podName.empty())
+   if (type == Pod)
    {
-      fetch.pods.insert(podName);
+      fetch.pods.insert(objectName);
       fetch.forPods = true;
    }
    if (fetch.remembered)
@@ -380,9 +380,9 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
          jobFetches_.erase(jobName);
       return;
    }
-   if (fetch.repeats.size() >= kMaxWaitingUpdates)
-      fetch.repeats.erase(fetch.repeats.begin());
-   fetch.repeats.push_back(repeat);
+   std::pair<uint64_t, Repeat>& waiting = fetch.updates[std::make_pair(type, objectName)];
+   if (waiting.second.empty() || waiting.first <= updateId)
+      waiting = std::make_pair(updateId, repeat);
    fetch.logFailureAsError = fetch.logFailureAsError || logFailureAsError;
    if (fetch.active)
       return;
@@ -553,11 +553,11 @@ std::vector<KubernetesJobStatusWatcher::Repeat> KubernetesJobStatusWatcher::fini
    std::unique_lock<boost::mutex>& lock, const std::string& jobName, bool remember)
 {
    --fetchesInFlight_;
-   std::vector<Repeat> repeats;
+   WaitingUpdates updates;
    auto found = jobFetches_.find(jobName);
    if (found != jobFetches_.end())
    {
-      repeats.swap(found->second.repeats);
+      updates.swap(found->second.updates);
       found->second.active = false;
       found->second.remembered = remember;
       if (!remember || found->second.pods.empty())
@@ -566,7 +566,15 @@ std::vector<KubernetesJobStatusWatcher::Repeat> KubernetesJobStatusWatcher::fini
    startJobFetches(lock);
    // A remembered job's updates have nothing to apply to.
    if (remember)
-      repeats.clear();
+      return std::vector<Repeat>();
+   // Update ids are unique, and they rise in the order the updates arrived.
+   std::map<uint64_t, Repeat> inOrder;
+   for (auto& update : updates)
+      inOrder.insert(std::move(update.second));
+   std::vector<Repeat> repeats;
+   repeats.reserve(inOrder.size());
+   for (auto& update : inOrder)
+      repeats.push_back(std::move(update.second));
    return repeats;
 }
 

@@ -99,7 +99,8 @@ public:
    typedef boost::function<void(const core::json::Object&)> OnWatchUpdateHandler;
    typedef boost::function<void(const std::string&)> OnLogOutputHandler;
    typedef RequestGate::Order Order;
-   // The order of background work: it waits behind every prompt call.
+   // The order of background work: it waits behind prompt calls, but for
+   // the small share of places kept for it while it waits.
    static Order background() { return Order{RequestGate::Priority::Background, false}; }
 
    // Holds the stream's client weakly; its destruction closes the client's

@@ -11,12 +11,16 @@
  * and answer limits count from there, not while it waits.
  *
  * Two priorities: prompt requests (whatever a launcher request or a watch
- * waits for) always go before background ones (prunes, follow-up fetches of
- * jobs), and background requests hold at most backgroundLimit places, so
- * that the rest stay free for prompt ones however many prunes wait. A
- * follow-up step of a request under way (the next page of a list, the next
- * deletion of a job's pruning) goes before new requests of its priority, so
- * that what has begun ends first.
+ * waits for) go before background ones (prunes, follow-up fetches of jobs),
+ * and background requests hold at most backgroundLimit places, so that the
+ * rest stay free for prompt ones however many prunes wait. Yet background
+ * work always moves: while some of it waits, it has a share of
+ * backgroundShare places that prompt requests do not take from it, so
+ * launcher requests that keep every place busy still leave prunes and
+ * fetches their turn (the next places freed go to background work until it
+ * holds its share). A follow-up step of a request under way (the next page
+ * of a list, the next deletion of a job's pruning) goes before new requests
+ * of its priority, so that what has begun ends first.
  *
  * kLimit is 16: with one round trip of a few to some tens of milliseconds
  * that is hundreds of requests a second, the pace one API server gives one
@@ -24,7 +28,9 @@
  * descriptors stay small against the soft limit of 1,024 descriptors and
  * against the server's own in-flight limits that every client shares.
  * Background work gets at most 12 of them, so 4 are always there for the
- * launcher.
+ * launcher, and at least 2 while it waits (the first places freed then go to
+ * it), so that a prune and a job fetch both move however busy the launcher
+ * keeps the other 14.
  *
  * stop drops every waiting request with one answer each (system error 125
  * through its refusal handler, on the thread that stops) and refuses later
@@ -62,6 +68,7 @@ class RequestGate : public std::enable_shared_from_this<RequestGate>, boost::non
 public:
    static constexpr std::size_t kLimit = 16;
    static constexpr std::size_t kBackgroundLimit = 12;
+   static constexpr std::size_t kBackgroundShare = 2;
 
    enum class Priority
    {
@@ -100,8 +107,10 @@ public:
    typedef std::function<void(const PassPtr&)> Start;
    typedef std::function<void(const core::Error&)> Refuse;
 
+   // The share is at most the background limit, which is below the limit.
    RequestGate(boost::asio::io_context& ioContext, std::size_t limit = kLimit,
-               std::size_t backgroundLimit = kBackgroundLimit);
+               std::size_t backgroundLimit = kBackgroundLimit,
+               std::size_t backgroundShare = kBackgroundShare);
 
    // Starts the request now when a place is free, else keeps it waiting; a
    // stopped gate refuses it (posted).
@@ -123,8 +132,11 @@ private:
       Refuse refuse;
    };
 
-   // Takes a place for the priority when one is free; under mutex_.
+   // Takes a place for the priority when one is free to it; under mutex_.
    bool takePlace(Priority priority);
+   // The places that waiting background work lacks of its share, which no
+   // prompt request takes; under mutex_.
+   std::size_t placesOwedToBackground() const;
    // Frees the place; the next request waiting starts when `startNext`.
    void releasePlace(Priority priority, bool startNext);
    // The next waiting request that a free place may take, its place taken;
@@ -136,6 +148,7 @@ private:
    boost::asio::io_context& ioContext_;
    const std::size_t limit_;
    const std::size_t backgroundLimit_;
+   const std::size_t backgroundShare_;
 
    mutable std::mutex mutex_;
    std::size_t inFlight_ = 0;

@@ -267,13 +267,14 @@ private:
    // Fetches a job the repository lacks, adds it and repeats the update.
    // At most kMaxJobFetches fetches are in flight; the others wait in the
    // order they were asked for, and the updates of one job wait for its one
-   // fetch. A job that is not the plugin's, is missing or comes back under
-   // another name is remembered while a pod names it (podName, "" for an
-   // update of another kind) and not fetched again; a failed fetch is tried
-   // again after the watches' back-off.
+   // fetch however long it takes, the latest of each object only (see
+   // WaitingUpdates; objectName is the pod's or the event's name, "" for a
+   // service). A job that is not the plugin's, is missing or comes back
+   // under another name is remembered while a pod names it and not fetched
+   // again; a failed fetch is tried again after the watches' back-off.
    typedef boost::function<void(KubernetesJobStatusWatcher&)> Repeat;
-   void fetchJobAndRepeat(const std::string& jobName, const std::string& podName,
-                          const Repeat& repeat, bool logFailureAsError);
+   void fetchJobAndRepeat(const std::string& jobName, WatchType type, const std::string& objectName,
+                          uint64_t updateId, const Repeat& repeat, bool logFailureAsError);
    // A pod of a job the repository lacks is gone: its job is remembered no
    // longer once no pod names it.
    void forgetPodOfUnknownJob(const std::string& jobName, const std::string& podName);
@@ -286,8 +287,8 @@ private:
    // deleted (once) and must not be added.
    bool deleteIfRefused(const std::string& jobName, const core::json::Object& jobObject);
    void onJobFetchRetry(const std::string& jobName, const boost::system::error_code& ec);
-   // Ends the job's fetch: the updates that waited for it, to run without the
-   // lock, and the next fetches started.
+   // Ends the job's fetch: the updates that waited for it, in the order they
+   // arrived, to run without the lock, and the next fetches started.
    std::vector<Repeat> finishJobFetch(std::unique_lock<boost::mutex>& lock,
                                       const std::string& jobName, bool remember);
 
@@ -308,21 +309,27 @@ private:
    std::string resourceVersions_[3];
    KubernetesApi::StreamHandle watchHandles_[3];
 
+   // The updates waiting for a job's fetch, with their ids, by their watch
+   // and object name (a pod's or an event's; "" for the job's service). A
+   // later update of the same object supersedes the one waiting, as it would
+   // once applied: it carries the object's whole state. So one job keeps at
+   // most one update per pod and per event that names it, plus one service
+   // update.
+   typedef std::map<std::pair<WatchType, std::string>, std::pair<uint64_t, Repeat>> WaitingUpdates;
+
    // A job that the repository lacks and that the watches have asked for.
    struct JobFetch
    {
-      std::set<std::string> pods;  // the pods that name it
-      std::vector<Repeat> repeats; // the updates waiting for it
-      bool forPods = false;        // a pod has named it
-      bool active = false;         // queued, in flight or waiting to retry
-      bool remembered = false;     // looked up: not to be fetched again
+      std::set<std::string> pods; // the pods that name it
+      WaitingUpdates updates;     // the updates waiting for it
+      bool forPods = false;       // a pod has named it
+      bool active = false;        // queued, in flight or waiting to retry
+      bool remembered = false;    // looked up: not to be fetched again
       bool logFailureAsError = false;
       uint64_t failures = 0;
       boost::shared_ptr<boost::asio::deadline_timer> retryTimer;
    };
    static constexpr std::size_t kMaxJobFetches = 8;
-   // The most updates kept waiting for one job: later ones supersede them.
-   static constexpr std::size_t kMaxWaitingUpdates = 64;
    // Guards the three members after it; never held while calling out.
    boost::mutex fetchMutex_;
    std::map<std::string, JobFetch> jobFetches_;
