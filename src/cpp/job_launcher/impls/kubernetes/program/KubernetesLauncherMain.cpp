@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonHeap.hpp>
 #include <shared_core/system/HeapMemory.hpp>
