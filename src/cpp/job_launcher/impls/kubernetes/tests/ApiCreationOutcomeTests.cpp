@@ -550,7 +550,9 @@ TEST_P(FailedSettlementTest, TheSubmissionGetsOneErrorAndLeavesNoJobBehind)
    fixture.communicator->drain();
    EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
    if (param.sighting != Sighting::AfterARestart)
+   {
       EXPECT_EQ(1u, answersTo(fixture, 1).size());
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(LookUpsCleanUpAndSighting, FailedSettlementTest,
