@@ -111,7 +111,7 @@ bool RefusedSubmissions::isRefused(const std::string& key)
 std::string RefusedSubmissions::refusalOf(const std::string& jobName,
                                           const core::json::Object& jobObject)
 {
-   const std::string submissionId = submissionIdOf(jobObject);
+   std::string submissionId = submissionIdOf(jobObject);
    if (!submissionId.empty() && isRefused(submissionId))
       return submissionId;
    return isRefused(jobName) ? jobName : std::string();

@@ -19,7 +19,7 @@ namespace kubernetes {
 namespace {
 
 // 10,000 entries take about a megabyte; anything far larger is not ours.
-constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr off_t kMaxFileSize = off_t(16) * 1024 * 1024;
 
 const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
 
