@@ -1,6 +1,8 @@
 #include <job_launcher/impls/Clock.hpp>
 
-#include <boost/asio/deadline_timer.hpp>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -11,19 +13,21 @@ namespace impls {
 
 namespace {
 
-class DeadlineTimer : public Timer
+// Waits on the steady clock: a system clock stepped back or forward
+// neither stretches nor cuts a wait.
+class SteadyTimer : public Timer
 {
 public:
-   explicit DeadlineTimer(boost::asio::io_context& ioContext) : timer_(ioContext) {}
+   explicit SteadyTimer(boost::asio::io_context& ioContext) : timer_(ioContext) {}
 
    void asyncWait(const boost::posix_time::time_duration& delay, const Handler& handler) override
    {
-      timer_.expires_from_now(delay);
+      timer_.expires_after(std::chrono::microseconds(delay.total_microseconds()));
       timer_.async_wait(handler);
    }
 
 private:
-   boost::asio::deadline_timer timer_;
+   boost::asio::steady_timer timer_;
 };
 
 class SystemClock : public Clock
@@ -36,7 +40,7 @@ public:
       return boost::posix_time::microsec_clock::universal_time();
    }
 
-   TimerPtr createTimer() override { return boost::make_shared<DeadlineTimer>(ioContext_); }
+   TimerPtr createTimer() override { return boost::make_shared<SteadyTimer>(ioContext_); }
 
 private:
    boost::asio::io_context& ioContext_;

@@ -30,6 +30,7 @@ Api::Api(const std::string& apiUrl, const std::string& authToken, const std::str
      watchTimeoutSeconds_(watchTimeoutSeconds), jobExpiry_(jobExpiry),
      pruneInterval_(pruneInterval), userProfiles_(userProfiles),
      refusedSubmissions_(boost::make_shared<RefusedSubmissions>()),
+     refusedJobs_(boost::make_shared<RefusedJobDeleter>(kubernetesApi_, refusedSubmissions_)),
      creationSettling_(CreationSettling::standard())
 {}
 
@@ -56,6 +57,11 @@ core::Error Api::init()
    if (error)
       return error;
 
+   // Known before the rebuild, which deletes the Jobs of refused
+   // submissions instead of taking them in.
+   if (!refusedSubmissionsFile_.empty())
+      refusedSubmissions_->keepIn(refusedSubmissionsFile_);
+
    jobPruner_ = boost::make_shared<JobPruner>(launcherCommunicator_->getIoService(), jobRepository_,
                                               jobExpiry_, pruneInterval_,
                                               core::weakHandler(self(), &Api::pruneJob));
@@ -81,7 +87,7 @@ core::Error Api::rebuildAndWatch()
    jobStatusWatcher_ = boost::make_shared<KubernetesJobStatusWatcher>(
       boost::static_pointer_cast<KubernetesJobRepository>(jobRepository_), kubernetesApi_,
       jobStatusNotifier_, jobPruner_, watchTimeoutSeconds_);
-   jobStatusWatcher_->setRefusedSubmissions(refusedSubmissions_);
+   jobStatusWatcher_->setRefusedJobDeleter(refusedJobs_);
    return jobStatusWatcher_->initialize(watchStart);
 }
 
@@ -97,7 +103,16 @@ JobStatusNotifierPtr Api::createJobStatusNotifier()
 
 JobRepositoryPtr Api::createJobRepository()
 {
-   return boost::make_shared<KubernetesJobRepository>();
+   boost::shared_ptr<KubernetesJobRepository> repository =
+      boost::make_shared<KubernetesJobRepository>();
+   repository->setRefusedSubmissions(refusedSubmissions_);
+   return repository;
+}
+
+void Api::setRefusedJobRetries(const RefusedJobDeleter::Retries& retries)
+{
+   refusedJobs_ =
+      boost::make_shared<RefusedJobDeleter>(kubernetesApi_, refusedSubmissions_, retries);
 }
 
 void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,

@@ -42,6 +42,7 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 
 #include "api/CreationSettlement.hpp"
+#include "watch/RefusedJobDeleter.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -75,6 +76,11 @@ public:
    // the cluster, the watches and the prune timer, in that order; the first
    // error ends it.
    core::Error init() override;
+
+   // Before init: the file (under the scratch path) that keeps the refused
+   // submissions across a restart, so that the rebuild deletes their Jobs
+   // instead of taking them as the launcher's.
+   void keepRefusedSubmissionsIn(const std::string& path) { refusedSubmissionsFile_ = path; }
 
    // Ends the rebuild's wait on the server; init then fails.
    void interruptInit() override;
@@ -123,6 +129,10 @@ protected:
       return refusedSubmissions_;
    }
 
+   // When a refused Job whose deletion failed is tried again; before init,
+   // for tests that shorten it.
+   void setRefusedJobRetries(const RefusedJobDeleter::Retries& retries);
+
 private:
    boost::shared_ptr<Api> self();
 
@@ -154,6 +164,10 @@ private:
                        const boost::function<void()>& answerFailed);
    void onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
                          const std::vector<std::string>& deleted);
+   // A settlement ended as failed: the submission's jobs that the watcher
+   // took in meanwhile go, before the launcher hears of the failure, so
+   // that no answer after it lists them.
+   void dropRefusedJobs(const std::string& submissionId);
    // The caller holds the job's lock; the metadata has been read.
    void adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
                         const std::string& name, const std::string& uid,
@@ -182,8 +196,11 @@ private:
    const boost::posix_time::time_duration pruneInterval_;
    const boost::shared_ptr<UserProfiles> userProfiles_;
    // The submissions answered as failed although their Job may exist;
-   // shared with the watcher, which deletes such a Job when it sees it.
+   // shared with the repository, which does not take such a Job in, and
+   // with refusedJobs_, which deletes it wherever it is seen.
    const boost::shared_ptr<RefusedSubmissions> refusedSubmissions_;
+   std::string refusedSubmissionsFile_;
+   boost::shared_ptr<RefusedJobDeleter> refusedJobs_;
    CreationSettling creationSettling_;
 
    boost::mutex subscriptionsMutex_;

@@ -22,6 +22,7 @@
 #include "objects/UserProfiles.hpp"
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -318,9 +319,25 @@ void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::st
 void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
                          const boost::function<void()>& answerFailed)
 {
-   CreationSettlement::start(kubernetesApi_, refusedSubmissions_, submissionId, creationSettling_,
+   boost::weak_ptr<Api> weakThis = self();
+   CreationSettlement::start(kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
                              core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
-                             answerFailed);
+                             [weakThis, submissionId, answerFailed]() {
+                                if (boost::shared_ptr<Api> api = weakThis.lock())
+                                   api->dropRefusedJobs(submissionId);
+                                answerFailed();
+                             });
+}
+
+void Api::dropRefusedJobs(const std::string& submissionId)
+{
+   for (const JobPtr& job :
+        static_cast<KubernetesJobRepository&>(*jobRepository_).removeJobsOfSubmission(submissionId))
+   {
+      core::log::logWarningMessage("Job " + job->id + " of the submission with id " + submissionId +
+                                   ", whose launcher is told that it failed, is deleted");
+      refusedJobs_->deleteJob(job->id, submissionId);
+   }
 }
 
 void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,

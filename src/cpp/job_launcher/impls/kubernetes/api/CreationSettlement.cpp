@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include <boost/algorithm/string/join.hpp>
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
@@ -15,6 +15,7 @@
 #include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
+#include "watch/RefusedJobDeleter.hpp"
 #include "watch/RefusedSubmissions.hpp"
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
@@ -54,24 +55,24 @@ CreationSettling CreationSettling::standard()
 }
 
 void CreationSettlement::start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                               const boost::shared_ptr<RefusedSubmissions>& refused,
+                               const boost::shared_ptr<RefusedJobDeleter>& deleter,
                                const std::string& submissionId, const CreationSettling& settling,
                                const CreatedHandler& onCreated, const FailedHandler& onFailed)
 {
-   boost::make_shared<CreationSettlement>(kubernetesApi, refused, submissionId, settling, onCreated,
+   boost::make_shared<CreationSettlement>(kubernetesApi, deleter, submissionId, settling, onCreated,
                                           onFailed)
       ->look();
 }
 
 CreationSettlement::CreationSettlement(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                                       const boost::shared_ptr<RefusedSubmissions>& refused,
+                                       const boost::shared_ptr<RefusedJobDeleter>& deleter,
                                        const std::string& submissionId,
                                        const CreationSettling& settling,
                                        const CreatedHandler& onCreated,
                                        const FailedHandler& onFailed)
-   : kubernetesApi_(kubernetesApi), refused_(refused), submissionId_(submissionId),
+   : kubernetesApi_(kubernetesApi), deleter_(deleter), submissionId_(submissionId),
      settling_(settling), onCreated_(onCreated), onFailed_(onFailed),
-     started_(boost::posix_time::microsec_clock::universal_time())
+     started_(std::chrono::steady_clock::now())
 {}
 
 void CreationSettlement::look()
@@ -169,15 +170,16 @@ void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
             core::log::logErrorMessage(
                "A job with submission id " + self->submissionId_ +
                " may run although its submission was refused: it is deleted when the plugin sees "
-               "it, unless the plugin restarts first");
+               "it");
             self->failed();
          });
       return;
    }
 
-   const boost::posix_time::ptime at = started_ + settling_.looks[looksDone_];
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
+   const std::chrono::steady_clock::time_point at =
+      started_ + std::chrono::microseconds(settling_.looks[looksDone_].total_microseconds());
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(kubernetesApi_->getIoService());
    timer->expires_at(at);
    boost::shared_ptr<CreationSettlement> self = shared_from_this();
    // The handler keeps its timer; a stopped I/O context drops both.
@@ -191,7 +193,7 @@ void CreationSettlement::failed()
 {
    // Remembered in every case: a creation that lands after the window is
    // then deleted once it is seen.
-   refused_->remember(submissionId_);
+   deleter_->refused()->remember(submissionId_);
    onFailed_();
 }
 
@@ -201,10 +203,8 @@ void CreationSettlement::deleteOthers(const std::vector<std::string>& names)
    {
       // Remembered first, so that the watcher does not take a copy in while
       // it is deleted, and deletes it should this deletion fail.
-      refused_->remember(name);
-      if (!refused_->takeForDeletion(name))
-         continue;
-      deleteRefusedJob(*kubernetesApi_, refused_, name, name);
+      deleter_->refused()->remember(name);
+      deleter_->deleteJob(name, name);
    }
 }
 

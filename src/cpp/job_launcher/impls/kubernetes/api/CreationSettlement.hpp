@@ -14,20 +14,25 @@
  * Exactly one of the two handlers is called: created with the Job found, as
  * soon as a look finds it; or failed once the window has ended without one.
  * Before failed, the submission id is remembered as refused, so that a Job
- * of it that shows up later is deleted; when the last look failed too, the
- * submission's Jobs are first deleted by the label (a failure of that is
- * logged as an ERROR that says the Job may run).
+ * of it that the plugin holds or sees later is deleted by name; when the
+ * last look failed too, the submission's Jobs are first deleted by the label
+ * (a failure of that is logged as an ERROR that says the Job may run until
+ * the plugin sees it).
+ *
+ * The looks are timed on the steady clock from the failed creation, so a
+ * stepped system clock moves none of them.
  *
  * Threads: started on any thread; its steps run on pool threads one after
  * another (each step starts the next), so it needs no lock of its own.
  *
  * Ownership: its pending look-up, deletion or timer holds it; it holds the
- * Kubernetes client and the refused-submission memory, and its handlers
- * hold the Api weakly.
+ * Kubernetes client and the deleter of refused Jobs, and its handlers hold
+ * the Api weakly.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_CREATION_SETTLEMENT_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_CREATION_SETTLEMENT_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -47,7 +52,7 @@ namespace impls {
 namespace kubernetes {
 
 class KubernetesApi;
-class RefusedSubmissions;
+class RefusedJobDeleter;
 
 // When the submission's Jobs are looked for, as times after the failed
 // creation; the first look is at once.
@@ -73,12 +78,12 @@ public:
    typedef boost::function<void()> FailedHandler;
 
    static void start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                     const boost::shared_ptr<RefusedSubmissions>& refused,
+                     const boost::shared_ptr<RefusedJobDeleter>& deleter,
                      const std::string& submissionId, const CreationSettling& settling,
                      const CreatedHandler& onCreated, const FailedHandler& onFailed);
 
    CreationSettlement(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                      const boost::shared_ptr<RefusedSubmissions>& refused,
+                      const boost::shared_ptr<RefusedJobDeleter>& deleter,
                       const std::string& submissionId, const CreationSettling& settling,
                       const CreatedHandler& onCreated, const FailedHandler& onFailed);
 
@@ -93,12 +98,12 @@ private:
    void deleteOthers(const std::vector<std::string>& names);
 
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
-   const boost::shared_ptr<RefusedSubmissions> refused_;
+   const boost::shared_ptr<RefusedJobDeleter> deleter_;
    const std::string submissionId_;
    const CreationSettling settling_;
    const CreatedHandler onCreated_;
    const FailedHandler onFailed_;
-   const boost::posix_time::ptime started_;
+   const std::chrono::steady_clock::time_point started_;
    std::size_t looksDone_ = 0;
 };
 

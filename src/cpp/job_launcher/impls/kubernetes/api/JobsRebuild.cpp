@@ -12,6 +12,7 @@
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 #include "objects/ObjectNames.hpp"
+#include "watch/RefusedJobDeleter.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -68,7 +69,7 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
 
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
-                        WatchStartState* watchStart)
+                        WatchStartState* watchStart, RefusedJobDeleter* refusedJobs)
 {
    // The pods of the jobs it knows, for the pod watch to go on from.
    WatchStartState listed;
@@ -83,6 +84,9 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
          }
          // Its name goes into every later request for it (pods, deletion).
          if (!acceptObjectName("job", job->id))
+            return;
+         // The launcher was told such a submission failed: its Job goes.
+         if (refusedJobs && refusedJobs->deleteIfRefused(job->id, object))
             return;
          repository.addJob(job);
       });

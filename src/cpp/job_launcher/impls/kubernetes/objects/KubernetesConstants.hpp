@@ -32,6 +32,9 @@ constexpr const char* kJobNameLabel = "job-name";
 // The label of a Kubernetes job that holds the random id of the submission
 // that created it, by which a creation whose answer was lost is found again.
 constexpr const char* kSubmissionIdLabel = "submission-id";
+// That label's value as a job read from the cluster keeps it, a std::string
+// in Job::pluginData (absent when the Kubernetes job has none).
+constexpr const char* kSubmissionIdKey = "submission-id";
 
 // Resource limit types of a job.
 constexpr const char* kCpuCountResource = "cpuCount";

@@ -39,6 +39,13 @@ core::Error readMetadata(const Object& object, Job* pJob)
       return error;
    pJob->id = name;
    pJob->pluginData[kKubernetesUidKey] = uid;
+   const core::json::Value labels = metadata.memberValue("labels");
+   if (labels.isObject())
+   {
+      const core::json::Value submissionId = labels.getObject().memberValue(kSubmissionIdLabel);
+      if (submissionId.isString() && !submissionId.getString().empty())
+         pJob->pluginData[kSubmissionIdKey] = submissionId.getString();
+   }
    return kubernetesTimeToPTime(creationTimestamp, &pJob->submissionTime);
 }
 

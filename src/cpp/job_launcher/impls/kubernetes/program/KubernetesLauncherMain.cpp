@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonHeap.hpp>
 #include <shared_core/system/HeapMemory.hpp>
@@ -128,6 +129,10 @@ int main(int argc, char** argv)
       options.getVerifySslCerts(), options.getCertificateAuthority(), options.getFetchLimit(),
       options.getWatchTimeoutSeconds(), hours(options.getJobExpiryHours()), hours(1), profiles,
       communicator);
+   // Under the scratch path, which start-up has made and handed to the
+   // server user.
+   api->keepRefusedSubmissionsIn(
+      options.getScratchPath().completeChildPath("refused-submissions.json").getAbsolutePath());
 
    // The pool threads are joined inside run, so nothing runs when the Api,
    // then the profiles, then the communicator are released here.

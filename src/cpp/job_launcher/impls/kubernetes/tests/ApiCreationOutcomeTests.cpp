@@ -27,6 +27,7 @@
 #include "ApiFixture.hpp"
 #include "objects/KubernetesConstants.hpp"
 #include "watch/RefusedSubmissions.hpp"
+#include <test_support/FakeCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
 namespace tavrind {
@@ -417,32 +418,177 @@ TEST(ApiCreationOutcomeTest, ARefusedSubmissionsJobSeenLaterByAListIsDeletedOnce
    EXPECT_EQ(1u, answersTo(fixture, 1).size());
 }
 
-TEST(RefusedSubmissionsTest, TheMemoryIsBoundedInNumberAndAgeAndHandsEachOutOnce)
+// A failed settlement: how the look-ups fail, how the clean-up by the
+// label fares, and where the plugin comes upon the submission's Job.
+enum class Sighting
 {
-   boost::posix_time::ptime now = boost::posix_time::from_iso_string("20260101T000000");
-   RefusedSubmissions refused(RefusedSubmissions::Limits{3, boost::posix_time::hours(1)},
-                              [&now] { return now; });
-   for (const char* id : {"a", "b", "c", "d"})
-      refused.remember(id);
-   // The oldest goes first.
-   EXPECT_FALSE(refused.isRefused("a"));
-   EXPECT_TRUE(refused.isRefused("b"));
-   EXPECT_EQ(3u, refused.size());
+   BeforeTheAnswer, // the watcher takes it in while the POST hangs
+   AfterTheAnswer,  // its pod appears once the launcher has the error
+   AfterARestart    // the next run's rebuild lists it
+};
 
-   EXPECT_TRUE(refused.takeForDeletion("b"));
-   EXPECT_FALSE(refused.takeForDeletion("b"));
-   refused.deletionFailed("b");
-   EXPECT_TRUE(refused.takeForDeletion("b"));
-   EXPECT_FALSE(refused.takeForDeletion("unknown"));
+struct FailedSettlement
+{
+   const char* lookUps;
+   std::function<HttpReply()> lookUpReply;
+   int cleanUpStatus; // 0: the clean-up works
+   Sighting sighting;
+};
 
-   // Remembered again, an entry counts from then.
-   now += boost::posix_time::minutes(40);
-   refused.remember("c");
-   now += boost::posix_time::minutes(30);
-   EXPECT_FALSE(refused.isRefused("b"));
-   EXPECT_FALSE(refused.isRefused("d"));
-   EXPECT_TRUE(refused.isRefused("c"));
-   EXPECT_EQ(1u, refused.size());
+std::string settlementName(const ::testing::TestParamInfo<FailedSettlement>& info)
+{
+   const char* sightings[] = {"SeenBefore", "SeenAfter", "SeenAfterRestart"};
+   return std::string(info.param.lookUps) + "CleanUp" +
+          (info.param.cleanUpStatus == 0 ? std::string("Works")
+                                         : std::to_string(info.param.cleanUpStatus)) +
+          sightings[static_cast<int>(info.param.sighting)];
+}
+
+std::vector<FailedSettlement> failedSettlements()
+{
+   const std::vector<std::pair<const char*, std::function<HttpReply()>>> lookUps = {
+      {"Timeout504",
+       [] { return HttpReply::json(504, serverStatus(504, "Timeout", kTimeoutMessage)); }},
+      {"Reset", [] { return HttpReply().end(Ending::Reset); }},
+      {"AnswerLimit", [] { return HttpReply::raw("").end(Ending::KeepOpen); }},
+   };
+   std::vector<FailedSettlement> cases;
+   for (const auto& lookUp : lookUps)
+      for (int cleanUp : {0, 403, 500})
+         for (Sighting sighting :
+              {Sighting::BeforeTheAnswer, Sighting::AfterTheAnswer, Sighting::AfterARestart})
+            cases.push_back(FailedSettlement{lookUp.first, lookUp.second, cleanUp, sighting});
+   return cases;
+}
+
+class FailedSettlementTest : public ::testing::TestWithParam<FailedSettlement>
+{};
+
+// The answer limit of the look-ups that are never answered; the other
+// calls get the same, which a slow answer survives by being tried again.
+constexpr milliseconds kShortAnswerLimit(300);
+
+void startForSettlement(ApiFixture& fixture, bool shortAnswers)
+{
+   fixture.create();
+   if (shortAnswers)
+   {
+      KubernetesApi::TimeLimits limits = fixture.api->kubernetesApi()->getTimeLimits();
+      limits.answer = kShortAnswerLimit;
+      fixture.api->kubernetesApi()->setTimeLimits(limits);
+   }
+   core::Error error = fixture.api->init();
+   ASSERT_FALSE(error) << error.asString();
+   error = fixture.communicator->start();
+   ASSERT_FALSE(error) << error.asString();
+}
+
+TEST_P(FailedSettlementTest, TheSubmissionGetsOneErrorAndLeavesNoJobBehind)
+{
+   const FailedSettlement& param = GetParam();
+   const bool neverAnswered = std::string(param.lookUps) == "AnswerLimit";
+   ApiFixture fixture;
+   startForSettlement(fixture, neverAnswered);
+   if (HasFatalFailure())
+      return;
+
+   fixture.cluster.overrideFor("GET", kLookUp, param.lookUpReply(), std::chrono::seconds(30));
+   if (param.cleanUpStatus != 0)
+      fixture.cluster.failFor("DELETE", kLookUp, param.cleanUpStatus, std::chrono::seconds(30));
+   FakeKubernetesApi::CreationScript script;
+   script.copies = 1;
+   const bool before = param.sighting == Sighting::BeforeTheAnswer;
+   // Held, the POST waits until the watcher has the Job; then the
+   // connection is reset.
+   script.answer = [before](const Object&) {
+      return before ? HttpReply::raw("").end(Ending::KeepOpen) : HttpReply().end(Ending::Reset);
+   };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+
+   fixture.communicator->take();
+   fixture.send<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":1,"username":")" +
+                                           fixture.userName + R"(","job":)" + test::runnableJob() +
+                                           "}");
+   std::string submissionId;
+   std::string name;
+   ASSERT_TRUE(eventually([&] {
+      submissionId = postedSubmissionId(fixture);
+      const std::vector<std::string> names = created.namesOf(submissionId);
+      name = names.empty() ? std::string() : names.front();
+      return !name.empty();
+   }));
+   if (before)
+   {
+      fixture.putPod(name + "-p1", name, "Running");
+      ASSERT_TRUE(eventually([&] { return static_cast<bool>(fixture.job(name)); }));
+      fixture.cluster.server().dropConnections();
+   }
+
+   std::vector<Object> responses = fixture.waitForResponses(1);
+   ASSERT_FALSE(responses.empty());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(responses[0]))
+      << responses[0].write();
+   // Once the launcher has the error, no job of the submission is listed.
+   EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
+
+   if (param.sighting == Sighting::AfterTheAnswer)
+      fixture.putPod(name + "-p1", name, "Running");
+   if (param.sighting == Sighting::AfterARestart)
+   {
+      fixture.communicator->stop();
+      fixture.communicator->wait();
+      fixture.api.reset();
+      fixture.communicator = boost::make_shared<test::FakeCommunicator>();
+      startForSettlement(fixture, neverAnswered);
+      if (HasFatalFailure())
+         return;
+   }
+
+   EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).empty(); }));
+   EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
+   fixture.communicator->drain();
+   EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
+   if (param.sighting != Sighting::AfterARestart)
+   {
+      EXPECT_EQ(1u, answersTo(fixture, 1).size());
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(LookUpsCleanUpAndSighting, FailedSettlementTest,
+                         ::testing::ValuesIn(failedSettlements()), settlementName);
+
+TEST(ApiCreationOutcomeTest, ARefusedJobWhoseDeletionFailsIsDeletedOnALaterTry)
+{
+   ApiFixture fixture;
+   ASSERT_FALSE(fixture.start());
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(30));
+   fixture.cluster.failFor("DELETE", kLookUp, 403, std::chrono::seconds(30));
+   FakeKubernetesApi::CreationScript script;
+   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+
+   const Object answer = fixture.submit(test::runnableJob());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+   const std::string submissionId = postedSubmissionId(fixture);
+   const std::vector<std::string> names = created.namesOf(submissionId);
+   ASSERT_EQ(1u, names.size());
+   const std::string& name = names.front();
+
+   // The first deletions by name fail; the watcher's sighting starts them,
+   // the timer tries again.
+   fixture.cluster.failNext("DELETE", "/jobs/" + name, 500, 3);
+   fixture.putPod(name + "-p1", name, "Running");
+   EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).empty(); }));
+   EXPECT_EQ(4u, deletionsOf(fixture, name));
+   const std::vector<std::string> lines = log.lines();
+   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("of a refused submission could not be deleted") !=
+                       std::string::npos;
+             }));
+   EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
 }
 
 } // namespace

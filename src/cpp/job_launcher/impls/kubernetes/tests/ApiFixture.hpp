@@ -58,6 +58,7 @@ public:
    using Api::kubernetesApi;
    using Api::refusedSubmissions;
    using Api::setCreationSettling;
+   using Api::setRefusedJobRetries;
 };
 
 class ApiFixture
@@ -97,9 +98,15 @@ public:
          cluster.options().namespaceName, true, "", 500, 0, jobExpiry, boost::posix_time::hours(1),
          profiles, communicator);
       // A creation of unknown outcome is looked for again within
-      // milliseconds, not a minute.
+      // milliseconds, not a minute, and so is a refused Job whose deletion
+      // failed.
       api->setCreationSettling(settling);
+      api->setRefusedJobRetries({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+      api->keepRefusedSubmissionsIn(refusedFile());
    }
+
+   // Where the Api keeps the refused submissions across a restart.
+   std::string refusedFile() const { return dir.file("refused-submissions.json"); }
 
    // init, and the pool once it has succeeded.
    core::Error start(

@@ -6,6 +6,9 @@
 #include <boost/assert.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include "objects/KubernetesConstants.hpp"
+#include "watch/RefusedSubmissions.hpp"
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -112,18 +115,28 @@ void KubernetesJobRepository::removeJob(const JobPtr& job)
 {
    {
       std::lock_guard<std::mutex> removedLock(removedMutex_);
-      if (removed_.insert(job->id).second)
-      {
-         removedOrder_.push_back(job->id);
-         if (removedOrder_.size() > kRemovedJobsRemembered)
-         {
-            removed_.erase(removedOrder_.front());
-            removedOrder_.pop_front();
-         }
-      }
-      JobRepository::removeJob(job);
+      removeAndRemember(job);
    }
+   forgetPods(job);
+}
 
+void KubernetesJobRepository::removeAndRemember(const JobPtr& job)
+{
+   if (removed_.insert(job->id).second)
+   {
+      removedOrder_.push_back(job->id);
+      if (removedOrder_.size() > kRemovedJobsRemembered)
+      {
+         removed_.erase(removedOrder_.front());
+         removedOrder_.pop_front();
+      }
+   }
+   fetchedSubmissions_.erase(job->id);
+   JobRepository::removeJob(job);
+}
+
+void KubernetesJobRepository::forgetPods(const JobPtr& job)
+{
    JobLock jobLock = job->lock();
    boost::unique_lock<boost::shared_mutex> guard(mutex_);
    auto pods = job->pluginData.find(kPods);
@@ -141,8 +154,55 @@ bool KubernetesJobRepository::wasRemoved(const std::string& jobName) const
 
 bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
 {
+   // Nobody else holds the job yet: its data is read without its lock.
+   auto found = job->pluginData.find(kSubmissionIdKey);
+   const std::string submissionId =
+      found == job->pluginData.end() ? std::string() : boost::any_cast<std::string>(found->second);
+
    std::lock_guard<std::mutex> removedLock(removedMutex_);
-   return removed_.count(job->id) == 0 && addJob(job);
+   if (removed_.count(job->id) > 0)
+      return false;
+   if (refused_ && ((!submissionId.empty() && refused_->isRefused(submissionId)) ||
+                    refused_->isRefused(job->id)))
+      return false;
+   if (!addJob(job))
+      return false;
+   if (!submissionId.empty())
+      fetchedSubmissions_[job->id] = submissionId;
+   return true;
+}
+
+void KubernetesJobRepository::setRefusedSubmissions(
+   const boost::shared_ptr<RefusedSubmissions>& refused)
+{
+   std::lock_guard<std::mutex> removedLock(removedMutex_);
+   refused_ = refused;
+}
+
+std::vector<JobPtr> KubernetesJobRepository::removeJobsOfSubmission(const std::string& submissionId)
+{
+   std::vector<JobPtr> removed;
+   {
+      std::lock_guard<std::mutex> removedLock(removedMutex_);
+      std::vector<std::string> names;
+      for (const std::pair<const std::string, std::string>& fetched : fetchedSubmissions_)
+      {
+         if (fetched.second == submissionId)
+            names.push_back(fetched.first);
+      }
+      for (const std::string& name : names)
+      {
+         JobPtr job = getJob(name, "*");
+         fetchedSubmissions_.erase(name);
+         if (!job)
+            continue;
+         removeAndRemember(job);
+         removed.push_back(job);
+      }
+   }
+   for (const JobPtr& job : removed)
+      forgetPods(job);
+   return removed;
 }
 
 } // namespace kubernetes

@@ -113,10 +113,10 @@ void KubernetesJobStatusWatcher::setRandomFraction(const RandomFraction& randomF
    randomFraction_ = randomFraction;
 }
 
-void KubernetesJobStatusWatcher::setRefusedSubmissions(
-   const boost::shared_ptr<RefusedSubmissions>& refused)
+void KubernetesJobStatusWatcher::setRefusedJobDeleter(
+   const boost::shared_ptr<RefusedJobDeleter>& refusedJobs)
 {
-   refusedSubmissions_ = refused;
+   refusedJobs_ = refusedJobs;
 }
 
 core::Error KubernetesJobStatusWatcher::initialize()

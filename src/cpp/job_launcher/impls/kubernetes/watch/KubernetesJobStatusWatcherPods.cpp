@@ -24,7 +24,7 @@
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/ObjectNames.hpp"
-#include "watch/RefusedSubmissions.hpp"
+#include "watch/RefusedJobDeleter.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -359,6 +359,9 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, W
                                                    const std::string& objectName, uint64_t updateId,
                                                    const Repeat& repeat, bool logFailureAsError)
 {
+   // Whether it was taken out or is remembered, a refused Job whose
+   // deletion failed is still there.
+   retryRefusedDeletion(jobName);
    // A job the plugin has pruned can still be shown by a list page, an event
    // or a fetch that was under way at its removal: it is not taken back.
    if (repository_->wasRemoved(jobName))
@@ -465,25 +468,13 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
 bool KubernetesJobStatusWatcher::deleteIfRefused(const std::string& jobName,
                                                  const core::json::Object& jobObject)
 {
-   if (!refusedSubmissions_)
-      return false;
-   const std::string submissionId = submissionIdOf(jobObject);
-   std::string key;
-   if (!submissionId.empty() && refusedSubmissions_->isRefused(submissionId))
-      key = submissionId;
-   else if (refusedSubmissions_->isRefused(jobName))
-      key = jobName;
-   else
-      return false;
-   if (!refusedSubmissions_->takeForDeletion(key))
-      return true;
+   return refusedJobs_ && refusedJobs_->deleteIfRefused(jobName, jobObject);
+}
 
-   core::log::logWarningMessage("Job " + jobName + " belongs to the submission with id " +
-                                core::string_utils::quoteUntrustedText(submissionId) +
-                                ", whose launcher was told that it failed or that another job "
-                                "is its own: deleting it");
-   deleteRefusedJob(*kubernetesApi_, refusedSubmissions_, jobName, key);
-   return true;
+void KubernetesJobStatusWatcher::retryRefusedDeletion(const std::string& jobName)
+{
+   if (refusedJobs_)
+      refusedJobs_->onSeen(jobName);
 }
 
 void KubernetesJobStatusWatcher::onJobFetchFailed(const std::string& jobName,

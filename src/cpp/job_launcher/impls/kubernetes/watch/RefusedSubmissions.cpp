@@ -1,16 +1,34 @@
 #include "watch/RefusedSubmissions.hpp"
 
+#include <vector>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/Logger.hpp>
 
 #include "objects/KubernetesConstants.hpp"
-#include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "watch/RefusedSubmissionsFile.hpp"
 
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+namespace {
+
+std::chrono::steady_clock::duration steadyDuration(const boost::posix_time::time_duration& value)
+{
+   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::microseconds(value.total_microseconds()));
+}
+
+boost::posix_time::time_duration posixDuration(std::chrono::steady_clock::duration value)
+{
+   return boost::posix_time::microseconds(
+      std::chrono::duration_cast<std::chrono::microseconds>(value).count());
+}
+
+} // anonymous namespace
 
 std::string submissionIdOf(const core::json::Object& jobObject)
 {
@@ -26,86 +44,136 @@ std::string submissionIdOf(const core::json::Object& jobObject)
 
 RefusedSubmissions::Limits RefusedSubmissions::standardLimits()
 {
-   return Limits{10000, boost::posix_time::hours(24)};
+   return Limits{10000, std::chrono::hours(24)};
 }
 
-RefusedSubmissions::RefusedSubmissions() : RefusedSubmissions(standardLimits(), Now()) {}
-
-RefusedSubmissions::RefusedSubmissions(const Limits& limits, const Now& now)
-   : limits_(limits),
-     now_(now ? now : Now([] { return boost::posix_time::microsec_clock::universal_time(); }))
+RefusedSubmissions::RefusedSubmissions()
+   : RefusedSubmissions(standardLimits(), SteadyNow(), UtcNow())
 {}
+
+RefusedSubmissions::RefusedSubmissions(const Limits& limits, const SteadyNow& steadyNow,
+                                       const UtcNow& utcNow)
+   : limits_(limits),
+     steadyNow_(steadyNow ? steadyNow : SteadyNow([] { return std::chrono::steady_clock::now(); })),
+     utcNow_(utcNow ? utcNow
+                    : UtcNow([] { return boost::posix_time::microsec_clock::universal_time(); }))
+{}
+
+void RefusedSubmissions::keepIn(const std::string& path)
+{
+   std::vector<RefusedEntry> kept;
+   core::Error error = readRefusedSubmissions(path, &kept);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      core::log::logWarningMessage("The refused submissions of the earlier run are not known: a "
+                                   "job of one of them is taken as the launcher's");
+      kept.clear();
+   }
+
+   std::lock_guard<std::mutex> saveLock(saveMutex_);
+   path_ = path;
+   const boost::posix_time::ptime utcNow = utcNow_();
+   std::lock_guard<std::mutex> lock(mutex_);
+   const SteadyTime now = steadyNow_();
+   for (const RefusedEntry& entry : kept)
+   {
+      // A time ahead of this clock (stepped back since) counts as now.
+      const boost::posix_time::time_duration age = utcNow - entry.since;
+      const SteadyTime since = age.is_negative() ? now : now - steadyDuration(age);
+      add(entry.key, since);
+   }
+   expire(now);
+   if (!entries_.empty())
+      core::log::logInfoMessage("Remembering " + std::to_string(entries_.size()) +
+                                " refused submissions and jobs from the earlier run");
+}
 
 void RefusedSubmissions::remember(const std::string& key)
 {
-   const boost::posix_time::ptime now = now_();
-   std::lock_guard<std::mutex> lock(mutex_);
-   entries_[key] = Entry{now, false};
-   order_.emplace_back(key, now);
-   expire(now);
+   std::lock_guard<std::mutex> saveLock(saveMutex_);
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const SteadyTime now = steadyNow_();
+      add(key, now);
+      expire(now);
+   }
+   save();
 }
 
 bool RefusedSubmissions::isRefused(const std::string& key)
 {
-   const boost::posix_time::ptime now = now_();
    std::lock_guard<std::mutex> lock(mutex_);
-   expire(now);
+   expire(steadyNow_());
    return entries_.count(key) > 0;
 }
 
-bool RefusedSubmissions::takeForDeletion(const std::string& key)
+std::string RefusedSubmissions::refusalOf(const std::string& jobName,
+                                          const core::json::Object& jobObject)
 {
-   const boost::posix_time::ptime now = now_();
-   std::lock_guard<std::mutex> lock(mutex_);
-   expire(now);
-   auto found = entries_.find(key);
-   if (found == entries_.end() || found->second.deletionTaken)
-      return false;
-   found->second.deletionTaken = true;
-   return true;
-}
-
-void RefusedSubmissions::deletionFailed(const std::string& key)
-{
-   std::lock_guard<std::mutex> lock(mutex_);
-   auto found = entries_.find(key);
-   if (found != entries_.end())
-      found->second.deletionTaken = false;
+   std::string submissionId = submissionIdOf(jobObject);
+   if (!submissionId.empty() && isRefused(submissionId))
+      return submissionId;
+   return isRefused(jobName) ? jobName : std::string();
 }
 
 std::size_t RefusedSubmissions::size()
 {
-   const boost::posix_time::ptime now = now_();
    std::lock_guard<std::mutex> lock(mutex_);
-   expire(now);
+   expire(steadyNow_());
    return entries_.size();
 }
 
-void RefusedSubmissions::expire(const boost::posix_time::ptime& now)
+void RefusedSubmissions::add(const std::string& key, const SteadyTime& since)
+{
+   auto found = entries_.find(key);
+   // An entry of the file older than one remembered since is not taken.
+   if (found != entries_.end() && since < found->second)
+      return;
+   entries_[key] = since;
+   order_.emplace_back(key, since);
+}
+
+void RefusedSubmissions::expire(const SteadyTime& now)
 {
    while (!order_.empty() &&
           (entries_.size() > limits_.count || now - order_.front().second > limits_.age ||
            order_.size() > 2 * limits_.count))
    {
-      const std::pair<std::string, boost::posix_time::ptime> oldest = order_.front();
+      const std::pair<std::string, SteadyTime> oldest = order_.front();
       order_.pop_front();
       auto found = entries_.find(oldest.first);
       // An entry remembered again later stays for its later place.
-      if (found != entries_.end() && found->second.since == oldest.second)
+      if (found != entries_.end() && found->second == oldest.second)
          entries_.erase(found);
    }
 }
 
-void deleteRefusedJob(KubernetesApi& kubernetesApi,
-                      const boost::shared_ptr<RefusedSubmissions>& refused,
-                      const std::string& jobName, const std::string& key)
+void RefusedSubmissions::save()
 {
-   kubernetesApi.fullyDeleteJob(
-      jobName, []() {},
-      [refused, key](const core::Error& error) {
-         core::log::logError(error, ERROR_LOCATION);
-         refused->deletionFailed(key);
-      });
+   if (path_.empty())
+      return;
+   std::vector<RefusedEntry> entries;
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const boost::posix_time::ptime utcNow = utcNow_();
+      const SteadyTime now = steadyNow_();
+      entries.reserve(entries_.size());
+      for (const std::pair<std::string, SteadyTime>& place : order_)
+      {
+         auto found = entries_.find(place.first);
+         if (found != entries_.end() && found->second == place.second)
+            entries.push_back(
+               RefusedEntry{place.first, utcNow - posixDuration(now - place.second)});
+      }
+   }
+   core::Error error = writeRefusedSubmissions(path_, entries);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      core::log::logWarningMessage("The refused submissions could not be kept: after a restart, "
+                                   "a job of one of them is taken as the launcher's");
+   }
 }
 
 } // namespace kubernetes

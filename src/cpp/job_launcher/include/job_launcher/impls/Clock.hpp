@@ -4,7 +4,7 @@
  * The time and the timers of the framework's scheduled work, behind an
  * interface so that tests can move time by hand instead of waiting. The
  * system clock reads UTC at microsecond resolution and waits on the I/O
- * context's deadline timers.
+ * context's steady timers, so that a stepped system clock moves no wait.
  *
  * A Timer runs one wait at a time; its handler runs on a thread of the I/O
  * context. Destroying a timer with a wait pending ends the wait with

@@ -53,9 +53,12 @@ struct RebuiltJobFollowUp
 // read are logged and skipped. When watchStart is given, it receives the
 // listed pods of the jobs it knows and the versions of the pod and service
 // lists, from which the status watcher goes on.
+// A Job of a refused submission is deleted through refusedJobs, when given,
+// instead of being taken in.
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
-                        WatchStartState* watchStart = nullptr);
+                        WatchStartState* watchStart = nullptr,
+                        RefusedJobDeleter* refusedJobs = nullptr);
 
 } // namespace kubernetes
 } // namespace impls

@@ -10,11 +10,15 @@
  * It also remembers the names of the jobs it has removed (the last
  * kRemovedJobsRemembered of them): a list page, watch event or fetch that
  * was under way when a job was pruned may still show it or its pods, and
- * such a job must not be taken back.
+ * such a job must not be taken back. A fetched job of a refused submission
+ * (RefusedSubmissions) is not taken in either, and the fetched jobs of a
+ * submission refused since can be taken out together.
  *
  * Locks: the base's reader/writer lock guards podJobs_ as well as the job
- * table; removedMutex_ guards removed_ and removedOrder_ and is held across
- * a removal and a fetched job's addition, so that the two never cross; the
+ * table; removedMutex_ guards removed_, removedOrder_ and
+ * fetchedSubmissions_ and is held across a removal, a fetched job's
+ * addition and the removal of a submission's jobs, so that they never cross
+ * (the refused submissions' own lock is taken inside it); the
  * per-job values are read and written under the job's own lock, which
  * callers pass in (removeJob takes it itself). Order: a job's lock first,
  * then removedMutex_, then the base's; none is held while calling out.
@@ -29,6 +33,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/JobRepository.hpp>
@@ -37,6 +44,8 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+class RefusedSubmissions;
 
 class KubernetesJobRepository : public JobRepository
 {
@@ -70,17 +79,34 @@ public:
    // Whether a job of that name has been removed (among the last ones).
    bool wasRemoved(const std::string& jobName) const;
 
-   // Adds a job that the cluster has shown, unless one of its name has been
-   // removed; false when it is not added.
+   // Adds a job that the cluster has shown and that nobody else holds yet,
+   // unless one of its name has been removed or its submission (or name) is
+   // refused; false when it is not added.
    bool addFetchedJob(const JobPtr& job);
+
+   // Before the watches start: the refusals that addFetchedJob heeds.
+   void setRefusedSubmissions(const boost::shared_ptr<RefusedSubmissions>& refused);
+
+   // Removes, as removeJob does, every fetched job of the submission, and
+   // returns them. A refusal remembered before this call keeps every later
+   // fetched job of the submission out.
+   std::vector<JobPtr> removeJobsOfSubmission(const std::string& submissionId);
 
    static constexpr std::size_t kRemovedJobsRemembered = 10000;
 
 private:
+   // With removedMutex_ held: out of the table, and its name remembered.
+   void removeAndRemember(const JobPtr& job);
+   // Its pods' entries; takes the job's lock.
+   void forgetPods(const JobPtr& job);
+
    std::map<std::string, JobPtr> podJobs_;
+   boost::shared_ptr<RefusedSubmissions> refused_;
    mutable std::mutex removedMutex_;
    std::set<std::string> removed_;
    std::deque<std::string> removedOrder_; // oldest first, the names in removed_
+   // The submission ids of the fetched jobs held, by job name.
+   std::map<std::string, std::string> fetchedSubmissions_;
 };
 
 typedef boost::shared_ptr<KubernetesJobRepository> KubernetesJobRepositoryPtr;

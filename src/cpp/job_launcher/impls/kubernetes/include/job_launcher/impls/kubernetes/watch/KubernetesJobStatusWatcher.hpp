@@ -73,7 +73,7 @@ class JobStatusNotifier;
 namespace kubernetes {
 
 class KubernetesJobRepository;
-class RefusedSubmissions;
+class RefusedJobDeleter;
 
 // Where the watches begin after the start-up rebuild: the pods it listed and
 // the versions its pod and service lists were taken at. An empty version
@@ -128,8 +128,10 @@ public:
 
    // The submissions answered as failed: a fetched Job that carries one of
    // their ids (or the name of a Job deleted as a submission's second copy)
-   // is deleted by name and not added. None unless set (before initialize).
-   void setRefusedSubmissions(const boost::shared_ptr<RefusedSubmissions>& refused);
+   // is deleted by name and not added, and one whose deletion failed is
+   // tried again whenever a pod names it. None unless set (before
+   // initialize).
+   void setRefusedJobDeleter(const boost::shared_ptr<RefusedJobDeleter>& refusedJobs);
 
    // Starts the pod, event and service watches, each listing its resource
    // first, or from the rebuild's lists where the start state has them; a
@@ -286,6 +288,8 @@ private:
    // True when the fetched Job is one of a refused submission: it is
    // deleted (once) and must not be added.
    bool deleteIfRefused(const std::string& jobName, const core::json::Object& jobObject);
+   // A pod names the job: a refused Job whose deletion failed is tried again.
+   void retryRefusedDeletion(const std::string& jobName);
    void onJobFetchRetry(const std::string& jobName, const boost::system::error_code& ec);
    // Ends the job's fetch: the updates that waited for it, in the order they
    // arrived, to run without the lock, and the next fetches started.
@@ -298,7 +302,7 @@ private:
    boost::shared_ptr<JobPruner> pruner_;
    const uint32_t watchTimeoutSeconds_;
    RandomFraction randomFraction_;
-   boost::shared_ptr<RefusedSubmissions> refusedSubmissions_;
+   boost::shared_ptr<RefusedJobDeleter> refusedJobs_;
    std::atomic<uint64_t> retryCounts_[3];
    // Whether the type's last attempt got no answer from the server: the
    // first such failure of an outage is logged as an error, the others of
