@@ -69,13 +69,13 @@ public:
       {
          if (!communicator_->waitForRoom(resume))
          {
-            core::log::logInfoMessage("Output paused after " + std::to_string(next_) +
-                                      " messages");
+            core::log::logInfoMessage("Output paused after " + std::to_string(next_) + " messages");
             return;
          }
          // Each message's text tells its number, so that a reader sees the order.
          core::json::Object output;
-         output.insert("output", std::to_string(next_) + ":" + std::string(kOutputMessageBytes, 'o'));
+         output.insert("output",
+                       std::to_string(next_) + ":" + std::string(kOutputMessageBytes, 'o'));
          output.insert("seqId", next_ + 1);
          communicator_->sendResponse(
             plugins::JobOutputResponse(requestId_, next_, output, next_ + 1 == count_));

@@ -23,9 +23,9 @@ KubernetesOutputStream::KubernetesOutputStream(
    const std::string& jobId, const boost::shared_ptr<KubernetesApi>& kubernetesApi,
    const OutputCallback& onOutputData, const ErrorCallback& onNoOutput,
    const RoomCallback& waitForRoom)
-   : OutputStream(onOutputData, onNoOutput, waitForRoom), jobId_(jobId), kubernetesApi_(kubernetesApi),
-     stopped_(false), started_(false), endedBeforeStart_(false), outputReceived_(false),
-     completed_(false)
+   : OutputStream(onOutputData, onNoOutput, waitForRoom), jobId_(jobId),
+     kubernetesApi_(kubernetesApi), stopped_(false), started_(false), endedBeforeStart_(false),
+     outputReceived_(false), completed_(false)
 {}
 
 KubernetesOutputStream::~KubernetesOutputStream() = default;
