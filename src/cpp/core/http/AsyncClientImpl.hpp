@@ -644,8 +644,8 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
          {
             // Time the owner takes to resume is not the server's.
             cancelDeadline();
-            chunkState_ = std::make_shared<ChunkState>(
-               ChunkState{chunks, complete, this->shared_from_this()});
+            chunkState_ =
+               std::make_shared<ChunkState>(ChunkState{chunks, complete, this->shared_from_this()});
             return false;
          }
       }
