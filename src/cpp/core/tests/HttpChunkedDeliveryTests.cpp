@@ -160,13 +160,7 @@ TEST(HttpChunkedDeliveryTest, APausedClientLivesUntilItsWeakOwnerResumesIt)
    std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
    ExchangeRecord record;
    test::Latch paused(1);
-   std::atomic<bool> declined(false);
-   record.chunkAnswer = [&](const std::string&) {
-      if (declined.exchange(true))
-         return true;
-      paused.countDown();
-      return false;
-   };
+   record.declineFirstChunk(paused);
    client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
    ASSERT_TRUE(paused.waitFor());
    std::weak_ptr<TcpIpAsyncClient> handle = client;

@@ -46,15 +46,17 @@ using test::kubernetes::StreamEnd;
 
 const char* const kStreamedJob = "job-7x2k";
 
-// The job's output stream on the fixture's client, handing on to the recorder.
-boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture,
-                                                           StreamRecorder& recorder)
+// The job's output stream on the fixture's client, handing on to the
+// recorder, with the room the callback gives (always room without one).
+boost::shared_ptr<KubernetesOutputStream> makeOutputStream(
+   test::FakeClusterFixture& fixture, StreamRecorder& recorder,
+   const OutputStream::RoomCallback& room = OutputStream::RoomCallback())
 {
    StreamRecorder* kept = &recorder;
    return boost::make_shared<KubernetesOutputStream>(
       kStreamedJob, fixture.api,
       [kept](core::json::Object& output, bool last) { kept->add(output, last); },
-      [kept]() { kept->noOutput(); });
+      [kept]() { kept->noOutput(); }, room);
 }
 
 class KubernetesOutputStreamTest : public ::testing::Test
@@ -302,11 +304,8 @@ TEST_F(KubernetesOutputStreamTest, WithoutRoomTheLogWaitsAndThenArrivesWhole)
    addPod("job-7x2k-a");
    fixture_.runOnThreads(2);
    RoomGate gate;
-   StreamRecorder* kept = &recorder_;
-   boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
-      kStreamedJob, fixture_.api,
-      [kept](core::json::Object& output, bool last) { kept->add(output, last); },
-      [kept]() { kept->noOutput(); }, gate.callback());
+   boost::shared_ptr<KubernetesOutputStream> stream =
+      makeOutputStream(fixture_, recorder_, gate.callback());
    ASSERT_FALSE(stream->init());
    ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
 
@@ -346,11 +345,8 @@ TEST_F(KubernetesOutputStreamTest, AStreamStoppedWhileItWaitsForRoomEndsQuietly)
    addPod("job-7x2k-a");
    fixture_.runOnThreads(2);
    RoomGate gate;
-   StreamRecorder* kept = &recorder_;
-   boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
-      kStreamedJob, fixture_.api,
-      [kept](core::json::Object& output, bool last) { kept->add(output, last); },
-      [kept]() { kept->noOutput(); }, gate.callback());
+   boost::shared_ptr<KubernetesOutputStream> stream =
+      makeOutputStream(fixture_, recorder_, gate.callback());
    ASSERT_FALSE(stream->init());
    ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
    fixture_.cluster.appendPodLog("job-7x2k-a", "held back");
