@@ -1,7 +1,6 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
-
 #include <test_support/http/HttpTestServer.hpp>
 #include <test_support/http/Listeners.hpp>
 
