@@ -856,8 +856,8 @@ std::string outputRequest()
           "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
 }
 
-// Takes output messages up to the one that completes the output; their
-// text must add up to the whole log.
+// Takes output messages up to the one that completes the output, passing
+// over heartbeats; their text must add up to the whole log.
 void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
 {
    std::size_t received = 0;
@@ -867,6 +867,10 @@ void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
       if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(120)))
          throw std::runtime_error("the output stopped after " + std::to_string(received) +
                                   " bytes");
+      // Heartbeats go on between the output messages, while the launcher
+      // stalls too.
+      if (messageType(message) == 0)
+         continue;
       core::json::Object object;
       std::string output;
       if (object.parse(message) || messageType(message) != 5 ||
