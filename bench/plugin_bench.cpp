@@ -36,6 +36,11 @@
  *   replacement, cutting pieces of at most 1 MiB and writing length-prefixed
  *   JSON frames to a pipe) and curl reading it into /dev/null, in
  *   interleaved rounds.
+ * - A launcher that stalls (--stall [plugin program]): the launcher stops
+ *   reading for 30 s right after it asks for a followed log of 120 MB; the
+ *   plugin's resident growth over the stall, and then the time to take the
+ *   whole log. A second program (another build of the plugin, for example
+ *   the one before a change) is measured in the same run beside it.
  *
  * Prints one table.
  */
@@ -104,6 +109,8 @@ constexpr auto kRelistTime = std::chrono::seconds(60);
 constexpr std::size_t kLogChunkBytes = std::size_t(64) * 1024;
 constexpr std::size_t kLogBytes = std::size_t(256) * 1024 * 1024;
 constexpr int kStreamRounds = 3;
+constexpr std::size_t kStallLogBytes = std::size_t(120) * 1000 * 1000;
+constexpr auto kStallTime = std::chrono::seconds(30);
 const char* const kLogJob = "bench-log";
 const char* const kUser = "root";
 
@@ -528,7 +535,8 @@ class Plugin
 {
 public:
    Plugin(const test::TempDir& directory, const Endpoint& endpoint, const std::string& name,
-          int threadPoolSize = 0)
+          int threadPoolSize = 0, const std::string& program = TAVRIND_KUBERNETES_LAUNCHER_PATH)
+      : program_(program)
    {
       const std::string config = directory.file(name + ".conf");
       std::ofstream file(config);
@@ -557,7 +565,7 @@ public:
    void startAndBootstrap(Run* run)
    {
       const Stopwatch stopwatch;
-      if (!launcher_.start(TAVRIND_KUBERNETES_LAUNCHER_PATH, {"--config-file", configFile_}))
+      if (!launcher_.start(program_, {"--config-file", configFile_}))
          throw std::runtime_error("cannot start the plugin");
       if (!launcher_.send(bootstrapRequest()))
          throw std::runtime_error("the plugin does not read: " + launcher_.stderrText());
@@ -576,6 +584,7 @@ public:
    test::FakeLauncher& launcher() { return launcher_; }
 
 private:
+   const std::string program_;
    std::string configFile_;
    test::FakeLauncher launcher_;
 };
@@ -847,15 +856,10 @@ std::string outputRequest()
           "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
 }
 
-// The plugin's CPU from its output request to the output message that
-// completes it; the text of the messages must add up to the whole log.
-Run streamByPlugin(Plugin& plugin, std::size_t logBytes)
+// Takes output messages up to the one that completes the output, passing
+// over heartbeats; their text must add up to the whole log.
+void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
 {
-   Run run;
-   const double cpu = processCpuSeconds(plugin.launcher().pid());
-   const Stopwatch stopwatch;
-   if (!plugin.launcher().send(outputRequest()))
-      throw std::runtime_error("the plugin does not read");
    std::size_t received = 0;
    for (bool complete = false; !complete;)
    {
@@ -863,6 +867,10 @@ Run streamByPlugin(Plugin& plugin, std::size_t logBytes)
       if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(120)))
          throw std::runtime_error("the output stopped after " + std::to_string(received) +
                                   " bytes");
+      // Heartbeats go on between the output messages, while the launcher
+      // stalls too.
+      if (messageType(message) == 0)
+         continue;
       core::json::Object object;
       std::string output;
       if (object.parse(message) || messageType(message) != 5 ||
@@ -871,11 +879,28 @@ Run streamByPlugin(Plugin& plugin, std::size_t logBytes)
          throw std::runtime_error("not an output message: " + message.substr(0, 200));
       received += output.size();
    }
-   stopwatch.stop(&run);
-   run.cpuSeconds = processCpuSeconds(plugin.launcher().pid()) - cpu;
    if (received != logBytes)
       throw std::runtime_error("the plugin sent " + std::to_string(received) + " of " +
                                std::to_string(logBytes) + " bytes of output");
+}
+
+void requestOutput(Plugin& plugin)
+{
+   if (!plugin.launcher().send(outputRequest()))
+      throw std::runtime_error("the plugin does not read");
+}
+
+// The plugin's CPU from its output request to the output message that
+// completes it.
+Run streamByPlugin(Plugin& plugin, std::size_t logBytes)
+{
+   Run run;
+   const double cpu = processCpuSeconds(plugin.launcher().pid());
+   const Stopwatch stopwatch;
+   requestOutput(plugin);
+   receiveWholeLog(plugin, logBytes);
+   stopwatch.stop(&run);
+   run.cpuSeconds = processCpuSeconds(plugin.launcher().pid()) - cpu;
    return run;
 }
 
@@ -889,12 +914,10 @@ struct StreamRound
    std::size_t bytes = 0;
 };
 
-StreamRound streamRound(const test::TempDir& directory, const std::string& script, bool tls,
-                        int round)
+// The launcher's user's job with its running pod, whose name it gives, and
+// no ports to publish: nothing but the log is asked of the server.
+std::string putLogJob(FakeKubernetesApi& fake)
 {
-   FakeKubernetesApi fake;
-   // The launcher's user's job, with no ports to publish: nothing but the
-   // log is asked of the server.
    core::json::Object job = test::kubernetes::jobObject(kLogJob);
    core::json::Object annotations;
    annotations.insert("user", kUser);
@@ -904,6 +927,14 @@ StreamRound streamRound(const test::TempDir& directory, const std::string& scrip
    fake.put(Resource::Jobs, job);
    const std::string pod = std::string(kLogJob) + "-x7k2p";
    fake.put(Resource::Pods, test::kubernetes::podObject(pod, kLogJob, "Running"));
+   return pod;
+}
+
+StreamRound streamRound(const test::TempDir& directory, const std::string& script, bool tls,
+                        int round)
+{
+   FakeKubernetesApi fake;
+   const std::string pod = putLogJob(fake);
    ReplayServer replay(fake);
    const test::http::TestPki& pki = test::http::TestPki::shared();
    const std::string chunk = logChunk();
@@ -935,6 +966,46 @@ StreamRound streamRound(const test::TempDir& directory, const std::string& scrip
                   "/log?follow=true");
    drainChild(curl, &result.curl);
    return result;
+}
+
+// A launcher that stops reading right after its output request and reads
+// again after kStallTime: the plugin's resident size then against the one at
+// the request, and the time to take the whole log afterwards.
+struct Stall
+{
+   long growthKilobytes = 0;
+   long peakGrowthKilobytes = 0;
+   double drainSeconds = 0;
+};
+
+Stall stallRound(const test::TempDir& directory, const std::string& program, int round)
+{
+   FakeKubernetesApi fake;
+   putLogJob(fake);
+   ReplayServer replay(fake);
+   const std::string chunk = logChunk();
+   LogStreamServer front(chunk, kStallLogBytes / chunk.size(), replay.port());
+   Endpoint endpoint = endpointOf(fake);
+   endpoint.url = front.url();
+
+   Plugin plugin(directory, endpoint, "stall-" + std::to_string(round), 0, program);
+   Run started;
+   plugin.startAndBootstrap(&started);
+   Stall stall;
+   const long resident = plugin.residentKilobytes();
+   const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
+   plugin.launcher().pauseOutput();
+   requestOutput(plugin);
+   std::this_thread::sleep_for(kStallTime);
+   stall.growthKilobytes = plugin.residentKilobytes() - resident;
+   stall.peakGrowthKilobytes = statusKilobytes(plugin.launcher().pid(), "VmHWM") - peak;
+   Run drained;
+   const Stopwatch stopwatch;
+   plugin.launcher().resumeOutput();
+   receiveWholeLog(plugin, front.logBytes());
+   stopwatch.stop(&drained);
+   stall.drainSeconds = drained.seconds;
+   return stall;
 }
 
 // The rebuild inside a fresh process of this program: the jobs of the
@@ -1062,6 +1133,28 @@ void printSubmissionRows(const Submissions& submissions)
             format("%.3f", submissions.ours.clusterInfoSeconds), "", "");
 }
 
+// The stall, ours and the other program's in turn, one round each.
+void printStall(const test::TempDir& directory, const std::string& other)
+{
+   const Stall ours = stallRound(directory, TAVRIND_KUBERNETES_LAUNCHER_PATH, 0);
+   Stall peer;
+   if (!other.empty())
+      peer = stallRound(directory, other, 1);
+   std::printf("\nA launcher that stops reading for %lld s while a followed log of %.0f MB "
+               "streams; the other column: %s\n\n",
+               static_cast<long long>(kStallTime.count()), kStallLogBytes / 1e6,
+               other.empty() ? "none given" : other.c_str());
+   printRow("what", "ours", "other", "ratio");
+   printRule();
+   auto megabytes = [](long kilobytes) { return format("%.1f", kilobytes / 1024.0); };
+   printRow("resident growth over the stall (MB)", megabytes(ours.growthKilobytes),
+            other.empty() ? "" : megabytes(peer.growthKilobytes), "");
+   printRow("  peak growth over the stall (MB)", megabytes(ours.peakGrowthKilobytes),
+            other.empty() ? "" : megabytes(peer.peakGrowthKilobytes), "");
+   printRow("  the whole log taken after it (s)", format("%.2f", ours.drainSeconds),
+            other.empty() ? "" : format("%.2f", peer.drainSeconds), "");
+}
+
 // The followed log's rounds, plain and TLS interleaved, and their table.
 void printStreams(const test::TempDir& directory, const std::string& script)
 {
@@ -1116,6 +1209,12 @@ int main(int argc, char** argv)
       if (argc == 2 && std::string(argv[1]) == "--streams")
       {
          printStreams(directory, script);
+         return 0;
+      }
+      // Only the stalled launcher's rows, for work on back-pressure.
+      if ((argc == 2 || argc == 3) && std::string(argv[1]) == "--stall")
+      {
+         printStall(directory, argc == 3 ? argv[2] : "");
          return 0;
       }
       // Only the submissions' rows, for work on the submission path.

@@ -17,6 +17,10 @@ namespace test {
 
 namespace {
 
+// What a byte on the wake pipe asks of the output reader.
+const char kWakeToClose = 1;
+const char kWakeToResume = 2;
+
 void closeFd(int& fd)
 {
    if (fd >= 0)
@@ -28,7 +32,8 @@ void closeFd(int& fd)
 
 FakeLauncher::FakeLauncher()
    : pid_(-1), inputFd_(-1), outputFd_(-1), errorFd_(-1), wakeFds_{-1, -1}, readPause_(0),
-     outputClosed_(false), errorsClosed_(false), exited_(false), status_(0)
+     outputPipeBytes_(0), outputClosed_(false), outputPaused_(false), errorsClosed_(false),
+     exited_(false), status_(0)
 {}
 
 FakeLauncher::~FakeLauncher()
@@ -62,7 +67,8 @@ bool FakeLauncher::start(const std::string& path, const std::vector<std::string>
       return false;
    if (::pipe2(output, O_CLOEXEC) != 0)
       return false;
-   if (!readSizes_.empty() && ::fcntl(output[0], F_SETPIPE_SZ, 4096) < 0)
+   const int pipeBytes = outputPipeBytes_ > 0 ? outputPipeBytes_ : readSizes_.empty() ? 0 : 4096;
+   if (pipeBytes > 0 && ::fcntl(output[0], F_SETPIPE_SZ, pipeBytes) < 0)
       return false;
    if (::pipe2(errors, O_CLOEXEC) != 0)
       return false;
@@ -163,15 +169,41 @@ void FakeLauncher::closeInput()
    closeFd(inputFd_);
 }
 
+void FakeLauncher::wakeReader(char reason)
+{
+   while (::write(wakeFds_[1], &reason, 1) < 0 && errno == EINTR)
+   {}
+}
+
 void FakeLauncher::closeOutput()
 {
    if (wakeFds_[1] >= 0 && outputReader_.joinable())
    {
-      char wake = 1;
-      while (::write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR)
-      {}
+      wakeReader(kWakeToClose);
       outputReader_.join();
    }
+}
+
+int FakeLauncher::outputPipeSize()
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return outputFd_ >= 0 ? ::fcntl(outputFd_, F_GETPIPE_SZ) : -1;
+}
+
+void FakeLauncher::pauseOutput()
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   outputPaused_ = true;
+}
+
+void FakeLauncher::resumeOutput()
+{
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputPaused_ = false;
+   }
+   if (wakeFds_[1] >= 0)
+      wakeReader(kWakeToResume);
 }
 
 void FakeLauncher::readOutput()
@@ -182,13 +214,23 @@ void FakeLauncher::readOutput()
       if (reads > 0 && readPause_.count() > 0)
          std::this_thread::sleep_for(readPause_);
 
-      pollfd fds[2] = {{outputFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+      bool paused = false;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         paused = outputPaused_;
+      }
+      // Paused, only the wake pipe is watched.
+      pollfd fds[2] = {{outputFd_, static_cast<short>(paused ? 0 : POLLIN), 0},
+                       {wakeFds_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0)
       {
          if (errno == EINTR)
             continue;
          return;
       }
+      char reason = kWakeToClose;
+      if (fds[1].revents != 0 && ::read(wakeFds_[0], &reason, 1) == 1 && reason == kWakeToResume)
+         continue;
       if (fds[1].revents != 0)
       {
          // Closed here, by the reader itself, so no read is left blocked

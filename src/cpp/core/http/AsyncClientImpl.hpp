@@ -263,9 +263,11 @@ AsyncClient<SocketType>::closeAndTakeHandlers()
 template<typename SocketType>
 void AsyncClient<SocketType>::shutdownSocket()
 {
-   // A closed client makes no further attempt and has no limit running.
+   // A closed client makes no further attempt and has no limit running,
+   // and a paused delivery lets go of it.
    retryTimer_.cancel();
    cancelDeadline();
+   chunkState_.reset();
    if (std::shared_ptr<TcpIpAsyncConnector> connector = connector_.lock())
       connector->cancel();
    Error error = closeSocket(socket().lowest_layer());
@@ -642,7 +644,8 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
          {
             // Time the owner takes to resume is not the server's.
             cancelDeadline();
-            chunkState_ = std::make_shared<ChunkState>(ChunkState{chunks, complete});
+            chunkState_ =
+               std::make_shared<ChunkState>(ChunkState{chunks, complete, this->shared_from_this()});
             return false;
          }
       }

@@ -149,6 +149,33 @@ TEST(HttpChunkedDeliveryTest, DeclinedChunkPausesUntilResumedAndIsOfferedAgain)
    EXPECT_TRUE(record.errors.empty());
 }
 
+// An owner that holds a streaming client only weakly (a handle) finds it
+// still there when it resumes: while paused, no read holds the client, so
+// the pause itself must.
+TEST(HttpChunkedDeliveryTest, APausedClientLivesUntilItsWeakOwnerResumesIt)
+{
+   HttpTestServer server;
+   server.enqueue(Reply::raw(chunkedHead() + test::http::chunk("one") + test::http::lastChunk()));
+   IoThreads io;
+   std::shared_ptr<TcpIpAsyncClient> client = watchClient(io, server);
+   ExchangeRecord record;
+   test::Latch paused(1);
+   record.declineFirstChunk(paused);
+   client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
+   ASSERT_TRUE(paused.waitFor());
+   std::weak_ptr<TcpIpAsyncClient> handle = client;
+   client.reset();
+
+   std::shared_ptr<TcpIpAsyncClient> held = handle.lock();
+   ASSERT_TRUE(held);
+   held->resumeChunkDelivery();
+   held.reset();
+   ASSERT_TRUE(record.finished.waitFor());
+   EXPECT_EQ((std::vector<std::string>{"one", "one"}), record.chunks);
+   EXPECT_EQ(1, record.endOfBodyCalls);
+   EXPECT_TRUE(record.errors.empty());
+}
+
 TEST(HttpChunkedDeliveryTest, BodiesEndNormallyWhenCutAndFailNamingBrokenFraming)
 {
    struct Case

@@ -74,6 +74,20 @@ public:
    // Answers for each chunk; answers true when it gives none.
    std::function<bool(const std::string&)> chunkAnswer;
 
+   // Declines the first chunk once, counting `paused` down, and takes every
+   // chunk after it, the declined one when it comes again included.
+   void declineFirstChunk(test::Latch& paused)
+   {
+      auto declined = std::make_shared<bool>(false);
+      chunkAnswer = [declined, &paused](const std::string&) {
+         if (*declined)
+            return true;
+         *declined = true;
+         paused.countDown();
+         return false;
+      };
+   }
+
    ResponseHandler responseHandler()
    {
       return [this](const Response& response) {

@@ -1,8 +1,6 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
-#include <atomic>
-
 #include <test_support/http/HttpTestServer.hpp>
 #include <test_support/http/Listeners.hpp>
 
@@ -161,13 +159,7 @@ TEST(HttpRequestLimitsTest, PausedDeliveryStopsTheIdleClockUntilResumed)
                          std::chrono::milliseconds(20000), std::chrono::milliseconds(100)));
    ExchangeRecord record;
    test::Latch paused(1);
-   std::atomic<bool> declined(false);
-   record.chunkAnswer = [&](const std::string&) {
-      if (declined.exchange(true))
-         return true;
-      paused.countDown();
-      return false;
-   };
+   record.declineFirstChunk(paused);
    client->execute(record.responseHandler(), record.errorHandler(), record.chunkHandler());
    ASSERT_TRUE(paused.waitFor());
    // Three idle limits long, and still no error: the owner holds the stream.

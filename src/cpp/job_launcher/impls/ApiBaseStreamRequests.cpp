@@ -189,6 +189,17 @@ void ApiBase::onOutputError(uint64_t requestId, const std::string& jobId)
    removeOutputStreamRequest(requestId, jobId, false);
 }
 
+OutputStream::RoomCallback ApiBase::outputRoom() const
+{
+   // A stream may outlive the channel at the end of a run; it then delivers
+   // into nothing and need not wait.
+   boost::weak_ptr<IFrameworkCommunicator> weakCommunicator = launcherCommunicator_;
+   return [weakCommunicator](const boost::function<void()>& onRoom) {
+      boost::shared_ptr<IFrameworkCommunicator> communicator = weakCommunicator.lock();
+      return !communicator || communicator->waitForRoom(onRoom);
+   };
+}
+
 void ApiBase::removeOutputStreamRequest(uint64_t requestId, const std::string& jobId, bool force)
 {
    const std::string key = getOutputStreamKey(requestId, jobId);

@@ -47,8 +47,8 @@ const char* const kHandlerClassNames[] = {"ClusterInfoRequest",
 
 constexpr uint32_t kMaxMissedHeartbeats = 3;
 
-// The capacity asked for a pipe on standard output: a whole frame of output
-// text, and the most an unprivileged process may set by default.
+// The least capacity wanted of a pipe on standard output: a whole frame of
+// output text, and the most an unprivileged process may set by default.
 constexpr int kStdoutPipeBytes = 1 << 20;
 
 // The message type under which a handler alternative is registered.
@@ -146,12 +146,17 @@ public:
 
    // A frame of job output may be a MiB, which the default pipe of 64 KiB
    // would take in many writes, each after the launcher has read the last.
-   // A larger pipe is asked for when standard output is one; a refusal (the
-   // system's limit, an older kernel) leaves it as it is.
+   // A smaller pipe on standard output is raised to kStdoutPipeBytes; a
+   // larger one, which the launcher chose, is left as it is, and so is one
+   // whose size cannot be read. A refusal (the system's limit, an older
+   // kernel) leaves the pipe as it is too.
    static void enlargeStdoutPipe()
    {
       struct stat status = {};
-      if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode))
+      if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode))
+         return;
+      const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+      if (size >= 0 && size < kStdoutPipeBytes)
          static_cast<void>(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeBytes));
    }
 
@@ -297,6 +302,7 @@ void FrameworkCommunicator::stop()
 
       getIoService().stop();
       running_ = false;
+      roomWaiters_.clear();
    }));
 }
 
@@ -483,8 +489,8 @@ void FrameworkCommunicator::writeDirectly(boost::unique_lock<boost::mutex>& lock
    {
       boost::system::error_code error;
       size_t written = channel_->stdoutDescriptor.write_some(responseQueue_.gather(), error);
-      if (!error && responseQueue_.consume(written) > 0)
-         heartbeatTimer_->resetHeartbeatTimer();
+      if (!error)
+         onWritten(written);
    }
    writeNext(lock, false);
 }
@@ -521,9 +527,33 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error, size
    }
 
    boost::unique_lock<boost::mutex> lock(mutex_);
-   if (responseQueue_.consume(bytesTransferred) > 0)
-      heartbeatTimer_->resetHeartbeatTimer();
+   onWritten(bytesTransferred);
    writeNext(lock, true);
+}
+
+void FrameworkCommunicator::onWritten(size_t bytes)
+{
+   if (responseQueue_.consume(bytes) > 0)
+      heartbeatTimer_->resetHeartbeatTimer();
+   if (roomWaiters_.empty() || responseQueue_.bytes() > kResumeQueuedOutputBytes)
+      return;
+   // Posted, not called: a stream resumes its reading under locks of its
+   // own, which are never taken under this one.
+   for (boost::function<void()>& waiter : roomWaiters_)
+      boost::asio::post(getIoService(), std::move(waiter));
+   roomWaiters_.clear();
+}
+
+bool FrameworkCommunicator::waitForRoom(const boost::function<void()>& onRoom)
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   // While streams wait, the queue has not yet drained to the resume mark
+   // since it passed the bound: a newcomer waits with them. Once stopped
+   // nothing is written any more, and nothing is held back.
+   if (!running_ || (roomWaiters_.empty() && responseQueue_.bytes() <= kMaxQueuedOutputBytes))
+      return true;
+   roomWaiters_.push_back(onRoom);
+   return false;
 }
 
 // ---------------------------------------------------------------- heartbeats

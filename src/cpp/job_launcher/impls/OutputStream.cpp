@@ -16,8 +16,10 @@ namespace impls {
 
 typedef boost::lock_guard<boost::mutex> StreamLock;
 
-OutputStream::OutputStream(const OutputCallback& onOutputData, const ErrorCallback& onError)
-   : outputCallback_(onOutputData), errorCallback_(onError), nextSeqId_(1), stopped_(false)
+OutputStream::OutputStream(const OutputCallback& onOutputData, const ErrorCallback& onError,
+                           const RoomCallback& waitForRoom)
+   : outputCallback_(onOutputData), errorCallback_(onError), roomCallback_(waitForRoom),
+     nextSeqId_(1), stopped_(false)
 {}
 
 OutputStream::~OutputStream() = default;
@@ -73,6 +75,11 @@ void OutputStream::onComplete()
 uint64_t OutputStream::getNextSeqId()
 {
    return nextSeqId_.fetch_add(1);
+}
+
+bool OutputStream::waitForRoom(const boost::function<void()>& onRoom)
+{
+   return roomCallback_.empty() || roomCallback_(onRoom);
 }
 
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,

@@ -1,12 +1,14 @@
 #include <job_launcher/impls/ResponseQueue.hpp>
 
+#include <algorithm>
+
 #include <boost/assert.hpp>
 
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 
-ResponseQueue::ResponseQueue() : frontWritten_(0) {}
+ResponseQueue::ResponseQueue() : frontWritten_(0), bytes_(0) {}
 
 bool ResponseQueue::empty() const
 {
@@ -16,6 +18,7 @@ bool ResponseQueue::empty() const
 bool ResponseQueue::push(std::string frame)
 {
    bool wasEmpty = frames_.empty();
+   bytes_ += frame.size();
    frames_.push_back(std::move(frame));
    return wasEmpty;
 }
@@ -38,6 +41,9 @@ ResponseQueue::Buffers ResponseQueue::gather() const
 
 size_t ResponseQueue::consume(size_t bytes)
 {
+   // A write never reports more than it was given.
+   BOOST_ASSERT(bytes <= bytes_);
+   bytes_ -= std::min(bytes, bytes_);
    size_t completed = 0;
    while (!frames_.empty())
    {
@@ -52,7 +58,6 @@ size_t ResponseQueue::consume(size_t bytes)
       frontWritten_ = 0;
       ++completed;
    }
-   // A write never reports more than it was given.
    BOOST_ASSERT(bytes == 0);
    return completed;
 }

@@ -49,7 +49,8 @@ struct WritePattern
 // Writes that stop anywhere, inside a header, inside a payload, exactly at
 // a frame's end or several frames later, with frames queued while a write
 // is outstanding: every byte arrives once and in order, and each frame is
-// reported written exactly when its last byte is.
+// reported written exactly when its last byte is, and the queued bytes are
+// always the ones not written yet.
 TEST(ResponseQueueTest, PartialGatheredWritesDeliverEveryByteOnceInOrder)
 {
    const std::vector<WritePattern> patterns = {
@@ -97,11 +98,13 @@ TEST(ResponseQueueTest, PartialGatheredWritesDeliverEveryByteOnceInOrder)
             std::upper_bound(frameEnds.begin(), frameEnds.end(), written.size()) -
             frameEnds.begin());
          ASSERT_EQ(expectedWhole, reportedWhole) << "after write " << write;
+         ASSERT_EQ(expected.size() - written.size(), queue.bytes()) << "after write " << write;
 
          if (queue.empty())
             queueFrames(7);
       }
       EXPECT_TRUE(queue.empty());
+      EXPECT_EQ(0u, queue.bytes());
       EXPECT_EQ(frameCount, reportedWhole);
       EXPECT_TRUE(written == expected);
    }

@@ -2,12 +2,15 @@
  * The transport end to end: the test plugin program behind a fake launcher,
  * with real pipes, real framing and raw bytes.
  */
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/json/Json.hpp>
+
+#include <job_launcher/impls/FrameworkCommunicator.hpp>
 
 #include <test_support/FakeLauncher.hpp>
 
@@ -240,10 +245,41 @@ TEST_F(TransportTest, FrameAtTheSizeLimitIsAcceptedOneMoreIsFatal)
    expectExit(0);
 }
 
-// Odd read sizes over a one-page pipe, with a pause after each read: the
-// plugin's gathered writes fill the pipe and come back partial anywhere.
+// Odd read sizes with a pause after each read: the plugin's gathered writes
+// fill the pipe and come back partial anywhere.
 const std::vector<size_t> kOddReadSizes = {1, 7, 13, 333, 4099, 2, 61};
 const std::chrono::microseconds kReadPause(20);
+
+// A burst (a cluster-information request to the test plugin): 1000
+// responses from eight senders, each sender's text 100 + 37 * (its number
+// modulo 8) bytes long.
+constexpr size_t kBurstResponses = 1000;
+constexpr size_t kBurstSenders = 8;
+constexpr size_t kBurstTextBytes = 125 * (8 * 100 + 37 * 28);
+
+std::string burstRequest(uint64_t requestId)
+{
+   return "{\"messageType\":9,\"requestId\":" + std::to_string(requestId) + "}";
+}
+
+// How many bursts write at least twice the pipe the plugin writes to, so that
+// its writes fill the pipe whatever size it has. Asked once the plugin has
+// answered a request: it sets the pipe's size before its first write.
+size_t burstsToFillThePipe(test::FakeLauncher& launcher)
+{
+   const int pipeBytes = launcher.outputPipeSize();
+   EXPECT_GT(pipeBytes, 0);
+   return 2 * static_cast<size_t>(std::max(pipeBytes, 1)) / kBurstTextBytes + 1;
+}
+
+// Sends the bursts in one block, so that they run at the same time.
+void sendBursts(test::FakeLauncher& launcher, size_t bursts)
+{
+   std::string block;
+   for (size_t burst = 0; burst < bursts; ++burst)
+      block += test::FakeLauncher::frame(burstRequest(burst));
+   launcher.sendRaw(block);
+}
 
 TEST_F(TransportTest, ResponsesFromEightThreadsArriveWholeAndInSenderOrder)
 {
@@ -254,11 +290,16 @@ TEST_F(TransportTest, ResponsesFromEightThreadsArriveWholeAndInSenderOrder)
       if (slowReader)
          launcher.readOutputSlowly(kOddReadSizes, kReadPause);
       ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, {}));
-      ASSERT_TRUE(launcher.send("{\"messageType\":9,\"requestId\":1}"));
-      ASSERT_TRUE(launcher.waitForMessages(1000, seconds(30))) << launcher.pendingMessages();
+      ASSERT_TRUE(launcher.send(bootstrapRequest(1)));
+      std::string bootstrap;
+      ASSERT_TRUE(launcher.nextMessage(&bootstrap)) << launcher.stderrText();
+      const size_t bursts = burstsToFillThePipe(launcher);
+      sendBursts(launcher, bursts);
+      const size_t total = bursts * kBurstResponses;
+      ASSERT_TRUE(launcher.waitForMessages(total, seconds(120))) << launcher.pendingMessages();
 
       std::map<uint64_t, uint64_t> nextBySender;
-      for (int i = 0; i < 1000; ++i)
+      for (size_t i = 0; i < total; ++i)
       {
          std::string message;
          ASSERT_TRUE(launcher.nextMessage(&message));
@@ -266,18 +307,119 @@ TEST_F(TransportTest, ResponsesFromEightThreadsArriveWholeAndInSenderOrder)
          ASSERT_FALSE(response.parse(message)) << message;
          uint64_t sender = response["requestId"].getUInt64();
          uint64_t sequence = response["responseId"].getUInt64();
-         ASSERT_LT(sender, 8u);
-         EXPECT_EQ(nextBySender[sender], sequence) << "sender " << sender;
-         EXPECT_EQ(std::string(100 + 37 * sender, 'a' + sender),
+         ASSERT_LT(sender, bursts * kBurstSenders);
+         ASSERT_EQ(nextBySender[sender], sequence) << "sender " << sender;
+         const size_t thread = sender % kBurstSenders;
+         ASSERT_EQ(std::string(100 + 37 * thread, static_cast<char>('a' + thread)),
                    response["statusMessage"].getString());
          nextBySender[sender] = sequence + 1;
       }
-      EXPECT_EQ(8u, nextBySender.size());
+      EXPECT_EQ(bursts * kBurstSenders, nextBySender.size());
 
       // Nothing beyond the burst: no frame was written twice.
       std::string extra;
       EXPECT_FALSE(launcher.nextMessage(&extra, milliseconds(200))) << extra;
    }
+}
+
+// Whether this process may give a pipe the capacity (above the system's
+// limit only with the right privilege).
+bool pipeMayHave(int bytes)
+{
+   int fds[2];
+   if (::pipe(fds) != 0)
+      return false;
+   const bool allowed = ::fcntl(fds[0], F_SETPIPE_SZ, bytes) >= 0;
+   ::close(fds[0]);
+   ::close(fds[1]);
+   return allowed;
+}
+
+// The plugin wants a pipe of at least 1 MiB on its standard output: a
+// smaller one grows, a larger one that the launcher made stays as it is.
+TEST_F(TransportTest, TheOutputPipeIsRaisedToOneMebibyteAndNeverShrunk)
+{
+   const int kMebibyte = 1 << 20;
+   struct PipeCase
+   {
+      int launcherBytes;
+      int expectedBytes;
+   };
+   for (const PipeCase& c : {PipeCase{4096, kMebibyte}, PipeCase{4 * kMebibyte, 4 * kMebibyte}})
+   {
+      SCOPED_TRACE(c.launcherBytes);
+      if (!pipeMayHave(c.expectedBytes))
+      {
+         std::cout << "skipped: a pipe of " << c.expectedBytes << " bytes is not allowed here\n";
+         continue;
+      }
+      test::FakeLauncher launcher;
+      launcher.setOutputPipeSize(c.launcherBytes);
+      ASSERT_TRUE(launcher.start(TAVRIND_TEST_PLUGIN_PATH, {}));
+      ASSERT_TRUE(launcher.send(bootstrapRequest(1)));
+      std::string message;
+      ASSERT_TRUE(launcher.nextMessage(&message)) << launcher.stderrText();
+      EXPECT_EQ(c.expectedBytes, launcher.outputPipeSize());
+   }
+}
+
+size_t pausedAfter(const std::string& text)
+{
+   const std::string mark = "Output paused after ";
+   const size_t at = text.find(mark);
+   return at == std::string::npos ? 0 : std::stoul(text.substr(at + mark.size()));
+}
+
+// A launcher that stops reading while a job's output streams: the producer
+// waits once the queue passes its bound instead of queueing the whole
+// output, other answers still go out, and once the launcher reads again
+// every output message arrives, once and in order, behind what came first.
+TEST_F(TransportTest, AStalledLauncherHoldsOutputBackWithinTheBoundAndLosesNothing)
+{
+   const size_t kMessageBytes = 256 * 1024;
+   const size_t kMessages = 64;
+   startPlugin();
+   expectRunning(1, 1);
+   const size_t pipeBytes = static_cast<size_t>(std::max(launcher_.outputPipeSize(), 0));
+
+   launcher_.pauseOutput();
+   ASSERT_TRUE(launcher_.send("{\"messageType\":6,\"requestId\":7,\"encodedJobId\":\"e\","
+                              "\"jobId\":\"" +
+                              std::to_string(kMessages) + "\",\"cancel\":false}"));
+   ASSERT_TRUE(launcher_.waitForStderr("Output paused after ")) << launcher_.stderrText();
+   // Queued: at most the bound and the message that passed it; besides,
+   // what the pipe holds and one read that was under way at the pause.
+   const size_t produced = pausedAfter(launcher_.stderrText()) * kMessageBytes;
+   EXPECT_LE(produced, impls::FrameworkCommunicator::kMaxQueuedOutputBytes + kMessageBytes +
+                          pipeBytes + 65536);
+   EXPECT_LT(produced, kMessages * kMessageBytes);
+   ASSERT_TRUE(launcher_.send(bootstrapRequest(2)));
+
+   launcher_.resumeOutput();
+   size_t nextOutput = 0;
+   bool bootstrapAnswered = false;
+   for (size_t i = 0; i < kMessages + 1; ++i)
+   {
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message, seconds(30))) << "message " << i;
+      core::json::Object response;
+      ASSERT_FALSE(response.parse(message)) << message.substr(0, 200);
+      if (response["messageType"].getInt() == 1)
+      {
+         bootstrapAnswered = true;
+         continue;
+      }
+      ASSERT_EQ(5, response["messageType"].getInt()) << message.substr(0, 200);
+      const std::string output = response["output"].getString();
+      ASSERT_EQ(std::to_string(nextOutput) + ":" + std::string(kMessageBytes, 'o'), output)
+         << "message " << i;
+      EXPECT_EQ(nextOutput + 1 == kMessages, response["complete"].getBool());
+      ++nextOutput;
+   }
+   EXPECT_EQ(kMessages, nextOutput);
+   EXPECT_TRUE(bootstrapAnswered);
+   std::string extra;
+   EXPECT_FALSE(launcher_.nextMessage(&extra, milliseconds(200))) << extra.substr(0, 200);
 }
 
 TEST_F(TransportTest, HeartbeatsFollowOutputSilenceOnly)
@@ -402,12 +544,14 @@ struct StopRaceCase
    int runs;
 };
 
-// A burst of responses from eight threads is under way once its first
-// response has arrived.
+// Bursts of responses from eight threads each, enough to fill the pipe, are
+// under way once their first response has arrived.
 void startBurst(test::FakeLauncher& launcher)
 {
-   launcher.send("{\"messageType\":9,\"requestId\":1}");
+   launcher.send(bootstrapRequest(1));
    std::string message;
+   launcher.nextMessage(&message);
+   sendBursts(launcher, burstsToFillThePipe(launcher));
    launcher.nextMessage(&message);
 }
 

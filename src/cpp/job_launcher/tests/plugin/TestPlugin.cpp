@@ -6,8 +6,10 @@
  * answer at once: bootstrap with the bootstrap response, a submitted job
  * with a job-state response carrying the job back, a cluster-information
  * request with a burst of responses sent from eight threads, a job-status
- * request after a pause with an error response. The job-control handler is
- * registered empty; job-network has none.
+ * request after a pause with an error response, a job-output request whose
+ * job id is a count with that many output messages of 256 KiB, produced only
+ * while the communicator has room for them (as an output stream does). The
+ * job-control handler is registered empty; job-network has none.
  *
  * Arguments: --heartbeat=<seconds> (default 0), --threads=<count> (default
  * 4), --fail-init, --init-delay-ms=<ms> (the initialisation logs "Stub
@@ -16,6 +18,8 @@
  * of INFO). Logs go to standard error.
  */
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,8 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Error.hpp>
@@ -43,6 +49,45 @@ namespace {
 
 constexpr int kBurstThreads = 8;
 constexpr int kBurstResponsesPerThread = 125;
+constexpr size_t kOutputMessageBytes = size_t{256} * 1024;
+
+// The output of a job-output request, one message after another while the
+// communicator has room; it logs "Output paused after <n> messages" each
+// time it waits, and the room handler carries on from there.
+class OutputProducer : public boost::enable_shared_from_this<OutputProducer>
+{
+public:
+   OutputProducer(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator,
+                  uint64_t requestId, uint64_t count)
+      : communicator_(communicator), requestId_(requestId), count_(count), next_(0)
+   {}
+
+   void produce()
+   {
+      boost::function<void()> resume = boost::bind(&OutputProducer::produce, shared_from_this());
+      for (; next_ < count_; ++next_)
+      {
+         if (!communicator_->waitForRoom(resume))
+         {
+            core::log::logInfoMessage("Output paused after " + std::to_string(next_) + " messages");
+            return;
+         }
+         // Each message's text tells its number, so that a reader sees the order.
+         core::json::Object output;
+         output.insert("output",
+                       std::to_string(next_) + ":" + std::string(kOutputMessageBytes, 'o'));
+         output.insert("seqId", next_ + 1);
+         communicator_->sendResponse(
+            plugins::JobOutputResponse(requestId_, next_, output, next_ + 1 == count_));
+      }
+   }
+
+private:
+   const boost::shared_ptr<impls::IFrameworkCommunicator> communicator_;
+   const uint64_t requestId_;
+   const uint64_t count_;
+   uint64_t next_;
+};
 
 class StubApi : public impls::ApiBase
 {
@@ -79,6 +124,9 @@ public:
       launcherCommunicator_->registerRequestHandler(
          boost::function<void(boost::shared_ptr<plugins::ClusterInfoRequest>)>(
             boost::bind(&StubApi::onClusterInfo, this, _1)));
+      launcherCommunicator_->registerRequestHandler(
+         boost::function<void(boost::shared_ptr<plugins::JobOutputRequest>)>(
+            boost::bind(&StubApi::onJobOutput, this, _1)));
       launcherCommunicator_->registerRequestHandler(
          boost::function<void(boost::shared_ptr<plugins::JobControlRequest>)>());
       launcherCommunicator_->registerRequestHandler(
@@ -130,18 +178,27 @@ private:
                                 plugins::ErrorCode::PluginFailure, "slow handler"));
    }
 
-   // Each thread numbers its own responses: the request id names the
-   // thread, the response id counts from 0, so a reader can check that
-   // every sender's order survived.
-   void onClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest>)
+   void onJobOutput(boost::shared_ptr<plugins::JobOutputRequest> request)
    {
+      boost::make_shared<OutputProducer>(launcherCommunicator_, request->getRequestId(),
+                                         std::strtoull(request->getJobId().c_str(), nullptr, 10))
+         ->produce();
+   }
+
+   // Each thread numbers its own responses: the request id names the
+   // thread (the burst's request id times eight, plus the thread's number),
+   // the response id counts from 0, so a reader can check that every
+   // sender's order survived, across bursts too.
+   void onClusterInfo(boost::shared_ptr<plugins::ClusterInfoRequest> request)
+   {
+      const uint64_t firstSender = request->getRequestId() * kBurstThreads;
       std::vector<std::thread> threads;
       for (int t = 0; t < kBurstThreads; ++t)
       {
-         threads.emplace_back([this, t]() {
+         threads.emplace_back([this, t, firstSender]() {
             for (int i = 0; i < kBurstResponsesPerThread; ++i)
                launcherCommunicator_->sendResponse(plugins::JobControlResponse(
-                  t, i, std::string(100 + 37 * t, 'a' + t), i % 2 == 0));
+                  firstSender + t, i, std::string(100 + 37 * t, 'a' + t), i % 2 == 0));
          });
       }
       for (std::thread& thread : threads)

@@ -59,6 +59,9 @@ public:
       changed_.notify_all();
    }
 
+   // Every response is recorded at once: there is always room.
+   bool waitForRoom(const boost::function<void()>&) override { return true; }
+
    core::Error start() override
    {
       for (int i = 0; i < 3; ++i)

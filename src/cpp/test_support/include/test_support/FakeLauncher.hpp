@@ -9,7 +9,9 @@
  * independently of the program's own so that the two check each other.
  *
  * Used by one test thread; two reader threads of its own fill the message
- * queue and the error text. The destructor kills a child still running and
+ * queue and the error text; mutex_ guards what they share with it (the
+ * messages, the partial frame, the error text, the flags, the output
+ * descriptor once started). The destructor kills a child still running and
  * joins the readers.
  */
 #ifndef TEST_SUPPORT_FAKE_LAUNCHER_HPP
@@ -45,10 +47,25 @@ public:
 
    pid_t pid() const { return pid_; }
 
-   // Called before start: the plugin's standard output becomes a pipe of one
-   // page, read in the given sizes in turn with a pause after each read, so
-   // that the plugin's writes fill it and come back partial anywhere.
+   // Called before start: the plugin's standard output is read in the given
+   // sizes in turn with a pause after each read, so that the plugin's writes
+   // fill the pipe and come back partial anywhere. The pipe starts at one
+   // page (unless setOutputPipeSize says otherwise); the plugin may raise it.
    void readOutputSlowly(const std::vector<size_t>& readSizes, std::chrono::microseconds pause);
+
+   // Called before start: the capacity the launcher gives the pipe of the
+   // plugin's standard output; start fails when the system refuses it.
+   void setOutputPipeSize(int bytes) { outputPipeBytes_ = bytes; }
+
+   // The capacity of that pipe now (the plugin may have changed it), or -1
+   // once the output is closed.
+   int outputPipeSize();
+
+   // After start: stops taking the plugin's output (at most one read more
+   // completes), so that the pipe fills and the plugin's writes wait; and
+   // takes it again.
+   void pauseOutput();
+   void resumeOutput();
 
    // Called before start: the child runs this after the fork and before the
    // exec (so it may only make system calls), and exits 125 without running
@@ -102,6 +119,8 @@ private:
 
    void readOutput();
    void readErrors();
+   // A byte on the wake pipe: close the output, or look at the pause again.
+   void wakeReader(char reason);
 
    pid_t pid_;
    int inputFd_;
@@ -110,6 +129,7 @@ private:
    int wakeFds_[2];
    std::vector<size_t> readSizes_;
    std::chrono::microseconds readPause_;
+   int outputPipeBytes_;
    std::thread outputReader_;
    std::thread errorReader_;
 
@@ -118,6 +138,7 @@ private:
    std::deque<std::string> messages_;
    std::string partial_;
    bool outputClosed_;
+   bool outputPaused_;
    std::string errors_;
    bool errorsClosed_;
    bool exited_;

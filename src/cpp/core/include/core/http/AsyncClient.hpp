@@ -31,7 +31,8 @@
  * closes it. The limits are set before execute and read on the strand.
  *
  * Ownership: held by shared pointers; every pending step holds one, so the
- * client lives until its owner dropped it and its last step completed.
+ * client lives until its owner dropped it and its last step completed. A
+ * paused delivery holds one too, until it is resumed or the client is closed.
  */
 #ifndef CORE_HTTP_ASYNC_CLIENT_HPP
 #define CORE_HTTP_ASYNC_CLIENT_HPP
@@ -156,10 +157,14 @@ private:
       ConnectHandler connect;
    };
 
+   // The pieces a paused delivery still owes. While it exists the client
+   // holds itself through `self`: no read is pending then, and nothing else
+   // might keep it alive until its owner resumes it.
    struct ChunkState
    {
       Chunks chunks;
       bool complete;
+      std::shared_ptr<AsyncClient> self;
    };
 
    enum class Phase

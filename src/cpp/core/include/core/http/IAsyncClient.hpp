@@ -79,6 +79,7 @@ public:
 
    // Restarts a delivery that paused because the chunk handler declined a
    // chunk; the declined chunk is offered first. Does nothing otherwise.
+   // A paused client keeps itself alive until it is resumed or closed.
    virtual void resumeChunkDelivery() = 0;
 
    // Empties every handler; the exchange itself goes on until it ends.

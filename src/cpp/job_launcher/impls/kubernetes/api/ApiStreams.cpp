@@ -25,7 +25,8 @@ OutputStreamPtr Api::createJobOutputStream(
    return boost::make_shared<KubernetesOutputStream>(
       jobId, kubernetesApi_,
       core::weakHandler(shared_from_this(), &ApiBase::onOutputData, requestId, jobId),
-      core::weakHandler(shared_from_this(), &ApiBase::onOutputError, requestId, jobId));
+      core::weakHandler(shared_from_this(), &ApiBase::onOutputError, requestId, jobId),
+      outputRoom());
 }
 
 ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(

@@ -26,6 +26,12 @@ KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
       client->close();
 }
 
+void KubernetesApi::StreamHandleImpl::resume()
+{
+   if (std::shared_ptr<core::http::IAsyncClient> client = client_.lock())
+      client->resumeChunkDelivery();
+}
+
 std::shared_ptr<core::http::IAsyncClient> KubernetesApi::createClient(
    boost::asio::io_context& ioService)
 {

@@ -143,9 +143,11 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       onError,
       [onOutput, dump = std::make_shared<ChunkDump>("Received watchPodLogs chunk: ")](
          const core::http::Response&, const std::string& chunk) {
-         dump->onChunk(chunk);
-         onOutput(chunk);
-         return true;
+         const bool taken = onOutput(chunk);
+         // A declined piece comes again: it is dumped once, when it is taken.
+         if (taken)
+            dump->onChunk(chunk);
+         return taken;
       });
    return boost::make_shared<StreamHandleImpl>(client);
 }

@@ -3,6 +3,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
 
 #include "watch/FirstPod.hpp"
 
@@ -20,10 +21,11 @@ const int kMixedOutput = 2;
 
 KubernetesOutputStream::KubernetesOutputStream(
    const std::string& jobId, const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-   const OutputCallback& onOutputData, const ErrorCallback& onNoOutput)
-   : OutputStream(onOutputData, onNoOutput), jobId_(jobId), kubernetesApi_(kubernetesApi),
-     stopped_(false), started_(false), endedBeforeStart_(false), outputReceived_(false),
-     completed_(false)
+   const OutputCallback& onOutputData, const ErrorCallback& onNoOutput,
+   const RoomCallback& waitForRoom)
+   : OutputStream(onOutputData, onNoOutput, waitForRoom), jobId_(jobId),
+     kubernetesApi_(kubernetesApi), stopped_(false), started_(false), endedBeforeStart_(false),
+     outputReceived_(false), completed_(false)
 {}
 
 KubernetesOutputStream::~KubernetesOutputStream() = default;
@@ -107,20 +109,39 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
    KubernetesOutputStream* stream = this;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    logStream_ = kubernetesApi_->watchPodLogs(
-      podName, [stream](const std::string& text) { stream->onLogOutput(text); },
+      podName, [stream](const std::string& text) { return stream->onLogOutput(text); },
       [self](const core::Error& logError) { self->onStreamError(logError); });
 }
 
-void KubernetesOutputStream::onLogOutput(const std::string& text)
+bool KubernetesOutputStream::onLogOutput(const std::string& text)
 {
    if (text.empty())
    {
       splitter_.flush(toLauncher());
       complete();
-      return;
+      return true;
    }
+   if (!waitForRoom(core::weakHandler(shared_from_this(), &KubernetesOutputStream::resumeLog)))
+      return false;
    outputReceived_.store(true);
    splitter_.add(text, toLauncher());
+   return true;
+}
+
+void KubernetesOutputStream::resumeLog()
+{
+   // The pod-list handler sets the handle under the lock before the log's
+   // first piece can be declined, so a resume always finds it; a stopped
+   // stream has dropped it, closing the connection.
+   KubernetesApi::StreamHandle logStream;
+   {
+      boost::lock_guard<boost::mutex> lock(handleMutex_);
+      if (stopped_)
+         return;
+      logStream = logStream_;
+   }
+   if (logStream)
+      logStream->resume();
 }
 
 OutputTextSplitter::Emit KubernetesOutputStream::toLauncher()

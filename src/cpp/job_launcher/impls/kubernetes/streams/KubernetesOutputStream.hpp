@@ -10,17 +10,21 @@
  * before it ever ran (a job canceled while pending, or one that went
  * straight from "Pending" to "Finished") still reads whatever log the job
  * left and always ends with the final completed response, empty for a job
- * that never ran.
+ * that never ran. While the launcher is behind in reading (the room callback
+ * says so) the stream declines the next piece of the log, which pauses its
+ * connection, and resumes it when the callback runs: the log is read at the
+ * launcher's pace, and no piece is lost, doubled or reordered.
  *
  * Threads: init and stop run on request threads; the pod-list and log
- * handlers on pool threads, one after another for one stream. handleMutex_
- * guards logStream_ and stopped_, which the pod-list handler and stop may
- * reach at the same time; started_, endedBeforeStart_, outputReceived_ and
+ * handlers on pool threads, one after another for one stream; resumeLog on
+ * a pool thread. handleMutex_ guards logStream_ and stopped_, which the
+ * pod-list handler, resumeLog and stop may reach at the same time; started_, endedBeforeStart_, outputReceived_ and
  * completed_ are atomic; splitter_ is used by the log handlers only.
  *
  * Ownership: held by boost::shared_ptr (the framework's table and, while a
  * request runs, its handlers). The log request's error handler holds the
- * stream; the log stream handle, held here, holds the request only weakly.
+ * stream; the log stream handle, held here, holds the request only weakly;
+ * a waiting room callback holds the stream weakly.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OUTPUT_STREAM_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_OUTPUT_STREAM_HPP
@@ -51,7 +55,8 @@ class KubernetesOutputStream : public OutputStream,
 public:
    KubernetesOutputStream(const std::string& jobId,
                           const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-                          const OutputCallback& onOutputData, const ErrorCallback& onNoOutput);
+                          const OutputCallback& onOutputData, const ErrorCallback& onNoOutput,
+                          const RoomCallback& waitForRoom = RoomCallback());
    ~KubernetesOutputStream() override;
 
    // Asks for the job's pods and returns; always succeeds.
@@ -71,7 +76,10 @@ private:
    // ended before the stream started, the final completed response.
    void endWithoutOutput();
    void onPods(const core::json::Array& pods);
-   void onLogOutput(const std::string& text);
+   // False when the piece is declined for now (no room).
+   bool onLogOutput(const std::string& text);
+   // The room callback: the declined piece is offered again.
+   void resumeLog();
    void onStreamError(const core::Error& error);
    // Hands a message of the splitter on as the job's output.
    OutputTextSplitter::Emit toLauncher();

@@ -34,7 +34,10 @@ public:
    }
    KubernetesApi::OnLogOutputHandler onOutput()
    {
-      return [this](const std::string& text) { add(text); };
+      return [this](const std::string& text) {
+         add(text);
+         return true;
+      };
    }
    KubernetesApi::ErrorHandler onError()
    {

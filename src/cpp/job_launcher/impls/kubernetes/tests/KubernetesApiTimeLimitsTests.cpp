@@ -71,6 +71,16 @@ HttpReply dripped()
    return reply;
 }
 
+// A log handler that counts every piece as a result and takes it.
+KubernetesApi::OnLogOutputHandler takingEveryPiece(test::CallOutcome& outcome)
+{
+   std::function<void(const std::string&)> count = outcome.onResult<const std::string&>();
+   return [count](const std::string& text) {
+      count(text);
+      return true;
+   };
+}
+
 class KubernetesApiTimeLimitsTest : public ::testing::Test
 {
 protected:
@@ -203,8 +213,8 @@ TEST_F(KubernetesApiTimeLimitsTest,
    {
       fixture_.cluster.overrideNext("GET", "/log", stalled());
       test::CallOutcome outcome;
-      KubernetesApi::StreamHandle handle = fixture_.api->watchPodLogs(
-         "pod-1", outcome.onResult<const std::string&>(), outcome.onError());
+      KubernetesApi::StreamHandle handle =
+         fixture_.api->watchPodLogs("pod-1", takingEveryPiece(outcome), outcome.onError());
       ASSERT_TRUE(outcome.waitUntilFinal());
       const core::Error error = outcome.oneError();
       EXPECT_EQ(ETIMEDOUT, error.getCode()) << error.asString();
@@ -217,8 +227,8 @@ TEST_F(KubernetesApiTimeLimitsTest,
       fixture_.cluster.overrideNext(
          "GET", "/log", HttpReply::chunked(200).chunk("started\n").write("", seconds(600)));
       test::CallOutcome outcome;
-      KubernetesApi::StreamHandle handle = fixture_.api->watchPodLogs(
-         "pod-1", outcome.onResult<const std::string&>(), outcome.onError());
+      KubernetesApi::StreamHandle handle =
+         fixture_.api->watchPodLogs("pod-1", takingEveryPiece(outcome), outcome.onError());
       EXPECT_FALSE(outcome.waitForError(milliseconds(1500)));
       EXPECT_EQ(1, outcome.results());
       // The stream's end is its owner's: dropping the handle reports nothing.

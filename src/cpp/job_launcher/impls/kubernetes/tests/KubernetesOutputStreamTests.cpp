@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -43,15 +46,17 @@ using test::kubernetes::StreamEnd;
 
 const char* const kStreamedJob = "job-7x2k";
 
-// The job's output stream on the fixture's client, handing on to the recorder.
-boost::shared_ptr<KubernetesOutputStream> makeOutputStream(test::FakeClusterFixture& fixture,
-                                                           StreamRecorder& recorder)
+// The job's output stream on the fixture's client, handing on to the
+// recorder, with the room the callback gives (always room without one).
+boost::shared_ptr<KubernetesOutputStream> makeOutputStream(
+   test::FakeClusterFixture& fixture, StreamRecorder& recorder,
+   const OutputStream::RoomCallback& room = OutputStream::RoomCallback())
 {
    StreamRecorder* kept = &recorder;
    return boost::make_shared<KubernetesOutputStream>(
       kStreamedJob, fixture.api,
       [kept](core::json::Object& output, bool last) { kept->add(output, last); },
-      [kept]() { kept->noOutput(); });
+      [kept]() { kept->noOutput(); }, room);
 }
 
 class KubernetesOutputStreamTest : public ::testing::Test
@@ -240,6 +245,119 @@ TEST_F(KubernetesOutputStreamTest, StopClosesTheLogRequest)
    fixture_.stopThreads();
 
    EXPECT_EQ(std::vector<std::string>{"before"}, outputs());
+   EXPECT_EQ(0, recorder_.noOutputCount());
+}
+
+// The launcher's room, by hand: a number of pieces the stream may take, then
+// "no room" with the stream's handler kept until the test lets it go on.
+class RoomGate
+{
+public:
+   OutputStream::RoomCallback callback()
+   {
+      return [this](const boost::function<void()>& onRoom) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         if (allowed_ > 0)
+         {
+            --allowed_;
+            return true;
+         }
+         waiting_.push_back(onRoom);
+         changed_.notify_all();
+         return false;
+      };
+   }
+
+   // Waits until the stream has been refused and waits for room.
+   bool waitForRefusal(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, timeout, [this] { return !waiting_.empty(); });
+   }
+
+   // Allows that many more pieces and runs the waiting handlers, as the
+   // communicator's drained queue does.
+   void allow(size_t pieces)
+   {
+      std::vector<boost::function<void()>> waiting;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         allowed_ += pieces;
+         waiting.swap(waiting_);
+      }
+      for (const boost::function<void()>& onRoom : waiting)
+         onRoom();
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   size_t allowed_ = 0;
+   std::vector<boost::function<void()>> waiting_;
+};
+
+// A log of some MiB, written at once, that the launcher takes one piece at a
+// time: each piece waits for room, and in the end every byte has arrived
+// once and in order.
+TEST_F(KubernetesOutputStreamTest, WithoutRoomTheLogWaitsAndThenArrivesWhole)
+{
+   addPod("job-7x2k-a");
+   fixture_.runOnThreads(2);
+   RoomGate gate;
+   boost::shared_ptr<KubernetesOutputStream> stream =
+      makeOutputStream(fixture_, recorder_, gate.callback());
+   ASSERT_FALSE(stream->init());
+   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
+
+   std::string log;
+   for (int line = 0; log.size() < 6 * 1024 * 1024; ++line)
+      log += "line " + std::to_string(line) + " of a chatty job's log\n";
+   for (size_t at = 0; at < log.size(); at += 128 * 1024)
+      fixture_.cluster.appendPodLog("job-7x2k-a", log.substr(at, 128 * 1024));
+   fixture_.cluster.endPodLogs("job-7x2k-a", StreamEnd::Finish);
+
+   // The end of the log needs no room: once the last piece is in, the
+   // stream completes instead of asking again.
+   int refusals = 0;
+   for (int round = 0; round < 20000 && !recorder_.waitForEnd(std::chrono::milliseconds(0));
+        ++round)
+   {
+      if (!gate.waitForRefusal(std::chrono::milliseconds(50)))
+         continue;
+      ++refusals;
+      gate.allow(1);
+   }
+   ASSERT_TRUE(recorder_.waitForEnd());
+
+   std::string joined;
+   for (const std::string& text : outputs())
+      joined += text;
+   EXPECT_TRUE(joined == log) << joined.size() << " of " << log.size() << " bytes";
+   // Pieces of at most 1 MiB, each refused once before it was taken.
+   EXPECT_GE(refusals, 6);
+   EXPECT_TRUE(recorder_.items().back().last);
+}
+
+// Stopped while it waits for room: the log's connection closes, and the late
+// room handler delivers nothing.
+TEST_F(KubernetesOutputStreamTest, AStreamStoppedWhileItWaitsForRoomEndsQuietly)
+{
+   addPod("job-7x2k-a");
+   fixture_.runOnThreads(2);
+   RoomGate gate;
+   boost::shared_ptr<KubernetesOutputStream> stream =
+      makeOutputStream(fixture_, recorder_, gate.callback());
+   ASSERT_FALSE(stream->init());
+   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
+   fixture_.cluster.appendPodLog("job-7x2k-a", "held back");
+   ASSERT_TRUE(gate.waitForRefusal());
+
+   stream->stop();
+   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 0));
+   gate.allow(1);
+   fixture_.stopThreads();
+
+   EXPECT_TRUE(recorder_.items().empty());
    EXPECT_EQ(0, recorder_.noOutputCount());
 }
 

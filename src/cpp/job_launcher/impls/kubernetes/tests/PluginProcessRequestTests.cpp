@@ -386,6 +386,44 @@ TEST(PluginProcessRequestTest, OutputOfARunningJobFollowsItsPodLogToTheEnd)
    plugin.terminate();
 }
 
+// A launcher that stops reading while a log of many MiB is followed: the
+// plugin holds the log back rather than queueing all of it, and once the
+// launcher reads again every byte arrives, once and in order, and then the
+// completion.
+TEST(PluginProcessRequestTest, ALauncherThatStopsReadingGetsTheWholeLogInOrderLater)
+{
+   PluginProcess plugin;
+   RunningJob job(plugin);
+   plugin.launcher.pauseOutput();
+   const uint64_t requestId = plugin.requestOutput(job.id);
+   ASSERT_TRUE(plugin.cluster.waitForLogFollowers(job.pod, 1)) << plugin.stderrText();
+
+   std::string log;
+   for (int line = 0; log.size() < 24 * 1024 * 1024; ++line)
+      log += std::to_string(line) + " \xc3\xa9tat ok, next batch\n";
+   for (size_t at = 0; at < log.size(); at += 256 * 1024)
+      plugin.cluster.appendPodLog(job.pod, log.substr(at, 256 * 1024));
+   plugin.cluster.endPodLogs(job.pod, kubernetes::StreamEnd::Finish);
+   plugin.launcher.resumeOutput();
+
+   std::string received;
+   bool complete = false;
+   for (int piece = 0; piece < 10000 && !complete; ++piece)
+   {
+      core::json::Object answer;
+      ASSERT_TRUE(plugin.takeAnswer(requestId, &answer, std::chrono::seconds(60)))
+         << received.size() << " of " << log.size() << " bytes\n"
+         << plugin.stderrText().substr(0, 4000);
+      ASSERT_EQ(message::kJobOutput, answer["messageType"].getInt()) << answer.write();
+      complete = answer["complete"].getBool();
+      if (!complete)
+         received += answer["output"].getString();
+   }
+   EXPECT_TRUE(complete);
+   EXPECT_TRUE(received == log) << received.size() << " of " << log.size() << " bytes";
+   plugin.terminate();
+}
+
 // With debug logging on, every frame to the launcher is logged: the token
 // that a pod's event quotes or that a job prints reaches the launcher as the
 // job's data, and no log line.

@@ -85,6 +85,9 @@ public:
    void onOutputData(uint64_t requestId, const std::string& jobId, core::json::Object& output,
                      bool complete);
    void onOutputError(uint64_t requestId, const std::string& jobId);
+   // The output streams' room callback: the launcher channel's
+   // back-pressure, reached without holding the channel alive.
+   OutputStream::RoomCallback outputRoom() const;
    // requestId is the request that created the stream.
    void onResourceData(uint64_t requestId, const std::string& jobId,
                        const std::vector<plugins::StreamSequence>& sequences,

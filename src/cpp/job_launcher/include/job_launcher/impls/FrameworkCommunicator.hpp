@@ -8,7 +8,11 @@
  * in which they were sent, with one write in flight at a time that takes
  * every frame queued when it starts; it sends a heartbeat after a whole
  * interval without output; on a channel failure it stops itself and passes
- * the error to the fatal-error callback.
+ * the error to the fatal-error callback. While more than
+ * kMaxQueuedOutputBytes wait for standard output, waitForRoom holds the
+ * output streams back, and lets them go on once a write has brought the
+ * queue down to kResumeQueuedOutputBytes: a launcher that stops reading
+ * then costs a bounded amount of memory however much output its jobs write.
  *
  * Threads: the constructor, registerRequestHandler, start and wait belong to
  * the main thread; sendResponse and stop may be called from any thread. Must
@@ -16,14 +20,15 @@
  * pointers, every completion a weak one. Messages are dispatched without a
  * strand, so handlers run concurrently and guard their own state.
  *
- * mutex_ guards the framing state, the response queue, running_ and the
- * heartbeat timer, and every operation on the two descriptors: a read or a
+ * mutex_ guards the framing state, the response queue, the waiting room
+ * handlers, running_ and the heartbeat timer, and every operation on the two descriptors: a read or a
  * write is armed only under it and only while running, and stop() closes
  * the descriptors under it, so no read or write ever meets a closed one.
  */
 #ifndef JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 #define JOB_LAUNCHER_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -63,12 +68,20 @@ class FrameworkCommunicator : public boost::enable_shared_from_this<FrameworkCom
 public:
    typedef boost::function<void(const core::Error&)> ErrorHandler;
 
+   // Above this many queued bytes the output streams wait; below the second
+   // they go on. The gap keeps a stream from being woken for every write,
+   // and the bound leaves room for a few whole frames of output (1 MiB of
+   // text each) behind the one being written.
+   static constexpr size_t kMaxQueuedOutputBytes = size_t{4} * 1024 * 1024;
+   static constexpr size_t kResumeQueuedOutputBytes = size_t{2} * 1024 * 1024;
+
    // A heartbeat interval of 0 turns heartbeats off.
    FrameworkCommunicator(uint32_t heartbeatIntervalSeconds, uint32_t threadPoolSize,
                          const ErrorHandler& onError);
 
    void registerRequestHandler(RequestHandler handler) override;
    void sendResponse(const plugins::PluginResponse& response) override;
+   bool waitForRoom(const boost::function<void()>& onRoom) override;
 
    // Starts the pool, the first read and the heartbeat. When a step fails,
    // what was started is stopped and joined and the error is returned.
@@ -102,6 +115,9 @@ private:
    void writeDirectly(boost::unique_lock<boost::mutex>& lock);
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
+   // Takes written bytes off the queue; lets the waiting streams go on once
+   // it has drained far enough. The caller holds mutex_.
+   void onWritten(size_t bytes);
 
    void startThreads();
    void runThread();
@@ -118,6 +134,7 @@ private:
    std::unique_ptr<Channel> channel_;
    char readBuffer_[1024];
    ResponseQueue responseQueue_;
+   std::vector<boost::function<void()>> roomWaiters_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;

@@ -3,7 +3,8 @@
  *
  * The transport to the launcher as the job framework sees it: request
  * handlers are registered before the start, responses may be sent from any
- * thread at any time. The interface owns the program's one asynchronous I/O
+ * thread at any time, and a producer of bulk output may ask to wait while
+ * the launcher is behind in reading. The interface owns the program's one asynchronous I/O
  * context, on which every other part creates its asynchronous objects.
  *
  * An implementation is always owned through a boost::shared_ptr made for the
@@ -58,6 +59,15 @@ public:
 
    // Queues the response; dropped silently while not running.
    virtual void sendResponse(const plugins::PluginResponse& response) = 0;
+
+   // Back-pressure for the producers of bulk output (job output streams):
+   // true while the responses waiting for standard output stay within the
+   // implementation's bound, so that the caller may go on producing. Else
+   // false, and onRoom is posted to the I/O context once, when the queue has
+   // drained far enough; the caller produces nothing more until then. A
+   // handler still waiting when the communicator stops is dropped uncalled.
+   // Responses themselves are never held back: sendResponse queues them all.
+   virtual bool waitForRoom(const boost::function<void()>& onRoom) = 0;
 
    virtual core::Error start() = 0;
    virtual void stop() = 0;

@@ -8,7 +8,9 @@
  * OutputStream serves one output request: one sequence counter per stream
  * (atomic, so delivering threads get distinct numbers) and a callback run on
  * the delivering thread with no lock held. mutex_ guards only stopped_;
- * stop() runs under it.
+ * stop() runs under it. A back end that reads its output as fast as it can
+ * asks waitForRoom before it takes more, and pauses until the room callback
+ * runs: the launcher's pace then sets the stream's.
  *
  * ResourceUtilizationStream is shared by every request for the same job:
  * requests join and leave from any thread. mutex_ guards the request table
@@ -53,6 +55,9 @@ public:
    // The output object and whether it is the last one.
    typedef boost::function<void(core::json::Object&, bool)> OutputCallback;
    typedef boost::function<void()> ErrorCallback;
+   // True when more output may be delivered now; otherwise false, and the
+   // handler runs once there is room (IFrameworkCommunicator::waitForRoom).
+   typedef boost::function<bool(const boost::function<void()>&)> RoomCallback;
 
    virtual ~OutputStream();
 
@@ -72,8 +77,10 @@ public:
    bool removeRequestId(uint64_t requestId);
 
 protected:
-   // The derived class calls errorCallback when no output could be obtained at all.
-   OutputStream(const OutputCallback& onOutput, const ErrorCallback& onError);
+   // The derived class calls errorCallback when no output could be obtained
+   // at all. Without a room callback there is always room.
+   OutputStream(const OutputCallback& onOutput, const ErrorCallback& onError,
+                const RoomCallback& waitForRoom = RoomCallback());
 
    // type 0 stdout, 1 stderr, 2 both mixed; any other type names none.
    void onOutput(int outputType, const std::string& output);
@@ -81,8 +88,13 @@ protected:
 
    uint64_t getNextSeqId();
 
+   // True when the next output may be delivered now; else false, and onRoom
+   // runs later, on a pool thread, once it may.
+   bool waitForRoom(const boost::function<void()>& onRoom);
+
    const OutputCallback outputCallback_;
    const ErrorCallback errorCallback_;
+   const RoomCallback roomCallback_;
 
 private:
    std::atomic<uint64_t> nextSeqId_;

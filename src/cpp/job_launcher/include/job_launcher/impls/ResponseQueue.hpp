@@ -6,7 +6,8 @@
  * gives the unwritten bytes of the first frames as one buffer sequence, so
  * that everything queued at that moment goes out in one gathered write;
  * `consume` takes off exactly the bytes such a write has written, which may
- * end anywhere inside any of those frames.
+ * end anywhere inside any of those frames. `bytes` counts what is still to
+ * be written, so that the communicator can hold back the streams that fill it.
  *
  * Not thread-safe: the communicator calls it under its own mutex. Frames live
  * in a deque, so appending never moves a frame that an outstanding write is
@@ -43,6 +44,9 @@ public:
 
    bool empty() const;
 
+   // The bytes queued and not yet written.
+   size_t bytes() const { return bytes_; }
+
    // Appends a frame; true when the queue was empty before.
    bool push(std::string frame);
 
@@ -57,6 +61,7 @@ public:
 private:
    std::deque<std::string> frames_;
    size_t frontWritten_;
+   size_t bytes_;
 };
 
 } // namespace impls

@@ -97,7 +97,9 @@ public:
    typedef boost::function<void()> DeleteHandler;
    typedef boost::function<void()> ActionCompleteHandler;
    typedef boost::function<void(const core::json::Object&)> OnWatchUpdateHandler;
-   typedef boost::function<void(const std::string&)> OnLogOutputHandler;
+   // True when it took the piece; false declines it and pauses the log
+   // until its handle's resume, which offers the declined piece again first.
+   typedef boost::function<bool(const std::string&)> OnLogOutputHandler;
    typedef RequestGate::Order Order;
    // The order of background work: it waits behind prompt calls, but for
    // the small share of places kept for it while it waits.
@@ -110,6 +112,9 @@ public:
    public:
       explicit StreamHandleImpl(const std::weak_ptr<core::http::IAsyncClient>& client);
       virtual ~StreamHandleImpl();
+
+      // Reads on after the stream's handler declined a piece; from any thread.
+      void resume();
 
    private:
       std::weak_ptr<core::http::IAsyncClient> client_;
@@ -366,7 +371,9 @@ public:
    // A pod's log, followed: a successful reply's text in pieces as it
    // arrives, whatever its framing, and an empty text at its end; an error
    // answer (not 2xx) is an error with its Status's reason and message,
-   // never output.
+   // never output. While the handler has declined a piece nothing more is
+   // read, so the connection's window holds the server back, and no time
+   // limit runs.
    StreamHandle watchPodLogs(const std::string& podName, const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError);
 
