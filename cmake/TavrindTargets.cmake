@@ -1,12 +1,41 @@
+# tavrind_add_test(<name> <executable target> [SHARDS <n>] [TIMEOUT <seconds>])
+#
+# Registers a GoogleTest executable with CTest. With SHARDS, it is n CTest
+# tests <name>.0 to <name>.<n-1>, each running every n-th case of the
+# executable (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), so
+# that ctest -j runs a long executable on several processors at once;
+# `ctest -R <name>` runs them all. TIMEOUT (900 s by default) bounds each.
+function(tavrind_add_test name target)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS_EQUAL 1)
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${TAVRIND_TEST_ENVIRONMENT}")
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(environment ${TAVRIND_TEST_ENVIRONMENT} GTEST_TOTAL_SHARDS=${ARG_SHARDS}
+        GTEST_SHARD_INDEX=${index})
+    add_test(NAME ${name}.${index} COMMAND ${target})
+    set_tests_properties(${name}.${index} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${environment}")
+  endforeach()
+endfunction()
+
 # tavrind_library(NAME <target> DIRS <source dirs...> [DEPS <libs...>] [PCH <headers...>]
-#                 [TEST_DEPS <libs...>] [TEST_PCH <headers...>])
+#                 [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [TEST_SHARDS <n>])
 #
 # One static library per folder group: every .cpp in the named folders (not
 # recursive), public headers under include/ next to the CMakeLists.txt that
 # calls it. Every .cpp in tests/ becomes one GoogleTest executable,
-# <target>-tests, registered with CTest.
+# <target>-tests, registered with CTest in TEST_SHARDS shards
+# (tavrind_add_test).
 function(tavrind_library)
-  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TEST_SHARDS" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -36,9 +65,20 @@ function(tavrind_library)
                             tavrind_test_support GTest::gmock GTest::gtest)
       target_precompile_headers(${ARG_NAME}-tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                                 ${ARG_TEST_PCH})
-      add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}-tests)
-      set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "${TAVRIND_TEST_ENVIRONMENT}")
+      tavrind_add_test(${ARG_NAME} ${ARG_NAME}-tests SHARDS ${ARG_TEST_SHARDS})
     endif()
   endif()
+endfunction()
+
+# tavrind_runs_programs(<target> <program targets...>)
+#
+# The target (a test executable or a benchmark) starts these programs when it
+# runs: building it builds them first. Only its link waits for them, not its
+# compilation: add_dependencies would hold the target's units back until each
+# program, and every library under it, is compiled and linked, which leaves
+# the largest test units compiling alone at the end of a build from nothing.
+function(tavrind_runs_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
 endfunction()

@@ -22,6 +22,11 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& addit
    {
       std::string text(*entry);
       std::string name = text.substr(0, text.find('='));
+      // A test executable run again for one of its cases must not take the
+      // caller's shard of the cases (CTest runs the executables in shards),
+      // which would make it run nothing and pass.
+      if (name.compare(0, 6, "GTEST_") == 0)
+         continue;
       bool replaced = false;
       for (const std::string& addition : additions)
          replaced = replaced || addition.compare(0, name.size() + 1, name + "=") == 0;

@@ -32,13 +32,13 @@ struct ProgramResult
 };
 
 // Looks the program up on PATH; `environment` holds "NAME=value" texts added
-// to the test's own environment (replacing variables of the same name).
+// to the test's own environment (see mergedEnvironment).
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
                          const std::vector<std::string>& environment = {});
 
 // The test's own environment with the "NAME=value" texts added, each
-// replacing a variable of the same name.
+// replacing a variable of the same name, without GoogleTest's variables.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& additions);
 
 // The texts as the null-terminated list that exec takes; it points into
