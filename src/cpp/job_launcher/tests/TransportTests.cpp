@@ -144,9 +144,12 @@ TEST_F(TransportTest, HeartbeatRequestGetsNoReplyAndUnsupportedTypeIsRefused)
 // The slow request is the last message of a block that also holds the start
 // of the next request: the rest of that one is read and answered while the
 // slow handler still runs.
+// The job-status handler holds its pool thread until a job is submitted, so
+// the bootstrap behind it in the same block can only be answered if reading
+// and the other threads went on without it: no time decides the order.
 TEST_F(TransportTest, ASlowHandlerHoldsUpNoReading)
 {
-   startPlugin({"--slow-handler-ms=2000"});
+   startPlugin({"--hold-job-status-ms=120000"});
    std::string slow = "{\"messageType\":4,\"requestId\":1,\"encodedJobId\":\"e\","
                       "\"jobId\":\"j\",\"cancel\":false,\"pad\":\"\"}";
    slow.insert(slow.size() - 2, 1000 - 4 - slow.size(), 'p');
@@ -157,9 +160,13 @@ TEST_F(TransportTest, ASlowHandlerHoldsUpNoReading)
    ASSERT_TRUE(launcher_.sendRaw(block));
 
    std::string message;
-   ASSERT_TRUE(launcher_.nextMessage(&message, milliseconds(1500))) << launcher_.stderrText();
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(60))) << launcher_.stderrText();
    EXPECT_EQ(bootstrapResponse(2, 1), message);
-   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(5))) << launcher_.stderrText();
+
+   ASSERT_TRUE(launcher_.send("{\"messageType\":2,\"requestId\":3,\"job\":{}}"));
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(60))) << launcher_.stderrText();
+   EXPECT_NE(std::string::npos, message.find("\"requestId\":3")) << message;
+   ASSERT_TRUE(launcher_.nextMessage(&message, seconds(60))) << launcher_.stderrText();
    EXPECT_NE(std::string::npos, message.find("slow handler")) << message;
 }
 

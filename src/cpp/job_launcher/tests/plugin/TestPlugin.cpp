@@ -13,16 +13,21 @@
  *
  * Arguments: --heartbeat=<seconds> (default 0), --threads=<count> (default
  * 4), --fail-init, --init-delay-ms=<ms> (the initialisation logs "Stub
- * initialisation started" and then takes that long), --slow-handler-ms=<ms>
- * (the job-status handler's pause, default 0), --debug (log at DEBUG instead
- * of INFO). Logs go to standard error.
+ * initialisation started" and then takes that long), --hold-job-status-ms=<ms>
+ * (the job-status handler holds its pool thread until a job is submitted, for
+ * at most that long; default 0, no hold), --debug (log at DEBUG instead of
+ * INFO). Logs go to standard error. A submitted job is answered before it
+ * releases a held job-status handler, so a test sees the two answers in that
+ * order.
  */
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +98,9 @@ class StubApi : public impls::ApiBase
 {
 public:
    StubApi(const boost::shared_ptr<impls::IFrameworkCommunicator>& communicator, bool failInit,
-           uint32_t initDelayMs, uint32_t slowHandlerMs)
+           uint32_t initDelayMs, uint32_t holdJobStatusMs)
       : ApiBase(communicator), failInit_(failInit), initDelayMs_(initDelayMs),
-        slowHandlerMs_(slowHandlerMs)
+        holdJobStatusMs_(holdJobStatusMs)
    {}
 
    // The base's registrations are skipped on purpose: the transport cases
@@ -168,11 +173,20 @@ private:
    {
       launcherCommunicator_->sendResponse(plugins::JobStateResponse(
          request->getRequestId(), responseId_++, request->getJobObject()));
+      {
+         std::lock_guard<std::mutex> lock(holdMutex_);
+         jobSubmitted_ = true;
+      }
+      holdReleased_.notify_all();
    }
 
    void onJobStatus(boost::shared_ptr<plugins::JobStatusRequest> request)
    {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slowHandlerMs_));
+      {
+         std::unique_lock<std::mutex> lock(holdMutex_);
+         holdReleased_.wait_for(lock, std::chrono::milliseconds(holdJobStatusMs_),
+                                [this]() { return jobSubmitted_; });
+      }
       launcherCommunicator_->sendResponse(
          plugins::ErrorResponse(request->getRequestId(), responseId_++,
                                 plugins::ErrorCode::PluginFailure, "slow handler"));
@@ -207,7 +221,13 @@ private:
 
    const bool failInit_;
    const uint32_t initDelayMs_;
-   const uint32_t slowHandlerMs_;
+   const uint32_t holdJobStatusMs_;
+
+   // A held job-status handler waits on holdReleased_ until jobSubmitted_,
+   // which holdMutex_ guards.
+   std::mutex holdMutex_;
+   std::condition_variable holdReleased_;
+   bool jobSubmitted_ = false;
 };
 
 bool readNumber(const char* argument, const char* prefix, uint32_t* value)
@@ -226,7 +246,7 @@ int main(int argc, char** argv)
    uint32_t heartbeatSeconds = 0;
    uint32_t threads = 4;
    uint32_t initDelayMs = 0;
-   uint32_t slowHandlerMs = 0;
+   uint32_t holdJobStatusMs = 0;
    bool failInit = false;
    core::log::LogLevel level = core::log::LogLevel::INFO;
    for (int i = 1; i < argc; ++i)
@@ -234,7 +254,7 @@ int main(int argc, char** argv)
       if (readNumber(argv[i], "--heartbeat=", &heartbeatSeconds) ||
           readNumber(argv[i], "--threads=", &threads) ||
           readNumber(argv[i], "--init-delay-ms=", &initDelayMs) ||
-          readNumber(argv[i], "--slow-handler-ms=", &slowHandlerMs))
+          readNumber(argv[i], "--hold-job-status-ms=", &holdJobStatusMs))
          continue;
       if (std::strcmp(argv[i], "--fail-init") == 0)
          failInit = true;
@@ -249,6 +269,6 @@ int main(int argc, char** argv)
       boost::make_shared<impls::FrameworkCommunicator>(heartbeatSeconds, threads,
                                                        &impls::entry_point::onFrameworkError);
    boost::shared_ptr<StubApi> api =
-      boost::make_shared<StubApi>(communicator, failInit, initDelayMs, slowHandlerMs);
+      boost::make_shared<StubApi>(communicator, failInit, initDelayMs, holdJobStatusMs);
    return impls::entry_point::run(api, communicator);
 }
