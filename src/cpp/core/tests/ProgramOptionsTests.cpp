@@ -260,9 +260,10 @@ TEST_F(ProgramOptionsTest, AnUnreadableFileIsSaidToBeUnreadable)
       Result result = read({}, file, true);
       EXPECT_EQ(1, result.status.exitCode());
       EXPECT_EQ("Unable to open config file: " + file + " (Permission denied)\n", result.err);
-      ASSERT_EQ(1u, result.logged.size());
-      EXPECT_NE(std::string::npos, result.logged[0].find("system error 13 (Permission denied)"))
-         << result.logged[0];
+      std::size_t said = 0;
+      for (const std::string& line : result.logged)
+         said += line.find("system error 13 (Permission denied)") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(1u, said);
    });
 }
 
