@@ -106,7 +106,7 @@ TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
 
    // Every request carried the token.
    for (const http::RecordedRequest& request : fake.server().requests())
-      EXPECT_EQ("Bearer test-token-of-the-fake-cluster", request.header("Authorization"))
+      EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", request.header("Authorization"))
          << request.target;
 }
 

@@ -356,12 +356,12 @@ TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndS
    EXPECT_TRUE(plugin.cluster.waitForWatches(Resource::Services, 1));
    for (const http::RecordedRequest& request : plugin.cluster.server().requests())
    {
-      EXPECT_EQ("Bearer test-token-of-the-fake-cluster", request.header("Authorization"))
+      EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", request.header("Authorization"))
          << request.target;
       EXPECT_NE(std::string::npos, request.target.find("/namespaces/tavrind-jobs/"))
          << request.target;
    }
-   EXPECT_EQ(std::string::npos, plugin.stderrText().find("test-token-of-the-fake-cluster"));
+   EXPECT_EQ(std::string::npos, plugin.stderrText().find("fake7f3c9a1e5b2d4068token"));
 
    plugin.terminate();
    EXPECT_TRUE(plugin.launcher.outputClosedCleanly());
