@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -12,6 +13,8 @@
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
+
+#include "ConfigFileErrors.hpp"
 
 namespace po = boost::program_options;
 
@@ -70,6 +73,8 @@ public:
 
    void xparse(boost::any& valueStore, const std::vector<std::string>& tokens) const override
    {
+      // A second occurrence is refused as such, whatever its value.
+      po::validators::check_first_occurrence(valueStore);
       for (const std::string& token : tokens)
          if (token.find('-') != std::string::npos)
             throw po::invalid_option_value(token);
@@ -181,21 +186,27 @@ bool parseConfigFile(po::variables_map& variables, const std::string& configFile
    Error error = configPath.openForRead(stream);
    if (error)
    {
-      error.addProperty("description", "Unable to open config file: " + configFile);
+      // The cause is said with the file: an unreadable file is not a missing one.
+      error.addProperty("description", "Unable to open config file: " + configFile + " (" +
+                                          error.getMessage() + ")");
       reportError(error, ERROR_LOCATION, true);
       return false;
    }
 
+   // Kept whole, so that an error can name the line it is about.
+   std::ostringstream text;
+   text << stream->rdbuf();
    try
    {
-      po::store(po::parse_config_file(*stream, description.configFile, allowUnregistered),
-                variables);
+      std::istringstream lines(text.str());
+      po::store(po::parse_config_file(lines, description.configFile, allowUnregistered), variables);
       po::notify(variables);
    }
    catch (const std::exception& e)
    {
-      reportError("Error reading " + configFile + ": " + std::string(e.what()), ERROR_LOCATION,
-                  true);
+      reportError("Error reading " + configFile + ": " +
+                     configFileErrorText(text.str(), description.configFile, e),
+                  ERROR_LOCATION, true);
       return false;
    }
    return true;

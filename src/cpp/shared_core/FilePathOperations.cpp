@@ -418,16 +418,22 @@ std::uintmax_t FilePath::getSizeRecursive() const
 
 namespace {
 
-// Opens a file stream of type Stream; every open failure is ENOENT.
+// Opens a file stream of type Stream. A failure is the errno of the open
+// itself, so that an unreadable file is not reported as a missing one;
+// ENOENT when the stream left none.
 template<typename Stream, typename Base>
 Error openStream(const FilePath& path, std::ios_base::openmode mode, std::shared_ptr<Base>& stream,
                  const ErrorLocation& location)
 {
    try
    {
-      auto opened = std::make_shared<Stream>(path.getAbsolutePath().c_str(), mode);
+      auto opened = std::make_shared<Stream>();
+      errno = 0;
+      opened->open(path.getAbsolutePath().c_str(), mode);
+      const int openErrno = errno;
       if (!opened->is_open() || !opened->good())
-         return errnoPathError(ENOENT, path.getAbsolutePath(), location);
+         return errnoPathError(openErrno != 0 ? openErrno : ENOENT, path.getAbsolutePath(),
+                               location);
       stream = opened;
       return Success();
    }

@@ -2,8 +2,11 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
+#include <sys/stat.h>
+
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/UnprivilegedUser.hpp>
 
 #include "ConfigTestSupport.hpp"
 
@@ -119,7 +122,8 @@ TEST_F(ProgramOptionsTest, MissingConfigFileFailsBeforeHelp)
    EXPECT_TRUE(result.status.exit());
    EXPECT_EQ(1, result.status.exitCode());
    EXPECT_FALSE(result.help);
-   EXPECT_EQ("Unable to open config file: " + missing + "\n", result.err);
+   EXPECT_EQ("Unable to open config file: " + missing + " (No such file or directory)\n",
+             result.err);
    EXPECT_EQ("", result.out);
 }
 
@@ -172,14 +176,14 @@ TEST_F(ProgramOptionsTest, UndeclaredFileKeyFailsUnlessAllowed)
 
    Result strict = read({}, file, true);
    EXPECT_EQ(1, strict.status.exitCode());
-   EXPECT_EQ("Error reading " + file + ": unrecognised option 'bogus'\n", strict.err);
+   EXPECT_EQ("Error reading " + file + ": line 2: unrecognised option 'bogus'\n", strict.err);
 
    Result lenient = read({}, file, true, true);
    EXPECT_FALSE(lenient.status.exit()) << lenient.err;
    EXPECT_EQ(1, port);
 }
 
-TEST_F(ProgramOptionsTest, UnsignedValuesOutsideTheirRangeAreRefusedWithKeyValueAndFile)
+TEST_F(ProgramOptionsTest, UnsignedValuesOutsideTheirRangeAreRefusedWithKeyLineAndFile)
 {
    struct Case
    {
@@ -203,10 +207,64 @@ TEST_F(ProgramOptionsTest, UnsignedValuesOutsideTheirRangeAreRefusedWithKeyValue
          continue;
       }
       EXPECT_EQ(1, result.status.exitCode()) << c.value;
-      EXPECT_EQ("Error reading " + file + ": the argument ('" + c.value +
-                   "') for option 'count' is invalid\n",
+      EXPECT_EQ("Error reading " + file + ": line 1: the value of option 'count' is invalid\n",
                 result.err);
    }
+}
+
+// Any line may hold the token, which is known to be a secret only once the
+// file has parsed: a refusal names the line and the key, never a value.
+TEST_F(ProgramOptionsTest, AFileErrorNamesTheLineAndKeyButNoValue)
+{
+   struct Case
+   {
+      std::string text;
+      std::string problem;
+   };
+   const Case cases[] = {
+      {"port=1\ncount  s3cr3tvalue\n", "line 2: option 'count' has no '=' before its value"},
+      {"# comment\n\nport=1 # note\ncount:s3cr3tvalue\n",
+       "line 4: option 'count' has no '=' before its value"},
+      // A token pasted on a line of its own names no key.
+      {"port=1\n  s3cr3tvalue\n", "line 2: the line is not key=value"},
+      {"[section]\ncount s3cr3tvalue\n", "line 2: the line is not key=value"},
+      {"count=s3cr3tvalue\n", "line 1: the value of option 'count' is invalid"},
+      {"port=1\n[other]\nx=1\n", "line 3: unrecognised option 'other.x'"},
+      {"port=1\ncount=2\nport = s3cr3tvalue\n",
+       "line 3: option 'port' cannot be specified more than once"},
+      {"count=1\nport=2\ncount = s3cr3tvalue\n",
+       "line 3: option 'count' cannot be specified more than once"},
+   };
+   const std::string file = dir.file("prog.conf");
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.text);
+      test::writeTextFile(file, c.text);
+      Result result = read({}, file, true);
+      EXPECT_EQ(1, result.status.exitCode());
+      EXPECT_EQ("Error reading " + file + ": " + c.problem + "\n", result.err);
+      for (const std::string& line : result.logged)
+         EXPECT_EQ(std::string::npos, line.find("s3cr3t")) << line;
+   }
+}
+
+// The error is the open's own: an operator told "no such file" looks for a
+// missing file rather than at its owner and mode.
+TEST_F(ProgramOptionsTest, AnUnreadableFileIsSaidToBeUnreadable)
+{
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string file = dir.file("prog.conf");
+   test::writeTextFile(file, "port=1\n");
+   ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+   test::runAsUnprivilegedUser([&] {
+      Result result = read({}, file, true);
+      EXPECT_EQ(1, result.status.exitCode());
+      EXPECT_EQ("Unable to open config file: " + file + " (Permission denied)\n", result.err);
+      std::size_t said = 0;
+      for (const std::string& line : result.logged)
+         said += line.find("system error 13 (Permission denied)") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(1u, said);
+   });
 }
 
 TEST_F(ProgramOptionsTest, CommandLineErrorNamesTheConfigFileWhenItTakesPrecedence)

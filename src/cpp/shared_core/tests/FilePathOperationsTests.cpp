@@ -471,12 +471,12 @@ TEST(FilePathOperationsTest, OpenForWriteAppendsOrTruncates)
    EXPECT_EQ("read", word);
 }
 
-TEST(FilePathOperationsTest, OpenFailuresAreFileNotFound)
+TEST(FilePathOperationsTest, OpenFailuresNameTheirCause)
 {
    test::TempDir dir;
    std::shared_ptr<std::ostream> output;
    Error error = FilePath(dir.path()).openForWrite(output, true);
-   expectPathError(error, ENOENT, dir.path(), "");
+   expectPathError(error, EISDIR, dir.path(), "");
    EXPECT_EQ(nullptr, output);
 
    std::shared_ptr<std::istream> input;
@@ -512,8 +512,9 @@ TEST(FilePathOperationsTest, AccessTestsAnswerForTheRealUser)
       EXPECT_FALSE(writeable);
 
       std::shared_ptr<std::istream> input;
-      expectPathError(file.openForRead(input), ENOENT, dir.file("private"), "");
-      expectPathError(file.testWritePermissions(), ENOENT, dir.file("private"), "");
+      // Not "no such file": an operator would look for a missing file.
+      expectPathError(file.openForRead(input), EACCES, dir.file("private"), "");
+      expectPathError(file.testWritePermissions(), EACCES, dir.file("private"), "");
    });
 }
 

@@ -112,7 +112,7 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    http::RecordedRequest post = fake.server().requests()[0];
    EXPECT_EQ("POST", post.method);
    EXPECT_EQ("/" + jobs, post.target);
-   EXPECT_EQ("Bearer test-token", post.header("Authorization"));
+   EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", post.header("Authorization"));
    EXPECT_EQ("application/json", post.header("Content-Type"));
 }
 
@@ -404,9 +404,10 @@ TEST(FakeKubernetesApiTest, ScriptedAnswersAndAPathPrefix)
    EXPECT_EQ("35152Ki", text(parseObject(real.body), "/containers/0/usage/memory"));
 
    // Outside the prefix there is nothing.
-   ProgramResult outside = runProgram(
-      "curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null", "--header",
-               "Authorization: Bearer test-token", fake.server().url("/" + metrics)});
+   ProgramResult outside =
+      runProgram("curl", {"--silent", "--write-out", "%{http_code}", "--output", "/dev/null",
+                          "--header", "Authorization: Bearer fake7f3c9a1e5b2d4068token",
+                          fake.server().url("/" + metrics)});
    EXPECT_EQ("404", outside.out);
 }
 

@@ -106,7 +106,8 @@ TEST(FakeKubernetesClientsTest, KubectlReadsJobsPodsEventsAndLogs)
 
    // Every request carried the token.
    for (const http::RecordedRequest& request : fake.server().requests())
-      EXPECT_EQ("Bearer test-token", request.header("Authorization")) << request.target;
+      EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", request.header("Authorization"))
+         << request.target;
 }
 
 // The program as a simulated cluster, read by kubectl as a user of the

@@ -65,7 +65,7 @@ TEST(FakePodStreamsTest, ExecSignalsReadinessTakesStdinAndEndsWithAStatus)
    EXPECT_EQ(channel(0, "kill -SIGSTOP -1\n"), record.received[0]);
    EXPECT_TRUE(record.binaryOnly);
    EXPECT_EQ(1000, record.clientCloseCode);
-   EXPECT_EQ("Bearer test-token", upgrade.header("authorization"));
+   EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", upgrade.header("authorization"));
 }
 
 TEST(FakePodStreamsTest, AttachOverTlsCarriesChannelBytesBothWays)
@@ -112,7 +112,9 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
    fake.setPodStreamScript("exec", silent);
    {
       WebsocketClient client(fake, false);
-      ASSERT_EQ(0u, client.upgrade(kPods + "p/exec?command=%2Fbin%2Fbash&stdin=true", "test-token")
+      ASSERT_EQ(0u, client
+                       .upgrade(kPods + "p/exec?command=%2Fbin%2Fbash&stdin=true",
+                                "fake7f3c9a1e5b2d4068token")
                        .find("HTTP/1.1 101"));
       EXPECT_EQ(8, client.read().opcode); // a close before any message
       client.sendClose(1000);
@@ -133,12 +135,14 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
       std::string subprotocols;
    };
    std::vector<Case> cases = {
-      {"scripted refusal", kPods + "p/attach?stdin=true", "test-token", "HTTP/1.1 403 Forbidden",
-       ""},
-      {"missing pod", kPods + "nope/exec?stdin=true", "test-token", "HTTP/1.1 404 Not Found", ""},
+      {"scripted refusal", kPods + "p/attach?stdin=true", "fake7f3c9a1e5b2d4068token",
+       "HTTP/1.1 403 Forbidden", ""},
+      {"missing pod", kPods + "nope/exec?stdin=true", "fake7f3c9a1e5b2d4068token",
+       "HTTP/1.1 404 Not Found", ""},
       {"wrong token", kPods + "p/exec?stdin=true", "other", "HTTP/1.1 401 Unauthorized", ""},
-      {"only unknown subprotocols offered", kPods + "p/exec?stdin=true", "test-token",
-       "HTTP/1.1 400 Bad Request", "v9.channel.k8s.io, base64.channel.k8s.io"},
+      {"only unknown subprotocols offered", kPods + "p/exec?stdin=true",
+       "fake7f3c9a1e5b2d4068token", "HTTP/1.1 400 Bad Request",
+       "v9.channel.k8s.io, base64.channel.k8s.io"},
    };
    for (const Case& c : cases)
    {
@@ -153,9 +157,9 @@ TEST(FakePodStreamsTest, ScriptedEndingsAndRefusals)
    // Without the upgrade there is no websocket either.
    if (haveProgram("curl"))
    {
-      ProgramResult plain =
-         runProgram("curl", {"--silent", "--header", "Authorization: Bearer test-token",
-                             fake.apiUrl() + kPods.substr(1) + "p/exec?stdin=true"});
+      ProgramResult plain = runProgram(
+         "curl", {"--silent", "--header", "Authorization: Bearer fake7f3c9a1e5b2d4068token",
+                  fake.apiUrl() + kPods.substr(1) + "p/exec?stdin=true"});
       EXPECT_NE(std::string::npos, plain.out.find("Upgrade request required")) << plain.out;
    }
 }

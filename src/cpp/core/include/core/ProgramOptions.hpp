@@ -75,7 +75,8 @@ ProgramStatus read(const OptionsDescription& description, int argc, const char* 
                    bool allowUnregisteredConfigOptions, bool configFileHasPrecedence);
 
 // Reads one configuration file into the variables; true when it was read or
-// when no file is named.
+// when no file is named. A refusal names the file with the cause of a failed
+// open, or the line and key that did not parse, never a value of the file.
 bool parseConfigFile(boost::program_options::variables_map& variables,
                      const std::string& configFile, const OptionsDescription& description,
                      bool allowUnregistered);

@@ -101,7 +101,7 @@ TEST(LauncherSessionTest, StopsWithTheReasonWhenTheClusterCannotBeReached)
    TempDir dir;
    http::RefusingListener refusing;
    std::ofstream(dir.file("plugin.conf")) << "api-url=http://127.0.0.1:" << refusing.port() << "/\n"
-                                          << "auth-token=unused\n"
+                                          << "auth-token=unused-token-0123456789\n"
                                           << "scratch-path=" << dir.file("scratch") << "\n"
                                           << "profile-config=" << dir.file("profiles.conf") << "\n"
                                           << "thread-pool-size=2\n";

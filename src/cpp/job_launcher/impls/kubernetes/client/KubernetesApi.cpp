@@ -16,6 +16,8 @@
 #include <core/http/TlsClientContext.hpp>
 #include <core/http/URL.hpp>
 
+#include "client/ApiUrlCheck.hpp"
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -60,19 +62,6 @@ core::Error certificateAuthorityError(const std::string& value, const std::strin
    }
    return cause ? core::systemError(EINVAL, description, cause, ERROR_LOCATION)
                 : core::systemError(EINVAL, description, ERROR_LOCATION);
-}
-
-// The URL without the user information of its authority ("user:password@"),
-// which is never to be shown; the text itself when it has none.
-std::string withoutUserInfo(const std::string& url)
-{
-   const std::size_t scheme = url.find("://");
-   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-   const std::size_t end = url.find_first_of("/?#", start);
-   const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-   if (at == std::string::npos || at < start)
-      return url;
-   return url.substr(0, start) + url.substr(at + 1);
 }
 
 } // anonymous namespace
@@ -159,27 +148,13 @@ core::Error KubernetesApi::createTlsContext()
 
 core::Error KubernetesApi::parseUrl()
 {
-   // The scheme decides whether the bearer token is encrypted, so it is
-   // compared without letter case, and nothing but http and https is taken.
-   const std::string shownUrl = withoutUserInfo(apiUrl_);
-   if (shownUrl != apiUrl_)
-   {
-      return core::systemError(
-         EINVAL, "api-url may not hold a user name or password: give the token with auth-token",
-         ERROR_LOCATION);
-   }
-   core::http::URL url(apiUrl_);
-   if (url.protocol().empty() || url.host().empty() ||
-       !(isHttp(url.protocol()) || isHttps(url.protocol())))
-   {
-      return core::systemError(EINVAL,
-                               "Invalid Kubernetes URL \"" +
-                                  core::string_utils::quoteUntrustedText(shownUrl) +
-                                  "\": api-url takes an http or https URL with a host, such as "
-                                  "https://k8s.example.com:6443",
-                               ERROR_LOCATION);
-   }
+   // The token goes to the host parsed here: a URL that another reader
+   // could take for another host is refused first.
+   core::Error error = checkApiUrl(apiUrl_);
+   if (error)
+      return error;
 
+   core::http::URL url(apiUrl_);
    protocol_ = url.protocol();
    // The host part may hold an IPv6 address in brackets ("[::1]:6443").
    host_ = url.hostName();

@@ -10,6 +10,8 @@
 #include <core/system/Xdg.hpp>
 #include <shared_core/FilePath.hpp>
 
+#include "objects/BearerToken.hpp"
+
 namespace po = boost::program_options;
 
 namespace tavrind {
@@ -101,6 +103,14 @@ core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std:
    // A configuration check warns of what start-up would warn of.
    if (status.exit() && !(status.exitCode() == 0 && isTestConfigRequested()))
       return status;
+
+   // Refused before anything registers the token for redaction or sends it.
+   const std::string tokenProblem = bearerTokenProblem(authToken_);
+   if (!tokenProblem.empty())
+   {
+      core::program_options::reportError(tokenProblem, ERROR_LOCATION, true);
+      return core::ProgramStatus::exitFailure();
+   }
 
    // Any local user can read a process's command line; the value itself is
    // never repeated here.

@@ -5,7 +5,9 @@
  * OptionsBase plus the API server's address, bearer token, certificate
  * settings, namespace, list and watch limits and the path of the user
  * profiles file. Every key may be given on the command line or in
- * "launcher.kubernetes.conf"; a value from the file wins.
+ * "launcher.kubernetes.conf"; a value from the file wins. The reading
+ * refuses a token that could not be sent whole (objects/BearerToken.hpp)
+ * before anything registers it for redaction.
  *
  * One instance per process (instance()). It is filled once during start-up
  * on the main thread, before the thread pool runs, and only read afterwards,

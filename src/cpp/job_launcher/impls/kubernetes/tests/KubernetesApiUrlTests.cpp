@@ -49,6 +49,8 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
       // An IPv6 address stands in brackets; the port follows them.
       {"https://[::1]:6443", "https", "::1", "6443", ""},
       {"https://[fd00::5]/k8s/", "https", "fd00::5", "443", "/k8s/"},
+      {"https://h:1", "https", "h", "1", ""},
+      {"https://h:65535/", "https", "h", "65535", "/"},
    };
    for (const UrlCase& c : cases)
    {
@@ -85,13 +87,18 @@ TEST(KubernetesApiUrlTest, OnlyHttpAndHttpsUrlsWithAHostAreTaken)
    }
 }
 
-TEST(KubernetesApiUrlTest, AUrlWithAUserNameOrPasswordIsRefusedWithoutShowingThem)
+TEST(KubernetesApiUrlTest, AnAtSignAnywhereIsRefusedWithoutShowingTheUrl)
 {
+   // Where user information ends is a matter of reading: the "/", "?" or
+   // "#" of a password ends the host part for the URL parser, and one
+   // reader's host is "admin" where another's is "host".
    for (const char* url :
         {"https://user:pa55word@k8s.example:6443", "https://pa55word@k8s.example/",
          "http://user:pa55word@[::1]:6443/prefix/", "HTTPS://user:pa55word@h?x=@y",
          "ftp://user:pa55word@k8s.example/", "user:pa55word@k8s.example:6443",
-         "https://user:pa55word@"})
+         "https://user:pa55word@", "https://admin:pa/55word@host:6443",
+         "https://admin:pa?55word@host:6443", "https://admin:pa#55word@host:6443",
+         "https://k8s.example/pa55word@y?a=@b"})
    {
       SCOPED_TRACE(url);
       test::ScopedLogCapture capture(core::log::LogLevel::DEBUG);
@@ -100,18 +107,57 @@ TEST(KubernetesApiUrlTest, AUrlWithAUserNameOrPasswordIsRefusedWithoutShowingThe
       core::Error error = api->initialize();
       ASSERT_TRUE(error);
       EXPECT_EQ(EINVAL, error.getCode());
-      EXPECT_EQ("api-url may not hold a user name or password: give the token with auth-token",
+      EXPECT_EQ("api-url may hold no user information and no \"@\" anywhere: give the token "
+                "with auth-token, and write an \"@\" of the path as %40",
                 error.getProperty("description"));
       EXPECT_EQ(std::string::npos, error.asString().find("pa55word"));
       EXPECT_FALSE(capture.contains("pa55word"));
       EXPECT_EQ("", api->getHost());
    }
+}
 
-   // An "@" after the authority (in the path or query) is no user information.
-   boost::asio::io_context ioContext;
-   boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, "https://k8s.example/x@y?a=@b");
-   ASSERT_FALSE(api->initialize());
-   EXPECT_EQ("k8s.example", api->getHost());
+TEST(KubernetesApiUrlTest, AnEmptyHostOrABadPortIsRefusedWithoutQuotingIt)
+{
+   struct Refusal
+   {
+      std::string url;
+      std::string problem;
+   };
+   const std::string emptyHost =
+      "api-url has an empty host: name the API server, such as https://k8s.example.com:6443";
+   const std::string port = "api-url has a port that is not a number from 1 to 65535";
+   const Refusal refusals[] = {
+      // An empty host name would be looked up as the local host.
+      {"https://:6443", emptyHost},
+      {"http://:6443/api", emptyHost},
+      {"https://[]:6443", emptyHost},
+      {"https://h:0", port},
+      {"https://h:65536", port},
+      {"https://h:99999999999999999999", port},
+      {"https://h:-443", port},
+      {"https://h:+443", port},
+      {"https://h:06443", port},
+      {"https://h:64x3", port},
+      {"https://h:6443:1", port},
+      // A password without the "@": nothing of it is repeated.
+      {"https://admin:pa55word/", port},
+      {"https://[::1]pa55word", "api-url has text after the \"]\" of its IPv6 address"},
+      {"https://[::1:6443", "api-url has an IPv6 address without its closing \"]\""},
+   };
+   for (const Refusal& c : refusals)
+   {
+      SCOPED_TRACE(c.url);
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, c.url);
+      core::Error error = api->initialize();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(EINVAL, error.getCode());
+      const std::string description = error.getProperty("description");
+      EXPECT_EQ(0u, description.find(c.problem)) << description;
+      EXPECT_EQ(std::string::npos, description.find(c.url)) << description;
+      EXPECT_EQ(std::string::npos, description.find("pa55word")) << description;
+      EXPECT_EQ("", api->getHost());
+   }
 }
 
 TEST(KubernetesApiUrlTest, StartWarnsOfAPlainTokenAndOfAnUncheckedCertificate)

@@ -134,7 +134,7 @@ TEST(KubernetesApiWebsocketTest, ExecSendsTheCommandLineAsOneFrameOnceTheServerH
       ASSERT_TRUE(answers.waitUntilFinal());
 
       EXPECT_EQ(kExecTarget, stream.target);
-      EXPECT_EQ("Bearer test-token", header(stream, "Authorization"));
+      EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", header(stream, "Authorization"));
       EXPECT_EQ("v5.channel.k8s.io, v4.channel.k8s.io, channel.k8s.io",
                 header(stream, "Sec-WebSocket-Protocol"));
       const std::string frame("\0kill -SIGSTOP -1\n", 18);
@@ -293,7 +293,7 @@ TEST(KubernetesApiWebsocketTest, EveryFailureIsAnsweredOnceThroughTheErrorHandle
       {
          api = boost::make_shared<KubernetesApi>(
             fixture.ioContext, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
-            "test-token", "tavrind-jobs", true, "", 500);
+            "fake7f3c9a1e5b2d4068token", "tavrind-jobs", true, "", 500);
          ASSERT_FALSE(api->initialize());
       }
 

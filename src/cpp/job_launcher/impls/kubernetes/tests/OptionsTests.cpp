@@ -131,8 +131,8 @@ TEST_F(KubernetesOptionsTest, AnUndeclaredKeyInTheFileEndsTheReading)
 TEST_F(KubernetesOptionsTest, ATokenOnTheCommandLineWarnsWithoutItsValue)
 {
    writeFile("profiles.conf", "");
-   writeFile("token.conf",
-             "auth-token=file-secret\nprofile-config=" + dir_.file("profiles.conf") + "\n");
+   writeFile("token.conf", "auth-token=file-secret-0123456789\nprofile-config=" +
+                              dir_.file("profiles.conf") + "\n");
    struct Case
    {
       std::vector<std::string> args;
@@ -141,11 +141,11 @@ TEST_F(KubernetesOptionsTest, ATokenOnTheCommandLineWarnsWithoutItsValue)
    };
    const std::string profiles = "--profile-config=" + dir_.file("profiles.conf");
    const std::vector<Case> cases = {
-      {{"--auth-token=cli-secret", profiles}, "cli-secret", true},
-      {{"--auth-token", "cli-secret", profiles}, "cli-secret", true},
-      {{"--config-file=" + dir_.file("token.conf")}, "file-secret", false},
-      {{"--config-file=" + dir_.file("token.conf"), "--auth-token=cli-secret"},
-       "file-secret",
+      {{"--auth-token=cli-secret-0123456789", profiles}, "cli-secret-0123456789", true},
+      {{"--auth-token", "cli-secret-0123456789", profiles}, "cli-secret-0123456789", true},
+      {{"--config-file=" + dir_.file("token.conf")}, "file-secret-0123456789", false},
+      {{"--config-file=" + dir_.file("token.conf"), "--auth-token=cli-secret-0123456789"},
+       "file-secret-0123456789",
        true},
       {{profiles}, "", false},
    };

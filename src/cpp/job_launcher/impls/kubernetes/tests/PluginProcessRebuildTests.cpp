@@ -58,7 +58,7 @@ struct FailedRebuildCase
 TEST(PluginProcessRebuildTest, ListThatFailsEndsStartUpBeforeAnyWatch)
 {
    const std::vector<FailedRebuildCase> cases = {
-      {"token refused", "wrong-token", nullptr, "401"},
+      {"token refused", "wrong-token-0123456789", nullptr, "401"},
       {"jobs list fails", nullptr, "/jobs?", "500"},
       {"services list fails", nullptr, "/services?", "500"},
    };

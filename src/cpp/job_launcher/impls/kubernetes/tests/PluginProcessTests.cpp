@@ -40,10 +40,11 @@ using kubernetes::Resource;
 // The plugin as the launcher starts it: no logging set-up of its own, so it
 // logs to syslog, which on a machine without a system log daemon reaches
 // nobody.
-void startWithoutLoggingSetUp(PluginProcess& plugin)
+void startWithoutLoggingSetUp(PluginProcess& plugin,
+                              const std::string& extraConfigText = std::string())
 {
    std::remove(plugin.dir.file("etc/logging.conf").c_str());
-   plugin.startPlugin(std::string(), {"TV_LOG_CONF_FILE="});
+   plugin.startPlugin(extraConfigText, {"TV_LOG_CONF_FILE="});
 }
 
 // Said at start on a machine where syslog reaches nobody, and only there.
@@ -89,8 +90,29 @@ const std::vector<BadSetUp>& badSetUps()
           p.config["api-url"] = url.substr(0, url.find("://") + 3) + "user:pa55word@" +
                                 url.substr(url.find("://") + 3);
        },
-       1, "api-url may not hold a user name or password: give the token with auth-token", false,
-       false},
+       1, "api-url may hold no user information and no \"@\" anywhere", false, false},
+      // An empty host name would be looked up as the local host.
+      {"API URL with an empty host", false,
+       [](PluginProcess& p) { p.config["api-url"] = "https://:6443"; }, 1,
+       "api-url has an empty host", false, false},
+      // The "/" ends the host part for a URL parser: the host would be "admin".
+      {"API URL with a password that holds a slash", false,
+       [](PluginProcess& p) {
+          const std::string url = p.cluster.apiUrl();
+          p.config["api-url"] = url.substr(0, url.find("://") + 3) + "admin:pa55word/x@" +
+                                url.substr(url.find("://") + 3);
+       },
+       1, "api-url may hold no user information and no \"@\" anywhere", false, false},
+      {"API URL with a port out of range", false,
+       [](PluginProcess& p) { p.config["api-url"] = "https://127.0.0.1:65536/"; }, 1,
+       "api-url has a port that is not a number from 1 to 65535", false, false},
+      // Too short to be real, and to be redacted without mangling every line.
+      {"token of one letter", false, [](PluginProcess& p) { p.config["auth-token"] = "e"; }, 1,
+       "auth-token is shorter than 16 characters", false, false},
+      // It would be sent broken.
+      {"token with a space", false,
+       [](PluginProcess& p) { p.config["auth-token"] = "abcdefgh ijklmnopqrstuvwxyz"; }, 1,
+       "auth-token has a character that a bearer token cannot hold at position 9", false, false},
       {"thread pool of one", false, [](PluginProcess& p) { p.config["thread-pool-size"] = "1"; },
        22, "thread-pool-size must be set to at least 2", false, false},
       {"option that does not exist", false,
@@ -124,7 +146,8 @@ const std::vector<BadSetUp>& badSetUps()
           p.config["certificate-authority"] = base64Of(http::TestPki::shared().otherCaPem());
        },
        1, "certificate verify failed", true, false},
-      {"wrong token", false, [](PluginProcess& p) { p.config["auth-token"] = "wrong-token"; }, 1,
+      {"wrong token", false,
+       [](PluginProcess& p) { p.config["auth-token"] = "wrong-token-0123456789"; }, 1,
        "Error retrieving collection at /apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500: "
        "Unauthorized",
        true, false},
@@ -241,6 +264,30 @@ TEST(PluginProcessTest, ABadSettingIsNamedWhenInputEndsAtOnce)
    }
 }
 
+// A line of the file that does not parse may hold the token: the error names
+// its line and key only.
+TEST(PluginProcessTest, AConfigurationLineWithoutItsEqualsSignIsNamedWithoutItsValue)
+{
+   for (const std::vector<std::string>& arguments :
+        {std::vector<std::string>{"--test-config"}, std::vector<std::string>{}})
+   {
+      SCOPED_TRACE(arguments.empty() ? "start" : "test-config");
+      PluginProcess plugin;
+      const std::string token = plugin.config["auth-token"];
+      plugin.config.erase("auth-token");
+      plugin.extraArguments = arguments;
+      startWithoutLoggingSetUp(plugin, "auth-token " + token + "\n");
+      EXPECT_EQ(1, plugin.exitCode());
+      const std::string line = std::to_string(plugin.config.size() + 1);
+      EXPECT_EQ(1u, plugin.stderrCount("Error reading " +
+                                       plugin.dir.file("launcher.kubernetes.conf") + ": line " +
+                                       line + ": option 'auth-token' has no '=' before its value"))
+         << plugin.stderrText();
+      EXPECT_EQ(std::string::npos, plugin.stderrText().find(token)) << plugin.stderrText();
+      EXPECT_EQ(0u, plugin.cluster.server().requestCount());
+   }
+}
+
 TEST(PluginProcessTest, AnEmptyTokenIsAWarningInBothModesAndHelpWarnsOfNothing)
 {
    for (const std::vector<std::string>& arguments :
@@ -309,11 +356,12 @@ TEST(PluginProcessTest, GoodConfigurationAnswersBootstrapWatchesTheNamespaceAndS
    EXPECT_TRUE(plugin.cluster.waitForWatches(Resource::Services, 1));
    for (const http::RecordedRequest& request : plugin.cluster.server().requests())
    {
-      EXPECT_EQ("Bearer test-token", request.header("Authorization")) << request.target;
+      EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", request.header("Authorization"))
+         << request.target;
       EXPECT_NE(std::string::npos, request.target.find("/namespaces/tavrind-jobs/"))
          << request.target;
    }
-   EXPECT_EQ(std::string::npos, plugin.stderrText().find("test-token"));
+   EXPECT_EQ(std::string::npos, plugin.stderrText().find("fake7f3c9a1e5b2d4068token"));
 
    plugin.terminate();
    EXPECT_TRUE(plugin.launcher.outputClosedCleanly());

@@ -1,5 +1,8 @@
 #include "objects/UserProfiles.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <test_support/LogCapture.hpp>
 #include <test_support/NssWrapper.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/UnprivilegedUser.hpp>
 
 #include "TestAccounts.hpp"
 
@@ -52,6 +56,23 @@ protected:
    test::TempDir dir_;
    UserProfiles profiles_;
 };
+
+// An operator told "no such file" would look for a missing file, not at the
+// owner and mode of the one that is there.
+TEST_F(UserProfilesTest, AnUnreadableFileIsRefusedAsUnreadable)
+{
+   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+   std::ofstream(path()) << "[*]\nmax-cpus=2\n";
+   ASSERT_EQ(0, ::chmod(path().c_str(), 0600));
+   test::runAsUnprivilegedUser([&] {
+      UserProfiles profiles;
+      core::Error error = profiles.load(path());
+      ASSERT_TRUE(error);
+      EXPECT_EQ(EACCES, error.getCode());
+      EXPECT_EQ(path(), error.getProperty("path"));
+      EXPECT_NE(std::string::npos, error.asString().find("Permission denied")) << error.asString();
+   });
+}
 
 TEST_F(UserProfilesTest, WithoutAFileEveryUserGetsTheDefaults)
 {

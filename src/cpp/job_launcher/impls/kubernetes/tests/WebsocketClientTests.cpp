@@ -56,7 +56,7 @@ std::unique_ptr<FakeKubernetesApi> tlsPodServer(const test::http::TlsIdentity& i
    return podServer(options);
 }
 
-const core::http::Headers kAuthorization = {{"Authorization", "Bearer test-token"}};
+const core::http::Headers kAuthorization = {{"Authorization", "Bearer fake7f3c9a1e5b2d4068token"}};
 
 // The program's shared I/O context, run by pool threads (two by default).
 class IoThreads
@@ -202,7 +202,7 @@ TEST(WebsocketClientTest, SendsOneBinaryFrameAfterTheFirstMessageAndClosesNormal
    const test::http::RecordedRequest request = upgradeRequest(streams[0]);
    EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods/p/attach", request.path());
    EXPECT_EQ("stdin=true", request.query());
-   EXPECT_EQ("Bearer test-token", request.header("Authorization"));
+   EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", request.header("Authorization"));
    EXPECT_EQ("127.0.0.1:" + std::to_string(server->server().port()), request.header("Host"));
    EXPECT_EQ("WebSocket++/0.5.1", request.header("User-Agent"));
    EXPECT_FALSE(request.hasHeader("Sec-WebSocket-Protocol"));

@@ -152,7 +152,7 @@ struct PodStreamRecord
 struct FakeKubernetesOptions
 {
    std::string namespaceName = "tavrind-jobs";
-   std::string token = "test-token";
+   std::string token = "fake7f3c9a1e5b2d4068token";
    // Served over TLS when set (see test_support/http/TestPki.hpp).
    bool tls = false;
    http::TlsIdentity identity;

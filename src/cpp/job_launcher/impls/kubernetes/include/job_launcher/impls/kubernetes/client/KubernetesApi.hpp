@@ -178,13 +178,13 @@ public:
    void setListLimits(const ListLimits& limits) { listLimits_ = limits; }
    const ListLimits& getListLimits() const { return listLimits_; }
 
-   // Checks the API URL (an http or https URL with a host and without a
-   // user name or password), decodes the certificate authority (base64 of
+   // Checks the API URL (client/ApiUrlCheck.hpp: an http or https URL with
+   // a host, a port from 1 to 65535 if any, and no "@"), decodes the certificate authority (base64 of
    // PEM text) and, for an https URL, builds the TLS context that every REST
    // and websocket client of this object then shares; called once, before
    // any other call. Contacts nobody, so that it also checks a configuration.
-   // Each refusal is one error whose description quotes the value (a URL
-   // without its user information). initialize then warns of what makes the
+   // Each refusal is one error whose description says what is wrong; it
+   // quotes a URL only when the URL holds no "@". initialize then warns of what makes the
    // calls unsafe or anonymous (plain http, no certificate check, no token);
    // checkSettings alone, on a client made only for it, says nothing but
    // its refusal.
