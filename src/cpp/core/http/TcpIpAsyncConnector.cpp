@@ -80,8 +80,9 @@ void TcpIpAsyncConnector::connect(const std::string& address, const std::string&
    {
       setDeadline(std::chrono::steady_clock::now() +
                   std::chrono::microseconds(connectionTimeout.total_microseconds()));
-      connectionTimer_ = std::make_shared<boost::asio::deadline_timer>(ioContext_);
-      connectionTimer_->expires_from_now(connectionTimeout);
+      connectionTimer_ = std::make_shared<boost::asio::steady_timer>(ioContext_);
+      connectionTimer_->expires_after(
+         std::chrono::microseconds(connectionTimeout.total_microseconds()));
       connectionTimer_->async_wait(boost::asio::bind_executor(
          strand_, [self](const boost::system::error_code& ec) { self->onConnectionTimeout(ec); }));
    }

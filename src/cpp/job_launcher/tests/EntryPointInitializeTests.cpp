@@ -365,8 +365,8 @@ TEST_F(EntryPointInitializeTest, OptionReadingErrorsEndWithOne)
    std::string config = dir.file("plugin.conf");
    writeFile(config, "thread-pool-size=4\nbogus-key=1\n");
    EXPECT_EQ(1, exitCodeOf({"--config-file=" + config}));
-   EXPECT_NE(std::string::npos,
-             stderrText().find("Error reading " + config + ": unrecognised option 'bogus-key'"));
+   EXPECT_NE(std::string::npos, stderrText().find("Error reading " + config +
+                                                  ": line 2: unrecognised option 'bogus-key'"));
 
    EXPECT_EQ(1, exitCodeOf({"--config-file=" + dir.file("missing.conf")}));
    EXPECT_NE(std::string::npos,

@@ -1095,6 +1095,15 @@ void FakeKubernetesApi::overrideFor(const std::string& method, const std::string
    state_->overrides.push_back(entry);
 }
 
+void FakeKubernetesApi::endTimedOverrides()
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   std::vector<State::Override>& overrides = state_->overrides;
+   overrides.erase(std::remove_if(overrides.begin(), overrides.end(),
+                                  [](const State::Override& entry) { return entry.timed; }),
+                   overrides.end());
+}
+
 Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
 {
    json::Object event;

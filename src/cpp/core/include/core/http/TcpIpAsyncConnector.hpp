@@ -36,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,7 +150,7 @@ private:
    bool connected_;
    bool failed_;
    boost::mutex mutex_;
-   std::shared_ptr<boost::asio::deadline_timer> connectionTimer_;
+   std::shared_ptr<boost::asio::steady_timer> connectionTimer_;
 };
 
 } // namespace http

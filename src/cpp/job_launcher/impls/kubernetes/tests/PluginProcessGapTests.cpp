@@ -23,8 +23,9 @@ using kubernetes::FakeKubernetesApi;
 using kubernetes::Resource;
 using kubernetes::StreamEnd;
 
-// How long the pod watch stays out in the gap cases.
-const std::chrono::milliseconds kOutage(1500);
+// The pod watch stays out in the gap cases until the test ends the outage;
+// this only bounds it should a test fail before that.
+const std::chrono::milliseconds kOutage(std::chrono::minutes(5));
 const char* const kWaiting = "waiting for a node";
 
 bool isTerminal(const std::string& status)
@@ -123,6 +124,7 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
       ASSERT_TRUE(plugin.cluster.remove(Resource::Pods, podGone + "-p1"));
       // None of it reached an open pod watch.
       EXPECT_EQ(0u, plugin.cluster.openWatches(Resource::Pods));
+      plugin.cluster.endTimedOverrides();
 
       core::json::Object status;
       EXPECT_TRUE(plugin.takeStatus(killed, "Killed", &status)) << plugin.stderrText();
@@ -131,7 +133,8 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
 
       // Once the watch is back, a job that runs afterwards is reported in
       // turn: any second terminal status would have come before it.
-      ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 1));
+      // The watcher's retry wait may have grown to its longest meanwhile.
+      ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 1, std::chrono::seconds(60)));
       const std::string after = jobWithPod(plugin, 6, "Running");
       for (const core::json::Object& left : plugin.drain(std::chrono::milliseconds(0)))
       {

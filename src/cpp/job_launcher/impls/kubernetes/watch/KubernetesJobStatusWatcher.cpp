@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <random>
 
 #include <boost/bind/bind.hpp>
@@ -441,9 +442,10 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
                               core::safe_convert::numberToString(delay.total_seconds(), true) +
                               " seconds");
 
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService());
-   timer->expires_at(boost::posix_time::microsec_clock::universal_time() + delay);
+   // A steady timer: a clock stepped back must not hold the watch off.
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(
+         kubernetesApi_->getIoService(), std::chrono::microseconds(delay.total_microseconds()));
    // The handler keeps its timer, and the watcher only weakly.
    auto retry =
       core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::retryWatch, type)

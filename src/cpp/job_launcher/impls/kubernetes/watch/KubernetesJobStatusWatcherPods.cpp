@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <chrono>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -496,8 +497,8 @@ void KubernetesJobStatusWatcher::onJobFetchFailed(const std::string& jobName,
    const bool firstFailure = fetch.failures == 0;
    const boost::posix_time::time_duration wait =
       jitteredDelay(retryDelay(fetch.failures++), randomFraction_());
-   fetch.retryTimer =
-      boost::make_shared<boost::asio::deadline_timer>(kubernetesApi_->getIoService(), wait);
+   fetch.retryTimer = boost::make_shared<boost::asio::steady_timer>(
+      kubernetesApi_->getIoService(), std::chrono::microseconds(wait.total_microseconds()));
    fetch.retryTimer->async_wait(
       core::weakHandler(shared_from_this(), &KubernetesJobStatusWatcher::onJobFetchRetry, jobName));
    --fetchesInFlight_;

@@ -301,6 +301,10 @@ public:
                     const http::Reply& reply, std::chrono::milliseconds duration);
    void failFor(const std::string& method, const std::string& targetContains, int code,
                 std::chrono::milliseconds duration);
+   // Ends every answer given with overrideFor or failFor now, so that a test
+   // decides when the outage is over instead of a time a loaded machine can
+   // overrun.
+   void endTimedOverrides();
 
    // The next `count` creations of the resource store the object as usual,
    // then reset the connection instead of answering: a creation whose

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -331,7 +331,7 @@ private:
       bool remembered = false;    // looked up: not to be fetched again
       bool logFailureAsError = false;
       uint64_t failures = 0;
-      boost::shared_ptr<boost::asio::deadline_timer> retryTimer;
+      boost::shared_ptr<boost::asio::steady_timer> retryTimer;
    };
    static constexpr std::size_t kMaxJobFetches = 8;
    // Guards the three members after it; never held while calling out.
