@@ -296,18 +296,30 @@ private:
    std::vector<boost::function<void()>> waiting_;
 };
 
+// The job's one pod followed by a stream that asks the gate for room.
+class KubernetesOutputStreamRoomTest : public KubernetesOutputStreamTest
+{
+protected:
+   boost::shared_ptr<KubernetesOutputStream> followWithRoom(RoomGate& gate)
+   {
+      addPod("job-7x2k-a");
+      fixture_.runOnThreads(2);
+      boost::shared_ptr<KubernetesOutputStream> stream =
+         makeOutputStream(fixture_, recorder_, gate.callback());
+      EXPECT_FALSE(stream->init());
+      EXPECT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
+      return stream;
+   }
+};
+
 // A log of some MiB, written at once, that the launcher takes one piece at a
 // time: each piece waits for room, and in the end every byte has arrived
 // once and in order.
-TEST_F(KubernetesOutputStreamTest, WithoutRoomTheLogWaitsAndThenArrivesWhole)
+TEST_F(KubernetesOutputStreamRoomTest, WithoutRoomTheLogWaitsAndThenArrivesWhole)
 {
-   addPod("job-7x2k-a");
-   fixture_.runOnThreads(2);
    RoomGate gate;
-   boost::shared_ptr<KubernetesOutputStream> stream =
-      makeOutputStream(fixture_, recorder_, gate.callback());
-   ASSERT_FALSE(stream->init());
-   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
+   boost::shared_ptr<KubernetesOutputStream> stream = followWithRoom(gate);
+   ASSERT_FALSE(HasFailure());
 
    std::string log;
    for (int line = 0; log.size() < 6 * 1024 * 1024; ++line)
@@ -340,15 +352,11 @@ TEST_F(KubernetesOutputStreamTest, WithoutRoomTheLogWaitsAndThenArrivesWhole)
 
 // Stopped while it waits for room: the log's connection closes, and the late
 // room handler delivers nothing.
-TEST_F(KubernetesOutputStreamTest, AStreamStoppedWhileItWaitsForRoomEndsQuietly)
+TEST_F(KubernetesOutputStreamRoomTest, AStreamStoppedWhileItWaitsForRoomEndsQuietly)
 {
-   addPod("job-7x2k-a");
-   fixture_.runOnThreads(2);
    RoomGate gate;
-   boost::shared_ptr<KubernetesOutputStream> stream =
-      makeOutputStream(fixture_, recorder_, gate.callback());
-   ASSERT_FALSE(stream->init());
-   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
+   boost::shared_ptr<KubernetesOutputStream> stream = followWithRoom(gate);
+   ASSERT_FALSE(HasFailure());
    fixture_.cluster.appendPodLog("job-7x2k-a", "held back");
    ASSERT_TRUE(gate.waitForRefusal());
 
