@@ -856,17 +856,33 @@ std::string outputRequest()
           "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
 }
 
+// How long the output may stop before a round gives up: heartbeats go on
+// meanwhile and do not count.
+constexpr auto kOutputSilence = std::chrono::seconds(120);
+
+// What a round that failed on the plugin's output reports: the plugin's own
+// account of it.
+std::runtime_error outputFailure(Plugin& plugin, const std::string& what)
+{
+   return std::runtime_error(what + "; the plugin's standard error:\n" +
+                             plugin.launcher().stderrText());
+}
+
 // Takes output messages up to the one that completes the output, passing
 // over heartbeats; their text must add up to the whole log.
 void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
 {
    std::size_t received = 0;
+   Clock::time_point lastOutput = Clock::now();
    for (bool complete = false; !complete;)
    {
+      const auto left =
+         std::chrono::duration_cast<std::chrono::milliseconds>(lastOutput + kOutputSilence -
+                                                               Clock::now());
       std::string message;
-      if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(120)))
-         throw std::runtime_error("the output stopped after " + std::to_string(received) +
-                                  " bytes");
+      if (left.count() <= 0 || !plugin.launcher().nextMessage(&message, left))
+         throw outputFailure(plugin, "the output stopped after " + std::to_string(received) +
+                                        " bytes");
       // Heartbeats go on between the output messages, while the launcher
       // stalls too.
       if (messageType(message) == 0)
@@ -876,12 +892,13 @@ void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
       if (object.parse(message) || messageType(message) != 5 ||
           core::json::readObject(object, "output", std::string(), output) ||
           core::json::readObject(object, "complete", complete))
-         throw std::runtime_error("not an output message: " + message.substr(0, 200));
+         throw outputFailure(plugin, "not an output message: " + message.substr(0, 200));
       received += output.size();
+      lastOutput = Clock::now();
    }
    if (received != logBytes)
-      throw std::runtime_error("the plugin sent " + std::to_string(received) + " of " +
-                               std::to_string(logBytes) + " bytes of output");
+      throw outputFailure(plugin, "the plugin sent " + std::to_string(received) + " of " +
+                                     std::to_string(logBytes) + " bytes of output");
 }
 
 void requestOutput(Plugin& plugin)
