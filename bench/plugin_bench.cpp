@@ -876,13 +876,12 @@ void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
    Clock::time_point lastOutput = Clock::now();
    for (bool complete = false; !complete;)
    {
-      const auto left =
-         std::chrono::duration_cast<std::chrono::milliseconds>(lastOutput + kOutputSilence -
-                                                               Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         lastOutput + kOutputSilence - Clock::now());
       std::string message;
       if (left.count() <= 0 || !plugin.launcher().nextMessage(&message, left))
-         throw outputFailure(plugin, "the output stopped after " + std::to_string(received) +
-                                        " bytes");
+         throw outputFailure(plugin,
+                             "the output stopped after " + std::to_string(received) + " bytes");
       // Heartbeats go on between the output messages, while the launcher
       // stalls too.
       if (messageType(message) == 0)
