@@ -561,11 +561,12 @@ public:
          std::fprintf(stderr, "the plugin did not stop\n");
    }
 
-   // Starts the program and waits for its answer to the bootstrap request.
-   void startAndBootstrap(Run* run)
+   // Starts the program, with the "NAME=value" texts added to its
+   // environment, and waits for its answer to the bootstrap request.
+   void startAndBootstrap(Run* run, const std::vector<std::string>& environment = {})
    {
       const Stopwatch stopwatch;
-      if (!launcher_.start(program_, {"--config-file", configFile_}))
+      if (!launcher_.start(program_, {"--config-file", configFile_}, environment))
          throw std::runtime_error("cannot start the plugin");
       if (!launcher_.send(bootstrapRequest()))
          throw std::runtime_error("the plugin does not read: " + launcher_.stderrText());
@@ -1004,9 +1005,14 @@ Stall stallRound(const test::TempDir& directory, const std::string& program, int
    Endpoint endpoint = endpointOf(fake);
    endpoint.url = front.url();
 
-   Plugin plugin(directory, endpoint, "stall-" + std::to_string(round), 0, program);
+   const std::string name = "stall-" + std::to_string(round);
+   Plugin plugin(directory, endpoint, name, 0, program);
+   // The plugin's warnings and errors on its standard error, which a round
+   // that fails reports: the system log may be missing here.
+   const std::string logging = directory.file(name + "-logging.conf");
+   std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
    Run started;
-   plugin.startAndBootstrap(&started);
+   plugin.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
    Stall stall;
    const long resident = plugin.residentKilobytes();
    const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
