@@ -861,12 +861,18 @@ std::string outputRequest()
 // meanwhile and do not count.
 constexpr auto kOutputSilence = std::chrono::seconds(120);
 
+// The end of the plugin's standard error that a failed round reports: the
+// failed watches of the replay server fill the rest.
+constexpr std::size_t kReportedErrorBytes = 8192;
+
 // What a round that failed on the plugin's output reports: the plugin's own
 // account of it.
 std::runtime_error outputFailure(Plugin& plugin, const std::string& what)
 {
-   return std::runtime_error(what + "; the plugin's standard error:\n" +
-                             plugin.launcher().stderrText());
+   const std::string errors = plugin.launcher().stderrText();
+   return std::runtime_error(
+      what + "; the end of the plugin's standard error:\n" +
+      errors.substr(errors.size() - std::min(errors.size(), kReportedErrorBytes)));
 }
 
 // Takes output messages up to the one that completes the output, passing
