@@ -561,11 +561,12 @@ public:
          std::fprintf(stderr, "the plugin did not stop\n");
    }
 
-   // Starts the program and waits for its answer to the bootstrap request.
-   void startAndBootstrap(Run* run)
+   // Starts the program, with the "NAME=value" texts added to its
+   // environment, and waits for its answer to the bootstrap request.
+   void startAndBootstrap(Run* run, const std::vector<std::string>& environment = {})
    {
       const Stopwatch stopwatch;
-      if (!launcher_.start(program_, {"--config-file", configFile_}))
+      if (!launcher_.start(program_, {"--config-file", configFile_}, environment))
          throw std::runtime_error("cannot start the plugin");
       if (!launcher_.send(bootstrapRequest()))
          throw std::runtime_error("the plugin does not read: " + launcher_.stderrText());
@@ -856,17 +857,38 @@ std::string outputRequest()
           "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
 }
 
+// How long the output may stop before a round gives up: heartbeats go on
+// meanwhile and do not count.
+constexpr auto kOutputSilence = std::chrono::seconds(120);
+
+// The end of the plugin's standard error that a failed round reports: the
+// failed watches of the replay server fill the rest.
+constexpr std::size_t kReportedErrorBytes = 8192;
+
+// What a round that failed on the plugin's output reports: the plugin's own
+// account of it.
+std::runtime_error outputFailure(Plugin& plugin, const std::string& what)
+{
+   const std::string errors = plugin.launcher().stderrText();
+   return std::runtime_error(
+      what + "; the end of the plugin's standard error:\n" +
+      errors.substr(errors.size() - std::min(errors.size(), kReportedErrorBytes)));
+}
+
 // Takes output messages up to the one that completes the output, passing
 // over heartbeats; their text must add up to the whole log.
 void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
 {
    std::size_t received = 0;
+   Clock::time_point lastOutput = Clock::now();
    for (bool complete = false; !complete;)
    {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         lastOutput + kOutputSilence - Clock::now());
       std::string message;
-      if (!plugin.launcher().nextMessage(&message, std::chrono::seconds(120)))
-         throw std::runtime_error("the output stopped after " + std::to_string(received) +
-                                  " bytes");
+      if (left.count() <= 0 || !plugin.launcher().nextMessage(&message, left))
+         throw outputFailure(plugin,
+                             "the output stopped after " + std::to_string(received) + " bytes");
       // Heartbeats go on between the output messages, while the launcher
       // stalls too.
       if (messageType(message) == 0)
@@ -876,12 +898,13 @@ void receiveWholeLog(Plugin& plugin, std::size_t logBytes)
       if (object.parse(message) || messageType(message) != 5 ||
           core::json::readObject(object, "output", std::string(), output) ||
           core::json::readObject(object, "complete", complete))
-         throw std::runtime_error("not an output message: " + message.substr(0, 200));
+         throw outputFailure(plugin, "not an output message: " + message.substr(0, 200));
       received += output.size();
+      lastOutput = Clock::now();
    }
    if (received != logBytes)
-      throw std::runtime_error("the plugin sent " + std::to_string(received) + " of " +
-                               std::to_string(logBytes) + " bytes of output");
+      throw outputFailure(plugin, "the plugin sent " + std::to_string(received) + " of " +
+                                     std::to_string(logBytes) + " bytes of output");
 }
 
 void requestOutput(Plugin& plugin)
@@ -988,9 +1011,14 @@ Stall stallRound(const test::TempDir& directory, const std::string& program, int
    Endpoint endpoint = endpointOf(fake);
    endpoint.url = front.url();
 
-   Plugin plugin(directory, endpoint, "stall-" + std::to_string(round), 0, program);
+   const std::string name = "stall-" + std::to_string(round);
+   Plugin plugin(directory, endpoint, name, 0, program);
+   // The plugin's warnings and errors on its standard error, which a round
+   // that fails reports: the system log may be missing here.
+   const std::string logging = directory.file(name + "-logging.conf");
+   std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
    Run started;
-   plugin.startAndBootstrap(&started);
+   plugin.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
    Stall stall;
    const long resident = plugin.residentKilobytes();
    const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
