@@ -387,6 +387,7 @@ void ServerState::dispatch(RecordedRequest request, const std::shared_ptr<Connec
    Reply reply;
    {
       std::lock_guard<std::mutex> lock(mutex);
+      request.received = std::chrono::steady_clock::now();
       requests.push_back(request);
       current = handler;
       if (!current)

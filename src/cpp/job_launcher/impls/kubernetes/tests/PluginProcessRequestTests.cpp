@@ -521,27 +521,33 @@ TEST(PluginProcessRequestTest, ResourceStreamConvertsNanoMicroAndMilliCoresAndPo
    };
    const std::vector<Sample> samples = {
       {"1500000n", 0.15}, {"250000u", 25.0}, {"500m", 50.0}, {"2", 200.0}};
-   std::chrono::steady_clock::time_point previous;
    for (size_t i = 0; i < samples.size(); ++i)
    {
       SCOPED_TRACE(samples[i].cpu);
       core::json::Object sample;
       ASSERT_TRUE(takeSample(plugin, requestId, &sample)) << plugin.stderrText();
-      const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
       EXPECT_FALSE(sample["complete"].getBool()) << sample.write();
       EXPECT_NEAR(samples[i].percent, sample["cpuPercent"].getDouble(), 1e-9) << sample.write();
       EXPECT_DOUBLE_EQ(256.0, sample["virtualMemory"].getDouble()) << sample.write();
-      // The next poll waits for the window the metrics reported (1 s).
-      if (i > 0)
-      {
-         EXPECT_GE(now - previous, std::chrono::milliseconds(900));
-      }
-      previous = now;
       if (i + 1 < samples.size())
          plugin.cluster.put(
             Resource::PodMetrics,
             kubernetes::podMetricsObject(job.pod, samples[i + 1].cpu, "262144Ki", "1s"));
    }
+
+   // Each poll waits for the window the metrics reported (1 s) after the
+   // answer to the one before, so the server sees them at least that far
+   // apart however late the samples reached this test.
+   std::vector<std::chrono::steady_clock::time_point> polls;
+   for (const http::RecordedRequest& recorded : plugin.cluster.server().requests())
+   {
+      if (recorded.target.find("metrics.k8s.io") != std::string::npos &&
+          recorded.target.find(job.pod) != std::string::npos)
+         polls.push_back(recorded.received);
+   }
+   ASSERT_GE(polls.size(), samples.size());
+   for (size_t i = 1; i < polls.size(); ++i)
+      EXPECT_GE(polls[i] - polls[i - 1], std::chrono::milliseconds(900)) << "poll " << i;
 
    core::json::Object cancel =
       plugin.jobRequest(message::kResourceUtilizationRequest, requestId, job.id);

@@ -43,6 +43,7 @@ struct RecordedRequest
    std::string body;
    std::string serverName; // the TLS server name indication; empty over plain TCP or without one
    size_t connection = 0;  // 1 for the first connection the server accepted, and so on
+   std::chrono::steady_clock::time_point received; // when the whole request had been read
 
    // The first value of the header, names compared without letter case; empty
    // when absent.
