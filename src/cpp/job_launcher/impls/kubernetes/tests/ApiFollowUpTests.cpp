@@ -176,8 +176,9 @@ TEST_F(ApiFollowUpTest, InputThatFindsNoRunningPodIsLogged)
 
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    fixture_.setStatus(job, Job::kRunning);
-   ASSERT_TRUE(eventually([&] { return log.contains("Could not write stdin for job: " + id); }));
-   EXPECT_TRUE(log.contains("No pod of job " + id + " is running"));
+   // The failure and its cause are two log lines, the cause logged last.
+   ASSERT_TRUE(eventually([&] { return log.contains("No pod of job " + id + " is running"); }));
+   EXPECT_TRUE(log.contains("Could not write stdin for job: " + id));
    EXPECT_TRUE(fixture_.cluster.podStreams().empty());
 }
 
