@@ -11,6 +11,8 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include <core/system/PosixCall.hpp>
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -56,9 +58,8 @@ core::Error readAll(int fd, const std::string& path, std::string* pText)
    char buffer[65536];
    for (;;)
    {
-      const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-      if (count < 0 && errno == EINTR)
-         continue;
+      const ssize_t count =
+         core::system::posixCall([&] { return ::read(fd, buffer, sizeof(buffer)); });
       if (count < 0)
          return fileError(errno, "Could not read the file", path);
       if (count == 0)
@@ -74,9 +75,8 @@ core::Error writeAll(int fd, const std::string& path, const std::string& text)
    std::size_t written = 0;
    while (written < text.size())
    {
-      const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-      if (count < 0 && errno == EINTR)
-         continue;
+      const ssize_t count = core::system::posixCall(
+         [&] { return ::write(fd, text.data() + written, text.size() - written); });
       if (count < 0)
          return fileError(errno, "Could not write the file", path);
       written += static_cast<std::size_t>(count);
