@@ -73,11 +73,27 @@ std::string bracketedAddressProblem(const std::string& address)
       return "has an IPv6 address with a zone (after \"%\"), which it cannot take: use an "
              "address that needs no zone";
    }
-   struct in6_addr parsed;
+   in6_addr parsed{};
    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1)
    {
       return "has text in brackets that is not an IPv6 address: brackets hold an IPv6 address "
              "only, as https://[fd00::5]:6443, and a host name goes without them";
+   }
+   return std::string();
+}
+
+// What is wrong with a host name that begins at index offset of the URL, or
+// empty when nothing is.
+std::string hostNameProblem(const std::string& name, std::size_t offset)
+{
+   for (std::size_t at = 0; at < name.size(); ++at)
+   {
+      if (!isHostNameCharacter(name[at]))
+      {
+         return "has a character that a host name cannot hold " + atPosition(offset + at) +
+                " (a host name is letters, digits, \"-\", \".\" and \"_\"; an IPv6 address "
+                "goes in brackets, as https://[fd00::5]:6443)";
+      }
    }
    return std::string();
 }
@@ -112,24 +128,10 @@ std::string hostPartProblem(const std::string& hostPart, std::size_t offset)
 
    if (name.empty())
       return std::string("has an empty host: name the API server, ") + kUrlExample;
-   if (bracketed)
-   {
-      const std::string problem = bracketedAddressProblem(name);
-      if (!problem.empty())
-         return problem;
-   }
-   else
-   {
-      for (std::size_t at = 0; at < name.size(); ++at)
-      {
-         if (!isHostNameCharacter(name[at]))
-         {
-            return "has a character that a host name cannot hold " + atPosition(offset + at) +
-                   " (a host name is letters, digits, \"-\", \".\" and \"_\"; an IPv6 address "
-                   "goes in brackets, as https://[fd00::5]:6443)";
-         }
-      }
-   }
+   std::string nameProblem =
+      bracketed ? bracketedAddressProblem(name) : hostNameProblem(name, offset);
+   if (!nameProblem.empty())
+      return nameProblem;
    if (hasPort && !portText.empty() && !isPortNumber(portText))
    {
       return "has a port that is not a number from 1 to 65535 (an IPv6 address goes in "
