@@ -159,7 +159,7 @@ ProgramStatus read(const OptionsDescription& description, int argc, const char* 
    }
    catch (const po::error& e)
    {
-      std::string message = e.what();
+      std::string message = commandLineErrorText(e);
       if (!configFile.empty())
          message += " in config file " + configFile;
       reportError(message, ERROR_LOCATION, true);

@@ -42,6 +42,8 @@ protected:
                                            "port to listen on");
       description.configFile.add_options()("count", unsignedValue(&count, 1000)->default_value(7),
                                            "a bounded count");
+      description.configFile.add_options()(
+         "token", po::value<std::string>(&token)->default_value(std::string()), "a secret");
       if (requireFileOption)
          description.configFile.add_options()("name", po::value<std::string>(&name), "the name");
 
@@ -65,6 +67,7 @@ protected:
    test::TempDir dir;
    int port = 0;
    uint32_t count = 0;
+   std::string token;
    std::string name;
 };
 
@@ -213,38 +216,107 @@ TEST_F(ProgramOptionsTest, UnsignedValuesOutsideTheirRangeAreRefusedWithKeyLineA
 }
 
 // Any line may hold the token, which is known to be a secret only once the
-// file has parsed: a refusal names the line and the key, never a value.
-TEST_F(ProgramOptionsTest, AFileErrorNamesTheLineAndKeyButNoValue)
+// file has parsed: a refusal names the line, and a key only when it is
+// declared or looks like an option name, never a value.
+TEST_F(ProgramOptionsTest, AFileErrorNamesTheLineAndAnOptionLikeKeyButNoValue)
 {
+   // As tokens are: mixed case, with "." and "_", or the id and secret of
+   // a cluster manager's proxy.
+   const std::string secret = "q8Zr2mVb7Kx4pLw9sT3nQe6yHj";
+   const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ0YXZyaW5kIn0.c2lnbmF0dXJl";
+   const std::string proxy = "kubeconfig-u-h7x2k.c-m-9qzt4:" + secret;
    struct Case
    {
       std::string text;
       std::string problem;
    };
    const Case cases[] = {
-      {"port=1\ncount  s3cr3tvalue\n", "line 2: option 'count' has no '=' before its value"},
-      {"# comment\n\nport=1 # note\ncount:s3cr3tvalue\n",
-       "line 4: option 'count' has no '=' before its value"},
-      // A token pasted on a line of its own names no key.
-      {"port=1\n  s3cr3tvalue\n", "line 2: the line is not key=value"},
-      {"[section]\ncount s3cr3tvalue\n", "line 2: the line is not key=value"},
-      {"count=s3cr3tvalue\n", "line 1: the value of option 'count' is invalid"},
+      // No "=".
+      {"port=1\ncount  " + secret + "\n", "line 2: option 'count' has no '=' before its value"},
+      {"# comment\n\nport=1 # note\ntoken:" + secret + "\n",
+       "line 4: option 'token' has no '=' before its value"},
+      {"port=1\n  " + jwt + "\n", "line 2: the line is not key=value"},
+      {"[section]\ncount " + secret + "\n", "line 2: the line is not key=value"},
+      // A colon for the "=", before a value that has one.
+      {"token: " + secret + "==\n", "line 1: option 'token' has no '=' before its value"},
+      {"token:" + proxy + "==\n", "line 1: option 'token' has no '=' before its value"},
+      // A secret alone on a line, and a token wrapped onto the next line.
+      {"port=1\n" + secret + "==\n", "line 2: the line is not an option of this file"},
+      {"port=1\n" + proxy + "\n", "line 2: the line is not key=value"},
+      {"token=" + jwt.substr(0, 20) + "\n" + jwt.substr(20) + "==\n",
+       "line 2: the line is not an option of this file"},
+      {"token=kubeconfig-u-h7x2k\n.c-m-9qzt4:" + secret + "=\n",
+       "line 2: the line is not an option of this file"},
+      // A key with spaces, a key in capitals, and a long one.
+      {"auth token=" + secret + "\n", "line 1: the line is not an option of this file"},
+      {"Token=" + secret + "\n", "line 1: the line is not an option of this file"},
+      {std::string(65, 'a') + "=" + secret + "\n",
+       "line 1: the line is not an option of this file"},
+      {"[" + secret + "]\nx=1\n", "line 2: the line is not an option of this file"},
+      // Keys that look like options' are named.
       {"port=1\n[other]\nx=1\n", "line 3: unrecognised option 'other.x'"},
-      {"port=1\ncount=2\nport = s3cr3tvalue\n",
+      {"bogus-2=" + secret + "\n", "line 1: unrecognised option 'bogus-2'"},
+      {std::string(64, 'a') + "=" + secret + "\n",
+       "line 1: unrecognised option '" + std::string(64, 'a') + "'"},
+      // A bad value, a value too long for its type, and a repeated key.
+      {"count=" + secret + "\n", "line 1: the value of option 'count' is invalid"},
+      {"count=1" + std::string(40, '0') + "\n", "line 1: the value of option 'count' is invalid"},
+      {"port=" + std::string(100000, 'x') + secret + "\n",
+       "line 1: the value of option 'port' is invalid"},
+      {"port=1\ncount=2\nport = " + secret + "\n",
        "line 3: option 'port' cannot be specified more than once"},
-      {"count=1\nport=2\ncount = s3cr3tvalue\n",
-       "line 3: option 'count' cannot be specified more than once"},
+      {"token=" + secret + "\nport=2\ntoken = " + secret + "\n",
+       "line 3: option 'token' cannot be specified more than once"},
    };
    const std::string file = dir.file("prog.conf");
    for (const Case& c : cases)
    {
-      SCOPED_TRACE(c.text);
+      SCOPED_TRACE(c.problem);
       test::writeTextFile(file, c.text);
       Result result = read({}, file, true);
       EXPECT_EQ(1, result.status.exitCode());
       EXPECT_EQ("Error reading " + file + ": " + c.problem + "\n", result.err);
+      std::string all = result.err + result.out;
       for (const std::string& line : result.logged)
-         EXPECT_EQ(std::string::npos, line.find("s3cr3t")) << line;
+         all += line + "\n";
+      for (const std::string& text : {secret, jwt.substr(20), std::string("h7x2k")})
+      {
+         for (std::size_t at = 0; at + 5 <= text.size(); ++at)
+            EXPECT_EQ(std::string::npos, all.find(text.substr(at, 5))) << all;
+      }
+   }
+}
+
+// A command line can be seen by other local users, but what the reader
+// says of one goes to the log too: it names an option, never a value.
+TEST_F(ProgramOptionsTest, ACommandLineErrorNamesTheOptionButNoValue)
+{
+   const std::string secret = "q8Zr2mVb7Kx4pLw9sT3nQe6yHj";
+   struct Case
+   {
+      std::vector<std::string> args;
+      std::string problem;
+   };
+   const Case cases[] = {
+      {{"--port", secret}, "the value of option '--port' is invalid"},
+      {{"--port=" + secret}, "the value of option '--port' is invalid"},
+      {{"--nope=" + secret}, "unrecognised option '--nope'"},
+      {{"--" + secret + "=1"}, "an argument of the command line is not an option of this program"},
+      {{"-" + secret}, "an argument of the command line is not an option of this program"},
+      {{"--help=" + secret}, "option '--help' does not take any arguments"},
+      {{"--port"}, "the required argument for option '--port' is missing"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.problem);
+      Result result = read(c.args, "", true);
+      EXPECT_EQ(1, result.status.exitCode());
+      EXPECT_EQ(c.problem + "\n", result.err);
+      std::string all = result.err + result.out;
+      for (const std::string& line : result.logged)
+         all += line + "\n";
+      for (std::size_t at = 0; at + 5 <= secret.size(); ++at)
+         EXPECT_EQ(std::string::npos, all.find(secret.substr(at, 5))) << all;
    }
 }
 
@@ -274,8 +346,7 @@ TEST_F(ProgramOptionsTest, CommandLineErrorNamesTheConfigFileWhenItTakesPreceden
 
    Result result = read({"--port", "abc"}, file, true);
    EXPECT_EQ(1, result.status.exitCode());
-   EXPECT_EQ("the argument ('abc') for option '--port' is invalid in config file " + file + "\n",
-             result.err);
+   EXPECT_EQ("the value of option '--port' is invalid in config file " + file + "\n", result.err);
 
    Result unknown = read({"--nope"}, "", true);
    EXPECT_EQ(1, unknown.status.exitCode());

@@ -69,14 +69,17 @@ struct OptionsDescription
 // configFileHasPrecedence the configuration file's values win over the
 // command line's (and "none" names a file); otherwise the command line's win
 // and "none" reads no file. When unrecognized is not null, unregistered
-// command-line options are allowed and collected there.
+// command-line options are allowed and collected there. A refused command
+// line is named by its option, never by a value (ConfigFileErrors.hpp).
 ProgramStatus read(const OptionsDescription& description, int argc, const char* const* argv,
                    std::vector<std::string>* unrecognized, bool* help,
                    bool allowUnregisteredConfigOptions, bool configFileHasPrecedence);
 
 // Reads one configuration file into the variables; true when it was read or
 // when no file is named. A refusal names the file with the cause of a failed
-// open, or the line and key that did not parse, never a value of the file.
+// open, or the line that did not parse with its key when that is a declared
+// option or looks like one, never a value of the file nor a key that could
+// be a pasted secret.
 bool parseConfigFile(boost::program_options::variables_map& variables,
                      const std::string& configFile, const OptionsDescription& description,
                      bool allowUnregistered);

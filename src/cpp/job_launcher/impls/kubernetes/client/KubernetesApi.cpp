@@ -110,6 +110,9 @@ core::Error KubernetesApi::initialize()
          "verify-ssl-certs is off: the certificate of the Kubernetes API server is not checked",
          ERROR_LOCATION);
    }
+   const std::string droppedSegment = apiUrlPrefixWarning(apiUrl_);
+   if (!droppedSegment.empty())
+      core::log::logWarningMessage(droppedSegment, ERROR_LOCATION);
    if (authToken_.empty())
    {
       core::log::logWarningMessage(

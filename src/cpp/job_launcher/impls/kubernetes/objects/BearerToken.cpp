@@ -7,23 +7,16 @@ namespace kubernetes {
 
 namespace {
 
-bool isTokenCharacter(char c)
+// What an HTTP field value carries unchanged, and what the logs' redaction
+// finds as written.
+bool isVisibleAscii(char c)
 {
-   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+   return c >= '!' && c <= '~';
 }
 
-// The position of the first character outside the alphabet, or npos.
-std::size_t firstBadCharacter(const std::string& token)
+bool isQuote(char c)
 {
-   std::size_t at = 0;
-   while (at < token.size() && isTokenCharacter(token[at]))
-      ++at;
-   // Padding ends the token and needs something before it.
-   std::size_t padding = at;
-   while (at > 0 && padding < token.size() && token[padding] == '=')
-      ++padding;
-   return padding == token.size() ? std::string::npos : padding;
+   return c == '"' || c == '\'';
 }
 
 } // anonymous namespace
@@ -33,13 +26,21 @@ std::string bearerTokenProblem(const std::string& token)
    if (token.empty())
       return std::string();
 
-   const std::size_t bad = firstBadCharacter(token);
-   if (bad != std::string::npos)
+   for (std::size_t at = 0; at < token.size(); ++at)
    {
-      return "auth-token has a character that a bearer token cannot hold at position " +
-             std::to_string(bad + 1) +
-             " (a bearer token is letters, digits and - . _ ~ + /, then = only): check "
-             "for quotes, spaces or a line break copied with it";
+      if (!isVisibleAscii(token[at]))
+      {
+         return "auth-token has a character that a bearer token cannot hold at position " +
+                std::to_string(at + 1) +
+                " (a bearer token is visible ASCII characters only, no space, control "
+                "character or non-ASCII byte): check for spaces or a line break copied with it";
+      }
+   }
+   if (token.size() >= 2 && isQuote(token.front()) && isQuote(token.back()))
+   {
+      return "auth-token begins and ends with a quote (positions 1 and " +
+             std::to_string(token.size()) +
+             "), which would be sent as part of the token: give the token without quotes";
    }
    if (token.size() < kMinBearerTokenLength)
    {

@@ -21,12 +21,14 @@ namespace kubernetes {
 // be redacted from the logs without taking letters out of every line.
 constexpr std::size_t kMinBearerTokenLength = 16;
 
-// Why the token cannot be sent, or empty when it can: an empty token (no
-// credentials) and a token of at least kMinBearerTokenLength characters of
-// the bearer token alphabet (letters, digits, "-", ".", "_", "~", "+", "/",
-// then only "=") pass. The text names the length bound or the 1-based
-// position of the first character that cannot be in a bearer token, never a
-// character of the token.
+// Why the token cannot be sent, or empty when it can. An empty token (no
+// credentials) passes, and so does a token of at least
+// kMinBearerTokenLength visible ASCII characters (0x21 to 0x7E: what an
+// HTTP header carries whole), which takes a service account's JWT as well
+// as the "<id>:<secret>" tokens of a cluster manager's proxy. Refused: a
+// space, a control character or a byte above 0x7E, named by its 1-based
+// position, and a token between quotes, which the quotes would be sent
+// with. The text never holds a character of the token.
 std::string bearerTokenProblem(const std::string& token);
 
 } // namespace kubernetes

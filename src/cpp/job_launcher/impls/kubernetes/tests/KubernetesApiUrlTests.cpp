@@ -1,3 +1,4 @@
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ TEST(KubernetesApiUrlTest, TheUrlGivesProtocolHostPortAndPath)
       // An IPv6 address stands in brackets; the port follows them.
       {"https://[::1]:6443", "https", "::1", "6443", ""},
       {"https://[fd00::5]/k8s/", "https", "fd00::5", "443", "/k8s/"},
+      {"https://[::ffff:10.0.0.5]:6443", "https", "::ffff:10.0.0.5", "6443", ""},
+      {"https://[FD00:0:0:0:0:0:0:5]", "https", "FD00:0:0:0:0:0:0:5", "443", ""},
+      // Host names as DNS and hosts files write them.
+      {"https://k8s-api_1.example.com.:6443", "https", "k8s-api_1.example.com.", "6443", ""},
+      // A path and a query may hold what a host may not.
+      {"https://h/k8s/clusters/c-abc12/?x=%20!", "https", "h", "443",
+       "/k8s/clusters/c-abc12/?x=%20!"},
       {"https://h:1", "https", "h", "1", ""},
       {"https://h:65535/", "https", "h", "65535", "/"},
    };
@@ -126,6 +134,11 @@ TEST(KubernetesApiUrlTest, AnEmptyHostOrABadPortIsRefusedWithoutQuotingIt)
    const std::string emptyHost =
       "api-url has an empty host: name the API server, such as https://k8s.example.com:6443";
    const std::string port = "api-url has a port that is not a number from 1 to 65535";
+   const std::string bracketed = "api-url has text in brackets that is not an IPv6 address";
+   const std::string zone = "api-url has an IPv6 address with a zone";
+   const std::string space = "api-url has a space or a control character at position ";
+   const std::string hostCharacter =
+      "api-url has a character that a host name cannot hold at position ";
    const Refusal refusals[] = {
       // An empty host name would be looked up as the local host.
       {"https://:6443", emptyHost},
@@ -143,6 +156,28 @@ TEST(KubernetesApiUrlTest, AnEmptyHostOrABadPortIsRefusedWithoutQuotingIt)
       {"https://admin:pa55word/", port},
       {"https://[::1]pa55word", "api-url has text after the \"]\" of its IPv6 address"},
       {"https://[::1:6443", "api-url has an IPv6 address without its closing \"]\""},
+      // Brackets hold an IPv6 address only: the connection would look a
+      // name in them up, and an IPv4 address in them is reached too.
+      {"https://[evil.example.com]:6443", bracketed},
+      {"https://[not-an-address]", bracketed},
+      {"https://[fd00::zz]/", bracketed},
+      {"http://[127.0.0.1]:6443/", bracketed},
+      {"https://[fd00::5::6]:6443", bracketed},
+      {"https://[v1.fd00]:6443", bracketed},
+      {"https://[fe80::1%eth0]:6443", zone},
+      {"https://[fe80::1%25eth0]:6443", zone},
+      // What no host name holds, named by its position in the URL.
+      {"https://k8s example:6443/", space + "12"},
+      {"https://k8s.example\r\n:6443/", space + "20"},
+      {"https://k8s.example\t/", space + "20"},
+      {"https://k8s.ex%61mple/", hostCharacter + "15"},
+      {"https://k8s.example!/", hostCharacter + "20"},
+      {"https://k8s.ex\xc3\xa4mple:6443", hostCharacter + "15"},
+      {"https://k8s.example,other:6443", hostCharacter + "20"},
+      // The path goes into the request line as written.
+      {"https://k8s.example/k8s\r\nX-Injected: 1/", space + "24"},
+      {"https://k8s.example/k8s /", space + "24"},
+      {"https://k8s.example/?a=\x7f", space + "24"},
    };
    for (const Refusal& c : refusals)
    {
@@ -154,6 +189,13 @@ TEST(KubernetesApiUrlTest, AnEmptyHostOrABadPortIsRefusedWithoutQuotingIt)
       EXPECT_EQ(EINVAL, error.getCode());
       const std::string description = error.getProperty("description");
       EXPECT_EQ(0u, description.find(c.problem)) << description;
+      // A position is the whole number.
+      if (std::isdigit(static_cast<unsigned char>(c.problem.back())))
+      {
+         EXPECT_TRUE(description.size() == c.problem.size() ||
+                     !std::isdigit(static_cast<unsigned char>(description[c.problem.size()])))
+            << description;
+      }
       EXPECT_EQ(std::string::npos, description.find(c.url)) << description;
       EXPECT_EQ(std::string::npos, description.find("pa55word")) << description;
       EXPECT_EQ("", api->getHost());
@@ -220,6 +262,66 @@ TEST(KubernetesApiUrlTest, RequestTargetsKeepAPrefixOnlyWhenItEndsInASlash)
       EXPECT_EQ(c.uri, api->buildUri(c.relative)) << c.apiUrl;
       EXPECT_EQ(c.url, api->buildUrl(c.relative)) << c.apiUrl;
    }
+}
+
+// A cluster manager's proxy names the cluster in the last segment of the
+// URL, often without a final "/": the requests keep going where they always
+// went (stored configurations may rely on it), and start says which segment
+// they drop and how to keep it, without the query.
+TEST(KubernetesApiUrlTest, ALastSegmentWithoutItsSlashIsDroppedAndWarnedOf)
+{
+   struct PrefixCase
+   {
+      std::string apiUrl;
+      std::string uri;     // of api/v1/nodes
+      std::string warning; // empty: none
+   };
+   const PrefixCase cases[] = {
+      {"https://h/k8s/clusters/c-abc12", "/k8s/clusters/api/v1/nodes",
+       "WARNING api-url ends in \"c-abc12\" without a final \"/\", so every request path drops "
+       "that segment (/k8s/clusters/api/... rather than /k8s/clusters/c-abc12/api/...): write "
+       "api-url as https://h/k8s/clusters/c-abc12/ to keep it"},
+      {"https://h/k8s/clusters/c-abc12/", "/k8s/clusters/c-abc12/api/v1/nodes", ""},
+      {"HTTP://[fd00::5]:6443/k8s?token=s3cr3tq&b=c", "/api/v1/nodes",
+       "WARNING api-url ends in \"k8s\" without a final \"/\", so every request path drops that "
+       "segment (/api/... rather than /k8s/api/...): write api-url as HTTP://[fd00::5]:6443/k8s/ "
+       "to keep it"},
+      {"https://h/k8s#s3cr3tq", "/api/v1/nodes",
+       "WARNING api-url ends in \"k8s\" without a final \"/\""},
+      {"https://h/k8s/?s3cr3tq/x", "/k8s/api/v1/nodes", ""},
+      {"https://h", "/api/v1/nodes", ""},
+      {"https://h/", "/api/v1/nodes", ""},
+      {"https://h?s3cr3tq", "/api/v1/nodes", ""},
+   };
+   for (const PrefixCase& c : cases)
+   {
+      SCOPED_TRACE(c.apiUrl);
+      test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<KubernetesApi> api = makeApi(ioContext, c.apiUrl);
+      ASSERT_FALSE(api->initialize());
+      EXPECT_EQ(c.uri, api->buildUri("api/v1/nodes"));
+      std::vector<std::string> warnings;
+      for (const std::string& line : capture.lines())
+      {
+         if (line.find("without a final") != std::string::npos)
+            warnings.push_back(line);
+         EXPECT_EQ(std::string::npos, line.find("s3cr3t")) << line;
+      }
+      if (c.warning.empty())
+      {
+         EXPECT_TRUE(warnings.empty()) << warnings.front();
+         continue;
+      }
+      ASSERT_EQ(1u, warnings.size());
+      EXPECT_NE(std::string::npos, warnings[0].find(c.warning)) << warnings[0];
+   }
+
+   // A check of the settings alone says nothing.
+   test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
+   boost::asio::io_context ioContext;
+   ASSERT_FALSE(makeApi(ioContext, "https://h/k8s")->checkSettings());
+   EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(KubernetesApiUrlTest, AnIpv6ServerIsReachedAtItsPortAndNamedInBracketsInTheHostHeader)

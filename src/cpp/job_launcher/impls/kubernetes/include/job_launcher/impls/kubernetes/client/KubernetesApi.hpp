@@ -179,15 +179,17 @@ public:
    const ListLimits& getListLimits() const { return listLimits_; }
 
    // Checks the API URL (client/ApiUrlCheck.hpp: an http or https URL with
-   // a host, a port from 1 to 65535 if any, and no "@"), decodes the certificate authority (base64 of
-   // PEM text) and, for an https URL, builds the TLS context that every REST
-   // and websocket client of this object then shares; called once, before
-   // any other call. Contacts nobody, so that it also checks a configuration.
-   // Each refusal is one error whose description says what is wrong; it
-   // quotes a URL only when the URL holds no "@". initialize then warns of what makes the
-   // calls unsafe or anonymous (plain http, no certificate check, no token);
-   // checkSettings alone, on a client made only for it, says nothing but
-   // its refusal.
+   // a host name or a bracketed IPv6 address, a port from 1 to 65535 if any,
+   // no space or control character and no "@"), decodes the certificate
+   // authority (base64 of PEM text) and, for an https URL, builds the TLS
+   // context that every REST and websocket client of this object then
+   // shares; called once, before any other call. Contacts nobody, so that it
+   // also checks a configuration. Each refusal is one error whose
+   // description says what is wrong; it quotes a URL only when the URL holds
+   // no "@". initialize then warns of what makes the calls unsafe, anonymous
+   // or miss their path (plain http, no certificate check, no token, a last
+   // path segment without its "/"); checkSettings alone, on a client made
+   // only for it, says nothing but its refusal.
    core::Error initialize();
    core::Error checkSettings();
    core::Error parseUrl();
