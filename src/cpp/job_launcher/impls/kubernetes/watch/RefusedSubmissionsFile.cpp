@@ -98,7 +98,7 @@ constexpr std::chrono::milliseconds kLockPoll(5);
 
 // How far ahead of the reader's clock an entry's time may be (a clock
 // stepped back since it was written) and still be taken.
-constexpr int64_t kMostSecondsAhead = 24 * 60 * 60;
+constexpr int64_t kMostSecondsAhead = int64_t{24} * 60 * 60;
 
 int64_t secondsSinceEpoch(const boost::posix_time::ptime& time)
 {
