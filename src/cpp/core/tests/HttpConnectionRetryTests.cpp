@@ -265,10 +265,10 @@ TEST(HttpConnectionRetry, ClosingDuringTheWaitEndsTheRetryingSilently)
    closer.async_wait([client](const boost::system::error_code&) { client->close(); });
    client.reset();
 
-   const auto start = std::chrono::steady_clock::now();
    ioContext.run_for(std::chrono::seconds(20));
-   // The wait was cancelled: the context ran out of work long before it ends.
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+   // The wait was cancelled: the context ran out of work (and so stopped)
+   // rather than running to the end of the 20 s with the wait pending.
+   EXPECT_TRUE(ioContext.stopped());
    EXPECT_EQ(1, recoveries);
    EXPECT_EQ(0, errors);
    EXPECT_TRUE(weak.expired());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <utility>
 
+#include <test_support/HeapPeak.hpp>
 #include <test_support/RunProgram.hpp>
 #include <test_support/TempDir.hpp>
 #include <test_support/http/PieceByPieceServer.hpp>
@@ -21,16 +22,11 @@ namespace {
 using test::http::PieceByPieceServer;
 
 // What each hostile answer floods the client with, and the most the client's
-// process may grow by meanwhile (its peak resident size): far below what
-// holding the flood would take. Under the thread sanitizer, whose shadow of
-// every touched byte makes the same allocations weigh several times more,
-// the bound is wider.
+// process may hold meanwhile beyond what it held before (its heap under a
+// sanitizer, its peak resident size with the plain allocator): far below
+// what holding the flood would take, and the same in every build.
 constexpr std::uint64_t kFloodBytes = 256ull * 1024 * 1024;
-#if defined(__SANITIZE_THREAD__)
-constexpr long kMaxGrowthKib = 160 * 1024;
-#else
 constexpr long kMaxGrowthKib = 64 * 1024;
-#endif
 constexpr std::uint64_t kSmallBodyLimit = 16 * 1024 * 1024;
 
 const char* const kCaseVariable = "TAVRIND_HTTP_MEMORY_CASE";
@@ -73,18 +69,6 @@ const std::vector<Case>& cases()
    return all;
 }
 
-long statusKib(const std::string& field)
-{
-   std::ifstream status("/proc/self/status");
-   std::string line;
-   while (std::getline(status, line))
-   {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-         return std::atol(line.c_str() + field.size() + 1);
-   }
-   return -1;
-}
-
 // Runs the case's exchange in this process and writes what came of it to the
 // file: the peak growth in KiB on the first line, the outcome on the second.
 void runCase(const Case& c, const std::string& resultFile)
@@ -106,7 +90,7 @@ void runCase(const Case& c, const std::string& resultFile)
    std::atomic<std::size_t> largestPiece(0);
    std::string outcome;
    test::Latch finished(1);
-   const long before = statusKib("VmHWM");
+   const test::HeapPeak held;
    ChunkHandler countPieces = [&](const Response&, const std::string& piece) {
       if (piece.empty())
       {
@@ -131,8 +115,7 @@ void runCase(const Case& c, const std::string& resultFile)
       c.streaming ? countPieces : ChunkHandler());
    if (!finished.waitFor(std::chrono::seconds(120)))
       outcome = "no outcome in time";
-   const long after = statusKib("VmHWM");
-   std::ofstream(resultFile) << (after - before) << "\n" << outcome << "\n";
+   std::ofstream(resultFile) << held.growthKib() << "\n" << outcome << "\n";
 }
 
 TEST(DISABLED_HttpMemoryBoundChild, Run)
@@ -149,22 +132,16 @@ TEST(DISABLED_HttpMemoryBoundChild, Run)
 }
 
 // Runs one case in a fresh process of this executable, so that no other
-// test's memory counts, with a small allocator quarantine under the address
-// sanitizer so that freed pieces are given back as they are in the program.
-// Answers the growth and the outcome the child wrote.
+// test's memory counts. Answers the growth and the outcome the child wrote.
 std::pair<long, std::string> runInChild(const Case& c)
 {
    test::TempDir directory;
    const std::string resultFile = directory.file("result");
-   const char* sanitizer = std::getenv("ASAN_OPTIONS");
-   const std::string sanitizerOptions =
-      std::string(sanitizer ? sanitizer : "") + (sanitizer ? ":" : "") + "quarantine_size_mb=16";
    test::ProgramResult result = test::runProgram(
       "/proc/self/exe",
       {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_HttpMemoryBoundChild.Run"},
       std::chrono::seconds(180),
-      {std::string(kCaseVariable) + "=" + c.name, std::string(kResultVariable) + "=" + resultFile,
-       "ASAN_OPTIONS=" + sanitizerOptions});
+      {std::string(kCaseVariable) + "=" + c.name, std::string(kResultVariable) + "=" + resultFile});
    EXPECT_EQ(0, result.exitCode) << c.name << ": " << result.out << result.err;
 
    std::ifstream written(resultFile);
@@ -182,7 +159,7 @@ TEST(HttpMemoryBoundTest, HostileAnswersAreRefusedOrStreamedWithinAFixedBound)
       const long growthKib = ran.first;
       const std::string& outcome = ran.second;
       EXPECT_GE(growthKib, 0) << c.name;
-      EXPECT_LT(growthKib, kMaxGrowthKib) << c.name;
+      EXPECT_LT(growthKib, kMaxGrowthKib) << c.name << " (" << test::HeapPeak::measure() << ")";
       if (c.outcome == "streamed")
       {
          // All of the flood but a piece cut by the end of the stream, in

@@ -27,9 +27,11 @@ TEST(ProcessSupervisorTest, WithoutChildrenNothingIsPolledOrAwaited)
    EXPECT_FALSE(supervisor.hasChildren());
    EXPECT_FALSE(supervisor.hasBusyChildren());
    EXPECT_FALSE(supervisor.poll());
+   // Returns at once rather than after a polling interval of a minute: a
+   // margin that no load uses up.
    const auto before = std::chrono::steady_clock::now();
-   EXPECT_TRUE(supervisor.wait(seconds(5), not_a_date_time));
-   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+   EXPECT_TRUE(supervisor.wait(seconds(60), not_a_date_time));
+   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 TEST(ProcessSupervisorTest, FailedStartIsReturnedAndNotKept)

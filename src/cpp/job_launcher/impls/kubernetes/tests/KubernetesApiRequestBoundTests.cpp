@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <test_support/HeapPeak.hpp>
 
 #include "KubernetesApiFixture.hpp"
 
@@ -29,17 +30,6 @@ int boundTestCount(const char* variable, int fallback)
    const char* value = std::getenv(variable);
    const int count = value ? std::atoi(value) : 0;
    return count > 0 ? count : fallback;
-}
-
-// The process's peak resident size, in kB.
-long boundTestPeakKilobytes()
-{
-   std::ifstream status("/proc/self/status");
-   std::string line;
-   while (std::getline(status, line))
-      if (line.rfind("VmHWM:", 0) == 0)
-         return std::atol(line.c_str() + 6);
-   return 0;
 }
 
 // What the cluster answers: a deletion done, an empty list, a created job.
@@ -148,7 +138,7 @@ TEST(KubernetesApiRequestBoundTest, ManyPrunesAndABurstOfSubmissionsAllSucceedWi
 {
    const int kPrunes = boundTestCount("TAVRIND_BOUND_PRUNES", 150);
    const int kSubmissions = boundTestCount("TAVRIND_BOUND_SUBMISSIONS", 150);
-   const long peakBefore = boundTestPeakKilobytes();
+   const test::HeapPeak heap;
    const auto started = std::chrono::steady_clock::now();
    test::KubernetesApiFixture k8s;
    HeldAnswers held(k8s.server);
@@ -181,10 +171,10 @@ TEST(KubernetesApiRequestBoundTest, ManyPrunesAndABurstOfSubmissionsAllSucceedWi
       boundTestWait([&] { return prunes + submissions + failures == kPrunes + kSubmissions; },
                     std::chrono::minutes(9)));
    std::printf("%d prunes and %d submissions: %.1f s, at most %zu at the server at once, "
-               "peak resident size +%ld MB\n",
+               "%s +%ld MB at its peak\n",
                kPrunes, kSubmissions,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-               held.most(), (boundTestPeakKilobytes() - peakBefore) / 1024);
+               held.most(), test::HeapPeak::measure(), heap.growthKib() / 1024);
    EXPECT_EQ(0, failures.load());
    EXPECT_EQ(kPrunes, prunes.load());
    EXPECT_EQ(kSubmissions, submissions.load());

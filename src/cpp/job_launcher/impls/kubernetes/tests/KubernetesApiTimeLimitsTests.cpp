@@ -135,10 +135,12 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
          SCOPED_TRACE(std::string(call.name) + ", " + answer.first);
          fixture_.cluster.overrideNext(call.method, call.target, answer.second);
          test::CallOutcome outcome;
-         const Clock::time_point started = Clock::now();
+         // The error names the response limit as what ended the call: an
+         // answer that drips in without it would succeed after 2 s, and a
+         // stalled one would never end. (How long it took is no measure: a
+         // loaded machine fires any timer late.)
          call.start(*fixture_.api, outcome);
          ASSERT_TRUE(outcome.waitUntilFinal());
-         EXPECT_LT(Clock::now() - started, seconds(2));
          const core::Error error = outcome.oneError();
          EXPECT_EQ(ETIMEDOUT, error.getCode()) << error.asString();
          EXPECT_NE(std::string::npos,

@@ -62,7 +62,7 @@ RefusedSubmissions::RefusedSubmissions(const Limits& limits, const SteadyNow& st
 void RefusedSubmissions::keepIn(const std::string& path)
 {
    std::vector<RefusedEntry> kept;
-   core::Error error = readRefusedSubmissions(path, &kept);
+   core::Error error = readRefusedSubmissions(path, utcNow_(), &kept);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
@@ -154,9 +154,9 @@ void RefusedSubmissions::save()
    if (path_.empty())
       return;
    std::vector<RefusedEntry> entries;
+   const boost::posix_time::ptime utcNow = utcNow_();
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      const boost::posix_time::ptime utcNow = utcNow_();
       const SteadyTime now = steadyNow_();
       entries.reserve(entries_.size());
       for (const std::pair<std::string, SteadyTime>& place : order_)
@@ -167,7 +167,11 @@ void RefusedSubmissions::save()
                RefusedEntry{place.first, utcNow - posixDuration(now - place.second)});
       }
    }
-   core::Error error = writeRefusedSubmissions(path_, entries);
+   // Other plugins on this path keep their entries in the file too, within
+   // the same bounds.
+   core::Error error = writeRefusedSubmissions(
+      path_, entries, utcNow,
+      RefusedFileBounds{utcNow - posixDuration(limits_.age), limits_.count});
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);

@@ -11,9 +11,10 @@
  *
  * Within one run an entry's age is steady time, so that a clock stepped
  * back or forward neither keeps nor drops it early. Kept in a file
- * (keepIn), the memory outlives a restart: the file is rewritten whole at
- * every new entry, with each entry's time as UTC, the only time that means
- * something to the next process.
+ * (keepIn), the memory outlives a restart: every new entry rewrites the
+ * file with all of the memory merged into what it holds (other plugins on
+ * the same scratch path keep theirs there), with each entry's time as UTC,
+ * the only time that means something to the next process.
  *
  * Threads: any; mutex_ guards the entries and is taken alone (nothing is
  * called under it); saveMutex_ orders the file's writes and is taken before

@@ -1,14 +1,21 @@
 #include "watch/RefusedSubmissionsFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
 #include <core/system/PosixCall.hpp>
@@ -84,11 +91,71 @@ core::Error writeAll(int fd, const std::string& path, const std::string& text)
    return core::Success();
 }
 
-} // anonymous namespace
+// The most a write waits for another plugin's write of the file to end,
+// and how often it looks.
+constexpr std::chrono::seconds kLockWait(5);
+constexpr std::chrono::milliseconds kLockPoll(5);
 
-core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedEntry>* pEntries)
+// How far ahead of the reader's clock an entry's time may be (a clock
+// stepped back since it was written) and still be taken.
+constexpr int64_t kMostSecondsAhead = int64_t{24} * 60 * 60;
+
+int64_t secondsSinceEpoch(const boost::posix_time::ptime& time)
+{
+   return static_cast<int64_t>((time - kEpoch).total_seconds());
+}
+
+// The one form an entry has in the file.
+core::json::Object refusedEntryObject(const RefusedEntry& entry)
+{
+   core::json::Object item;
+   item["key"] = entry.key;
+   item["since"] = secondsSinceEpoch(entry.since);
+   return item;
+}
+
+// What tells an entry from another: every field of its form but its time,
+// so that a field added to the form needs nothing here.
+std::string refusedEntryIdentity(const RefusedEntry& entry)
+{
+   core::json::Object item = refusedEntryObject(entry);
+   (void)item.erase("since");
+   return item.write();
+}
+
+// One entry of each identity, at its latest time, oldest first; none older
+// than the bounds allow, and only the newest of their count.
+std::vector<RefusedEntry> mergedRefusedEntries(const std::vector<RefusedEntry>& entries,
+                                               const RefusedFileBounds& bounds)
+{
+   std::map<std::string, RefusedEntry> latest;
+   for (const RefusedEntry& entry : entries)
+   {
+      if (entry.since < bounds.oldest)
+         continue;
+      auto inserted = latest.emplace(refusedEntryIdentity(entry), entry);
+      if (!inserted.second && inserted.first->second.since < entry.since)
+         inserted.first->second = entry;
+   }
+   std::vector<RefusedEntry> merged;
+   merged.reserve(latest.size());
+   for (const auto& entry : latest)
+      merged.push_back(entry.second);
+   std::stable_sort(merged.begin(), merged.end(),
+                    [](const RefusedEntry& a, const RefusedEntry& b) { return a.since < b.since; });
+   if (merged.size() > bounds.count)
+      merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(bounds.count));
+   return merged;
+}
+
+// The file's entries, leaving out those whose time is not plausible (before
+// the epoch, more than a day after utcNow, or no whole number of seconds
+// that fits 64 bits): they are counted, and no time is computed from them.
+core::Error readRefusedFile(const std::string& path, const boost::posix_time::ptime& utcNow,
+                            std::vector<RefusedEntry>* pEntries, std::size_t* pImplausible)
 {
    pEntries->clear();
+   *pImplausible = 0;
    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
    if (file.fd < 0)
       return errno == ENOENT ? core::Success() : fileError(errno, "Could not open the file", path);
@@ -108,6 +175,7 @@ core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedE
    const core::json::Value refused = document.memberValue("refused");
    if (!refused.isArray())
       return damaged(path, "it has no \"refused\" array");
+   const int64_t latest = secondsSinceEpoch(utcNow) + kMostSecondsAhead;
    for (const core::json::Value& item : refused.getArray())
    {
       if (!item.isObject())
@@ -115,38 +183,97 @@ core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedE
       const core::json::Object entry = item.getObject();
       const core::json::Value key = entry.memberValue("key");
       const core::json::Value since = entry.memberValue("since");
-      if (!key.isString() || key.getString().empty() || !since.isInt64())
+      if (!key.isString() || key.getString().empty() ||
+          !(since.isInt64() || since.isUInt64() || since.isDouble()))
          return damaged(path, "an entry has no key or no time");
+      if (!since.isInt64() || since.getInt64() < 0 || since.getInt64() > latest)
+      {
+         ++*pImplausible;
+         continue;
+      }
       pEntries->push_back(
          RefusedEntry{key.getString(), kEpoch + boost::posix_time::seconds(since.getInt64())});
    }
    return core::Success();
 }
 
-core::Error writeRefusedSubmissions(const std::string& path,
-                                    const std::vector<RefusedEntry>& entries)
+// Opens the lock file (made when missing) and takes its exclusive lock,
+// which is held until the descriptor is closed.
+core::Error lockRefusedFile(const std::string& lockPath, Descriptor* pLock)
 {
-   core::json::Array refused;
-   for (const RefusedEntry& entry : entries)
+   pLock->fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      S_IRUSR | S_IWUSR);
+   if (pLock->fd < 0)
+      return fileError(errno, "Could not open the lock file", lockPath);
+   struct stat status = {};
+   if (::fstat(pLock->fd, &status) != 0)
+      return fileError(errno, "Could not examine the lock file", lockPath);
+   if (!S_ISREG(status.st_mode))
+      return damaged(lockPath, "the lock file is not a regular file");
+   const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + kLockWait;
+   for (;;)
    {
-      core::json::Object item;
-      item["key"] = entry.key;
-      item["since"] = static_cast<int64_t>((entry.since - kEpoch).total_seconds());
-      refused.push_back(item);
+      if (core::system::posixCall([&] { return ::flock(pLock->fd, LOCK_EX | LOCK_NB); }) == 0)
+         return core::Success();
+      if (errno != EWOULDBLOCK)
+         return fileError(errno, "Could not lock the file", lockPath);
+      if (std::chrono::steady_clock::now() >= end)
+         return fileError(EWOULDBLOCK, "Another process held the file's lock too long", lockPath);
+      std::this_thread::sleep_for(kLockPoll);
    }
+}
+
+} // anonymous namespace
+
+core::Error readRefusedSubmissions(const std::string& path, const boost::posix_time::ptime& utcNow,
+                                   std::vector<RefusedEntry>* pEntries)
+{
+   std::size_t implausible = 0;
+   core::Error error = readRefusedFile(path, utcNow, pEntries, &implausible);
+   if (!error && implausible > 0)
+      core::log::logWarningMessage(
+         "Ignoring " + std::to_string(implausible) +
+         " entries of the refused submissions file whose time is before 1970 or more than a day "
+         "ahead: " +
+         path);
+   return error;
+}
+
+core::Error writeRefusedSubmissions(const std::string& path,
+                                    const std::vector<RefusedEntry>& entries,
+                                    const boost::posix_time::ptime& utcNow,
+                                    const RefusedFileBounds& bounds)
+{
+   Descriptor lock(-1);
+   core::Error error = lockRefusedFile(path + ".lock", &lock);
+   if (error)
+      return error;
+
+   // What other plugins on this path wrote since this one read the file
+   // stays; a file that cannot be read has nothing to keep.
+   std::vector<RefusedEntry> merged;
+   std::size_t implausible = 0;
+   error = readRefusedFile(path, utcNow, &merged, &implausible);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      merged.clear();
+   }
+   merged.insert(merged.end(), entries.begin(), entries.end());
+   merged = mergedRefusedEntries(merged, bounds);
+
+   core::json::Array refused;
+   for (const RefusedEntry& entry : merged)
+      refused.push_back(refusedEntryObject(entry));
    core::json::Object document;
    document["refused"] = refused;
    const std::string text = document.write();
 
-   // A new file under a name of its own, which must not exist: what lies
-   // there (a symlink, a file of another run) is removed, not followed.
-   const std::string newPath = path + ".new";
-   if (::unlink(newPath.c_str()) != 0 && errno != ENOENT)
-      return fileError(errno, "Could not remove the earlier new file", newPath);
-   core::Error error;
+   // A new file under a name no other writer uses, made here (mkostemp
+   // creates it exclusively, mode 0600, and follows no symlink).
+   std::string newPath = path + ".new-XXXXXX";
    {
-      Descriptor file(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR));
+      Descriptor file(::mkostemp(&newPath[0], O_CLOEXEC));
       if (file.fd < 0)
          return fileError(errno, "Could not create the file", newPath);
       error = writeAll(file.fd, newPath, text);

@@ -9,11 +9,24 @@
  * whole to a new file of mode 0600 that is then renamed into place, so a
  * reader never sees half of it.
  *
- * Threads: any; the caller orders the writes of one file.
+ * Several plugins of one launcher host share the default scratch path, and
+ * with it the file: a write takes an exclusive lock on the lock file beside
+ * it (the file's name with ".lock", never removed), reads what the file
+ * holds, merges its own entries in and renames its new file into place
+ * before it lets go, so that no plugin's write drops another's entries. The
+ * new file has a name of its own for each write (".new-" and six random
+ * characters), so no writer removes or overwrites another's.
+ *
+ * An entry's time is taken only between the epoch and a day ahead of the
+ * reader's clock: a time outside that is damage, and the entry is left out.
+ *
+ * Threads: any; the caller orders the writes of one file within a process,
+ * the lock orders them between processes.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_SUBMISSIONS_FILE_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_SUBMISSIONS_FILE_HPP
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,12 +45,29 @@ struct RefusedEntry
    boost::posix_time::ptime since; // UTC
 };
 
-// No entries and no error when the file does not exist; an error for one
-// that cannot be read or is not what writeRefusedSubmissions writes.
-core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedEntry>* pEntries);
+// What a write keeps of the entries it merges: none remembered before
+// `oldest`, and of the rest the `count` newest.
+struct RefusedFileBounds
+{
+   boost::posix_time::ptime oldest; // UTC
+   std::size_t count;
+};
 
+// No entries and no error when the file does not exist; an error for one
+// that cannot be read or is not what writeRefusedSubmissions writes. An
+// entry whose time is before the epoch or more than a day after `utcNow` is
+// left out, with one WARNING for all of them.
+core::Error readRefusedSubmissions(const std::string& path, const boost::posix_time::ptime& utcNow,
+                                   std::vector<RefusedEntry>* pEntries);
+
+// Merges the entries into what the file holds, under the file's lock: an
+// entry that the file holds too (equal in every field but the time) keeps
+// the later time, and the file gets the merged entries within the bounds,
+// oldest first. A file that cannot be read is logged and replaced.
 core::Error writeRefusedSubmissions(const std::string& path,
-                                    const std::vector<RefusedEntry>& entries);
+                                    const std::vector<RefusedEntry>& entries,
+                                    const boost::posix_time::ptime& utcNow,
+                                    const RefusedFileBounds& bounds);
 
 } // namespace kubernetes
 } // namespace impls

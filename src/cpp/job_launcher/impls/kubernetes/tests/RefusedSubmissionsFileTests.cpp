@@ -1,0 +1,253 @@
+/*
+ * The file of refused submissions as plugins share it: several memories on
+ * one scratch path keep each other's refusals and leave each other's new
+ * files alone, and a damaged time in the file is left out at start-up
+ * instead of being computed with.
+ */
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/TempDir.hpp>
+
+#include "objects/KubernetesConstants.hpp"
+#include "watch/RefusedSubmissions.hpp"
+
+#include "ApiFixture.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using boost::posix_time::ptime;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// One plugin's clocks: a steady clock of its own, and the UTC time that all
+// plugins of the host share.
+struct PluginClocks
+{
+   RefusedSubmissions::SteadyTime steady;
+   ptime* utc;
+
+   std::unique_ptr<RefusedSubmissions> memory(std::size_t count = 100)
+   {
+      return std::unique_ptr<RefusedSubmissions>(new RefusedSubmissions(
+         RefusedSubmissions::Limits{count, hours(1)}, [this] { return steady; },
+         [this] { return *utc; }));
+   }
+};
+
+std::string refusedFileText(const test::TempDir& dir, const std::string& name)
+{
+   std::ifstream in(dir.file(name));
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> namesInDirectory(const std::string& directory)
+{
+   std::set<std::string> names;
+   DIR* listing = ::opendir(directory.c_str());
+   if (!listing)
+      return names;
+   while (const struct dirent* entry = ::readdir(listing))
+   {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..")
+         names.insert(name);
+   }
+   ::closedir(listing);
+   return names;
+}
+
+TEST(RefusedSubmissionsFileTest, TwoPluginsOnOnePathKeepEachOthersRefusals)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   // Another writer's new files, under the name an earlier version used
+   // and under a name of this one's form.
+   dir.writeFile("refused-submissions.json.new", "another writer's");
+   dir.writeFile("refused-submissions.json.new-Ab3dEf", "another writer's");
+
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks first{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   PluginClocks second{RefusedSubmissions::SteadyTime() + hours(500), &utc};
+   std::unique_ptr<RefusedSubmissions> a = first.memory();
+   std::unique_ptr<RefusedSubmissions> b = second.memory();
+   // Both start before either has written.
+   a->keepIn(path);
+   b->keepIn(path);
+   a->remember("a-1");
+   b->remember("b-1");
+   utc += boost::posix_time::minutes(10);
+   first.steady += minutes(10);
+   second.steady += minutes(10);
+   a->remember("a-2");
+   // Remembered by both: the later time counts.
+   b->remember("a-1");
+   EXPECT_FALSE(b->isRefused("a-2")) << "a plugin refuses only what it remembered itself";
+
+   EXPECT_EQ((std::set<std::string>{"refused-submissions.json", "refused-submissions.json.lock",
+                                    "refused-submissions.json.new",
+                                    "refused-submissions.json.new-Ab3dEf"}),
+             namesInDirectory(dir.path()));
+   EXPECT_EQ("another writer's", refusedFileText(dir, "refused-submissions.json.new"));
+   EXPECT_EQ("another writer's", refusedFileText(dir, "refused-submissions.json.new-Ab3dEf"));
+
+   // Restarted 55 minutes after the first refusals: every plugin's are
+   // known, a-1 at the time the second plugin remembered it again.
+   utc += boost::posix_time::minutes(45);
+   PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
+   std::unique_ptr<RefusedSubmissions> restarted = restart.memory();
+   restarted->keepIn(path);
+   for (const char* key : {"a-1", "b-1", "a-2"})
+      EXPECT_TRUE(restarted->isRefused(key)) << key;
+   restart.steady += minutes(10);
+   EXPECT_FALSE(restarted->isRefused("b-1")) << "65 minutes old";
+   EXPECT_TRUE(restarted->isRefused("a-1")) << "55 minutes old";
+   EXPECT_TRUE(restarted->isRefused("a-2"));
+}
+
+TEST(RefusedSubmissionsFileTest, AWriteKeepsOnlyWhatIsWithinTheAgeAndTheCount)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks first{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   PluginClocks second{RefusedSubmissions::SteadyTime() + hours(20), &utc};
+   std::unique_ptr<RefusedSubmissions> a = first.memory(3);
+   std::unique_ptr<RefusedSubmissions> b = second.memory(3);
+   a->keepIn(path);
+   b->keepIn(path);
+   a->remember("expired");
+   utc += boost::posix_time::minutes(61);
+   second.steady += minutes(61);
+   for (const char* key : {"b-1", "b-2"})
+      b->remember(key);
+   const std::string text = refusedFileText(dir, "refused-submissions.json");
+   EXPECT_EQ(std::string::npos, text.find("expired")) << text;
+   // Over the count, the oldest go.
+   for (const char* key : {"b-3", "b-4"})
+      b->remember(key);
+   PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
+   std::unique_ptr<RefusedSubmissions> restarted = restart.memory(10);
+   restarted->keepIn(path);
+   EXPECT_EQ(3u, restarted->size());
+   EXPECT_FALSE(restarted->isRefused("b-1"));
+   EXPECT_TRUE(restarted->isRefused("b-4"));
+}
+
+TEST(RefusedSubmissionsFileTest, WritesOfTwoPluginsAtOnceLoseNoEntry)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   constexpr int kEach = 40;
+   std::vector<std::thread> plugins;
+   for (const char* prefix : {"a-", "b-"})
+   {
+      plugins.emplace_back([&utc, &path, prefix] {
+         PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+         std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+         memory->keepIn(path);
+         for (int i = 0; i < kEach; ++i)
+            memory->remember(prefix + std::to_string(i));
+      });
+   }
+   for (std::thread& plugin : plugins)
+      plugin.join();
+
+   PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
+   std::unique_ptr<RefusedSubmissions> restarted = restart.memory();
+   restarted->keepIn(path);
+   EXPECT_EQ(2u * kEach, restarted->size());
+   EXPECT_EQ(2u, namesInDirectory(dir.path()).size()) << "the file and its lock file only";
+}
+
+// Damaged times in the file that an earlier run left: each is left out at
+// start-up with one WARNING, the entry beside it is kept, and start-up is
+// answered.
+TEST(RefusedSubmissionsFileTest, ADamagedTimeIsLeftOutAtStartUp)
+{
+   const int64_t now = (boost::posix_time::second_clock::universal_time() -
+                        ptime(boost::gregorian::date(1970, 1, 1)))
+                          .total_seconds();
+   const struct
+   {
+      const char* name;
+      std::string since;
+   } damagedTimes[] = {
+      {"far in the future", "100000000000000"},
+      {"far in the future, as a real number", "1e14"},
+      {"negative", "-86400"},
+      {"beyond 64 bits", "100000000000000000000"},
+      {"year 10000", "253402300800"},
+      {"a day and an hour ahead", std::to_string(now + 25 * 3600)},
+   };
+   for (const auto& damaged : damagedTimes)
+   {
+      SCOPED_TRACE(damaged.name);
+      test::ApiFixture fixture;
+      fixture.dir.writeFile("refused-submissions.json",
+                            R"({"refused":[{"key":"refused-earlier","since":)" +
+                               std::to_string(now - 60) + R"(},{"key":"damaged","since":)" +
+                               damaged.since + "}]}");
+      for (const std::string submission : {"refused-earlier", "damaged"})
+      {
+         core::json::Object job = fixture.putClusterJob(submission + "-job");
+         core::json::Object metadata = job["metadata"].getObject();
+         core::json::Object labels;
+         labels[kSubmissionIdLabel] = submission;
+         metadata["labels"] = labels;
+         job["metadata"] = metadata;
+         fixture.cluster.put(test::kubernetes::Resource::Jobs, job);
+      }
+
+      test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+      core::Error error = fixture.start();
+      ASSERT_FALSE(error) << error.asString();
+      fixture.communicator->take();
+      fixture.send<plugins::BootstrapRequest>(
+         R"({"messageType":1,"requestId":1,"version":{"major":2,"minor":0,"patch":0}})");
+      std::vector<core::json::Object> answers = fixture.waitForResponses(1);
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(plugins::BootstrapResponse::kType, answers[0]["messageType"].getInt());
+
+      const std::vector<std::string> lines = log.lines();
+      EXPECT_EQ(1, std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& line) {
+                         return line.find("Ignoring 1 entries of the refused submissions file") !=
+                                std::string::npos;
+                      }))
+         << testing::PrintToString(lines);
+      EXPECT_FALSE(log.contains("Damaged file"));
+      EXPECT_TRUE(fixture.api->refusedSubmissions()->isRefused("refused-earlier"));
+      EXPECT_FALSE(fixture.api->refusedSubmissions()->isRefused("damaged"));
+      EXPECT_TRUE(test::eventually([&] {
+         return test::requestCount(fixture.cluster, "DELETE", "/jobs/refused-earlier-job") == 1;
+      }));
+      EXPECT_TRUE(static_cast<bool>(fixture.job("damaged-job")));
+      EXPECT_EQ(0u, test::requestCount(fixture.cluster, "DELETE", "/jobs/damaged-job"));
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind

@@ -1,0 +1,106 @@
+#include <test_support/HeapPeak.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIND_TEST_HEAP_HOOKS 1
+// The sanitizers' allocator interface (sanitizer/allocator_interface.h,
+// which not every compiler installs).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloced)(const volatile void*, std::size_t),
+                                              void (*freed)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
+#endif
+
+namespace tavrind {
+namespace test {
+namespace {
+
+#if defined(TAVRIND_TEST_HEAP_HOOKS)
+
+// The bytes allocated less those freed since the hooks were installed, and
+// the most of it since the last mark.
+std::atomic<long long> heapHeld{0};
+std::atomic<long long> heapPeak{0};
+
+void countAllocation(const volatile void*, std::size_t size)
+{
+   const long long held =
+      heapHeld.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+   long long peak = heapPeak.load();
+   while (held > peak && !heapPeak.compare_exchange_weak(peak, held))
+   {}
+}
+
+// Called before the block is given back, while its size is still known.
+void countFree(const volatile void* block)
+{
+   heapHeld.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(block)));
+}
+
+long long markHeld()
+{
+   static std::once_flag installed;
+   std::call_once(installed, [] {
+      (void)__sanitizer_install_malloc_and_free_hooks(countAllocation, countFree);
+   });
+   const long long held = heapHeld.load();
+   heapPeak.store(held);
+   return held;
+}
+
+long long peakHeld()
+{
+   return heapPeak.load();
+}
+
+#else
+
+long long residentPeakBytes()
+{
+   std::ifstream status("/proc/self/status");
+   std::string line;
+   while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0)
+         return std::atoll(line.c_str() + 6) * 1024;
+   return 0;
+}
+
+long long markHeld()
+{
+   return residentPeakBytes();
+}
+
+long long peakHeld()
+{
+   return residentPeakBytes();
+}
+
+#endif
+
+} // namespace
+
+HeapPeak::HeapPeak() : start_(markHeld()) {}
+
+long HeapPeak::growthKib() const
+{
+   return static_cast<long>((peakHeld() - start_) / 1024);
+}
+
+const char* HeapPeak::measure()
+{
+#if defined(TAVRIND_TEST_HEAP_HOOKS)
+   return "heap";
+#else
+   return "peak resident size";
+#endif
+}
+
+} // namespace test
+} // namespace tavrind
