@@ -115,10 +115,14 @@ core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedE
       const core::json::Object entry = item.getObject();
       const core::json::Value key = entry.memberValue("key");
       const core::json::Value since = entry.memberValue("since");
+      const core::json::Value uid = entry.memberValue("uid");
       if (!key.isString() || key.getString().empty() || !since.isInt64())
          return damaged(path, "an entry has no key or no time");
+      if (!uid.isNull() && !uid.isString())
+         return damaged(path, "an entry's uid is not a string");
       pEntries->push_back(
-         RefusedEntry{key.getString(), kEpoch + boost::posix_time::seconds(since.getInt64())});
+         RefusedEntry{key.getString(), kEpoch + boost::posix_time::seconds(since.getInt64()),
+                      uid.isString() ? uid.getString() : std::string()});
    }
    return core::Success();
 }
@@ -132,6 +136,8 @@ core::Error writeRefusedSubmissions(const std::string& path,
       core::json::Object item;
       item["key"] = entry.key;
       item["since"] = static_cast<int64_t>((entry.since - kEpoch).total_seconds());
+      if (!entry.uid.empty())
+         item["uid"] = entry.uid;
       refused.push_back(item);
    }
    core::json::Object document;
