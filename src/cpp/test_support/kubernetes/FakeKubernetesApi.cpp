@@ -535,9 +535,9 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
       const std::string label = field == std::string("uid") ? "UID" : "ResourceVersion";
       return jsonReply(409, status(409, "Conflict",
                                    "Operation cannot be fulfilled on " + type.qualifiedName() +
-                                      " \"" + name +
-                                      "\": Precondition failed: " + label + " in precondition: " +
-                                      wanted + ", " + label + " in object meta: " + actual));
+                                      " \"" + name + "\": Precondition failed: " + label +
+                                      " in precondition: " + wanted + ", " + label +
+                                      " in object meta: " + actual));
    }
    json::Object removed;
    if (!erase(type.resource, name, &removed))

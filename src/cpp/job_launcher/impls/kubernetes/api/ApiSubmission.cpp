@@ -383,8 +383,8 @@ void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::js
    // so that only the answered Job is the launcher's.
    for (const CreationSettlement::Copy& copy : deleted)
    {
-      if (JobPtr held = static_cast<KubernetesJobRepository&>(*jobRepository_)
-                           .fetchedJob(copy.name, copy.uid))
+      if (JobPtr held =
+             static_cast<KubernetesJobRepository&>(*jobRepository_).fetchedJob(copy.name, copy.uid))
          endRefusedJob(held, kRefusedCopyMessage);
    }
 

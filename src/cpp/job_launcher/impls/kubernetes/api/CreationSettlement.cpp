@@ -209,7 +209,8 @@ void CreationSettlement::deleteOthers(const std::vector<Copy>& copies)
       // it is deleted, and deletes it should this deletion fail. By its uid:
       // a later Job may be given its name.
       deleter_->refused()->rememberJob(copy.name, copy.uid);
-      deleter_->deleteJob(copy.name, copy.uid, RefusedSubmissions::Refusal{std::string(), copy.uid});
+      deleter_->deleteJob(copy.name, copy.uid,
+                          RefusedSubmissions::Refusal{std::string(), copy.uid});
    }
 }
 

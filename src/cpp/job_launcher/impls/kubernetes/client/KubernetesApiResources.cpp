@@ -568,8 +568,9 @@ void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& o
       deleteOptions["preconditions"] = preconditions;
       options = deleteOptions.write();
    }
-   deleteResourceIn(ioService_, order, buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))),
-                    options, onDeleted, onError);
+   deleteResourceIn(ioService_, order,
+                    buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), options,
+                    onDeleted, onError);
 }
 
 void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,

@@ -669,8 +669,8 @@ TEST_P(RefusedJobStreamTest, TheAllJobsStreamEndsARefusedJobItNamedAsFailedOnce)
    EXPECT_EQ(copy ? test::kNoErrorCode : plugins::ErrorCode::PluginFailure,
              test::errorCode(responses[0]))
       << responses[0].write();
-   EXPECT_TRUE(eventually([&] { return jobsOfSubmission(fixture, submissionId).size() ==
-                                       (copy ? 1u : 0u); }));
+   EXPECT_TRUE(eventually(
+      [&] { return jobsOfSubmission(fixture, submissionId).size() == (copy ? 1u : 0u); }));
    // A later update of its pod changes nothing: the job is gone.
    fixture.putPod(refused + "-p1", refused, "Succeeded");
    fixture.communicator->drain();
@@ -680,9 +680,8 @@ TEST_P(RefusedJobStreamTest, TheAllJobsStreamEndsARefusedJobItNamedAsFailedOnce)
    ASSERT_GE(statuses.size(), 2u);
    EXPECT_EQ(Job::kRunning, statuses[statuses.size() - 2].first);
    EXPECT_EQ(Job::kFailed, statuses.back().first);
-   EXPECT_EQ(1, std::count_if(statuses.begin(), statuses.end(), [](const auto& status) {
-                return status.first == Job::kFailed;
-             }));
+   EXPECT_EQ(1, std::count_if(statuses.begin(), statuses.end(),
+                              [](const auto& status) { return status.first == Job::kFailed; }));
    EXPECT_NE(std::string::npos, statuses.back().second.find("The submission of this job failed"));
    EXPECT_NE(std::string::npos, statuses.back().second.find("job is deleted"));
    EXPECT_FALSE(fixture.job(refused));
@@ -768,7 +767,8 @@ TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsFo
 
    fixture.cluster.failFor("DELETE", "/jobs/" + name, 500, std::chrono::seconds(60));
    fixture.putPod(name + "-p1", name, "Running");
-   ASSERT_TRUE(eventually([&] { return log.contains("of a refused submission could not be deleted"); }));
+   ASSERT_TRUE(
+      eventually([&] { return log.contains("of a refused submission could not be deleted"); }));
    for (const char* phase : {"Pending", "Running", "Pending", "Running", "Succeeded"})
       fixture.putPod(name + "-p1", name, phase);
    // The pod watch hands on its objects in order: once a later job is

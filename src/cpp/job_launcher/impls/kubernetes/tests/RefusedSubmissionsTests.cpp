@@ -146,11 +146,10 @@ TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmi
 
    // An earlier version wrote a copy's bare name: it refuses no Job of that
    // name, while its submission ids keep refusing.
-   const long since = (first.utc - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
-                         .total_seconds();
-   std::ofstream(path, std::ios::trunc)
-      << R"({"refused":[{"key":"old-copy","since":)" << since << R"(},{"key":"s4","since":)"
-      << since << "}]}";
+   const long since =
+      (first.utc - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
+   std::ofstream(path, std::ios::trunc) << R"({"refused":[{"key":"old-copy","since":)" << since
+                                        << R"(},{"key":"s4","since":)" << since << "}]}";
    std::unique_ptr<RefusedSubmissions> upgraded = next.memory();
    upgraded->keepIn(path);
    EXPECT_EQ(2u, upgraded->size());

@@ -163,7 +163,8 @@ bool KubernetesJobRepository::wasRemoved(const std::string& jobName) const
 bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
 {
    // Nobody else holds the job yet: its data is read without its lock.
-   FetchedJob fetched{fetchedPluginText(*job, kSubmissionIdKey), fetchedPluginText(*job, kKubernetesUidKey)};
+   FetchedJob fetched{fetchedPluginText(*job, kSubmissionIdKey),
+                      fetchedPluginText(*job, kKubernetesUidKey)};
 
    std::lock_guard<std::mutex> removedLock(removedMutex_);
    if (removed_.count(job->id) > 0)

@@ -210,9 +210,8 @@ void RefusedSubmissions::save()
       {
          auto found = entries_.find(place.first);
          if (found != entries_.end() && found->second == place.second)
-            entries.push_back(RefusedEntry{place.first.second,
-                                           utcNow - posixDuration(now - place.second),
-                                           place.first.first});
+            entries.push_back(RefusedEntry{
+               place.first.second, utcNow - posixDuration(now - place.second), place.first.first});
       }
    }
    core::Error error = writeRefusedSubmissions(path_, entries);

@@ -120,9 +120,9 @@ core::Error readRefusedSubmissions(const std::string& path, std::vector<RefusedE
          return damaged(path, "an entry has no key or no time");
       if (!uid.isNull() && !uid.isString())
          return damaged(path, "an entry's uid is not a string");
-      pEntries->push_back(
-         RefusedEntry{key.getString(), kEpoch + boost::posix_time::seconds(since.getInt64()),
-                      uid.isString() ? uid.getString() : std::string()});
+      pEntries->push_back(RefusedEntry{key.getString(),
+                                       kEpoch + boost::posix_time::seconds(since.getInt64()),
+                                       uid.isString() ? uid.getString() : std::string()});
    }
    return core::Success();
 }
