@@ -33,6 +33,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
@@ -65,8 +66,8 @@ public:
    const boost::shared_ptr<RefusedSubmissions>& refused() const { return refused_; }
 
    // Deletes the Job of that name and uid (none known: "", the name alone),
-   // as long as the refusal holds; a Job whose deletion is under way or
-   // waits for its retry is left to it.
+   // trying again while the refusal holds; a Job whose deletion is under
+   // way or waits for its retry is left to it.
    void deleteJob(const std::string& jobName, const std::string& uid,
                   const RefusedSubmissions::Refusal& refusal);
 
