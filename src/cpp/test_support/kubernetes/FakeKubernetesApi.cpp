@@ -266,7 +266,9 @@ struct FakeKubernetesApi::State
    Reply notFound(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
    Reply createObject(const ResourceType& type, const RecordedRequest& request);
-   Reply deleteObject(const ResourceType& type, const std::string& name);
+   // With the request's DeleteOptions, whose preconditions it honours.
+   Reply deleteObject(const ResourceType& type, const std::string& name,
+                      const RecordedRequest& request);
    Reply deleteCollection(const ResourceType& type, const RecordedRequest& request);
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
    void startWatch(const ResourceType& type, const RecordedRequest& request,
@@ -509,8 +511,34 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
    return jsonReply(201, store(type.resource, object));
 }
 
-Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name)
+Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name,
+                                             const RecordedRequest& request)
 {
+   auto& stored = objects[type.resource];
+   auto found = stored.find(name);
+   if (found == stored.end())
+      return notFound(type, name);
+   json::Object options;
+   if (!request.body.empty() && options.parse(request.body))
+      return jsonReply(400, status(400, "BadRequest",
+                                   "the body of the request could not be read as DeleteOptions"));
+   // As the API server checks them: each precondition given against the
+   // stored object's metadata; a mismatch is a conflict and deletes nothing.
+   const json::Object preconditions = childObject(options, "preconditions");
+   const json::Object metadata = childObject(found->second, "metadata");
+   for (const char* field : {"uid", "resourceVersion"})
+   {
+      const std::string wanted = stringMember(preconditions, field);
+      const std::string actual = stringMember(metadata, field);
+      if (wanted.empty() || wanted == actual)
+         continue;
+      const std::string label = field == std::string("uid") ? "UID" : "ResourceVersion";
+      return jsonReply(409, status(409, "Conflict",
+                                   "Operation cannot be fulfilled on " + type.qualifiedName() +
+                                      " \"" + name + "\": Precondition failed: " + label +
+                                      " in precondition: " + wanted + ", " + label +
+                                      " in object meta: " + actual));
+   }
    json::Object removed;
    if (!erase(type.resource, name, &removed))
       return notFound(type, name);
@@ -834,7 +862,8 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
       return stream->play(script.answer ? script.answer(first) : reply);
    }
    if (request.method == "DELETE" && !route.name.empty())
-      return stream->play(ours ? deleteObject(type, route.name) : notFound(type, route.name));
+      return stream->play(ours ? deleteObject(type, route.name, request)
+                               : notFound(type, route.name));
    if (request.method == "DELETE" && ours)
       return stream->play(deleteCollection(type, request));
    stream->play(

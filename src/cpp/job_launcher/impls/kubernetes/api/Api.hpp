@@ -163,11 +163,16 @@ private:
    void settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
                        const boost::function<void()>& answerFailed);
    void onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
-                         const std::vector<std::string>& deleted);
+                         const std::vector<CreationSettlement::Copy>& deleted);
    // A settlement ended as failed: the submission's jobs that the watcher
    // took in meanwhile go, before the launcher hears of the failure, so
    // that no answer after it lists them.
    void dropRefusedJobs(const std::string& submissionId);
+   // A refused job that the watcher took in may have been named by a
+   // status stream: unless it has ended, it ends as "Failed" with the
+   // message, through the notifier, before it is taken out, and no pod
+   // update applies to it afterwards. Returns its uid.
+   std::string endRefusedJob(const JobPtr& job, const std::string& message);
    // The caller holds the job's lock; the metadata has been read.
    void adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
                         const std::string& name, const std::string& uid,

@@ -1,5 +1,6 @@
 #include "api/Api.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -90,6 +91,14 @@ void labelSubmission(const std::string& submissionId, core::json::Object* pJobOb
 
 // The answer to a creation whose object has no readable metadata.
 const char* const kImproperJobObject = "Kubernetes did not return proper job object";
+
+// The last status messages of refused jobs that the watcher took in: a job
+// of a submission answered as failed, and a second copy of a submission.
+const char* const kRefusedSubmissionMessage =
+   "The submission of this job failed: its Kubernetes job is deleted";
+const char* const kRefusedCopyMessage =
+   "The submission of this job failed: another job is the submission's own, and this "
+   "Kubernetes job is deleted";
 
 } // anonymous namespace
 
@@ -331,24 +340,52 @@ void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::strin
 
 void Api::dropRefusedJobs(const std::string& submissionId)
 {
-   for (const JobPtr& job :
-        static_cast<KubernetesJobRepository&>(*jobRepository_).removeJobsOfSubmission(submissionId))
+   for (const JobPtr& job : static_cast<KubernetesJobRepository&>(*jobRepository_)
+                               .fetchedJobsOfSubmission(submissionId))
    {
       core::log::logWarningMessage("Job " + job->id + " of the submission with id " + submissionId +
                                    ", whose launcher is told that it failed, is deleted");
-      refusedJobs_->deleteJob(job->id, submissionId);
+      const std::string uid = endRefusedJob(job, kRefusedSubmissionMessage);
+      refusedJobs_->deleteJob(job->id, uid, RefusedSubmissions::Refusal{submissionId, ""});
    }
 }
 
+std::string Api::endRefusedJob(const JobPtr& job, const std::string& message)
+{
+   KubernetesJobRepository& repository = static_cast<KubernetesJobRepository&>(*jobRepository_);
+   std::string uid;
+   {
+      JobLock jobLock = job->lock();
+      auto found = job->pluginData.find(kKubernetesUidKey);
+      if (found != job->pluginData.end())
+         uid = boost::any_cast<std::string>(found->second);
+      // Every later pod update counts as older than this one, also one
+      // that waits for the lock now.
+      repository.setLastPodUpdateId(jobLock, job, std::numeric_limits<uint_least64_t>::max());
+      if (!job->isCompleted())
+      {
+         // Never earlier than the job's last update, which the notifier
+         // would take as newer.
+         boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+         if (!job->lastUpdateTime.is_not_a_date_time() && job->lastUpdateTime > now)
+            now = job->lastUpdateTime;
+         jobStatusNotifier_->updateJobStatus(jobLock, job, Job::kFailed, message, now);
+      }
+   }
+   repository.removeJob(job);
+   return uid;
+}
+
 void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
-                           const std::vector<std::string>& deleted)
+                           const std::vector<CreationSettlement::Copy>& deleted)
 {
    // A copy the watcher took in before it was known to be one goes again,
    // so that only the answered Job is the launcher's.
-   for (const std::string& name : deleted)
+   for (const CreationSettlement::Copy& copy : deleted)
    {
-      if (JobPtr copy = jobRepository_->getJob(name, "*"))
-         jobRepository_->removeJob(copy);
+      if (JobPtr held =
+             static_cast<KubernetesJobRepository&>(*jobRepository_).fetchedJob(copy.name, copy.uid))
+         endRefusedJob(held, kRefusedCopyMessage);
    }
 
    JobLock jobLock = job->lock();

@@ -31,6 +31,7 @@ struct FoundJob
 {
    boost::posix_time::ptime creationTime;
    std::string name;
+   std::string uid;
    core::json::Object object;
 };
 
@@ -97,9 +98,8 @@ void CreationSettlement::onListed(const core::json::Array& jobs)
          continue;
       const core::json::Object object = item.getObject();
       FoundJob found;
-      std::string uid;
       JobPtr converted;
-      if (readObjectMetadata(object, &found.name, &uid, &found.creationTime))
+      if (readObjectMetadata(object, &found.name, &found.uid, &found.creationTime))
       {
          foreign.push_back("(a Job without readable metadata)");
          continue;
@@ -127,15 +127,19 @@ void CreationSettlement::onListed(const core::json::Array& jobs)
    std::sort(own.begin(), own.end(), [](const FoundJob& a, const FoundJob& b) {
       return std::tie(a.creationTime, a.name) < std::tie(b.creationTime, b.name);
    });
-   std::vector<std::string> others;
+   std::vector<Copy> others;
    if (own.size() > 1)
    {
+      std::vector<std::string> names;
       for (std::size_t i = 1; i < own.size(); ++i)
-         others.push_back(own[i].name);
+      {
+         others.push_back(Copy{own[i].name, own[i].uid});
+         names.push_back(own[i].name);
+      }
       core::log::logWarningMessage("The submission with id " + submissionId_ + " created " +
                                    std::to_string(own.size()) +
                                    " jobs: " + core::string_utils::quoteUntrustedText(own[0].name) +
-                                   " is kept and these are deleted: " + quotedNames(others));
+                                   " is kept and these are deleted: " + quotedNames(names));
       deleteOthers(others);
    }
    core::log::logInfoMessage("The job with submission id " + submissionId_ +
@@ -197,14 +201,16 @@ void CreationSettlement::failed()
    onFailed_();
 }
 
-void CreationSettlement::deleteOthers(const std::vector<std::string>& names)
+void CreationSettlement::deleteOthers(const std::vector<Copy>& copies)
 {
-   for (const std::string& name : names)
+   for (const Copy& copy : copies)
    {
       // Remembered first, so that the watcher does not take a copy in while
-      // it is deleted, and deletes it should this deletion fail.
-      deleter_->refused()->remember(name);
-      deleter_->deleteJob(name, name);
+      // it is deleted, and deletes it should this deletion fail. By its uid:
+      // a later Job may be given its name.
+      deleter_->refused()->rememberJob(copy.name, copy.uid);
+      deleter_->deleteJob(copy.name, copy.uid,
+                          RefusedSubmissions::Refusal{std::string(), copy.uid});
    }
 }
 

@@ -9,7 +9,8 @@
  * still under way when the answer failed is found too. Only Jobs whose
  * submission label has this submission's value and that are the plugin's
  * own count; of several, the oldest (by creation time, then name) is the
- * answer and the others are deleted by name and remembered as refused.
+ * answer and the others are remembered as refused by their uids and deleted
+ * by name with their uids as the precondition.
  *
  * Exactly one of the two handlers is called: created with the Job found, as
  * soon as a look finds it; or failed once the window has ended without one.
@@ -70,10 +71,15 @@ class CreationSettlement : public boost::enable_shared_from_this<CreationSettlem
                            boost::noncopyable
 {
 public:
-   // The Job answered, and the names of the other Jobs of the submission,
-   // which are being deleted.
-   typedef boost::function<void(const core::json::Object& job,
-                                const std::vector<std::string>& deleted)>
+   // Another Job of the submission, remembered as refused and being deleted.
+   struct Copy
+   {
+      std::string name;
+      std::string uid;
+   };
+
+   // The Job answered, and the other Jobs of the submission.
+   typedef boost::function<void(const core::json::Object& job, const std::vector<Copy>& deleted)>
       CreatedHandler;
    typedef boost::function<void()> FailedHandler;
 
@@ -95,7 +101,7 @@ private:
    void lookAgainOrEnd(bool lastLookFailed);
    void failed();
    // Deletes the Jobs of the submission but the one answered.
-   void deleteOthers(const std::vector<std::string>& names);
+   void deleteOthers(const std::vector<Copy>& copies);
 
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    const boost::shared_ptr<RefusedJobDeleter> deleter_;

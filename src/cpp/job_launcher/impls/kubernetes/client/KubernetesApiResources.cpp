@@ -517,18 +517,21 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioService,
                                        const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
-   deleteResourceIn(ioService, Order(), target, onDeleted, onError);
+   deleteResourceIn(ioService, Order(), target, std::string(), onDeleted, onError);
 }
 
 void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
-                                     const std::string& target, const DeleteHandler& onDeleted,
-                                     const ErrorHandler& onError)
+                                     const std::string& target, const std::string& options,
+                                     const DeleteHandler& onDeleted, const ErrorHandler& onError)
 {
    admit(
       ioService, order,
-      [this, &ioService, target, onDeleted, onError](const RequestGate::PassPtr& pass) {
+      [this, &ioService, target, options, onDeleted, onError](const RequestGate::PassPtr& pass) {
+         std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+         if (!options.empty())
+            client->request().setBody(options);
          exchange(
-            pass, createClient(ioService), "DELETE", target,
+            pass, client, "DELETE", target,
             [target, onDeleted, onError](const Reply& reply) {
                debugLogReply("delete resource", target, reply);
                core::Error error = checkDeleteReply(reply, target);
@@ -545,15 +548,29 @@ void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const O
 void KubernetesApi::deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                                    const ErrorHandler& onError, const Order& order)
 {
-   deleteResourceIn(ioService_, order, target, onDeleted, onError);
+   deleteResourceIn(ioService_, order, target, std::string(), onDeleted, onError);
 }
 
 void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
-                              const ErrorHandler& onError, const Order& order)
+                              const ErrorHandler& onError, const Order& order,
+                              const std::string& uid)
 {
-   if (acceptRequestName(ioService_, "job", jobName, onError))
-      deleteResource(buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), onDeleted,
-                     onError, order);
+   if (!acceptRequestName(ioService_, "job", jobName, onError))
+      return;
+   std::string options;
+   if (!uid.empty())
+   {
+      core::json::Object preconditions;
+      preconditions["uid"] = uid;
+      core::json::Object deleteOptions;
+      deleteOptions["kind"] = "DeleteOptions";
+      deleteOptions["apiVersion"] = "v1";
+      deleteOptions["preconditions"] = preconditions;
+      options = deleteOptions.write();
+   }
+   deleteResourceIn(ioService_, order,
+                    buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), options,
+                    onDeleted, onError);
 }
 
 void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
@@ -575,7 +592,8 @@ void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHa
 }
 
 void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
-                                   const ErrorHandler& onError, const Order& order)
+                                   const ErrorHandler& onError, const Order& order,
+                                   const std::string& uid)
 {
    KubernetesApi* self = this;
    const Order next = RequestGate::followUpOf(order);
@@ -589,7 +607,7 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandl
             },
             onError, next);
       },
-      onError, order);
+      onError, order, uid);
 }
 
 void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,

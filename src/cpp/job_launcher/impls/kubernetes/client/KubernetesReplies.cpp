@@ -23,6 +23,9 @@ const char* const kStatusProperty = "StatusCode";
 const char* const kAnswerLostProperty = "AnswerLost";
 const char* const kNoAnswerProperty = "NoAnswer";
 
+// What the API server answers for a precondition that the object fails.
+constexpr int kConflictStatus = 409;
+
 std::string statusText(const Reply& reply)
 {
    return describeAnswer(reply.statusMessage, reply.body);
@@ -67,6 +70,11 @@ int replyStatus(const core::Error& error)
 bool isNotFound(const core::Error& error)
 {
    return replyStatus(error) == status::NotFound;
+}
+
+bool isConflict(const core::Error& error)
+{
+   return replyStatus(error) == kConflictStatus;
 }
 
 void markAnswerLost(core::Error& error)
@@ -227,8 +235,10 @@ core::Error checkDeleteReply(const Reply& reply, const std::string& target)
    if (reply.status == status::Ok || reply.status == status::NotFound)
       return core::Success();
    // The misspelt word is kept: it is the text that operators search logs for.
-   return refusedStatusError("Invalid status retruned for delete resource from " + target, reply,
-                             ERROR_LOCATION);
+   core::Error error = refusedStatusError(
+      "Invalid status retruned for delete resource from " + target, reply, ERROR_LOCATION);
+   error.addProperty(kStatusProperty, reply.status);
+   return error;
 }
 
 } // namespace kubernetes

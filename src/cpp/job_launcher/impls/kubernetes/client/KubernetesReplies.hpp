@@ -54,7 +54,8 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 // many requests) is a refusal.
 bool mayHaveCreated(const Reply& reply);
 
-// A deletion: 200, or 404 for an object that is already gone.
+// A deletion: 200, or 404 for an object that is already gone. Other
+// statuses carry the property "StatusCode" as for a read.
 core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 
 // A streaming call (a watch, a pod log) whose answer was not streamed: an
@@ -69,6 +70,10 @@ int replyStatus(const core::Error& error);
 
 // Whether a failed single-object read found no such object (404).
 bool isNotFound(const core::Error& error);
+
+// Whether a failed deletion met a precondition that the object of that name
+// does not meet (409 Conflict): it is another object.
+bool isConflict(const core::Error& error);
 
 // A failure of a request that was written whole but got no answer (a
 // reset, an early end of the stream, a limit that ran out while waiting): the

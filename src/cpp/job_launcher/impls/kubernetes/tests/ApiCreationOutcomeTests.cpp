@@ -591,6 +591,196 @@ TEST(ApiCreationOutcomeTest, ARefusedJobWhoseDeletionFailsIsDeletedOnALaterTry)
    EXPECT_TRUE(fixture.api->repository()->getJobs("*").empty());
 }
 
+// The statuses that the status responses so far gave the job, in order,
+// with the messages.
+std::vector<std::pair<std::string, std::string>> streamedStatuses(ApiFixture& fixture,
+                                                                  const std::string& id)
+{
+   std::vector<std::pair<std::string, std::string>> statuses;
+   for (Object response : fixture.communicator->responses())
+   {
+      if (response["messageType"].getInt() != plugins::JobStatusResponse::kType ||
+          response["id"].getString() != id)
+         continue;
+      statuses.emplace_back(response["status"].getString(),
+                            response["statusMessage"].isString()
+                               ? response["statusMessage"].getString()
+                               : std::string());
+   }
+   return statuses;
+}
+
+// Where a refused job that the watcher took in, and a status stream for
+// every job named, comes from.
+enum class RefusedKind
+{
+   FailedSubmission, // every look-up fails: the launcher is told it failed
+   SecondCopy        // the look-up finds two Jobs: the younger is a copy
+};
+
+class RefusedJobStreamTest : public ::testing::TestWithParam<RefusedKind>
+{};
+
+TEST_P(RefusedJobStreamTest, TheAllJobsStreamEndsARefusedJobItNamedAsFailedOnce)
+{
+   const bool copy = GetParam() == RefusedKind::SecondCopy;
+   ApiFixture fixture;
+   startForSettlement(fixture, false);
+   if (HasFatalFailure())
+      return;
+   fixture.send<plugins::JobStatusRequest>(fixture.jobRequest(4, 7, "*", R"("cancel":false)"));
+   if (!copy)
+      fixture.cluster.overrideFor(
+         "GET", kLookUp, HttpReply::json(504, serverStatus(504, "Timeout", kTimeoutMessage)),
+         std::chrono::seconds(30));
+   FakeKubernetesApi::CreationScript script;
+   script.copies = copy ? 2 : 1;
+   // Held until the watcher has the job; then the connection is reset.
+   script.answer = [](const Object&) { return HttpReply::raw("").end(Ending::KeepOpen); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+
+   fixture.communicator->take();
+   fixture.send<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":1,"username":")" +
+                                           fixture.userName + R"(","job":)" + test::runnableJob() +
+                                           "}");
+   std::string submissionId;
+   std::string refused;
+   ASSERT_TRUE(eventually([&] {
+      submissionId = postedSubmissionId(fixture);
+      const std::vector<std::string> names = created.namesOf(submissionId);
+      if (names.size() != static_cast<size_t>(script.copies))
+         return false;
+      for (const std::string& name : names)
+         if (!copy || name != created.oldestOf(submissionId))
+            refused = name;
+      return true;
+   }));
+   fixture.putPod(refused + "-p1", refused, "Running");
+   ASSERT_TRUE(eventually([&] { return static_cast<bool>(fixture.job(refused)); }));
+   ASSERT_TRUE(fixture.waitForStatus(refused, Job::kRunning));
+   fixture.cluster.server().dropConnections();
+
+   std::vector<Object> responses;
+   ASSERT_TRUE(eventually([&] {
+      responses = answersTo(fixture, 1);
+      return !responses.empty();
+   }));
+   EXPECT_EQ(copy ? test::kNoErrorCode : plugins::ErrorCode::PluginFailure,
+             test::errorCode(responses[0]))
+      << responses[0].write();
+   EXPECT_TRUE(eventually(
+      [&] { return jobsOfSubmission(fixture, submissionId).size() == (copy ? 1u : 0u); }));
+   // A later update of its pod changes nothing: the job is gone.
+   fixture.putPod(refused + "-p1", refused, "Succeeded");
+   fixture.communicator->drain();
+
+   const std::vector<std::pair<std::string, std::string>> statuses =
+      streamedStatuses(fixture, refused);
+   ASSERT_GE(statuses.size(), 2u);
+   EXPECT_EQ(Job::kRunning, statuses[statuses.size() - 2].first);
+   EXPECT_EQ(Job::kFailed, statuses.back().first);
+   EXPECT_EQ(1, std::count_if(statuses.begin(), statuses.end(),
+                              [](const auto& status) { return status.first == Job::kFailed; }));
+   EXPECT_NE(std::string::npos, statuses.back().second.find("The submission of this job failed"));
+   EXPECT_NE(std::string::npos, statuses.back().second.find("job is deleted"));
+   EXPECT_FALSE(fixture.job(refused));
+   EXPECT_EQ(1u, answersTo(fixture, 1).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedSubmissionAndCopy, RefusedJobStreamTest,
+                         ::testing::Values(RefusedKind::FailedSubmission, RefusedKind::SecondCopy));
+
+// The plugin's Job of an accepted submission, stored under the name.
+Object acceptedJob(ApiFixture& fixture, const std::string& name)
+{
+   Object job = fixture.putClusterJob(name);
+   Object metadata = job["metadata"].getObject();
+   Object labels;
+   labels[kSubmissionIdLabel] = "an-accepted-submission";
+   metadata["labels"] = labels;
+   job["metadata"] = metadata;
+   return fixture.cluster.put(Resource::Jobs, job);
+}
+
+TEST(ApiCreationOutcomeTest, AJobGivenADeletedCopysNameIsTheLaunchersAcrossARestart)
+{
+   ApiFixture fixture;
+   ASSERT_FALSE(fixture.start());
+   FakeKubernetesApi::CreationScript script;
+   script.copies = 2;
+   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+   const Object answer = fixture.submit(test::runnableJob());
+   ASSERT_FALSE(test::respondedJob(answer).isEmpty()) << answer.write();
+   const std::string submissionId = postedSubmissionId(fixture);
+   const std::string kept = created.oldestOf(submissionId);
+   std::string copy;
+   for (const std::string& name : created.namesOf(submissionId))
+      if (name != kept)
+         copy = name;
+   ASSERT_FALSE(copy.empty());
+   ASSERT_TRUE(eventually([&] { return fixture.cluster.get(Resource::Jobs, copy).isEmpty(); }));
+   EXPECT_EQ(1u, deletionsOf(fixture, copy));
+
+   // The name is handed out again, to a Job the launcher was told of.
+   const Object later = acceptedJob(fixture, copy);
+   fixture.putPod(copy + "-p1", copy, "Running");
+   EXPECT_TRUE(eventually([&] { return static_cast<bool>(fixture.job(copy)); }));
+
+   fixture.communicator->stop();
+   fixture.communicator->wait();
+   fixture.api.reset();
+   fixture.communicator = boost::make_shared<test::FakeCommunicator>();
+   ASSERT_FALSE(fixture.start());
+   EXPECT_TRUE(fixture.job(copy)) << "the rebuild takes it in";
+   EXPECT_TRUE(fixture.job(kept));
+   fixture.putPod(copy + "-p1", copy, "Succeeded");
+   EXPECT_TRUE(fixture.waitForStatus(copy, Job::kFinished));
+   fixture.communicator->drain();
+   EXPECT_EQ(1u, deletionsOf(fixture, copy));
+   EXPECT_EQ(uidOf(later), uidOf(fixture.cluster.get(Resource::Jobs, copy)));
+}
+
+TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsForTheBackOff)
+{
+   ApiFixture fixture;
+   fixture.create();
+   // No retry comes within the test: every deletion after the first would
+   // be one that an update started.
+   fixture.api->setRefusedJobRetries({std::chrono::hours(1), std::chrono::hours(1)});
+   ASSERT_FALSE(fixture.api->init());
+   ASSERT_FALSE(fixture.communicator->start());
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+   fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(60));
+   fixture.cluster.failFor("DELETE", kLookUp, 403, std::chrono::seconds(60));
+   FakeKubernetesApi::CreationScript script;
+   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+   const Object answer = fixture.submit(test::runnableJob());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+   const std::vector<std::string> names = created.namesOf(postedSubmissionId(fixture));
+   ASSERT_EQ(1u, names.size());
+   const std::string& name = names.front();
+
+   fixture.cluster.failFor("DELETE", "/jobs/" + name, 500, std::chrono::seconds(60));
+   fixture.putPod(name + "-p1", name, "Running");
+   ASSERT_TRUE(
+      eventually([&] { return log.contains("of a refused submission could not be deleted"); }));
+   for (const char* phase : {"Pending", "Running", "Pending", "Running", "Succeeded"})
+      fixture.putPod(name + "-p1", name, phase);
+   // The pod watch hands on its objects in order: once a later job is
+   // known, every update before it has been seen.
+   fixture.putClusterJob("later-job");
+   fixture.putPod("later-job-p1", "later-job", "Running");
+   EXPECT_TRUE(eventually([&] { return static_cast<bool>(fixture.job("later-job")); }));
+   fixture.communicator->drain();
+   EXPECT_EQ(1u, deletionsOf(fixture, name));
+   EXPECT_FALSE(fixture.job(name));
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls

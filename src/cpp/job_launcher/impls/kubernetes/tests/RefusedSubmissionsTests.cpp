@@ -76,19 +76,94 @@ TEST(RefusedSubmissionsTest, TheMemoryIsBoundedInNumberAndInSteadyAge)
    EXPECT_EQ(1u, refused->size());
 }
 
-TEST(RefusedSubmissionsTest, AJobIsRefusedByItsSubmissionIdOrByItsName)
+// A Job object with the name, uid and submission label.
+core::json::Object jobWith(const std::string& name, const std::string& uid,
+                           const std::string& submissionId)
+{
+   core::json::Object job;
+   EXPECT_FALSE(job.parse(R"({"metadata":{"name":")" + name + R"(","uid":")" + uid +
+                          R"(","labels":{"submission-id":")" + submissionId + R"("}}})"));
+   return job;
+}
+
+TEST(RefusedSubmissionsTest, AJobIsRefusedByItsSubmissionIdOrByItsUidNeverByItsNameAlone)
 {
    Clocks clocks;
    std::unique_ptr<RefusedSubmissions> refused = clocks.memory();
    refused->remember("s1");
-   refused->remember("copy-job");
-   core::json::Object job;
-   ASSERT_FALSE(job.parse(R"({"metadata":{"name":"j","labels":{"submission-id":"s1"}}})"));
-   core::json::Object other;
-   ASSERT_FALSE(other.parse(R"({"metadata":{"name":"j","labels":{"submission-id":"s2"}}})"));
-   EXPECT_EQ("s1", refused->refusalOf("j", job));
-   EXPECT_EQ("copy-job", refused->refusalOf("copy-job", other));
-   EXPECT_EQ("", refused->refusalOf("j", other));
+   refused->rememberJob("copy-job", "uid-of-the-copy");
+   struct Case
+   {
+      const char* what;
+      core::json::Object job;
+      std::string submissionId; // of the refusal, "" for none
+      std::string jobUid;       // of the refusal, "" for none
+   };
+   const Case cases[] = {
+      {"a refused submission's Job", jobWith("j", "u1", "s1"), "s1", ""},
+      {"the refused copy", jobWith("copy-job", "uid-of-the-copy", "s2"), "", "uid-of-the-copy"},
+      {"a later Job given the copy's name", jobWith("copy-job", "u3", "s2"), "", ""},
+      {"the copy's uid under another name", jobWith("renamed", "uid-of-the-copy", "s2"), "",
+       "uid-of-the-copy"},
+      {"a Job whose label is the copy's name", jobWith("k", "u4", "copy-job"), "", ""},
+      {"an accepted submission's Job", jobWith("j", "u5", "s2"), "", ""},
+   };
+   for (const Case& item : cases)
+   {
+      SCOPED_TRACE(item.what);
+      const RefusedSubmissions::Refusal refusal = refused->refusalOf(item.job);
+      EXPECT_EQ(item.submissionId, refusal.submissionId);
+      EXPECT_EQ(item.jobUid, refusal.jobUid);
+      EXPECT_EQ(!refusal.empty(), refused->isRefused(refusal));
+   }
+   EXPECT_FALSE(refused->isRefused("copy-job"));
+
+   // A copy without a uid could not be told from a later Job of its name.
+   refused->rememberJob("no-uid", "");
+   EXPECT_TRUE(refused->refusalOf(jobWith("no-uid", "", "s3")).empty());
+   EXPECT_EQ(2u, refused->size());
+}
+
+TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmissionId)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   Clocks first;
+   std::unique_ptr<RefusedSubmissions> refused = first.memory();
+   refused->keepIn(path);
+   refused->remember("s1");
+   refused->rememberJob("copy-job", "uid-of-the-copy");
+   EXPECT_NE(std::string::npos, readFile(path).find("\"uid\":\"uid-of-the-copy\""));
+
+   Clocks next;
+   next.utc = first.utc + boost::posix_time::minutes(1);
+   std::unique_ptr<RefusedSubmissions> restarted = next.memory();
+   restarted->keepIn(path);
+   EXPECT_TRUE(restarted->isRefused("s1"));
+   EXPECT_EQ("uid-of-the-copy",
+             restarted->refusalOf(jobWith("copy-job", "uid-of-the-copy", "s2")).jobUid);
+   EXPECT_TRUE(restarted->refusalOf(jobWith("copy-job", "u3", "s2")).empty());
+
+   // An earlier version wrote a copy's bare name: it refuses no Job of that
+   // name, while its submission ids keep refusing.
+   const long since =
+      (first.utc - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
+   std::ofstream(path, std::ios::trunc) << R"({"refused":[{"key":"old-copy","since":)" << since
+                                        << R"(},{"key":"s4","since":)" << since << "}]}";
+   std::unique_ptr<RefusedSubmissions> upgraded = next.memory();
+   upgraded->keepIn(path);
+   EXPECT_EQ(2u, upgraded->size());
+   EXPECT_TRUE(upgraded->refusalOf(jobWith("old-copy", "u6", "s2")).empty());
+   EXPECT_EQ("s4", upgraded->refusalOf(jobWith("j", "u7", "s4")).submissionId);
+
+   // A uid that is not text is damage.
+   std::ofstream(path, std::ios::trunc)
+      << R"({"refused":[{"key":"copy-job","since":)" << since << R"(,"uid":7}]})";
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+   std::unique_ptr<RefusedSubmissions> damaged = next.memory();
+   damaged->keepIn(path);
+   EXPECT_EQ(0u, damaged->size());
+   EXPECT_TRUE(log.contains("Damaged file"));
 }
 
 TEST(RefusedSubmissionsTest, TheNextRunKnowsTheRefusalsAndTheirAge)

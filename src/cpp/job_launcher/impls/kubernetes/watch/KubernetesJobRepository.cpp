@@ -35,6 +35,14 @@ uint_least64_t getId(const JobLock& jobLock, const JobPtr& job, const char* key)
    return boost::any_cast<uint_least64_t>(found->second);
 }
 
+// A text value of the job's plugin data, or "" when it has none.
+std::string fetchedPluginText(const Job& job, const char* key)
+{
+   auto found = job.pluginData.find(key);
+   return found == job.pluginData.end() ? std::string()
+                                        : boost::any_cast<std::string>(found->second);
+}
+
 void setId(const JobLock& jobLock, const JobPtr& job, const char* key, uint_least64_t id)
 {
    BOOST_ASSERT(jobLock.owns_lock());
@@ -131,7 +139,7 @@ void KubernetesJobRepository::removeAndRemember(const JobPtr& job)
          removedOrder_.pop_front();
       }
    }
-   fetchedSubmissions_.erase(job->id);
+   fetched_.erase(job->id);
    JobRepository::removeJob(job);
 }
 
@@ -155,20 +163,19 @@ bool KubernetesJobRepository::wasRemoved(const std::string& jobName) const
 bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
 {
    // Nobody else holds the job yet: its data is read without its lock.
-   auto found = job->pluginData.find(kSubmissionIdKey);
-   const std::string submissionId =
-      found == job->pluginData.end() ? std::string() : boost::any_cast<std::string>(found->second);
+   FetchedJob fetched{fetchedPluginText(*job, kSubmissionIdKey),
+                      fetchedPluginText(*job, kKubernetesUidKey)};
 
    std::lock_guard<std::mutex> removedLock(removedMutex_);
    if (removed_.count(job->id) > 0)
       return false;
-   if (refused_ && ((!submissionId.empty() && refused_->isRefused(submissionId)) ||
-                    refused_->isRefused(job->id)))
+   if (refused_ && refused_->isRefused(RefusedSubmissions::Refusal{fetched.submissionId, ""}))
+      return false;
+   if (refused_ && refused_->isRefused(RefusedSubmissions::Refusal{"", fetched.uid}))
       return false;
    if (!addJob(job))
       return false;
-   if (!submissionId.empty())
-      fetchedSubmissions_[job->id] = submissionId;
+   fetched_[job->id] = std::move(fetched);
    return true;
 }
 
@@ -179,30 +186,28 @@ void KubernetesJobRepository::setRefusedSubmissions(
    refused_ = refused;
 }
 
-std::vector<JobPtr> KubernetesJobRepository::removeJobsOfSubmission(const std::string& submissionId)
+std::vector<JobPtr> KubernetesJobRepository::fetchedJobsOfSubmission(
+   const std::string& submissionId) const
 {
-   std::vector<JobPtr> removed;
+   std::vector<JobPtr> jobs;
+   std::lock_guard<std::mutex> removedLock(removedMutex_);
+   for (const std::pair<const std::string, FetchedJob>& fetched : fetched_)
    {
-      std::lock_guard<std::mutex> removedLock(removedMutex_);
-      std::vector<std::string> names;
-      for (const std::pair<const std::string, std::string>& fetched : fetchedSubmissions_)
-      {
-         if (fetched.second == submissionId)
-            names.push_back(fetched.first);
-      }
-      for (const std::string& name : names)
-      {
-         JobPtr job = getJob(name, "*");
-         fetchedSubmissions_.erase(name);
-         if (!job)
-            continue;
-         removeAndRemember(job);
-         removed.push_back(job);
-      }
+      if (fetched.second.submissionId != submissionId)
+         continue;
+      if (JobPtr job = getJob(fetched.first, "*"))
+         jobs.push_back(job);
    }
-   for (const JobPtr& job : removed)
-      forgetPods(job);
-   return removed;
+   return jobs;
+}
+
+JobPtr KubernetesJobRepository::fetchedJob(const std::string& jobName, const std::string& uid) const
+{
+   std::lock_guard<std::mutex> removedLock(removedMutex_);
+   auto found = fetched_.find(jobName);
+   if (found == fetched_.end() || uid.empty() || found->second.uid != uid)
+      return JobPtr();
+   return getJob(jobName, "*");
 }
 
 } // namespace kubernetes

@@ -360,9 +360,6 @@ void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, W
                                                    const std::string& objectName, uint64_t updateId,
                                                    const Repeat& repeat, bool logFailureAsError)
 {
-   // Whether it was taken out or is remembered, a refused Job whose
-   // deletion failed is still there.
-   retryRefusedDeletion(jobName);
    // A job the plugin has pruned can still be shown by a list page, an event
    // or a fetch that was under way at its removal: it is not taken back.
    if (repository_->wasRemoved(jobName))
@@ -470,12 +467,6 @@ bool KubernetesJobStatusWatcher::deleteIfRefused(const std::string& jobName,
                                                  const core::json::Object& jobObject)
 {
    return refusedJobs_ && refusedJobs_->deleteIfRefused(jobName, jobObject);
-}
-
-void KubernetesJobStatusWatcher::retryRefusedDeletion(const std::string& jobName)
-{
-   if (refusedJobs_)
-      refusedJobs_->onSeen(jobName);
 }
 
 void KubernetesJobStatusWatcher::onJobFetchFailed(const std::string& jobName,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -12,7 +13,6 @@
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "client/KubernetesReplies.hpp"
-#include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -30,108 +30,82 @@ RefusedJobDeleter::RefusedJobDeleter(const boost::shared_ptr<KubernetesApi>& kub
    : kubernetesApi_(kubernetesApi), refused_(refused), retries_(retries)
 {}
 
-bool RefusedJobDeleter::take(const std::string& jobName, const std::string& key, bool* pIsNew)
+bool RefusedJobDeleter::take(const JobKey& job, const RefusedSubmissions::Refusal& refusal)
 {
    std::lock_guard<std::mutex> lock(mutex_);
-   auto inserted = jobs_.emplace(jobName, RefusedJob());
-   RefusedJob& job = inserted.first->second;
-   *pIsNew = inserted.second;
+   auto inserted = jobs_.emplace(job, RefusedJob());
    if (inserted.second)
-      job.key = key;
-   if (job.inFlight)
-      return false;
-   job.inFlight = true;
-   stopRetry(job);
-   return true;
+      inserted.first->second.refusal = refusal;
+   return inserted.second;
 }
 
-void RefusedJobDeleter::stopRetry(RefusedJob& job)
+void RefusedJobDeleter::deleteJob(const std::string& jobName, const std::string& uid,
+                                  const RefusedSubmissions::Refusal& refusal)
 {
-   if (!job.retryTimer)
-      return;
-   job.retryTimer->cancel();
-   job.retryTimer.reset();
-}
-
-void RefusedJobDeleter::deleteJob(const std::string& jobName, const std::string& key)
-{
-   bool isNew = false;
-   if (take(jobName, key, &isNew))
-      startDeletion(jobName);
+   const JobKey job(jobName, uid);
+   if (take(job, refusal))
+      startDeletion(job);
 }
 
 bool RefusedJobDeleter::deleteIfRefused(const std::string& jobName,
                                         const core::json::Object& jobObject)
 {
-   const std::string key = refused_->refusalOf(jobName, jobObject);
-   if (key.empty())
+   const RefusedSubmissions::Refusal refusal = refused_->refusalOf(jobObject);
+   if (refusal.empty())
       return false;
-   bool isNew = false;
-   const bool start = take(jobName, key, &isNew);
-   if (isNew)
-   {
-      core::log::logWarningMessage(
-         "Job " + jobName + " belongs to the submission with id " +
-         core::string_utils::quoteUntrustedText(submissionIdOf(jobObject)) +
-         ", whose launcher was told that it failed or that another job is its own: deleting it");
-   }
-   if (start)
-      startDeletion(jobName);
+   const JobKey job(jobName, uidOf(jobObject));
+   if (!take(job, refusal))
+      return true;
+   core::log::logWarningMessage(
+      "Job " + jobName + " belongs to the submission with id " +
+      core::string_utils::quoteUntrustedText(submissionIdOf(jobObject)) +
+      ", whose launcher was told that it failed or that another job is its own: deleting it");
+   startDeletion(job);
    return true;
 }
 
-void RefusedJobDeleter::onSeen(const std::string& jobName)
-{
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(jobName);
-      // Only a Job whose deletion failed waits for a sighting.
-      if (found == jobs_.end() || found->second.inFlight)
-         return;
-      found->second.inFlight = true;
-      stopRetry(found->second);
-   }
-   startDeletion(jobName);
-}
-
-void RefusedJobDeleter::startDeletion(const std::string& jobName)
+void RefusedJobDeleter::startDeletion(const JobKey& job)
 {
    kubernetesApi_->fullyDeleteJob(
-      jobName, core::weakHandler(shared_from_this(), &RefusedJobDeleter::onDeleted, jobName),
-      core::weakHandler(shared_from_this(), &RefusedJobDeleter::onDeleteFailed, jobName));
+      job.first, core::weakHandler(shared_from_this(), &RefusedJobDeleter::onDeleted, job),
+      core::weakHandler(shared_from_this(), &RefusedJobDeleter::onDeleteFailed, job),
+      KubernetesApi::Order(), job.second);
 }
 
-void RefusedJobDeleter::onDeleted(const std::string& jobName)
+void RefusedJobDeleter::onDeleted(const JobKey& job)
 {
    std::lock_guard<std::mutex> lock(mutex_);
-   jobs_.erase(jobName);
+   jobs_.erase(job);
 }
 
-void RefusedJobDeleter::onDeleteFailed(const std::string& jobName, const core::Error& error)
+void RefusedJobDeleter::onDeleteFailed(const JobKey& job, const core::Error& error)
 {
-   // Not found is what a deletion wants.
-   if (isNotFound(error))
+   // Not found is what a deletion wants; a conflict of the uid precondition
+   // says that the name is another Job's by now, which is not to be touched.
+   if (isNotFound(error) || isConflict(error))
    {
-      onDeleted(jobName);
+      if (isConflict(error))
+         core::log::logInfoMessage("Job " + job.first +
+                                   " of a refused submission is gone: a Job of that name now is "
+                                   "another one, which is left alone");
+      onDeleted(job);
       return;
    }
    unsigned failures = 0;
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(jobName);
+      auto found = jobs_.find(job);
       if (found == jobs_.end())
          return;
-      RefusedJob& job = found->second;
-      job.inFlight = false;
-      failures = ++job.failures;
+      failures = ++found->second.failures;
       std::chrono::milliseconds wait = retries_.first;
       for (unsigned i = 1; i < failures && wait < retries_.longest; ++i)
          wait *= 2;
       const boost::shared_ptr<boost::asio::steady_timer> timer =
          boost::make_shared<boost::asio::steady_timer>(kubernetesApi_->getIoService(),
                                                        std::min(wait, retries_.longest));
-      job.retryTimer = timer;
-      auto retry = core::weakHandler(shared_from_this(), &RefusedJobDeleter::onRetry, jobName);
+      auto retry = core::weakHandler(shared_from_this(), &RefusedJobDeleter::onRetry, job);
+      // The handler keeps its timer; a stopped I/O context drops both.
       timer->async_wait([timer, retry](const boost::system::error_code& ec) { retry(ec); });
    }
    if (failures > 1)
@@ -140,40 +114,32 @@ void RefusedJobDeleter::onDeleteFailed(const std::string& jobName, const core::E
       return;
    }
    core::log::logError(error, ERROR_LOCATION);
-   core::log::logErrorMessage("Job " + jobName +
+   core::log::logErrorMessage("Job " + job.first +
                               " of a refused submission could not be deleted: it is tried again "
                               "until it is gone");
 }
 
-void RefusedJobDeleter::onRetry(const std::string& jobName, const boost::system::error_code& ec)
+void RefusedJobDeleter::onRetry(const JobKey& job, const boost::system::error_code& ec)
 {
    if (ec)
       return;
-   std::string key;
+   RefusedSubmissions::Refusal refusal;
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(jobName);
-      if (found == jobs_.end() || found->second.inFlight)
+      auto found = jobs_.find(job);
+      if (found == jobs_.end())
          return;
-      key = found->second.key;
+      refusal = found->second.refusal;
    }
-   const bool refused = refused_->isRefused(key);
+   // Only this timer starts the entry's next try, so nothing else runs for
+   // it between the two looks.
+   if (refused_->isRefused(refusal))
    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(jobName);
-      if (found == jobs_.end() || found->second.inFlight)
-         return;
-      if (refused)
-         found->second.inFlight = true;
-      else
-         jobs_.erase(found);
-   }
-   if (refused)
-   {
-      startDeletion(jobName);
+      startDeletion(job);
       return;
    }
-   core::log::logWarningMessage("Job " + jobName +
+   onDeleted(job);
+   core::log::logWarningMessage("Job " + job.first +
                                 " of a refused submission is no longer deleted: its refusal has "
                                 "aged out");
 }

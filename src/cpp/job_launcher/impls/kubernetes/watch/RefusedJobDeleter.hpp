@@ -4,12 +4,17 @@
  * Deletes by name the Jobs of refused submissions (RefusedSubmissions),
  * wherever the plugin comes upon one: the settlement of a creation, the
  * Api's jobs when a settlement ends as failed, a Job the watcher fetches and
- * the rebuild at start. The name alone is used (the "delete" verb), so a
- * Role without "deletecollection" is enough. One deletion per Job is under
- * way at a time; a failed one is tried again when the Job is seen again and
- * on a steady timer whose wait doubles from `first` up to `longest`, until
- * the Job is gone (deleted, or not found) or its refusal has aged out. A
- * failure is logged as an ERROR once per Job, the retries at DEBUG level.
+ * the rebuild at start. The name is used (the "delete" verb, so a Role
+ * without "deletecollection" is enough), with the Job's uid as the
+ * deletion's precondition: a later Job that has been given the same name is
+ * another object, which the API server then refuses to delete (409
+ * Conflict); the refused one is gone, and the deletion ends without
+ * touching the other's Service or pods. One deletion per Job is under way at
+ * a time; a failed one is tried again on a steady timer whose wait doubles
+ * from `first` up to `longest`, and only then (a sighting of the Job does
+ * not hurry it), until the Job is gone (deleted, not found, or another
+ * object by now) or its refusal has aged out. A failure is logged as an
+ * ERROR once per Job, the retries at DEBUG level.
  *
  * Threads: any; mutex_ guards jobs_ and is never held while calling out.
  *
@@ -23,14 +28,17 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
+
+#include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -38,7 +46,6 @@ namespace impls {
 namespace kubernetes {
 
 class KubernetesApi;
-class RefusedSubmissions;
 
 class RefusedJobDeleter : public boost::enable_shared_from_this<RefusedJobDeleter>,
                           boost::noncopyable
@@ -58,44 +65,41 @@ public:
 
    const boost::shared_ptr<RefusedSubmissions>& refused() const { return refused_; }
 
-   // Deletes the Job, refused under the key (its submission id or its own
-   // name); a Job whose deletion is under way is left to it, one whose
-   // deletion failed is tried again now.
-   void deleteJob(const std::string& jobName, const std::string& key);
+   // Deletes the Job of that name and uid (none known: "", the name alone),
+   // trying again while the refusal holds; a Job whose deletion is under
+   // way or waits for its retry is left to it.
+   void deleteJob(const std::string& jobName, const std::string& uid,
+                  const RefusedSubmissions::Refusal& refusal);
 
-   // True when the Job object is of a refused submission: its deletion has
-   // been started (with one WARNING per Job), and it is not the launcher's.
+   // True when the Job object is of a refused submission or a refused copy:
+   // its deletion has been started (with one WARNING per Job) or is under
+   // way, and it is not the launcher's.
    bool deleteIfRefused(const std::string& jobName, const core::json::Object& jobObject);
 
-   // A Job whose deletion failed has been seen again: it is tried now.
-   void onSeen(const std::string& jobName);
-
 private:
+   // A Job by its name and uid.
+   typedef std::pair<std::string, std::string> JobKey;
+
+   // Present while its deletion is under way or waits for its retry.
    struct RefusedJob
    {
-      std::string key;
-      bool inFlight = false;
+      RefusedSubmissions::Refusal refusal;
       unsigned failures = 0;
-      // Kept by its handler as well, which may end the entry.
-      boost::shared_ptr<boost::asio::steady_timer> retryTimer;
    };
 
-   // With the entry made when new (*pIsNew): true when the caller starts
-   // its deletion now.
-   bool take(const std::string& jobName, const std::string& key, bool* pIsNew);
-   // With mutex_ held: the retry's wait, if one runs, ends.
-   static void stopRetry(RefusedJob& job);
-   void startDeletion(const std::string& jobName);
-   void onDeleted(const std::string& jobName);
-   void onDeleteFailed(const std::string& jobName, const core::Error& error);
-   void onRetry(const std::string& jobName, const boost::system::error_code& ec);
+   // True when the entry is new: the caller starts its deletion.
+   bool take(const JobKey& job, const RefusedSubmissions::Refusal& refusal);
+   void startDeletion(const JobKey& job);
+   void onDeleted(const JobKey& job);
+   void onDeleteFailed(const JobKey& job, const core::Error& error);
+   void onRetry(const JobKey& job, const boost::system::error_code& ec);
 
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    const boost::shared_ptr<RefusedSubmissions> refused_;
    const Retries retries_;
 
    std::mutex mutex_;
-   std::map<std::string, RefusedJob> jobs_;
+   std::map<JobKey, RefusedJob> jobs_;
 };
 
 } // namespace kubernetes

@@ -42,6 +42,15 @@ std::string submissionIdOf(const core::json::Object& jobObject)
    return value.isString() ? value.getString() : std::string();
 }
 
+std::string uidOf(const core::json::Object& jobObject)
+{
+   const core::json::Value metadata = jobObject.memberValue("metadata");
+   if (!metadata.isObject())
+      return std::string();
+   const core::json::Value value = metadata.getObject().memberValue("uid");
+   return value.isString() ? value.getString() : std::string();
+}
+
 RefusedSubmissions::Limits RefusedSubmissions::standardLimits()
 {
    return Limits{10000, std::chrono::hours(24)};
@@ -81,7 +90,9 @@ void RefusedSubmissions::keepIn(const std::string& path)
       // A time ahead of this clock (stepped back since) counts as now.
       const boost::posix_time::time_duration age = utcNow - entry.since;
       const SteadyTime since = age.is_negative() ? now : now - steadyDuration(age);
-      add(entry.key, since);
+      // An entry of an earlier version has no uid: it is taken as a
+      // submission id, which a copy's bare name never matches.
+      add(Key(entry.uid, entry.key), since);
    }
    expire(now);
    if (!entries_.empty())
@@ -89,7 +100,23 @@ void RefusedSubmissions::keepIn(const std::string& path)
                                 " refused submissions and jobs from the earlier run");
 }
 
-void RefusedSubmissions::remember(const std::string& key)
+void RefusedSubmissions::remember(const std::string& submissionId)
+{
+   rememberKey(Key(std::string(), submissionId));
+}
+
+void RefusedSubmissions::rememberJob(const std::string& jobName, const std::string& uid)
+{
+   if (uid.empty())
+   {
+      core::log::logWarningMessage("Job " + jobName +
+                                   " has no uid: it is not remembered as a refused copy");
+      return;
+   }
+   rememberKey(Key(uid, jobName));
+}
+
+void RefusedSubmissions::rememberKey(const Key& key)
 {
    std::lock_guard<std::mutex> saveLock(saveMutex_);
    {
@@ -101,20 +128,40 @@ void RefusedSubmissions::remember(const std::string& key)
    save();
 }
 
-bool RefusedSubmissions::isRefused(const std::string& key)
+bool RefusedSubmissions::isRefused(const std::string& submissionId)
+{
+   return !submissionId.empty() && isRemembered(Key(std::string(), submissionId));
+}
+
+bool RefusedSubmissions::isRefused(const Refusal& refusal)
+{
+   if (!refusal.submissionId.empty())
+      return isRefused(refusal.submissionId);
+   return !refusal.jobUid.empty() && isRemembered(Key(refusal.jobUid, std::string()));
+}
+
+bool RefusedSubmissions::isRemembered(const Key& key)
 {
    std::lock_guard<std::mutex> lock(mutex_);
    expire(steadyNow_());
+   if (!key.first.empty())
+   {
+      // A Job by its uid alone, whatever name it was remembered with.
+      auto found = entries_.lower_bound(Key(key.first, std::string()));
+      return found != entries_.end() && found->first.first == key.first;
+   }
    return entries_.count(key) > 0;
 }
 
-std::string RefusedSubmissions::refusalOf(const std::string& jobName,
-                                          const core::json::Object& jobObject)
+RefusedSubmissions::Refusal RefusedSubmissions::refusalOf(const core::json::Object& jobObject)
 {
-   std::string submissionId = submissionIdOf(jobObject);
-   if (!submissionId.empty() && isRefused(submissionId))
-      return submissionId;
-   return isRefused(jobName) ? jobName : std::string();
+   const std::string submissionId = submissionIdOf(jobObject);
+   if (isRefused(submissionId))
+      return Refusal{submissionId, std::string()};
+   const std::string uid = uidOf(jobObject);
+   if (!uid.empty() && isRemembered(Key(uid, std::string())))
+      return Refusal{std::string(), uid};
+   return Refusal();
 }
 
 std::size_t RefusedSubmissions::size()
@@ -124,7 +171,7 @@ std::size_t RefusedSubmissions::size()
    return entries_.size();
 }
 
-void RefusedSubmissions::add(const std::string& key, const SteadyTime& since)
+void RefusedSubmissions::add(const Key& key, const SteadyTime& since)
 {
    auto found = entries_.find(key);
    // An entry of the file older than one remembered since is not taken.
@@ -140,7 +187,7 @@ void RefusedSubmissions::expire(const SteadyTime& now)
           (entries_.size() > limits_.count || now - order_.front().second > limits_.age ||
            order_.size() > 2 * limits_.count))
    {
-      const std::pair<std::string, SteadyTime> oldest = order_.front();
+      const std::pair<Key, SteadyTime> oldest = order_.front();
       order_.pop_front();
       auto found = entries_.find(oldest.first);
       // An entry remembered again later stays for its later place.
@@ -159,12 +206,12 @@ void RefusedSubmissions::save()
       std::lock_guard<std::mutex> lock(mutex_);
       const SteadyTime now = steadyNow_();
       entries.reserve(entries_.size());
-      for (const std::pair<std::string, SteadyTime>& place : order_)
+      for (const std::pair<Key, SteadyTime>& place : order_)
       {
          auto found = entries_.find(place.first);
          if (found != entries_.end() && found->second == place.second)
-            entries.push_back(
-               RefusedEntry{place.first, utcNow - posixDuration(now - place.second)});
+            entries.push_back(RefusedEntry{
+               place.first.second, utcNow - posixDuration(now - place.second), place.first.first});
       }
    }
    // Other plugins on this path keep their entries in the file too, within

@@ -3,11 +3,13 @@
  *
  * The submissions the launcher was told had failed although the cluster may
  * have created their Job (its answer was lost and could not be settled, or
- * its clean-up failed), and the names of Jobs the plugin deleted as second
- * copies of one submission. A Job that carries such a submission id or name
- * is deleted by name wherever the plugin sees it (RefusedJobDeleter) and is
- * never the launcher's. The memory is bounded in number and age (the oldest
- * entry goes first).
+ * its clean-up failed), and the Jobs the plugin deleted as second copies of
+ * one submission, each by its uid with its name. A Job whose submission
+ * label is such an id, or whose uid is such a uid, is deleted by name
+ * wherever the plugin sees it (RefusedJobDeleter) and is never the
+ * launcher's. A name alone refuses nothing: generated names are short, and
+ * a later Job of another submission may get a deleted copy's name. The
+ * memory is bounded in number and age (the oldest entry goes first).
  *
  * Within one run an entry's age is steady time, so that a clock stepped
  * back or forward neither keeps nor drops it early. Kept in a file
@@ -32,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -46,6 +49,9 @@ namespace kubernetes {
 
 // The value of a Job object's submission label, or "" when it has none.
 std::string submissionIdOf(const core::json::Object& jobObject);
+
+// The Job object's metadata uid, or "" when it has none.
+std::string uidOf(const core::json::Object& jobObject);
 
 class RefusedSubmissions : boost::noncopyable
 {
@@ -71,22 +77,43 @@ public:
    // later change there.
    void keepIn(const std::string& path);
 
-   // Remembers a submission id or a Job's name; remembering one again makes
-   // it new.
-   void remember(const std::string& key);
+   // What refuses a Job: its submission's id, or else its own uid; both
+   // empty when nothing does.
+   struct Refusal
+   {
+      std::string submissionId;
+      std::string jobUid;
+      bool empty() const { return submissionId.empty() && jobUid.empty(); }
+   };
 
-   // Whether the key is remembered (and not expired).
-   bool isRefused(const std::string& key);
+   // Remembers a submission id; remembering one again makes it new.
+   void remember(const std::string& submissionId);
 
-   // The key under which the Job object is refused (its submission id, or
-   // else its name), or "" when it is not.
-   std::string refusalOf(const std::string& jobName, const core::json::Object& jobObject);
+   // Remembers one Job, a submission's second copy, by its uid (the name is
+   // what its deletion and the file name it by). A Job without a uid cannot
+   // be told from a later one of its name and is not remembered.
+   void rememberJob(const std::string& jobName, const std::string& uid);
+
+   // Whether the submission id is remembered (and not expired).
+   bool isRefused(const std::string& submissionId);
+
+   // Whether the refusal is still remembered (and not expired).
+   bool isRefused(const Refusal& refusal);
+
+   // What refuses the Job object (its submission label, then its uid).
+   Refusal refusalOf(const core::json::Object& jobObject);
 
    std::size_t size();
 
 private:
+   // An entry: (uid, submission id) for a submission, whose uid is "";
+   // (uid, name) for a Job.
+   typedef std::pair<std::string, std::string> Key;
+
+   void rememberKey(const Key& key);
+   bool isRemembered(const Key& key);
    // With mutex_ held.
-   void add(const std::string& key, const SteadyTime& since);
+   void add(const Key& key, const SteadyTime& since);
    // With mutex_ held: forgets what is too old or over the count.
    void expire(const SteadyTime& now);
    // With saveMutex_ held.
@@ -100,10 +127,10 @@ private:
    std::string path_; // "" while kept in the process only
 
    std::mutex mutex_;
-   std::map<std::string, SteadyTime> entries_;
+   std::map<Key, SteadyTime> entries_;
    // The keys in the order they were remembered; a key remembered again
    // appears twice and counts at its last place.
-   std::deque<std::pair<std::string, SteadyTime>> order_;
+   std::deque<std::pair<Key, SteadyTime>> order_;
 };
 
 } // namespace kubernetes

@@ -111,6 +111,8 @@ core::json::Object refusedEntryObject(const RefusedEntry& entry)
    core::json::Object item;
    item["key"] = entry.key;
    item["since"] = secondsSinceEpoch(entry.since);
+   if (!entry.uid.empty())
+      item["uid"] = entry.uid;
    return item;
 }
 
@@ -183,16 +185,20 @@ core::Error readRefusedFile(const std::string& path, const boost::posix_time::pt
       const core::json::Object entry = item.getObject();
       const core::json::Value key = entry.memberValue("key");
       const core::json::Value since = entry.memberValue("since");
+      const core::json::Value uid = entry.memberValue("uid");
       if (!key.isString() || key.getString().empty() ||
           !(since.isInt64() || since.isUInt64() || since.isDouble()))
          return damaged(path, "an entry has no key or no time");
+      if (!uid.isNull() && !uid.isString())
+         return damaged(path, "an entry's uid is not a string");
       if (!since.isInt64() || since.getInt64() < 0 || since.getInt64() > latest)
       {
          ++*pImplausible;
          continue;
       }
-      pEntries->push_back(
-         RefusedEntry{key.getString(), kEpoch + boost::posix_time::seconds(since.getInt64())});
+      pEntries->push_back(RefusedEntry{key.getString(),
+                                       kEpoch + boost::posix_time::seconds(since.getInt64()),
+                                       uid.isString() ? uid.getString() : std::string()});
    }
    return core::Success();
 }

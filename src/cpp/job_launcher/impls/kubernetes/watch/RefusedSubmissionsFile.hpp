@@ -3,7 +3,8 @@
  *
  * The file that keeps the refused submissions across a restart: a JSON
  * object whose "refused" array holds each key with the UTC time it was
- * remembered at (seconds since the epoch). The file lies in the scratch
+ * remembered at (seconds since the epoch), and a Job's uid where the key is
+ * its name (an entry without one is a submission id). The file lies in the scratch
  * path, which other users may share with a process that lowered its
  * privileges: it is read and written without following a symlink, written
  * whole to a new file of mode 0600 that is then renamed into place, so a
@@ -41,8 +42,9 @@ namespace kubernetes {
 
 struct RefusedEntry
 {
-   std::string key;
+   std::string key;                // a submission id, or a Job's name
    boost::posix_time::ptime since; // UTC
+   std::string uid;                // the Job's uid; "" for a submission id
 };
 
 // What a write keeps of the entries it merges: none remembered before

@@ -10,8 +10,9 @@
  * with a generated name (drawn again while it is taken, a bounded number of
  * times), uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; deletions answered 200
- * (or 404), a collection's deletion by label selector with the list of what
- * it deleted. Watches stream one event per chunk (the current
+ * (or 404; 409 Conflict, deleting nothing, when the DeleteOptions'
+ * preconditions name another uid or resourceVersion than the object's), a
+ * collection's deletion by label selector with the list of what it deleted. Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are

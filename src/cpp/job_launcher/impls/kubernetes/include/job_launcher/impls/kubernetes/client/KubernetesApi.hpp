@@ -307,8 +307,11 @@ public:
                            const DeleteHandler& onDeleted, const ErrorHandler& onError);
    void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                        const ErrorHandler& onError, const Order& order = Order());
+   // With a uid, the deletion's precondition: a Job of that name with
+   // another uid is not deleted, and the error is a conflict (isConflict).
    void deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
-                  const ErrorHandler& onError, const Order& order = Order());
+                  const ErrorHandler& onError, const Order& order = Order(),
+                  const std::string& uid = std::string());
    void deletePod(const std::string& podName, const DeleteHandler& onDeleted,
                   const ErrorHandler& onError, const Order& order = Order());
    void deleteService(const std::string& serviceName, const DeleteHandler& onDeleted,
@@ -319,9 +322,11 @@ public:
                           const DeleteHandler& onDeleted, const ErrorHandler& onError);
 
    // Composite deletions; each reports at most one failure. Their steps
-   // after the first are follow-ups of the order given.
+   // after the first are follow-ups of the order given. A Job deletion that
+   // fails (its uid precondition too) deletes no Service and no pod.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
-                       const ErrorHandler& onError, const Order& order = Order());
+                       const ErrorHandler& onError, const Order& order = Order(),
+                       const std::string& uid = std::string());
    void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
                          const ErrorHandler& onError, const Order& order = Order());
    void deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
@@ -425,9 +430,10 @@ private:
    void getJobServiceIn(boost::asio::io_context& ioService, const Order& order,
                         const std::string& jobName, const GetResourceHandler& onResult,
                         const ErrorHandler& onError);
+   // options: the DeleteOptions body, or "" for none.
    void deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
-                         const std::string& target, const DeleteHandler& onDeleted,
-                         const ErrorHandler& onError);
+                         const std::string& target, const std::string& options,
+                         const DeleteHandler& onDeleted, const ErrorHandler& onError);
 
    struct CollectionPaging;
    void getCollectionImpl(boost::asio::io_context& ioService,

@@ -11,13 +11,14 @@
  * kRemovedJobsRemembered of them): a list page, watch event or fetch that
  * was under way when a job was pruned may still show it or its pods, and
  * such a job must not be taken back. A fetched job of a refused submission
- * (RefusedSubmissions) is not taken in either, and the fetched jobs of a
- * submission refused since can be taken out together.
+ * or a refused copy (RefusedSubmissions) is not taken in either, and the
+ * fetched jobs of a submission refused since, or a copy refused since, can
+ * be found to be ended and taken out.
  *
  * Locks: the base's reader/writer lock guards podJobs_ as well as the job
- * table; removedMutex_ guards removed_, removedOrder_ and
- * fetchedSubmissions_ and is held across a removal, a fetched job's
- * addition and the removal of a submission's jobs, so that they never cross
+ * table; removedMutex_ guards removed_, removedOrder_ and fetched_ and is
+ * held across a removal, a fetched job's addition and the look-up of a
+ * refused submission's or copy's fetched jobs, so that they never cross
  * (the refused submissions' own lock is taken inside it); the
  * per-job values are read and written under the job's own lock, which
  * callers pass in (removeJob takes it itself). Order: a job's lock first,
@@ -80,17 +81,20 @@ public:
    bool wasRemoved(const std::string& jobName) const;
 
    // Adds a job that the cluster has shown and that nobody else holds yet,
-   // unless one of its name has been removed or its submission (or name) is
-   // refused; false when it is not added.
+   // unless one of its name has been removed or its submission (or its
+   // uid) is refused; false when it is not added.
    bool addFetchedJob(const JobPtr& job);
 
    // Before the watches start: the refusals that addFetchedJob heeds.
    void setRefusedSubmissions(const boost::shared_ptr<RefusedSubmissions>& refused);
 
-   // Removes, as removeJob does, every fetched job of the submission, and
-   // returns them. A refusal remembered before this call keeps every later
-   // fetched job of the submission out.
-   std::vector<JobPtr> removeJobsOfSubmission(const std::string& submissionId);
+   // Every fetched job of the submission held; a refusal remembered before
+   // this call keeps every later fetched job of the submission out.
+   std::vector<JobPtr> fetchedJobsOfSubmission(const std::string& submissionId) const;
+
+   // The fetched job of that name and uid, or null; the same holds for a
+   // copy remembered before.
+   JobPtr fetchedJob(const std::string& jobName, const std::string& uid) const;
 
    static constexpr std::size_t kRemovedJobsRemembered = 10000;
 
@@ -105,8 +109,13 @@ private:
    mutable std::mutex removedMutex_;
    std::set<std::string> removed_;
    std::deque<std::string> removedOrder_; // oldest first, the names in removed_
-   // The submission ids of the fetched jobs held, by job name.
-   std::map<std::string, std::string> fetchedSubmissions_;
+   // What the fetched jobs held were fetched as, by job name.
+   struct FetchedJob
+   {
+      std::string submissionId;
+      std::string uid;
+   };
+   std::map<std::string, FetchedJob> fetched_;
 };
 
 typedef boost::shared_ptr<KubernetesJobRepository> KubernetesJobRepositoryPtr;

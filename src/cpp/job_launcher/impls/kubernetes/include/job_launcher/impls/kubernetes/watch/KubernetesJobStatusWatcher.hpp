@@ -127,10 +127,10 @@ public:
    void setRandomFraction(const RandomFraction& randomFraction);
 
    // The submissions answered as failed: a fetched Job that carries one of
-   // their ids (or the name of a Job deleted as a submission's second copy)
-   // is deleted by name and not added, and one whose deletion failed is
-   // tried again whenever a pod names it. None unless set (before
-   // initialize).
+   // their ids (or the uid of a Job deleted as a submission's second copy)
+   // is deleted by name and not added; one whose deletion failed is tried
+   // again at the deleter's pace, not at each update that names it. None
+   // unless set (before initialize).
    void setRefusedJobDeleter(const boost::shared_ptr<RefusedJobDeleter>& refusedJobs);
 
    // Starts the pod, event and service watches, each listing its resource
@@ -288,8 +288,6 @@ private:
    // True when the fetched Job is one of a refused submission: it is
    // deleted (once) and must not be added.
    bool deleteIfRefused(const std::string& jobName, const core::json::Object& jobObject);
-   // A pod names the job: a refused Job whose deletion failed is tried again.
-   void retryRefusedDeletion(const std::string& jobName);
    void onJobFetchRetry(const std::string& jobName, const boost::system::error_code& ec);
    // Ends the job's fetch: the updates that waited for it, in the order they
    // arrived, to run without the lock, and the next fetches started.

@@ -1,0 +1,135 @@
+/*
+ * The deleter of refused Jobs through the Kubernetes client: a deletion
+ * names the refused Job's uid, so another Job that has been given its name
+ * is left alone with its pods; a failed deletion is tried again only while
+ * its refusal holds.
+ */
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <test_support/LogCapture.hpp>
+#include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "FakeClusterFixture.hpp"
+#include "KubernetesApiFixture.hpp"
+#include "objects/KubernetesConstants.hpp"
+#include "watch/RefusedJobDeleter.hpp"
+#include "watch/RefusedSubmissions.hpp"
+
+namespace tavrind {
+namespace job_launcher {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::json::Object;
+using test::kubernetes::Resource;
+
+TEST(RefusedJobDeleterTest, ADeletionNamesTheUidAndLeavesAnotherJobOfTheNameAlone)
+{
+   test::FakeClusterFixture fixture;
+   // A later Job has been given the name of a deleted copy.
+   const Object later = fixture.cluster.put(Resource::Jobs, test::kubernetes::jobObject("copy-x"));
+   fixture.cluster.put(Resource::Pods,
+                       test::kubernetes::podObject("copy-x-p1", "copy-x", "Running"));
+   const std::string laterUid = uidOf(later);
+   ASSERT_FALSE(laterUid.empty());
+
+   boost::shared_ptr<RefusedSubmissions> refused = boost::make_shared<RefusedSubmissions>();
+   refused->rememberJob("copy-x", "uid-of-the-deleted-copy");
+   boost::shared_ptr<RefusedJobDeleter> deleter =
+      boost::make_shared<RefusedJobDeleter>(fixture.api, refused);
+   EXPECT_FALSE(deleter->deleteIfRefused("copy-x", later)) << "its uid is not the refused one";
+
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
+   deleter->deleteJob("copy-x", "uid-of-the-deleted-copy",
+                      RefusedSubmissions::Refusal{"", "uid-of-the-deleted-copy"});
+   fixture.runUntilDone();
+   // The precondition's conflict counts as gone: one request, nothing deleted.
+   EXPECT_EQ(1u, fixture.requestsTo("/jobs/copy-x"));
+   EXPECT_EQ(0u, fixture.requestsTo("services"));
+   EXPECT_EQ(0u, fixture.requestsTo("pods"));
+   const std::vector<test::http::RecordedRequest> requests = fixture.cluster.server().requests();
+   ASSERT_FALSE(requests.empty());
+   EXPECT_EQ("DELETE", requests.back().method);
+   Object options;
+   ASSERT_FALSE(options.parse(requests.back().body)) << requests.back().body;
+   EXPECT_EQ("DeleteOptions", options["kind"].getString());
+   EXPECT_EQ("uid-of-the-deleted-copy", options["preconditions"].getObject()["uid"].getString());
+   EXPECT_FALSE(fixture.cluster.get(Resource::Jobs, "copy-x").isEmpty());
+   EXPECT_FALSE(fixture.cluster.get(Resource::Pods, "copy-x-p1").isEmpty());
+   EXPECT_TRUE(log.contains("a Job of that name now is another one"));
+
+   // The server's answer is a 409 whose Status says why, as the API server's.
+   std::string conflict;
+   fixture.api->deleteJob(
+      "copy-x", [] {}, [&conflict](const core::Error& error) { conflict = error.asString(); },
+      KubernetesApi::Order(), "another-uid");
+   fixture.runUntilDone();
+   EXPECT_NE(std::string::npos,
+             conflict.find("Precondition failed: UID in precondition: another-uid, UID in object "
+                           "meta: " +
+                           laterUid))
+      << conflict;
+
+   // Under its own uid, the Job goes with its pods.
+   deleter->deleteJob("copy-x", laterUid, RefusedSubmissions::Refusal{"", laterUid});
+   fixture.runUntilDone();
+   EXPECT_TRUE(fixture.cluster.get(Resource::Jobs, "copy-x").isEmpty());
+   EXPECT_TRUE(fixture.cluster.get(Resource::Pods, "copy-x-p1").isEmpty());
+}
+
+TEST(RefusedJobDeleterTest, AFailedDeletionIsNotTriedPastItsRefusalsAge)
+{
+   test::KubernetesApiFixture fixture;
+   // The refusal's steady clock, moved by the server when it fails the first
+   // deletion: the retry comes after the refusal's age.
+   auto steady = std::make_shared<std::atomic<int64_t>>(0);
+   boost::shared_ptr<RefusedSubmissions> refused = boost::make_shared<RefusedSubmissions>(
+      RefusedSubmissions::Limits{10, std::chrono::hours(1)},
+      [steady] {
+         return RefusedSubmissions::SteadyTime() + std::chrono::hours(1000) +
+                std::chrono::minutes(steady->load());
+      },
+      RefusedSubmissions::UtcNow());
+   refused->remember("s1");
+   auto deletions = std::make_shared<std::atomic<int>>(0);
+   fixture.server.setHandler(
+      [steady, deletions](const test::http::RecordedRequest& request,
+                          const std::shared_ptr<test::http::ResponseStream>& stream) {
+         if (request.method == "DELETE" && ++*deletions == 1)
+            steady->fetch_add(61);
+         stream->play(test::http::Reply::json(500, R"({"kind":"Status","code":500})"));
+      });
+   boost::shared_ptr<RefusedJobDeleter> deleter = boost::make_shared<RefusedJobDeleter>(
+      fixture.api, refused,
+      RefusedJobDeleter::Retries{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+
+   Object job;
+   ASSERT_FALSE(job.parse(R"({"metadata":{"name":"job-1","uid":"u1","labels":{")" +
+                          std::string(kSubmissionIdLabel) + R"(":"s1"}}})"));
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+   EXPECT_TRUE(deleter->deleteIfRefused("job-1", job));
+   // Seen again while its deletion is under way, the Job gets no second one.
+   EXPECT_TRUE(deleter->deleteIfRefused("job-1", job));
+   // The context runs dry once the retry has given up.
+   fixture.runUntilDone();
+   EXPECT_EQ(1, deletions->load());
+   EXPECT_TRUE(log.contains("no longer deleted: its refusal has aged out"));
+   EXPECT_FALSE(refused->isRefused("s1"));
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace job_launcher
+} // namespace tavrind
