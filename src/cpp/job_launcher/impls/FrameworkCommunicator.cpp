@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -114,6 +115,33 @@ private:
    Handler handler_;
 };
 
+// The communicator whose lock this thread holds while it runs a producer of
+// produceWithinRoom, and that lock: the producer's responses are queued
+// under it rather than taking it again.
+struct Producing
+{
+   const void* communicator;
+   boost::unique_lock<boost::mutex>* lock;
+};
+thread_local Producing t_producing = {nullptr, nullptr};
+
+// Marks the thread as producing for the communicator while it lives.
+class ProducingMark
+{
+public:
+   ProducingMark(const void* communicator, boost::unique_lock<boost::mutex>* lock)
+      : saved_(t_producing)
+   {
+      t_producing = Producing{communicator, lock};
+   }
+   ~ProducingMark() { t_producing = saved_; }
+   ProducingMark(const ProducingMark&) = delete;
+   ProducingMark& operator=(const ProducingMark&) = delete;
+
+private:
+   const Producing saved_;
+};
+
 // Arms the operation with the handler, as a continuation when `continued`.
 template<typename Start, typename Handler>
 void arm(Start start, Handler handler, bool continued)
@@ -191,7 +219,8 @@ private:
 FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
                                              uint32_t threadPoolSize, const ErrorHandler& onError)
    : heartbeatIntervalSeconds_(heartbeatIntervalSeconds), threadPoolSize_(threadPoolSize),
-     onError_(onError), channel_(new Channel(getIoService())), running_(false)
+     onError_(onError), channel_(new Channel(getIoService())), peakQueuedBytes_(0),
+     heartbeatEnd_(0), running_(false)
 {}
 
 FrameworkCommunicator::~FrameworkCommunicator() = default;
@@ -467,13 +496,27 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
       util::debugLog([&response]() { return "Queueing response: " + response.toJson().write(); });
    std::string frame = plugins::PluginMessageHandler::formatJsonMessage(response.toJson());
 
+   // A producer of produceWithinRoom sends under the lock its check took.
+   if (t_producing.communicator == this)
+   {
+      queueFrame(*t_producing.lock, std::move(frame));
+      return;
+   }
    boost::unique_lock<boost::mutex> lock(mutex_);
+   queueFrame(lock, std::move(frame));
+}
+
+void FrameworkCommunicator::queueFrame(boost::unique_lock<boost::mutex>& lock, std::string frame)
+{
+   BOOST_ASSERT(lock.owns_lock());
    if (!running_)
       return;
 
    // A write is outstanding while the queue holds anything; a frame queued
    // meanwhile goes out with the next gathered write.
-   if (responseQueue_.push(std::move(frame)))
+   const bool wasEmpty = responseQueue_.push(std::move(frame));
+   peakQueuedBytes_ = std::max(peakQueuedBytes_, responseQueue_.bytes());
+   if (wasEmpty)
       writeDirectly(lock);
 }
 
@@ -556,12 +599,50 @@ bool FrameworkCommunicator::waitForRoom(const boost::function<void()>& onRoom)
    return false;
 }
 
+bool FrameworkCommunicator::produceWithinRoom(const boost::function<void()>& produce,
+                                              const boost::function<void()>& onRoom)
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   // Once stopped, what a producer would send is dropped: it need not run.
+   if (!running_)
+      return true;
+   if (!roomWaiters_.empty() || responseQueue_.bytes() > kMaxQueuedOutputBytes)
+   {
+      roomWaiters_.push_back(onRoom);
+      return false;
+   }
+   // Another producer's check waits for this one's output to be queued, so
+   // no two pieces pass the bound between a check and their queueing.
+   ProducingMark mark(this, &lock);
+   produce();
+   return true;
+}
+
+size_t FrameworkCommunicator::peakQueuedBytes()
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   return peakQueuedBytes_;
+}
+
 // ---------------------------------------------------------------- heartbeats
 
 void FrameworkCommunicator::sendHeartbeat()
 {
-   IFrameworkCommunicator& communicator = *this;
-   communicator.sendResponse(plugins::HeartbeatResponse());
+   const plugins::HeartbeatResponse heartbeat;
+   std::string frame = plugins::PluginMessageHandler::formatJsonMessage(heartbeat.toJson());
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   // A launcher that does not read would otherwise find one heartbeat for
+   // every interval of its stall behind the output: the one that waits says
+   // as much as all of them.
+   if (responseQueue_.totalWritten() < heartbeatEnd_)
+   {
+      util::debugLog([] { return std::string("Heartbeat not queued: the last one is not written yet"); });
+      return;
+   }
+   if (core::log::isDebugLogEnabled())
+      util::debugLog([&heartbeat]() { return "Queueing response: " + heartbeat.toJson().write(); });
+   queueFrame(lock, std::move(frame));
+   heartbeatEnd_ = responseQueue_.totalQueued();
 }
 
 } // namespace impls

@@ -249,22 +249,26 @@ TEST_F(KubernetesOutputStreamTest, StopClosesTheLogRequest)
 }
 
 // The launcher's room, by hand: a number of pieces the stream may take, then
-// "no room" with the stream's handler kept until the test lets it go on.
+// "no room" with the stream's handler kept until the test lets it go on. A
+// piece let in is produced outside the gate's lock.
 class RoomGate
 {
 public:
    OutputStream::RoomCallback callback()
    {
-      return [this](const boost::function<void()>& onRoom) {
-         std::lock_guard<std::mutex> lock(mutex_);
-         if (allowed_ > 0)
+      return [this](const boost::function<void()>& produce, const boost::function<void()>& onRoom) {
          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (allowed_ == 0)
+            {
+               waiting_.push_back(onRoom);
+               changed_.notify_all();
+               return false;
+            }
             --allowed_;
-            return true;
          }
-         waiting_.push_back(onRoom);
-         changed_.notify_all();
-         return false;
+         produce();
+         return true;
       };
    }
 

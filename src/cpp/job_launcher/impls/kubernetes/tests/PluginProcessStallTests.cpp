@@ -9,6 +9,7 @@
  */
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -283,6 +284,45 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
    EXPECT_NE(std::string::npos, log.find("reason: Forbidden")) << log.substr(0, 4000);
    EXPECT_NE(std::string::npos, log.find("message: etcd is gone\\nmmm")) << log.substr(0, 4000);
    EXPECT_LT(log.size(), 64u * 1024);
+}
+
+// A launcher that stops reading while a job's log is followed, and then asks
+// the plugin to stop: the paused log connection and the pieces it holds are
+// freed with everything else, and the program ends cleanly; under the memory
+// checker nothing is left over, which would make it exit 1.
+TEST(PluginProcessStallTest, AStopWhileOutputIsHeldBackEndsCleanlyWithNothingLeft)
+{
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string job = plugin.submit(3, kJob)["id"].getString();
+      const std::string pod = job + "-p1";
+      plugin.putPod(pod, job, "Running");
+      core::json::Object status;
+      ASSERT_TRUE(plugin.takeStatus(job, "Running", &status)) << plugin.stderrText();
+
+      plugin.launcher.pauseOutput();
+      plugin.requestOutput(job);
+      ASSERT_TRUE(plugin.cluster.waitForLogFollowers(pod, 1)) << plugin.stderrText();
+      // Far more than the launcher's queue, its pipe and the socket take.
+      std::string piece;
+      while (piece.size() < 256 * 1024)
+         piece += "a line of a job that prints more than its launcher reads\n";
+      for (int i = 0; i < 64; ++i)
+         plugin.cluster.appendPodLog(pod, piece);
+      ASSERT_TRUE(plugin.launcher.waitForStderr("waits for the launcher to read", seconds(60)))
+         << plugin.stderrText().substr(0, 4000);
+
+      c.stop(plugin);
+      const int code = plugin.exitCode();
+      const std::string log = plugin.stderrText();
+      const std::string end = log.substr(log.size() - std::min<size_t>(log.size(), 8000));
+      EXPECT_EQ(0, code) << end;
+      EXPECT_EQ(std::string::npos, log.find("LeakSanitizer")) << end;
+   }
 }
 
 // The most the plugin's peak resident size may grow while a watch sends it
