@@ -636,7 +636,8 @@ void FrameworkCommunicator::sendHeartbeat()
    // as much as all of them.
    if (responseQueue_.totalWritten() < heartbeatEnd_)
    {
-      util::debugLog([] { return std::string("Heartbeat not queued: the last one is not written yet"); });
+      util::debugLog(
+         [] { return std::string("Heartbeat not queued: the last one is not written yet"); });
       return;
    }
    if (core::log::isDebugLogEnabled())

@@ -430,11 +430,11 @@ TEST_F(TransportTest, AStalledLauncherHoldsOutputBackWithinTheBoundAndLosesNothi
    EXPECT_FALSE(launcher_.nextMessage(&extra, milliseconds(200))) << extra.substr(0, 200);
 }
 
-// The number of times the text appears in the plugin's standard error.
+// The number of times the text appears in it.
 size_t occurrences(const std::string& text, const std::string& part)
 {
    size_t count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
       ++count;
    return count;
 }
@@ -477,8 +477,8 @@ TEST_F(TransportTest, ProducersOnManyThreadsPassTheBoundByOnePieceAtMost)
       ASSERT_TRUE(launcher_.send(outputRequest(10 + r, kMessages)));
    // Each producer has met the bound at least once.
    for (uint64_t r = 0; r < kProducers; ++r)
-      ASSERT_TRUE(launcher_.waitForStderr("messages of request " + std::to_string(10 + r),
-                                          seconds(60)))
+      ASSERT_TRUE(
+         launcher_.waitForStderr("messages of request " + std::to_string(10 + r), seconds(60)))
          << launcher_.stderrText();
 
    launcher_.resumeOutput();
@@ -640,14 +640,6 @@ TEST_F(TransportTest, ClosedOutputIsAWriteErrorAndStopsThePlugin)
    EXPECT_TRUE(launcher_.waitForStderr("description: Could not write to stdout"))
       << launcher_.stderrText();
    expectExit(0);
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-   size_t count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++count;
-   return count;
 }
 
 // How the plugin is stopped while its pool threads are busy reading and

@@ -32,8 +32,7 @@ KubernetesResourceUtilizationStream::KubernetesResourceUtilizationStream(
    const boost::shared_ptr<KubernetesApi>& kubernetesApi, const DataCallback& onSample,
    const ClockPtr& clock, const RoomCheck& waitForRoom)
    : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample, waitForRoom),
-     jobId_(jobId),
-     kubernetesApi_(kubernetesApi),
+     jobId_(jobId), kubernetesApi_(kubernetesApi),
      clock_(clock ? clock : systemClock(kubernetesApi->getIoService())), stopped_(false)
 {}
 
@@ -65,8 +64,8 @@ void KubernetesResourceUtilizationStream::pollWhenRoom()
    }
    // A sample is taken only when the launcher can be sent it: one not taken
    // while it did not read would wait in the queue with every other.
-   if (!waitForRoom(
-          core::weakHandler(shared_from_this(), &KubernetesResourceUtilizationStream::pollWhenRoom)))
+   if (!waitForRoom(core::weakHandler(shared_from_this(),
+                                      &KubernetesResourceUtilizationStream::pollWhenRoom)))
       return;
    getMetrics();
 }

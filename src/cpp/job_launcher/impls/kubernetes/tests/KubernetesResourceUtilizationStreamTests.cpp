@@ -139,7 +139,8 @@ public:
    bool waitForWaiting()
    {
       std::unique_lock<std::mutex> lock(mutex_);
-      return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !waiting_.empty(); });
+      return changed_.wait_for(lock, std::chrono::seconds(10),
+                               [this] { return !waiting_.empty(); });
    }
 
    // Allows that many more polls and runs the waiting handlers, as the

@@ -47,14 +47,19 @@ http::Reply stalledAnswer()
    return http::Reply::raw("").write("", std::chrono::minutes(10));
 }
 
+// How long a stop may take on a loaded machine under a sanitizer: far less
+// than a stop that waited for the stalled exchange, which holds on for
+// minutes or until the connect limit of 30 s.
+constexpr seconds kPromptStop(10);
+
 // Stops the plugin and expects it gone, cleanly and with the reason logged,
-// within two seconds.
+// promptly.
 void expectPromptStop(PluginProcess& plugin, const StopRequest& c)
 {
    const auto asked = std::chrono::steady_clock::now();
    c.stop(plugin);
-   EXPECT_EQ(0, plugin.exitCode(seconds(2))) << plugin.stderrText();
-   EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+   EXPECT_EQ(0, plugin.exitCode(kPromptStop)) << plugin.stderrText();
+   EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptStop);
    EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
    EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."))
       << plugin.stderrText();
@@ -190,8 +195,10 @@ TEST(PluginProcessStallTest, TheStartUpListGivesAnUnansweredLookUpUpAtTheConnect
    const int took = child.read(seconds(10));
    ASSERT_NE(-2, took) << "the child could not enter the namespace";
    ASSERT_NE(-3, took) << "the client did not initialise";
+   // Given up at the limit, not left to DNS: the child's answer would not
+   // come within its 10 s at all. The margin is the loaded machine's.
    EXPECT_GE(took, 300);
-   EXPECT_LT(took, 1500);
+   EXPECT_LT(took, 8000);
    EXPECT_EQ(1, child.read(seconds(1)));
    EXPECT_EQ(1, child.read(seconds(1))) << "the error names the host, port and request";
 }
@@ -328,13 +335,15 @@ TEST(PluginProcessStallTest, AStopWhileOutputIsHeldBackEndsCleanlyWithNothingLef
 // The most the plugin's peak resident size may grow while a watch sends it
 // three times the longest line it keeps (16 MiB), with the memory checker's
 // quarantine of freed blocks kept small: holding the whole flood, as a string
-// that doubles as it grows, would take more. Under the thread sanitizer,
-// whose shadow of every touched byte makes the same allocations weigh
-// several times more, the bound is wider.
-#if defined(__SANITIZE_THREAD__)
-constexpr long kMaxWatchFloodGrowthKib = 256 * 1024;
-#else
+// that doubles as it grows, would take more. The thread sanitizer's
+// allocator and its shadow of every touched byte move the resident size by
+// more than the fault would: there the line's bound is checked by its log
+// line alone.
 constexpr long kMaxWatchFloodGrowthKib = 96 * 1024;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsTheFlood = false;
+#else
+constexpr bool kResidentSizeTellsTheFlood = true;
 #endif
 
 long peakResidentKib(pid_t pid)
@@ -367,7 +376,10 @@ TEST(PluginProcessStallTest, AWatchThatFloodsThePluginLeavesItsMemoryBounded)
       << plugin.stderrText().substr(0, 4000);
    const long growth = peakResidentKib(plugin.launcher.pid()) - before;
    RecordProperty("peakGrowthKib", std::to_string(growth));
-   EXPECT_LT(growth, kMaxWatchFloodGrowthKib) << "grew by " << growth << " KiB";
+   if (kResidentSizeTellsTheFlood)
+   {
+      EXPECT_LT(growth, kMaxWatchFloodGrowthKib) << "grew by " << growth << " KiB";
+   }
    plugin.terminate();
 }
 

@@ -144,7 +144,8 @@ public:
 protected:
    // Without a room check there is always room.
    ResourceUtilizationStream(uint64_t firstRequestId, boost::asio::io_context& ioContext,
-                             const DataCallback& onData, const RoomCheck& waitForRoom = RoomCheck());
+                             const DataCallback& onData,
+                             const RoomCheck& waitForRoom = RoomCheck());
 
    // True when the next sample may be taken now; else false, and onRoom
    // runs later, on a pool thread, once it may.
