@@ -52,6 +52,10 @@ http::Reply stalledAnswer()
 // minutes or until the connect limit of 30 s.
 constexpr seconds kPromptStop(10);
 
+// How long a sanitised plugin may take to start and reach its first call
+// on a loaded machine; a wait for that ends as soon as it is seen.
+constexpr seconds kStartUpReach(60);
+
 // Stops the plugin and expects it gone, cleanly and with the reason logged,
 // promptly.
 void expectPromptStop(PluginProcess& plugin, const StopRequest& c)
@@ -76,7 +80,7 @@ TEST(PluginProcessStallTest, StopWhileTheStartUpListWaitsForAnAnswerEndsThePlugi
       PluginProcess plugin;
       plugin.cluster.overrideNext("GET", "/jobs", stalledAnswer());
       plugin.startPlugin();
-      ASSERT_TRUE(plugin.cluster.server().waitForRequests(1)) << plugin.stderrText();
+      ASSERT_TRUE(plugin.cluster.server().waitForRequests(1, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
@@ -92,7 +96,7 @@ TEST(PluginProcessStallTest, StopWhileTheTlsHandshakeStallsEndsThePluginAtOnce)
       PluginProcess plugin;
       plugin.config["api-url"] = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
       plugin.startPlugin();
-      ASSERT_TRUE(silent.waitForConnections(1)) << plugin.stderrText();
+      ASSERT_TRUE(silent.waitForConnections(1, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
@@ -114,9 +118,10 @@ TEST(PluginProcessStallTest, StopWhileDnsDoesNotAnswerTheLookUpEndsThePluginAtOn
       plugin.config["api-url"] = std::string("https://") + kUnansweredHost + ":6443/";
       plugin.launcher.setChildSetUp([&dns] { return dns.enter(); });
       plugin.startPlugin();
-      // Bounded: 500 looks of 10 ms.
+      // Bounded: looks of 10 ms for at most kStartUpReach.
       bool asked = false;
-      for (int i = 0; i < 500 && !asked; ++i)
+      const auto until = std::chrono::steady_clock::now() + kStartUpReach;
+      for (int i = 0; i < 6000 && !asked && std::chrono::steady_clock::now() < until; ++i)
       {
          asked = silentDnsWasAsked(plugin.launcher.pid());
          if (!asked)
@@ -143,7 +148,7 @@ TEST(PluginProcessStallTest, StopWhileTheStartUpListGoesOnForEverEndsThePluginAt
       PluginProcess plugin;
       plugin.config["api-url"] = server.url("/");
       plugin.startPlugin();
-      ASSERT_TRUE(server.waitForRequests(20)) << plugin.stderrText();
+      ASSERT_TRUE(server.waitForRequests(20, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
