@@ -115,33 +115,6 @@ private:
    Handler handler_;
 };
 
-// The communicator whose lock this thread holds while it runs a producer of
-// produceWithinRoom, and that lock: the producer's responses are queued
-// under it rather than taking it again.
-struct Producing
-{
-   const void* communicator;
-   boost::unique_lock<boost::mutex>* lock;
-};
-thread_local Producing t_producing = {nullptr, nullptr};
-
-// Marks the thread as producing for the communicator while it lives.
-class ProducingMark
-{
-public:
-   ProducingMark(const void* communicator, boost::unique_lock<boost::mutex>* lock)
-      : saved_(t_producing)
-   {
-      t_producing = Producing{communicator, lock};
-   }
-   ~ProducingMark() { t_producing = saved_; }
-   ProducingMark(const ProducingMark&) = delete;
-   ProducingMark& operator=(const ProducingMark&) = delete;
-
-private:
-   const Producing saved_;
-};
-
 // Arms the operation with the handler, as a continuation when `continued`.
 template<typename Start, typename Handler>
 void arm(Start start, Handler handler, bool continued)
@@ -220,7 +193,7 @@ FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
                                              uint32_t threadPoolSize, const ErrorHandler& onError)
    : heartbeatIntervalSeconds_(heartbeatIntervalSeconds), threadPoolSize_(threadPoolSize),
      onError_(onError), channel_(new Channel(getIoService())), peakQueuedBytes_(0),
-     heartbeatEnd_(0), running_(false)
+     producing_(false), heartbeatEnd_(0), running_(false)
 {}
 
 FrameworkCommunicator::~FrameworkCommunicator() = default;
@@ -332,6 +305,7 @@ void FrameworkCommunicator::stop()
       getIoService().stop();
       running_ = false;
       roomWaiters_.clear();
+      producerDone_.notify_all();
    }));
 }
 
@@ -496,12 +470,6 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
       util::debugLog([&response]() { return "Queueing response: " + response.toJson().write(); });
    std::string frame = plugins::PluginMessageHandler::formatJsonMessage(response.toJson());
 
-   // A producer of produceWithinRoom sends under the lock its check took.
-   if (t_producing.communicator == this)
-   {
-      queueFrame(*t_producing.lock, std::move(frame));
-      return;
-   }
    boost::unique_lock<boost::mutex> lock(mutex_);
    queueFrame(lock, std::move(frame));
 }
@@ -603,6 +571,12 @@ bool FrameworkCommunicator::produceWithinRoom(const boost::function<void()>& pro
                                               const boost::function<void()>& onRoom)
 {
    boost::unique_lock<boost::mutex> lock(mutex_);
+   // The room is held for one producer from its check until what it sent is
+   // queued: the next check waits for that (the splitting and framing of
+   // one piece, no I/O), so that no two pieces pass the bound together. The
+   // writes and other responses go on meanwhile.
+   while (producing_ && running_)
+      producerDone_.wait(lock);
    // Once stopped, what a producer would send is dropped: it need not run.
    if (!running_)
       return true;
@@ -611,9 +585,18 @@ bool FrameworkCommunicator::produceWithinRoom(const boost::function<void()>& pro
       roomWaiters_.push_back(onRoom);
       return false;
    }
-   // Another producer's check waits for this one's output to be queued, so
-   // no two pieces pass the bound between a check and their queueing.
-   ProducingMark mark(this, &lock);
+   producing_ = true;
+   lock.unlock();
+   struct Done
+   {
+      FrameworkCommunicator& communicator;
+      ~Done()
+      {
+         boost::unique_lock<boost::mutex> relock(communicator.mutex_);
+         communicator.producing_ = false;
+         communicator.producerDone_.notify_all();
+      }
+   } done{*this};
    produce();
    return true;
 }

@@ -14,9 +14,10 @@
  * bulk output back, and let them go on once a write has brought the queue
  * down to kResumeQueuedOutputBytes: a launcher that stops reading then costs
  * a bounded amount of memory however much output its jobs write.
- * produceWithinRoom runs its producer under mutex_, so that the check and
- * the queueing of what it sends are one step: the queue passes the bound by
- * one piece of output at most.
+ * produceWithinRoom holds the room it found for its producer until what
+ * the producer sent is queued, and another producer's check waits for that,
+ * so that the check and the queueing are one step for every producer: the
+ * queue passes the bound by one piece of output at most.
  *
  * Threads: the constructor, registerRequestHandler, start and wait belong to
  * the main thread; sendResponse and stop may be called from any thread. Must
@@ -25,7 +26,8 @@
  * strand, so handlers run concurrently and guard their own state.
  *
  * mutex_ guards the framing state, the response queue with its peak and the
- * end of the last heartbeat, the waiting room handlers, running_ and the
+ * end of the last heartbeat, the waiting room handlers, producing_ (one
+ * producer holds the room; producerDone_ wakes the next), running_ and the
  * heartbeat timer, and every operation on the two descriptors: a read or a
  * write is armed only under it and only while running, and stop() closes
  * the descriptors under it, so no read or write ever meets a closed one.
@@ -43,6 +45,7 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -148,6 +151,8 @@ private:
    ResponseQueue responseQueue_;
    std::vector<boost::function<void()>> roomWaiters_;
    size_t peakQueuedBytes_;
+   bool producing_;
+   boost::condition_variable producerDone_;
    // Where the last heartbeat queued ends, counted in the queue's total.
    uint64_t heartbeatEnd_;
    bool running_;

@@ -74,7 +74,8 @@ public:
    // queued before any other producer is let in, so that the queue passes
    // the bound by one piece at most however many threads produce. Else
    // false, produce does not run, and onRoom is posted as for waitForRoom.
-   // produce may send responses but nothing else of the communicator.
+   // produce may send responses, but must not produce through this call
+   // again.
    virtual bool produceWithinRoom(const boost::function<void()>& produce,
                                   const boost::function<void()>& onRoom)
    {
