@@ -587,18 +587,24 @@ bool FrameworkCommunicator::produceWithinRoom(const boost::function<void()>& pro
    }
    producing_ = true;
    lock.unlock();
-   struct Done
+   try
    {
-      FrameworkCommunicator& communicator;
-      ~Done()
-      {
-         boost::unique_lock<boost::mutex> relock(communicator.mutex_);
-         communicator.producing_ = false;
-         communicator.producerDone_.notify_all();
-      }
-   } done{*this};
-   produce();
+      produce();
+   }
+   catch (...)
+   {
+      finishProducing();
+      throw;
+   }
+   finishProducing();
    return true;
+}
+
+void FrameworkCommunicator::finishProducing()
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   producing_ = false;
+   producerDone_.notify_all();
 }
 
 size_t FrameworkCommunicator::peakQueuedBytes()

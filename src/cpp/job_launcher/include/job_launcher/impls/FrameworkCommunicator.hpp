@@ -128,6 +128,8 @@ private:
    void writeDirectly(boost::unique_lock<boost::mutex>& lock);
    // Queues a framed response and starts its write when none is under way.
    void queueFrame(boost::unique_lock<boost::mutex>& lock, std::string frame);
+   // Lets the next producer's check in.
+   void finishProducing();
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
    // Takes written bytes off the queue; lets the waiting streams go on once
