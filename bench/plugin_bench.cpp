@@ -39,8 +39,12 @@
  * - A launcher that stalls (--stall [plugin program]): the launcher stops
  *   reading for 30 s right after it asks for a followed log of 120 MB; the
  *   plugin's resident growth over the stall, and then the time to take the
- *   whole log. A second program (another build of the plugin, for example
- *   the one before a change) is measured in the same run beside it.
+ *   whole log. Then 12 running jobs, each with its followed log of 40 MB
+ *   and its resource use sampled every second, while the launcher stops
+ *   reading for 30 s right after it asks for them all: the plugin's
+ *   resident growth over that stall, against the bound the README states
+ *   for it. A second program (another build of the plugin, for example the
+ *   one before a change) is measured in the same run beside it.
  *
  * Prints one table.
  */
@@ -111,6 +115,8 @@ constexpr std::size_t kLogBytes = std::size_t(256) * 1024 * 1024;
 constexpr int kStreamRounds = 3;
 constexpr std::size_t kStallLogBytes = std::size_t(120) * 1000 * 1000;
 constexpr auto kStallTime = std::chrono::seconds(30);
+constexpr int kStalledStreams = 12;
+constexpr std::size_t kStalledStreamLogBytes = std::size_t(40) * 1000 * 1000;
 const char* const kLogJob = "bench-log";
 const char* const kUser = "root";
 
@@ -850,11 +856,18 @@ std::string logChunk()
    return chunk;
 }
 
+// A stream request of the type (6 output, 7 resource use) for the job.
+std::string streamRequest(int type, int requestId, const std::string& job)
+{
+   return "{\"messageType\":" + std::to_string(type) +
+          ",\"requestId\":" + std::to_string(requestId) + ",\"username\":\"" + kUser +
+          "\",\"requestUsername\":\"" + kUser + "\",\"encodedJobId\":\"" + job + "\",\"jobId\":\"" +
+          job + "\",\"cancel\":false}";
+}
+
 std::string outputRequest()
 {
-   return "{\"messageType\":6,\"requestId\":900,\"username\":\"" + std::string(kUser) +
-          "\",\"requestUsername\":\"" + kUser + "\",\"encodedJobId\":\"" + kLogJob +
-          "\",\"jobId\":\"" + kLogJob + "\",\"cancel\":false}";
+   return streamRequest(6, 900, kLogJob);
 }
 
 // How long the output may stop before a round gives up: heartbeats go on
@@ -938,18 +951,19 @@ struct StreamRound
 };
 
 // The launcher's user's job with its running pod, whose name it gives, and
-// no ports to publish: nothing but the log is asked of the server.
-std::string putLogJob(FakeKubernetesApi& fake)
+// no ports to publish: nothing but the log (and the metrics) is asked of the
+// server.
+std::string putLogJob(FakeKubernetesApi& fake, const std::string& name = kLogJob)
 {
-   core::json::Object job = test::kubernetes::jobObject(kLogJob);
+   core::json::Object job = test::kubernetes::jobObject(name);
    core::json::Object annotations;
    annotations.insert("user", kUser);
    annotations.insert("name", "bench log");
    if (job.setValueAtPointerPath("/spec/template/metadata/annotations", annotations))
       throw std::runtime_error("cannot annotate a job");
    fake.put(Resource::Jobs, job);
-   const std::string pod = std::string(kLogJob) + "-x7k2p";
-   fake.put(Resource::Pods, test::kubernetes::podObject(pod, kLogJob, "Running"));
+   const std::string pod = name + "-x7k2p";
+   fake.put(Resource::Pods, test::kubernetes::podObject(pod, name, "Running"));
    return pod;
 }
 
@@ -1033,6 +1047,55 @@ Stall stallRound(const test::TempDir& directory, const std::string& program, int
    receiveWholeLog(plugin, front.logBytes());
    stopwatch.stop(&drained);
    stall.drainSeconds = drained.seconds;
+   return stall;
+}
+
+// Many jobs whose logs are followed and whose resource use is sampled every
+// second, while the launcher stops reading right after it asked for them
+// all: the plugin's resident growth over kStallTime.
+struct ManyStreamsStall
+{
+   long growthKilobytes = 0;
+   long peakGrowthKilobytes = 0;
+};
+
+ManyStreamsStall manyStreamsStallRound(const test::TempDir& directory, const std::string& program,
+                                       int round)
+{
+   FakeKubernetesApi fake;
+   std::vector<std::string> jobs;
+   for (int i = 0; i < kStalledStreams; ++i)
+   {
+      jobs.push_back("bench-many-" + std::to_string(i));
+      const std::string pod = putLogJob(fake, jobs.back());
+      fake.put(Resource::PodMetrics,
+               test::kubernetes::podMetricsObject(pod, "250m", "262144Ki", "1s"));
+   }
+   ReplayServer replay(fake);
+   const std::string chunk = logChunk();
+   LogStreamServer front(chunk, kStalledStreamLogBytes / chunk.size(), replay.port());
+   Endpoint endpoint = endpointOf(fake);
+   endpoint.url = front.url();
+
+   const std::string name = "many-" + std::to_string(round);
+   Plugin plugin(directory, endpoint, name, 0, program);
+   const std::string logging = directory.file(name + "-logging.conf");
+   std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
+   Run started;
+   plugin.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
+   const long resident = plugin.residentKilobytes();
+   const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
+   plugin.launcher().pauseOutput();
+   for (int i = 0; i < kStalledStreams; ++i)
+   {
+      if (!plugin.launcher().send(streamRequest(6, 1000 + i, jobs[i])) ||
+          !plugin.launcher().send(streamRequest(7, 2000 + i, jobs[i])))
+         throw std::runtime_error("the plugin does not read");
+   }
+   std::this_thread::sleep_for(kStallTime);
+   ManyStreamsStall stall;
+   stall.growthKilobytes = plugin.residentKilobytes() - resident;
+   stall.peakGrowthKilobytes = statusKilobytes(plugin.launcher().pid(), "VmHWM") - peak;
    return stall;
 }
 
@@ -1168,6 +1231,11 @@ void printStall(const test::TempDir& directory, const std::string& other)
    Stall peer;
    if (!other.empty())
       peer = stallRound(directory, other, 1);
+   const ManyStreamsStall oursMany =
+      manyStreamsStallRound(directory, TAVRIND_KUBERNETES_LAUNCHER_PATH, 0);
+   ManyStreamsStall peerMany;
+   if (!other.empty())
+      peerMany = manyStreamsStallRound(directory, other, 1);
    std::printf("\nA launcher that stops reading for %lld s while a followed log of %.0f MB "
                "streams; the other column: %s\n\n",
                static_cast<long long>(kStallTime.count()), kStallLogBytes / 1e6,
@@ -1181,6 +1249,18 @@ void printStall(const test::TempDir& directory, const std::string& other)
             other.empty() ? "" : megabytes(peer.peakGrowthKilobytes), "");
    printRow("  the whole log taken after it (s)", format("%.2f", ours.drainSeconds),
             other.empty() ? "" : format("%.2f", peer.drainSeconds), "");
+   // The README's bound for the stall: the queue's 4 MiB and one piece of
+   // 1 MiB, and for each held-back log its declined piece of up to 1 MiB
+   // (its socket buffers are the kernel's); samples, heartbeats and the
+   // answers to these requests are a few KiB.
+   const double boundMegabytes = 4.0 + 1.0 + kStalledStreams * 1.0;
+   printRow(std::to_string(kStalledStreams) + " logs and resource streams: growth (MB)",
+            megabytes(oursMany.growthKilobytes),
+            other.empty() ? "" : megabytes(peerMany.growthKilobytes), "");
+   printRow("  peak growth over the stall (MB)", megabytes(oursMany.peakGrowthKilobytes),
+            other.empty() ? "" : megabytes(peerMany.peakGrowthKilobytes), "");
+   printRow("  the stated bound beyond the heap's own (MB)", format("%.1f", boundMegabytes), "",
+            "");
 }
 
 // The followed log's rounds, plain and TLS interleaved, and their table.

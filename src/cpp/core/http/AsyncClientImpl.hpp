@@ -74,7 +74,8 @@ AsyncClient<SocketType>::AsyncClient(boost::asio::io_context& ioContext)
      bodyLeft_(0), bodyLimit_(RequestLimits::kDefaultMaxBodySize), streamBody_(false),
      headerSearched_(0), streaming_(false), deadlineTimer_(ioContext), deadlineGeneration_(0),
      retryTimer_(ioContext), responseBuffer_(detail::kMaxHeaderBlockSize), closed_(false),
-     requestWritten_(false), handlers_(std::make_shared<Handlers>())
+     requestWritten_(false), handlers_(std::make_shared<Handlers>()),
+     pausedClients_(boost::asio::use_service<PausedClients>(ioContext))
 {}
 
 template<typename SocketType>
@@ -219,19 +220,31 @@ void AsyncClient<SocketType>::asyncWrite(const ConstBuffers& buffers, const Hand
 template<typename SocketType>
 void AsyncClient<SocketType>::close()
 {
+   // A paused delivery's hold is dropped here, not by the shutdown on the
+   // strand: once the I/O context has stopped that step never runs, and is
+   // only destroyed with the context, which then frees the client with it.
+   std::shared_ptr<void> released;
    bool closing = false;
    locked(ERROR_LOCATION, [&] {
-      if (closed_)
-         return;
-      closed_ = true;
-      handlers_.reset();
-      closing = true;
+      closing = markClosed(&released);
+      if (closing)
+         handlers_.reset();
    });
    if (!closing)
       return;
 
    std::shared_ptr<AsyncClient> self = this->shared_from_this();
    boost::asio::post(strand_, [self] { self->shutdownSocket(); });
+}
+
+template<typename SocketType>
+bool AsyncClient<SocketType>::markClosed(std::shared_ptr<void>* released)
+{
+   if (closed_)
+      return false;
+   closed_ = true;
+   *released = pausedClients_.release(this);
+   return true;
 }
 
 template<typename SocketType>
@@ -249,11 +262,10 @@ std::shared_ptr<const typename AsyncClient<SocketType>::Handlers>
 AsyncClient<SocketType>::closeAndTakeHandlers()
 {
    std::shared_ptr<const Handlers> handlers;
+   std::shared_ptr<void> released;
    locked(ERROR_LOCATION, [&] {
-      if (closed_)
-         return;
-      closed_ = true;
-      handlers.swap(handlers_);
+      if (markClosed(&released))
+         handlers.swap(handlers_);
    });
    if (handlers)
       shutdownSocket();
@@ -644,8 +656,14 @@ bool AsyncClient<SocketType>::deliverChunks(Chunks& chunks, bool complete)
          {
             // Time the owner takes to resume is not the server's.
             cancelDeadline();
-            chunkState_ =
-               std::make_shared<ChunkState>(ChunkState{chunks, complete, this->shared_from_this()});
+            chunkState_ = std::make_shared<ChunkState>(ChunkState{chunks, complete});
+            // A client closed meanwhile is not held: its shutdown, queued
+            // behind this step, drops the pieces.
+            std::shared_ptr<AsyncClient> self = this->shared_from_this();
+            locked(ERROR_LOCATION, [&] {
+               if (!closed_)
+                  pausedClients_.hold(this, self);
+            });
             return false;
          }
       }
@@ -679,8 +697,11 @@ void AsyncClient<SocketType>::resumeDelivery()
    if (!chunkState_ || stopIfClosed())
       return;
 
-   // Taken out, so that a second resume cannot start a second read.
+   // Taken out, so that a second resume cannot start a second read; the
+   // step that posted this resume holds the client meanwhile.
    std::shared_ptr<ChunkState> state = std::move(chunkState_);
+   std::shared_ptr<void> released;
+   locked(ERROR_LOCATION, [&] { released = pausedClients_.release(this); });
    if (!deliverChunks(state->chunks, state->complete))
       return;
    if (state->complete)

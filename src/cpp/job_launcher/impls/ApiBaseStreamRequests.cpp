@@ -194,6 +194,19 @@ OutputStream::RoomCallback ApiBase::outputRoom() const
    // A stream may outlive the channel at the end of a run; it then delivers
    // into nothing and need not wait.
    boost::weak_ptr<IFrameworkCommunicator> weakCommunicator = launcherCommunicator_;
+   return [weakCommunicator](const boost::function<void()>& produce,
+                             const boost::function<void()>& onRoom) {
+      boost::shared_ptr<IFrameworkCommunicator> communicator = weakCommunicator.lock();
+      if (communicator)
+         return communicator->produceWithinRoom(produce, onRoom);
+      produce();
+      return true;
+   };
+}
+
+ResourceUtilizationStream::RoomCheck ApiBase::sampleRoom() const
+{
+   boost::weak_ptr<IFrameworkCommunicator> weakCommunicator = launcherCommunicator_;
    return [weakCommunicator](const boost::function<void()>& onRoom) {
       boost::shared_ptr<IFrameworkCommunicator> communicator = weakCommunicator.lock();
       return !communicator || communicator->waitForRoom(onRoom);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -191,7 +192,8 @@ private:
 FrameworkCommunicator::FrameworkCommunicator(uint32_t heartbeatIntervalSeconds,
                                              uint32_t threadPoolSize, const ErrorHandler& onError)
    : heartbeatIntervalSeconds_(heartbeatIntervalSeconds), threadPoolSize_(threadPoolSize),
-     onError_(onError), channel_(new Channel(getIoService())), running_(false)
+     onError_(onError), channel_(new Channel(getIoService())), peakQueuedBytes_(0),
+     producing_(false), heartbeatEnd_(0), running_(false)
 {}
 
 FrameworkCommunicator::~FrameworkCommunicator() = default;
@@ -303,6 +305,7 @@ void FrameworkCommunicator::stop()
       getIoService().stop();
       running_ = false;
       roomWaiters_.clear();
+      producerDone_.notify_all();
    }));
 }
 
@@ -468,12 +471,20 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
    std::string frame = plugins::PluginMessageHandler::formatJsonMessage(response.toJson());
 
    boost::unique_lock<boost::mutex> lock(mutex_);
+   queueFrame(lock, std::move(frame));
+}
+
+void FrameworkCommunicator::queueFrame(boost::unique_lock<boost::mutex>& lock, std::string frame)
+{
+   BOOST_ASSERT(lock.owns_lock());
    if (!running_)
       return;
 
    // A write is outstanding while the queue holds anything; a frame queued
    // meanwhile goes out with the next gathered write.
-   if (responseQueue_.push(std::move(frame)))
+   const bool wasEmpty = responseQueue_.push(std::move(frame));
+   peakQueuedBytes_ = std::max(peakQueuedBytes_, responseQueue_.bytes());
+   if (wasEmpty)
       writeDirectly(lock);
 }
 
@@ -556,12 +567,72 @@ bool FrameworkCommunicator::waitForRoom(const boost::function<void()>& onRoom)
    return false;
 }
 
+bool FrameworkCommunicator::produceWithinRoom(const boost::function<void()>& produce,
+                                              const boost::function<void()>& onRoom)
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   // The room is held for one producer from its check until what it sent is
+   // queued: the next check waits for that (the splitting and framing of
+   // one piece, no I/O), so that no two pieces pass the bound together. The
+   // writes and other responses go on meanwhile.
+   while (producing_ && running_)
+      producerDone_.wait(lock);
+   // Once stopped, what a producer would send is dropped: it need not run.
+   if (!running_)
+      return true;
+   if (!roomWaiters_.empty() || responseQueue_.bytes() > kMaxQueuedOutputBytes)
+   {
+      roomWaiters_.push_back(onRoom);
+      return false;
+   }
+   producing_ = true;
+   lock.unlock();
+   try
+   {
+      produce();
+   }
+   catch (...)
+   {
+      finishProducing();
+      throw;
+   }
+   finishProducing();
+   return true;
+}
+
+void FrameworkCommunicator::finishProducing()
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   producing_ = false;
+   producerDone_.notify_all();
+}
+
+size_t FrameworkCommunicator::peakQueuedBytes()
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   return peakQueuedBytes_;
+}
+
 // ---------------------------------------------------------------- heartbeats
 
 void FrameworkCommunicator::sendHeartbeat()
 {
-   IFrameworkCommunicator& communicator = *this;
-   communicator.sendResponse(plugins::HeartbeatResponse());
+   const plugins::HeartbeatResponse heartbeat;
+   std::string frame = plugins::PluginMessageHandler::formatJsonMessage(heartbeat.toJson());
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   // A launcher that does not read would otherwise find one heartbeat for
+   // every interval of its stall behind the output: the one that waits says
+   // as much as all of them.
+   if (responseQueue_.totalWritten() < heartbeatEnd_)
+   {
+      util::debugLog(
+         [] { return std::string("Heartbeat not queued: the last one is not written yet"); });
+      return;
+   }
+   if (core::log::isDebugLogEnabled())
+      util::debugLog([&heartbeat]() { return "Queueing response: " + heartbeat.toJson().write(); });
+   queueFrame(lock, std::move(frame));
+   heartbeatEnd_ = responseQueue_.totalQueued();
 }
 
 } // namespace impls

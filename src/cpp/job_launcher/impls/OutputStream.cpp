@@ -77,18 +77,28 @@ uint64_t OutputStream::getNextSeqId()
    return nextSeqId_.fetch_add(1);
 }
 
-bool OutputStream::waitForRoom(const boost::function<void()>& onRoom)
+bool OutputStream::produceWithinRoom(const boost::function<void()>& produce,
+                                     const boost::function<void()>& onRoom)
 {
-   return roomCallback_.empty() || roomCallback_(onRoom);
+   if (!roomCallback_.empty())
+      return roomCallback_(produce, onRoom);
+   produce();
+   return true;
 }
 
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t firstRequestId,
                                                      boost::asio::io_context& ioContext,
-                                                     const DataCallback& onSample)
+                                                     const DataCallback& onSample,
+                                                     const RoomCheck& waitForRoom)
    : firstRequestId_(firstRequestId), ioContext_(ioContext), dataCallback_(onSample),
-     stopped_(false), ended_(false)
+     roomCheck_(waitForRoom), stopped_(false), ended_(false)
 {
    addRequestId(firstRequestId);
+}
+
+bool ResourceUtilizationStream::waitForRoom(const boost::function<void()>& onRoom)
+{
+   return roomCheck_.empty() || roomCheck_(onRoom);
 }
 
 ResourceUtilizationStream::~ResourceUtilizationStream() = default;

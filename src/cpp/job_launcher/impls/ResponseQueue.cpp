@@ -8,7 +8,7 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 
-ResponseQueue::ResponseQueue() : frontWritten_(0), bytes_(0) {}
+ResponseQueue::ResponseQueue() : frontWritten_(0), bytes_(0), totalQueued_(0) {}
 
 bool ResponseQueue::empty() const
 {
@@ -19,6 +19,7 @@ bool ResponseQueue::push(std::string frame)
 {
    bool wasEmpty = frames_.empty();
    bytes_ += frame.size();
+   totalQueued_ += frame.size();
    frames_.push_back(std::move(frame));
    return wasEmpty;
 }

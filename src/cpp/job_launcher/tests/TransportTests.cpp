@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -429,6 +430,116 @@ TEST_F(TransportTest, AStalledLauncherHoldsOutputBackWithinTheBoundAndLosesNothi
    EXPECT_FALSE(launcher_.nextMessage(&extra, milliseconds(200))) << extra.substr(0, 200);
 }
 
+// The number of times the text appears in it.
+size_t occurrences(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+   return count;
+}
+
+// Waits until the plugin has logged the text that many times; bounded.
+bool waitForOccurrences(test::FakeLauncher& launcher, const std::string& part, size_t count)
+{
+   for (int i = 0; i < 600; ++i)
+   {
+      if (occurrences(launcher.stderrText(), part) >= count)
+         return true;
+      std::this_thread::sleep_for(milliseconds(50));
+   }
+   return false;
+}
+
+std::string outputRequest(uint64_t requestId, size_t messages)
+{
+   return "{\"messageType\":6,\"requestId\":" + std::to_string(requestId) +
+          ",\"encodedJobId\":\"e\",\"jobId\":\"" + std::to_string(messages) +
+          "\",\"cancel\":false}";
+}
+
+// Several producers on as many pool threads, all filling the queue of a
+// launcher that does not read: the room check and the queueing are one step,
+// so however the threads meet at the bound, the queue never holds more than
+// the bound and one piece (the communicator's own count, which the program
+// logs at its end), and every producer's output still arrives whole and in
+// order.
+TEST_F(TransportTest, ProducersOnManyThreadsPassTheBoundByOnePieceAtMost)
+{
+   const size_t kMessageBytes = 256 * 1024;
+   const size_t kMessages = 24;
+   const uint64_t kProducers = 6;
+   startPlugin({"--threads=" + std::to_string(kProducers)});
+   expectRunning(1, 1);
+
+   launcher_.pauseOutput();
+   for (uint64_t r = 0; r < kProducers; ++r)
+      ASSERT_TRUE(launcher_.send(outputRequest(10 + r, kMessages)));
+   // Each producer has met the bound at least once.
+   for (uint64_t r = 0; r < kProducers; ++r)
+      ASSERT_TRUE(
+         launcher_.waitForStderr("messages of request " + std::to_string(10 + r), seconds(60)))
+         << launcher_.stderrText();
+
+   launcher_.resumeOutput();
+   std::map<uint64_t, size_t> next;
+   for (size_t i = 0; i < kProducers * kMessages; ++i)
+   {
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message, seconds(30))) << "message " << i;
+      core::json::Object response;
+      ASSERT_FALSE(response.parse(message)) << message.substr(0, 200);
+      ASSERT_EQ(5, response["messageType"].getInt()) << message.substr(0, 200);
+      size_t& expected = next[response["requestId"].getUInt64()];
+      ASSERT_EQ(std::to_string(expected) + ":" + std::string(kMessageBytes, 'o'),
+                response["output"].getString())
+         << "message " << i;
+      ++expected;
+   }
+   launcher_.closeInput();
+   expectExit(0);
+
+   const std::string text = launcher_.stderrText();
+   const std::string mark = "Peak queued bytes: ";
+   const size_t at = text.find(mark);
+   ASSERT_NE(std::string::npos, at) << text;
+   const size_t peak = std::stoul(text.substr(at + mark.size()));
+   // One piece: its text and the few bytes of its frame and members.
+   EXPECT_LE(peak, impls::FrameworkCommunicator::kMaxQueuedOutputBytes + kMessageBytes + 1024);
+   EXPECT_GT(peak, impls::FrameworkCommunicator::kMaxQueuedOutputBytes);
+}
+
+// A launcher that does not read while heartbeats fall due: one heartbeat
+// waits behind the output, and no second is queued behind it however long
+// the stall lasts.
+TEST_F(TransportTest, AHeartbeatIsNotQueuedBehindOneThatHasNotLeft)
+{
+   startPlugin({"--heartbeat=1", "--debug"});
+   expectRunning(1, 1);
+   launcher_.pauseOutput();
+   // More than the pipe takes, so that what follows stays queued.
+   const size_t kMessages = 12;
+   ASSERT_TRUE(launcher_.send(outputRequest(7, kMessages)));
+   const std::string skipped = "Heartbeat not queued: the last one is not written yet";
+   ASSERT_TRUE(waitForOccurrences(launcher_, skipped, 2)) << launcher_.stderrText().substr(0, 4000);
+   // Once one was skipped, the one queued has not left, and none joined it.
+   const std::string text = launcher_.stderrText();
+   const std::string queued = "Queueing response: {\"messageType\":0,";
+   EXPECT_EQ(0u, occurrences(text.substr(text.find(skipped)), queued));
+
+   launcher_.resumeOutput();
+   size_t outputs = 0;
+   while (outputs < kMessages)
+   {
+      std::string message;
+      ASSERT_TRUE(launcher_.nextMessage(&message, seconds(30))) << "after " << outputs;
+      core::json::Object response;
+      ASSERT_FALSE(response.parse(message)) << message.substr(0, 200);
+      if (response["messageType"].getInt() == 5)
+         ++outputs;
+   }
+}
+
 TEST_F(TransportTest, HeartbeatsFollowOutputSilenceOnly)
 {
    startPlugin({"--heartbeat=1"});
@@ -529,14 +640,6 @@ TEST_F(TransportTest, ClosedOutputIsAWriteErrorAndStopsThePlugin)
    EXPECT_TRUE(launcher_.waitForStderr("description: Could not write to stdout"))
       << launcher_.stderrText();
    expectExit(0);
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-   size_t count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++count;
-   return count;
 }
 
 // How the plugin is stopped while its pool threads are busy reading and

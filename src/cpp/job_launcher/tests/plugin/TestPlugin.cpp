@@ -16,7 +16,8 @@
  * initialisation started" and then takes that long), --hold-job-status-ms=<ms>
  * (the job-status handler holds its pool thread until a job is submitted, for
  * at most that long; default 0, no hold), --debug (log at DEBUG instead of
- * INFO). Logs go to standard error. A submitted job is answered before it
+ * INFO). Logs go to standard error, and at the end "Peak queued bytes: <n>",
+ * the most the communicator's queue held. A submitted job is answered before it
  * releases a held job-status handler, so a test sees the two answers in that
  * order.
  */
@@ -56,9 +57,10 @@ constexpr int kBurstThreads = 8;
 constexpr int kBurstResponsesPerThread = 125;
 constexpr size_t kOutputMessageBytes = size_t{256} * 1024;
 
-// The output of a job-output request, one message after another while the
-// communicator has room; it logs "Output paused after <n> messages" each
-// time it waits, and the room handler carries on from there.
+// The output of a job-output request, one message after another, each sent
+// in one step with the communicator's room check; it logs "Output paused
+// after <n> messages of request <id>" each time it waits, and the room
+// handler carries on from there.
 class OutputProducer : public boost::enable_shared_from_this<OutputProducer>
 {
 public:
@@ -72,22 +74,26 @@ public:
       boost::function<void()> resume = boost::bind(&OutputProducer::produce, shared_from_this());
       for (; next_ < count_; ++next_)
       {
-         if (!communicator_->waitForRoom(resume))
+         if (!communicator_->produceWithinRoom([this] { sendNext(); }, resume))
          {
-            core::log::logInfoMessage("Output paused after " + std::to_string(next_) + " messages");
+            core::log::logInfoMessage("Output paused after " + std::to_string(next_) +
+                                      " messages of request " + std::to_string(requestId_));
             return;
          }
-         // Each message's text tells its number, so that a reader sees the order.
-         core::json::Object output;
-         output.insert("output",
-                       std::to_string(next_) + ":" + std::string(kOutputMessageBytes, 'o'));
-         output.insert("seqId", next_ + 1);
-         communicator_->sendResponse(
-            plugins::JobOutputResponse(requestId_, next_, output, next_ + 1 == count_));
       }
    }
 
 private:
+   void sendNext()
+   {
+      // Each message's text tells its number, so that a reader sees the order.
+      core::json::Object output;
+      output.insert("output", std::to_string(next_) + ":" + std::string(kOutputMessageBytes, 'o'));
+      output.insert("seqId", next_ + 1);
+      communicator_->sendResponse(
+         plugins::JobOutputResponse(requestId_, next_, output, next_ + 1 == count_));
+   }
+
    const boost::shared_ptr<impls::IFrameworkCommunicator> communicator_;
    const uint64_t requestId_;
    const uint64_t count_;
@@ -270,5 +276,9 @@ int main(int argc, char** argv)
                                                        &impls::entry_point::onFrameworkError);
    boost::shared_ptr<StubApi> api =
       boost::make_shared<StubApi>(communicator, failInit, initDelayMs, holdJobStatusMs);
-   return impls::entry_point::run(api, communicator);
+   const int code = impls::entry_point::run(api, communicator);
+   // What the transport tests hold the back-pressure to.
+   core::log::logInfoMessage("Peak queued bytes: " +
+                             std::to_string(communicator->peakQueuedBytes()));
+   return code;
 }

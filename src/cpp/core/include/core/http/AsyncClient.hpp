@@ -32,7 +32,11 @@
  *
  * Ownership: held by shared pointers; every pending step holds one, so the
  * client lives until its owner dropped it and its last step completed. A
- * paused delivery holds one too, until it is resumed or the client is closed.
+ * paused delivery is held by the I/O context (PausedClients) until it is
+ * resumed or the client is closed, which lets go of it at once on the
+ * closing thread; a context that shuts down frees the clients still paused,
+ * so that neither a close that a stopped context never runs nor a paused
+ * client that nobody closes outlives it.
  */
 #ifndef CORE_HTTP_ASYNC_CLIENT_HPP
 #define CORE_HTTP_ASYNC_CLIENT_HPP
@@ -53,6 +57,7 @@
 
 #include <core/http/ChunkParser.hpp>
 #include <core/http/IAsyncClient.hpp>
+#include <core/http/PausedClients.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/ResponseParser.hpp>
@@ -157,14 +162,13 @@ private:
       ConnectHandler connect;
    };
 
-   // The pieces a paused delivery still owes. While it exists the client
-   // holds itself through `self`: no read is pending then, and nothing else
-   // might keep it alive until its owner resumes it.
+   // The pieces a paused delivery still owes. While it exists the context
+   // holds the client (pausedClients_): no read is pending then, and
+   // nothing else might keep it alive until its owner resumes it.
    struct ChunkState
    {
       Chunks chunks;
       bool complete;
-      std::shared_ptr<AsyncClient> self;
    };
 
    enum class Phase
@@ -188,6 +192,11 @@ private:
    std::shared_ptr<const Handlers> currentHandlers();
    template<typename Change>
    void changeHandlers(Change&& change);
+
+   // Marks the client closed and takes a paused delivery's hold out (given
+   // to `released`, to be dropped after the lock); false when it was closed
+   // already. The caller holds mutex_.
+   bool markClosed(std::shared_ptr<void>* released);
 
    // Marks the client closed, shuts the socket down and hands over the
    // handlers; empty when it was closed already.
@@ -272,6 +281,8 @@ private:
    bool closed_;
    bool requestWritten_;
    std::shared_ptr<const Handlers> handlers_;
+   // Holds the client while its delivery is paused.
+   PausedClients& pausedClients_;
 };
 
 } // namespace http

@@ -47,7 +47,8 @@ ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
    util::debugLog([&jobId] { return "Creating stream for job " + jobId; });
    return boost::make_shared<KubernetesResourceUtilizationStream>(
       jobId, requestId, kubernetesApi_,
-      core::weakHandler(shared_from_this(), &ApiBase::onResourceData, requestId, jobId));
+      core::weakHandler(shared_from_this(), &ApiBase::onResourceData, requestId, jobId), ClockPtr(),
+      sampleRoom());
 }
 
 } // namespace kubernetes

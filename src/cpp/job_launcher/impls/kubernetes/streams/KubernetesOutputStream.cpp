@@ -121,11 +121,18 @@ bool KubernetesOutputStream::onLogOutput(const std::string& text)
       complete();
       return true;
    }
-   if (!waitForRoom(core::weakHandler(shared_from_this(), &KubernetesOutputStream::resumeLog)))
-      return false;
-   outputReceived_.store(true);
-   splitter_.add(text, toLauncher());
-   return true;
+   // The piece is split and queued in one step with the check for room, or
+   // declined whole and offered again on the resume.
+   if (produceWithinRoom(
+          [this, &text] {
+             outputReceived_.store(true);
+             splitter_.add(text, toLauncher());
+          },
+          core::weakHandler(shared_from_this(), &KubernetesOutputStream::resumeLog)))
+      return true;
+   core::log::logDebugMessage("The output of job " + jobId_ +
+                              " waits for the launcher to read what it was sent");
+   return false;
 }
 
 void KubernetesOutputStream::resumeLog()

@@ -10,8 +10,9 @@
  * before it ever ran (a job canceled while pending, or one that went
  * straight from "Pending" to "Finished") still reads whatever log the job
  * left and always ends with the final completed response, empty for a job
- * that never ran. While the launcher is behind in reading (the room callback
- * says so) the stream declines the next piece of the log, which pauses its
+ * that never ran. Each piece of the log is split and queued in one step
+ * with the room check (the room callback); while the launcher is behind in
+ * reading the stream declines the piece instead, which pauses its
  * connection, and resumes it when the callback runs: the log is read at the
  * launcher's pace, and no piece is lost, doubled or reordered.
  *

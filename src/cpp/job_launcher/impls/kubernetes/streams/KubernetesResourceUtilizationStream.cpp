@@ -30,9 +30,9 @@ const int kMinPollSeconds = 1;
 KubernetesResourceUtilizationStream::KubernetesResourceUtilizationStream(
    const std::string& jobId, uint64_t requestId,
    const boost::shared_ptr<KubernetesApi>& kubernetesApi, const DataCallback& onSample,
-   const ClockPtr& clock)
-   : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample), jobId_(jobId),
-     kubernetesApi_(kubernetesApi),
+   const ClockPtr& clock, const RoomCheck& waitForRoom)
+   : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample, waitForRoom),
+     jobId_(jobId), kubernetesApi_(kubernetesApi),
      clock_(clock ? clock : systemClock(kubernetesApi->getIoService())), stopped_(false)
 {}
 
@@ -40,7 +40,7 @@ KubernetesResourceUtilizationStream::~KubernetesResourceUtilizationStream() = de
 
 core::Error KubernetesResourceUtilizationStream::start()
 {
-   getMetrics();
+   pollWhenRoom();
    return core::Success();
 }
 
@@ -53,6 +53,21 @@ void KubernetesResourceUtilizationStream::stop()
       cancelled.swap(pollTimer_);
    }
    // Destroying the timer ends its wait as aborted.
+}
+
+void KubernetesResourceUtilizationStream::pollWhenRoom()
+{
+   {
+      boost::lock_guard<boost::mutex> lock(timerMutex_);
+      if (stopped_)
+         return;
+   }
+   // A sample is taken only when the launcher can be sent it: one not taken
+   // while it did not read would wait in the queue with every other.
+   if (!waitForRoom(core::weakHandler(shared_from_this(),
+                                      &KubernetesResourceUtilizationStream::pollWhenRoom)))
+      return;
+   getMetrics();
 }
 
 void KubernetesResourceUtilizationStream::getMetrics()
@@ -180,7 +195,7 @@ void KubernetesResourceUtilizationStream::onPollTimer(const boost::system::error
 {
    if (error == boost::asio::error::operation_aborted)
       return;
-   getMetrics();
+   pollWhenRoom();
 }
 
 } // namespace kubernetes

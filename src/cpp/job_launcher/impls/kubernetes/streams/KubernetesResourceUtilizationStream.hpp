@@ -6,7 +6,10 @@
  * sample is {"cpuPercent", "virtualMemory"} (100 = one core; MiB); the next
  * poll follows after the sampling window that the metrics API reports, or
  * after 10 s while the pod or its metrics are not there yet. Any other
- * failure ends the stream with a final empty sample.
+ * failure ends the stream with a final empty sample. Each poll waits for
+ * room toward the launcher first (the room check): while the launcher does
+ * not read, the stream polls nothing and queues nothing, and the poll it
+ * skipped is made once there is room again.
  *
  * Threads: start and stop run on request threads, the poll chain's steps on
  * pool threads, one step at a time. timerMutex_ guards pollTimer_ and
@@ -14,7 +17,8 @@
  *
  * Ownership: held by boost::shared_ptr (the framework's table). Each step of
  * a poll chain holds the stream while its request runs; the armed timer
- * holds it only weakly, so dropping the stream ends its chain.
+ * holds it only weakly, and so does a poll that waits for room, so dropping
+ * the stream ends its chain.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_RESOURCE_UTILIZATION_STREAM_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_KUBERNETES_RESOURCE_UTILIZATION_STREAM_HPP
@@ -51,11 +55,12 @@ class KubernetesResourceUtilizationStream
 {
 public:
    // Without a clock the polls wait on the KubernetesApi's I/O context in
-   // real time.
+   // real time; without a room check there is always room.
    KubernetesResourceUtilizationStream(const std::string& jobId, uint64_t requestId,
                                        const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                                        const DataCallback& onSample,
-                                       const ClockPtr& clock = ClockPtr());
+                                       const ClockPtr& clock = ClockPtr(),
+                                       const RoomCheck& waitForRoom = RoomCheck());
    ~KubernetesResourceUtilizationStream() override;
 
    // Polls at once; always succeeds.
@@ -66,6 +71,9 @@ public:
    void stop() override;
 
 private:
+   // Polls once there is room toward the launcher; a stopped stream polls
+   // no more.
+   void pollWhenRoom();
    void getMetrics();
    void onPods(const core::json::Array& pods);
    void onMetrics(const core::json::Object& metrics);

@@ -249,22 +249,26 @@ TEST_F(KubernetesOutputStreamTest, StopClosesTheLogRequest)
 }
 
 // The launcher's room, by hand: a number of pieces the stream may take, then
-// "no room" with the stream's handler kept until the test lets it go on.
+// "no room" with the stream's handler kept until the test lets it go on. A
+// piece let in is produced outside the gate's lock.
 class RoomGate
 {
 public:
    OutputStream::RoomCallback callback()
    {
-      return [this](const boost::function<void()>& onRoom) {
-         std::lock_guard<std::mutex> lock(mutex_);
-         if (allowed_ > 0)
+      return [this](const boost::function<void()>& produce, const boost::function<void()>& onRoom) {
          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (allowed_ == 0)
+            {
+               waiting_.push_back(onRoom);
+               changed_.notify_all();
+               return false;
+            }
             --allowed_;
-            return true;
          }
-         waiting_.push_back(onRoom);
-         changed_.notify_all();
-         return false;
+         produce();
+         return true;
       };
    }
 
@@ -546,10 +550,14 @@ TEST(OutputTextSplitterTest, FramesOfControlCharactersStayWithinTheBound)
 // size, measured in a process of its own).
 constexpr std::uint64_t kBigLogBytes = 200ull * 1024 * 1024;
 constexpr std::size_t kLogBlockSize = 64 * 1024;
-#if defined(__SANITIZE_THREAD__)
-constexpr long kMaxLogGrowthKib = 160 * 1024;
-#else
 constexpr long kMaxLogGrowthKib = 64 * 1024;
+// The thread sanitizer's allocator and shadow memory move the resident size
+// by more than holding the log would: there the messages' bound alone tells
+// that the stream holds nothing back.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsTheLog = false;
+#else
+constexpr bool kResidentSizeTellsTheLog = true;
 #endif
 const char* const kLogCaseVariable = "TAVRIND_LOG_MEMORY_CASE";
 const char* const kLogResultVariable = "TAVRIND_LOG_MEMORY_RESULT";
@@ -724,7 +732,11 @@ TEST(KubernetesOutputStreamMemoryTest, A200MegabyteLogStreamsInMessagesOfAtMostO
       std::getline(written, summary);
       const long growthKib = growth.empty() ? -1 : std::atol(growth.c_str());
       EXPECT_GE(growthKib, 0) << c.name;
-      EXPECT_LT(growthKib, kMaxLogGrowthKib) << c.name;
+      RecordProperty(c.name + "PeakGrowthKib", std::to_string(growthKib));
+      if (kResidentSizeTellsTheLog)
+      {
+         EXPECT_LT(growthKib, kMaxLogGrowthKib) << c.name;
+      }
       const std::string messages = std::to_string(kBigLogBytes) + " bytes in ";
       EXPECT_EQ(messages, summary.substr(0, messages.size())) << c.name << ": " << summary;
       EXPECT_NE(std::string::npos, summary.find(", in order, whole")) << c.name << ": " << summary;

@@ -1,7 +1,9 @@
 #include "streams/KubernetesResourceUtilizationStream.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +50,7 @@ protected:
       fixture_.stopThreads();
    }
 
-   void start()
+   void start(const ResourceUtilizationStream::RoomCheck& room = {})
    {
       StreamRecorder* recorder = &recorder_;
       stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
@@ -58,7 +60,7 @@ protected:
             EXPECT_EQ(1u, sequences.size());
             recorder->add(sample, last);
          },
-         clock_);
+         clock_, room);
       ASSERT_FALSE(stream_->start());
    }
 
@@ -112,6 +114,100 @@ protected:
    StreamRecorder recorder_;
    boost::shared_ptr<KubernetesResourceUtilizationStream> stream_;
 };
+
+// The launcher's room for samples, by hand: a number of polls allowed, then
+// "no room", the stream's handler kept until the test gives room again.
+class SampleRoom
+{
+public:
+   ResourceUtilizationStream::RoomCheck check()
+   {
+      return [this](const boost::function<void()>& onRoom) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         if (allowed_ > 0)
+         {
+            --allowed_;
+            return true;
+         }
+         waiting_.push_back(onRoom);
+         changed_.notify_all();
+         return false;
+      };
+   }
+
+   // Waits, bounded, until a poll waits for room.
+   bool waitForWaiting()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, std::chrono::seconds(10),
+                               [this] { return !waiting_.empty(); });
+   }
+
+   // Allows that many more polls and runs the waiting handlers, as the
+   // communicator's drained queue does.
+   void allow(size_t polls)
+   {
+      std::vector<boost::function<void()>> waiting;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         allowed_ += polls;
+         waiting.swap(waiting_);
+      }
+      for (const boost::function<void()>& onRoom : waiting)
+         onRoom();
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   size_t allowed_ = 0;
+   std::vector<boost::function<void()>> waiting_;
+};
+
+// A launcher that does not read: the poll that falls due waits for room
+// instead of asking the metrics API, however many windows pass, and is made
+// once there is room again; then the polls go on every window.
+TEST_F(KubernetesResourceUtilizationStreamTest, WithoutRoomThePollsWaitAndGoOnWhenThereIsRoom)
+{
+   addPod();
+   addMetrics("250m", "262144Ki");
+   SampleRoom room;
+   room.allow(1);
+   start(room.check());
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   ASSERT_TRUE(waitForArmedTimer());
+   const size_t polled = metricsRequests();
+
+   clock_->advance(boost::posix_time::seconds(30));
+   ASSERT_TRUE(room.waitForWaiting());
+   for (int window = 0; window < 5; ++window)
+      clock_->advance(boost::posix_time::seconds(30));
+   EXPECT_EQ(0, clock_->pendingTimers()) << "a poll was armed without room";
+   EXPECT_EQ(polled, metricsRequests());
+   EXPECT_EQ(1u, recorder_.items().size());
+
+   room.allow(2);
+   ASSERT_TRUE(recorder_.waitForItems(2));
+   EXPECT_EQ(polled + 1, metricsRequests());
+   expectNextPollAfter(boost::posix_time::seconds(30));
+   ASSERT_TRUE(recorder_.waitForItems(3));
+   EXPECT_FALSE(recorder_.items().back().last);
+}
+
+// Stopped while its poll waits for room: the late handler polls nothing.
+TEST_F(KubernetesResourceUtilizationStreamTest, AStreamStoppedWhileItsPollWaitsForRoomPollsNoMore)
+{
+   addPod();
+   addMetrics("250m", "262144Ki");
+   SampleRoom room;
+   start(room.check());
+   ASSERT_TRUE(room.waitForWaiting());
+   stream_->stop();
+   room.allow(1);
+   EXPECT_EQ(0u, metricsRequests());
+   EXPECT_EQ(0, clock_->pendingTimers());
+   EXPECT_TRUE(recorder_.items().empty());
+}
 
 TEST_F(KubernetesResourceUtilizationStreamTest, SamplesTheFirstContainerOfTheFirstPodEveryWindow)
 {

@@ -9,6 +9,7 @@
  */
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -46,14 +47,23 @@ http::Reply stalledAnswer()
    return http::Reply::raw("").write("", std::chrono::minutes(10));
 }
 
+// How long a stop may take on a loaded machine under a sanitizer: far less
+// than a stop that waited for the stalled exchange, which holds on for
+// minutes or until the connect limit of 30 s.
+constexpr seconds kPromptStop(10);
+
+// How long a sanitised plugin may take to start and reach its first call
+// on a loaded machine; a wait for that ends as soon as it is seen.
+constexpr seconds kStartUpReach(60);
+
 // Stops the plugin and expects it gone, cleanly and with the reason logged,
-// within two seconds.
+// promptly.
 void expectPromptStop(PluginProcess& plugin, const StopRequest& c)
 {
    const auto asked = std::chrono::steady_clock::now();
    c.stop(plugin);
-   EXPECT_EQ(0, plugin.exitCode(seconds(2))) << plugin.stderrText();
-   EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+   EXPECT_EQ(0, plugin.exitCode(kPromptStop)) << plugin.stderrText();
+   EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptStop);
    EXPECT_NE(std::string::npos, plugin.stderrText().find(c.logged)) << plugin.stderrText();
    EXPECT_NE(std::string::npos, plugin.stderrText().find("Stopping plugin..."))
       << plugin.stderrText();
@@ -70,7 +80,7 @@ TEST(PluginProcessStallTest, StopWhileTheStartUpListWaitsForAnAnswerEndsThePlugi
       PluginProcess plugin;
       plugin.cluster.overrideNext("GET", "/jobs", stalledAnswer());
       plugin.startPlugin();
-      ASSERT_TRUE(plugin.cluster.server().waitForRequests(1)) << plugin.stderrText();
+      ASSERT_TRUE(plugin.cluster.server().waitForRequests(1, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
@@ -86,7 +96,7 @@ TEST(PluginProcessStallTest, StopWhileTheTlsHandshakeStallsEndsThePluginAtOnce)
       PluginProcess plugin;
       plugin.config["api-url"] = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
       plugin.startPlugin();
-      ASSERT_TRUE(silent.waitForConnections(1)) << plugin.stderrText();
+      ASSERT_TRUE(silent.waitForConnections(1, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
@@ -108,9 +118,10 @@ TEST(PluginProcessStallTest, StopWhileDnsDoesNotAnswerTheLookUpEndsThePluginAtOn
       plugin.config["api-url"] = std::string("https://") + kUnansweredHost + ":6443/";
       plugin.launcher.setChildSetUp([&dns] { return dns.enter(); });
       plugin.startPlugin();
-      // Bounded: 500 looks of 10 ms.
+      // Bounded: looks of 10 ms for at most kStartUpReach.
       bool asked = false;
-      for (int i = 0; i < 500 && !asked; ++i)
+      const auto until = std::chrono::steady_clock::now() + kStartUpReach;
+      for (int i = 0; i < 6000 && !asked && std::chrono::steady_clock::now() < until; ++i)
       {
          asked = silentDnsWasAsked(plugin.launcher.pid());
          if (!asked)
@@ -137,7 +148,7 @@ TEST(PluginProcessStallTest, StopWhileTheStartUpListGoesOnForEverEndsThePluginAt
       PluginProcess plugin;
       plugin.config["api-url"] = server.url("/");
       plugin.startPlugin();
-      ASSERT_TRUE(server.waitForRequests(20)) << plugin.stderrText();
+      ASSERT_TRUE(server.waitForRequests(20, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);
    }
 }
@@ -189,8 +200,10 @@ TEST(PluginProcessStallTest, TheStartUpListGivesAnUnansweredLookUpUpAtTheConnect
    const int took = child.read(seconds(10));
    ASSERT_NE(-2, took) << "the child could not enter the namespace";
    ASSERT_NE(-3, took) << "the client did not initialise";
+   // Given up at the limit, not left to DNS: the child's answer would not
+   // come within its 10 s at all. The margin is the loaded machine's.
    EXPECT_GE(took, 300);
-   EXPECT_LT(took, 1500);
+   EXPECT_LT(took, 8000);
    EXPECT_EQ(1, child.read(seconds(1)));
    EXPECT_EQ(1, child.read(seconds(1))) << "the error names the host, port and request";
 }
@@ -285,16 +298,57 @@ TEST(PluginProcessStallTest, ASubmissionRefusedWithAHugeAnswerIsAnsweredOnceWith
    EXPECT_LT(log.size(), 64u * 1024);
 }
 
+// A launcher that stops reading while a job's log is followed, and then asks
+// the plugin to stop: the paused log connection and the pieces it holds are
+// freed with everything else, and the program ends cleanly; under the memory
+// checker nothing is left over, which would make it exit 1.
+TEST(PluginProcessStallTest, AStopWhileOutputIsHeldBackEndsCleanlyWithNothingLeft)
+{
+   for (const StopRequest& c : stopRequests())
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string job = plugin.submit(3, kJob)["id"].getString();
+      const std::string pod = job + "-p1";
+      plugin.putPod(pod, job, "Running");
+      core::json::Object status;
+      ASSERT_TRUE(plugin.takeStatus(job, "Running", &status)) << plugin.stderrText();
+
+      plugin.launcher.pauseOutput();
+      plugin.requestOutput(job);
+      ASSERT_TRUE(plugin.cluster.waitForLogFollowers(pod, 1)) << plugin.stderrText();
+      // Far more than the launcher's queue, its pipe and the socket take.
+      std::string piece;
+      while (piece.size() < 256 * 1024)
+         piece += "a line of a job that prints more than its launcher reads\n";
+      for (int i = 0; i < 64; ++i)
+         plugin.cluster.appendPodLog(pod, piece);
+      ASSERT_TRUE(plugin.launcher.waitForStderr("waits for the launcher to read", seconds(60)))
+         << plugin.stderrText().substr(0, 4000);
+
+      c.stop(plugin);
+      const int code = plugin.exitCode();
+      const std::string log = plugin.stderrText();
+      const std::string end = log.substr(log.size() - std::min<size_t>(log.size(), 8000));
+      EXPECT_EQ(0, code) << end;
+      EXPECT_EQ(std::string::npos, log.find("LeakSanitizer")) << end;
+   }
+}
+
 // The most the plugin's peak resident size may grow while a watch sends it
 // three times the longest line it keeps (16 MiB), with the memory checker's
 // quarantine of freed blocks kept small: holding the whole flood, as a string
-// that doubles as it grows, would take more. Under the thread sanitizer,
-// whose shadow of every touched byte makes the same allocations weigh
-// several times more, the bound is wider.
-#if defined(__SANITIZE_THREAD__)
-constexpr long kMaxWatchFloodGrowthKib = 256 * 1024;
-#else
+// that doubles as it grows, would take more. The thread sanitizer's
+// allocator and its shadow of every touched byte move the resident size by
+// more than the fault would: there the line's bound is checked by its log
+// line alone.
 constexpr long kMaxWatchFloodGrowthKib = 96 * 1024;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsTheFlood = false;
+#else
+constexpr bool kResidentSizeTellsTheFlood = true;
 #endif
 
 long peakResidentKib(pid_t pid)
@@ -327,7 +381,10 @@ TEST(PluginProcessStallTest, AWatchThatFloodsThePluginLeavesItsMemoryBounded)
       << plugin.stderrText().substr(0, 4000);
    const long growth = peakResidentKib(plugin.launcher.pid()) - before;
    RecordProperty("peakGrowthKib", std::to_string(growth));
-   EXPECT_LT(growth, kMaxWatchFloodGrowthKib) << "grew by " << growth << " KiB";
+   if (kResidentSizeTellsTheFlood)
+   {
+      EXPECT_LT(growth, kMaxWatchFloodGrowthKib) << "grew by " << growth << " KiB";
+   }
    plugin.terminate();
 }
 

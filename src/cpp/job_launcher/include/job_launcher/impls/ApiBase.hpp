@@ -88,6 +88,8 @@ public:
    // The output streams' room callback: the launcher channel's
    // back-pressure, reached without holding the channel alive.
    OutputStream::RoomCallback outputRoom() const;
+   // The resource streams' room check, reached the same way.
+   ResourceUtilizationStream::RoomCheck sampleRoom() const;
    // requestId is the request that created the stream.
    void onResourceData(uint64_t requestId, const std::string& jobId,
                        const std::vector<plugins::StreamSequence>& sequences,

@@ -7,12 +7,17 @@
  * it frames every response and writes them to standard output in the order
  * in which they were sent, with one write in flight at a time that takes
  * every frame queued when it starts; it sends a heartbeat after a whole
- * interval without output; on a channel failure it stops itself and passes
- * the error to the fatal-error callback. While more than
- * kMaxQueuedOutputBytes wait for standard output, waitForRoom holds the
- * output streams back, and lets them go on once a write has brought the
- * queue down to kResumeQueuedOutputBytes: a launcher that stops reading
- * then costs a bounded amount of memory however much output its jobs write.
+ * interval without output, and none while the last one still waits to be
+ * written; on a channel failure it stops itself and passes the error to the
+ * fatal-error callback. While more than kMaxQueuedOutputBytes wait for
+ * standard output, waitForRoom and produceWithinRoom hold the producers of
+ * bulk output back, and let them go on once a write has brought the queue
+ * down to kResumeQueuedOutputBytes: a launcher that stops reading then costs
+ * a bounded amount of memory however much output its jobs write.
+ * produceWithinRoom holds the room it found for its producer until what
+ * the producer sent is queued, and another producer's check waits for that,
+ * so that the check and the queueing are one step for every producer: the
+ * queue passes the bound by one piece of output at most.
  *
  * Threads: the constructor, registerRequestHandler, start and wait belong to
  * the main thread; sendResponse and stop may be called from any thread. Must
@@ -20,8 +25,10 @@
  * pointers, every completion a weak one. Messages are dispatched without a
  * strand, so handlers run concurrently and guard their own state.
  *
- * mutex_ guards the framing state, the response queue, the waiting room
- * handlers, running_ and the heartbeat timer, and every operation on the two descriptors: a read or a
+ * mutex_ guards the framing state, the response queue with its peak and the
+ * end of the last heartbeat, the waiting room handlers, producing_ (one
+ * producer holds the room; producerDone_ wakes the next), running_ and the
+ * heartbeat timer, and every operation on the two descriptors: a read or a
  * write is armed only under it and only while running, and stop() closes
  * the descriptors under it, so no read or write ever meets a closed one.
  */
@@ -38,6 +45,7 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -82,6 +90,11 @@ public:
    void registerRequestHandler(RequestHandler handler) override;
    void sendResponse(const plugins::PluginResponse& response) override;
    bool waitForRoom(const boost::function<void()>& onRoom) override;
+   bool produceWithinRoom(const boost::function<void()>& produce,
+                          const boost::function<void()>& onRoom) override;
+
+   // The most bytes the queue has held at once, for tests and benchmarks.
+   size_t peakQueuedBytes();
 
    // Starts the pool, the first read and the heartbeat. When a step fails,
    // what was started is stopped and joined and the error is returned.
@@ -113,6 +126,10 @@ private:
    // The first write after the queue was empty: as much as the pipe takes
    // at once, the rest by writeNext.
    void writeDirectly(boost::unique_lock<boost::mutex>& lock);
+   // Queues a framed response and starts its write when none is under way.
+   void queueFrame(boost::unique_lock<boost::mutex>& lock, std::string frame);
+   // Lets the next producer's check in.
+   void finishProducing();
    void writeNext(boost::unique_lock<boost::mutex>& lock, bool continued);
    void onWrite(const boost::system::error_code& error, size_t bytesTransferred);
    // Takes written bytes off the queue; lets the waiting streams go on once
@@ -135,6 +152,11 @@ private:
    char readBuffer_[1024];
    ResponseQueue responseQueue_;
    std::vector<boost::function<void()>> roomWaiters_;
+   size_t peakQueuedBytes_;
+   bool producing_;
+   boost::condition_variable producerDone_;
+   // Where the last heartbeat queued ends, counted in the queue's total.
+   uint64_t heartbeatEnd_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;

@@ -69,6 +69,22 @@ public:
    // Responses themselves are never held back: sendResponse queues them all.
    virtual bool waitForRoom(const boost::function<void()>& onRoom) = 0;
 
+   // The same check with the producing in one step: when there is room,
+   // produce runs at once, on the calling thread, and what it sends is
+   // queued before any other producer is let in, so that the queue passes
+   // the bound by one piece at most however many threads produce. Else
+   // false, produce does not run, and onRoom is posted as for waitForRoom.
+   // produce may send responses, but must not produce through this call
+   // again.
+   virtual bool produceWithinRoom(const boost::function<void()>& produce,
+                                  const boost::function<void()>& onRoom)
+   {
+      if (!waitForRoom(onRoom))
+         return false;
+      produce();
+      return true;
+   }
+
    virtual core::Error start() = 0;
    virtual void stop() = 0;
 

@@ -9,14 +9,16 @@
  * (atomic, so delivering threads get distinct numbers) and a callback run on
  * the delivering thread with no lock held. mutex_ guards only stopped_;
  * stop() runs under it. A back end that reads its output as fast as it can
- * asks waitForRoom before it takes more, and pauses until the room callback
+ * delivers each piece through produceWithinRoom, which queues it in one step
+ * with the room check or declines it, and pauses until the room callback
  * runs: the launcher's pace then sets the stream's.
  *
  * ResourceUtilizationStream is shared by every request for the same job:
  * requests join and leave from any thread. mutex_ guards the request table
  * and the stopped_ and ended_ flags; stop() runs under it. The data callback
  * is posted to the I/O context and runs later on a pool thread, never under
- * mutex_.
+ * mutex_. A back end asks waitForRoom before each sample it takes, so that
+ * a launcher that does not read is not sent samples it cannot take.
  *
  * Both are held through boost::shared_ptr by the API base.
  */
@@ -55,9 +57,13 @@ public:
    // The output object and whether it is the last one.
    typedef boost::function<void(core::json::Object&, bool)> OutputCallback;
    typedef boost::function<void()> ErrorCallback;
-   // True when more output may be delivered now; otherwise false, and the
-   // handler runs once there is room (IFrameworkCommunicator::waitForRoom).
-   typedef boost::function<bool(const boost::function<void()>&)> RoomCallback;
+   // Runs the producer (the first function) and answers true when there is
+   // room for its output, queueing what it delivers in the same step;
+   // otherwise false, the producer does not run, and the handler (the
+   // second) runs once there is room
+   // (IFrameworkCommunicator::produceWithinRoom).
+   typedef boost::function<bool(const boost::function<void()>&, const boost::function<void()>&)>
+      RoomCallback;
 
    virtual ~OutputStream();
 
@@ -88,9 +94,12 @@ protected:
 
    uint64_t getNextSeqId();
 
-   // True when the next output may be delivered now; else false, and onRoom
-   // runs later, on a pool thread, once it may.
-   bool waitForRoom(const boost::function<void()>& onRoom);
+   // Runs produce, which delivers output, when there is room for it, and
+   // answers true; else false, produce does not run, and onRoom runs later,
+   // on a pool thread, once there is room. produce must take no lock that
+   // is held while output is delivered or responses are sent.
+   bool produceWithinRoom(const boost::function<void()>& produce,
+                          const boost::function<void()>& onRoom);
 
    const OutputCallback outputCallback_;
    const ErrorCallback errorCallback_;
@@ -109,6 +118,9 @@ public:
    typedef boost::function<void(const std::vector<plugins::StreamSequence>&, core::json::Object&,
                                 bool)>
       DataCallback;
+   // True when a sample may be taken now; otherwise false, and the handler
+   // runs once there is room (IFrameworkCommunicator::waitForRoom).
+   typedef boost::function<bool(const boost::function<void()>&)> RoomCheck;
 
    virtual ~ResourceUtilizationStream();
 
@@ -130,8 +142,14 @@ public:
    uint64_t getFirstRequestId() const { return firstRequestId_; }
 
 protected:
+   // Without a room check there is always room.
    ResourceUtilizationStream(uint64_t firstRequestId, boost::asio::io_context& ioContext,
-                             const DataCallback& onData);
+                             const DataCallback& onData,
+                             const RoomCheck& waitForRoom = RoomCheck());
+
+   // True when the next sample may be taken now; else false, and onRoom
+   // runs later, on a pool thread, once it may.
+   bool waitForRoom(const boost::function<void()>& onRoom);
 
    // Numbers the sample for every subscribed request and posts the callback
    // with a copy of it.
@@ -144,6 +162,7 @@ private:
    const uint64_t firstRequestId_;
    boost::asio::io_context& ioContext_;
    const DataCallback dataCallback_;
+   const RoomCheck roomCheck_;
    std::map<uint64_t, plugins::StreamSequence> requests_;
    boost::mutex mutex_;
    bool stopped_;

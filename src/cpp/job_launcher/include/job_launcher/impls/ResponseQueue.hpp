@@ -17,6 +17,7 @@
 #define JOB_LAUNCHER_IMPLS_RESPONSE_QUEUE_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -47,6 +48,11 @@ public:
    // The bytes queued and not yet written.
    size_t bytes() const { return bytes_; }
 
+   // The bytes ever queued, and ever written: a frame has left once as
+   // many bytes were written as had been queued up to its end.
+   uint64_t totalQueued() const { return totalQueued_; }
+   uint64_t totalWritten() const { return totalQueued_ - bytes_; }
+
    // Appends a frame; true when the queue was empty before.
    bool push(std::string frame);
 
@@ -62,6 +68,7 @@ private:
    std::deque<std::string> frames_;
    size_t frontWritten_;
    size_t bytes_;
+   uint64_t totalQueued_;
 };
 
 } // namespace impls
