@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/HeapPeak.hpp>
 #include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 #include <test_support/RunProgram.hpp>
@@ -546,19 +547,12 @@ TEST(OutputTextSplitterTest, FramesOfControlCharactersStayWithinTheBound)
 
 // A followed log of 200 MB, with a length and chunked: the stream hands it on
 // as it arrives in messages of at most 1 MiB, in order and whole, and the
-// process grows by far less than the log (the growth of its peak resident
-// size, measured in a process of its own).
+// process's heap grows by far less than the log (its peak, measured in a
+// process of its own: under a sanitizer the heap the program asked for, which
+// the sanitizer's shadow and quarantine do not move).
 constexpr std::uint64_t kBigLogBytes = 200ull * 1024 * 1024;
 constexpr std::size_t kLogBlockSize = 64 * 1024;
 constexpr long kMaxLogGrowthKib = 64 * 1024;
-// The thread sanitizer's allocator and shadow memory move the resident size
-// by more than holding the log would: there the messages' bound alone tells
-// that the stream holds nothing back.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeTellsTheLog = false;
-#else
-constexpr bool kResidentSizeTellsTheLog = true;
-#endif
 const char* const kLogCaseVariable = "TAVRIND_LOG_MEMORY_CASE";
 const char* const kLogResultVariable = "TAVRIND_LOG_MEMORY_RESULT";
 
@@ -596,18 +590,6 @@ const std::vector<BigLogCase>& bigLogCases()
       };
    }();
    return all;
-}
-
-long peakResidentKib()
-{
-   std::ifstream status("/proc/self/status");
-   std::string line;
-   while (std::getline(status, line))
-   {
-      if (line.compare(0, 6, "VmHWM:") == 0)
-         return std::atol(line.c_str() + 6);
-   }
-   return -1;
 }
 
 // Checks each message as it comes against the log's text, holding none.
@@ -683,13 +665,13 @@ void runBigLog(const BigLogCase& c, const std::string& resultFile)
          core::json::Object none;
          checking->add(none, true);
       });
-   const long before = peakResidentKib();
+   const test::HeapPeak peak;
    ASSERT_FALSE(stream->init());
    const bool ended = check.waitForEnd();
-   const long after = peakResidentKib();
+   const long growthKib = peak.growthKib();
    stream->stop();
    io.stopThreads();
-   std::ofstream(resultFile) << (after - before) << "\n"
+   std::ofstream(resultFile) << growthKib << "\n"
                              << (ended ? check.summary() : "no end in time") << "\n";
 }
 
@@ -712,18 +694,13 @@ TEST(KubernetesOutputStreamMemoryTest, A200MegabyteLogStreamsInMessagesOfAtMostO
    {
       test::TempDir directory;
       const std::string resultFile = directory.file("result");
-      // A small allocator quarantine under the address sanitizer, so that
-      // freed messages are given back as they are in the program.
-      const char* sanitizer = std::getenv("ASAN_OPTIONS");
-      const std::string sanitizerOptions =
-         std::string(sanitizer ? sanitizer : "") + (sanitizer ? ":" : "") + "quarantine_size_mb=16";
-      const test::ProgramResult result = test::runProgram(
-         "/proc/self/exe",
-         {"--gtest_also_run_disabled_tests",
-          "--gtest_filter=DISABLED_KubernetesOutputStreamMemoryChild.Run"},
-         std::chrono::seconds(180),
-         {std::string(kLogCaseVariable) + "=" + c.name,
-          std::string(kLogResultVariable) + "=" + resultFile, "ASAN_OPTIONS=" + sanitizerOptions});
+      const test::ProgramResult result =
+         test::runProgram("/proc/self/exe",
+                          {"--gtest_also_run_disabled_tests",
+                           "--gtest_filter=DISABLED_KubernetesOutputStreamMemoryChild.Run"},
+                          std::chrono::seconds(180),
+                          {std::string(kLogCaseVariable) + "=" + c.name,
+                           std::string(kLogResultVariable) + "=" + resultFile});
       EXPECT_EQ(0, result.exitCode) << c.name << ": " << result.out << result.err;
 
       std::ifstream written(resultFile);
@@ -733,10 +710,7 @@ TEST(KubernetesOutputStreamMemoryTest, A200MegabyteLogStreamsInMessagesOfAtMostO
       const long growthKib = growth.empty() ? -1 : std::atol(growth.c_str());
       EXPECT_GE(growthKib, 0) << c.name;
       RecordProperty(c.name + "PeakGrowthKib", std::to_string(growthKib));
-      if (kResidentSizeTellsTheLog)
-      {
-         EXPECT_LT(growthKib, kMaxLogGrowthKib) << c.name;
-      }
+      EXPECT_LT(growthKib, kMaxLogGrowthKib) << c.name << " (" << test::HeapPeak::measure() << ")";
       const std::string messages = std::to_string(kBigLogBytes) + " bytes in ";
       EXPECT_EQ(messages, summary.substr(0, messages.size())) << c.name << ": " << summary;
       EXPECT_NE(std::string::npos, summary.find(", in order, whole")) << c.name << ": " << summary;
