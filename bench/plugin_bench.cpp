@@ -1300,12 +1300,16 @@ void printStreams(const test::TempDir& directory, const std::string& script)
 
 int main(int argc, char** argv)
 {
+   // The heap as the plugin sets it up, for the rebuild's process and for
+   // the launcher's side of every round, which parses each output message
+   // as a document: with the system's defaults the heap gave its top back
+   // and faulted it in again for nearly every message until some larger
+   // block freed moved its thresholds, so the first stalled log of a run
+   // took several times as long to drain as the next, whichever plugin it
+   // measured.
+   core::json::prepareHeapForDocuments();
    if (argc == 6 && std::string(argv[1]) == "--rebuild-in-process")
-   {
-      // The heap as the plugin sets it up.
-      core::json::prepareHeapForDocuments();
       return rebuildInProcess(argv + 2);
-   }
 
    ::signal(SIGPIPE, SIG_IGN);
    try
