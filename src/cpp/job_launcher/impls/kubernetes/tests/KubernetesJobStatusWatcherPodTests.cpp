@@ -434,17 +434,20 @@ TEST(PodUpdateTest, UpdatesWaitingForAFetchUnderLauncherLoadApplyOnceItEnds)
       });
    }
    ASSERT_TRUE(fetched);
+   // The last update applied is the latest of the first pod: its status
+   // change lets go of the job's lock while subscribers hear of it, so the
+   // wait is for its id, set once the change is out, not for its pod.
    ASSERT_TRUE(eventually([&] {
       JobPtr job = fixture.repository->getJob("job-7", "*");
       if (!job)
          return false;
       JobLock lock = job->lock();
-      return fixture.repository->getJobPods(lock, job).size() == kPods;
+      return fixture.repository->getJobPods(lock, job).size() == kPods &&
+             fixture.repository->getLastPodUpdateId(lock, job) == kPods;
    }));
    JobPtr job = fixture.repository->getJob("job-7", "*");
    JobLock lock = job->lock();
    EXPECT_EQ("Running", job->status);
-   EXPECT_EQ(kPods, fixture.repository->getLastPodUpdateId(lock, job));
    EXPECT_EQ(1, held.counts()[fetchTarget]);
    lock.unlock();
 
