@@ -1,6 +1,7 @@
 #include <job_launcher/impls/EntryPoint.hpp>
 
 #include <sstream>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -17,6 +18,8 @@
 
 #include <job_launcher/impls/FrameworkCommunicator.hpp>
 #include <job_launcher/impls/Options.hpp>
+
+#include <job_launcher/impls/ScratchFiles.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -43,11 +46,22 @@ core::Error findServerUser(const std::string& serverUser, core::system::User* us
    return error;
 }
 
-// Gives an existing scratch directory to the server user and lowers the
-// process's privileges to that user. Only for a process whose real user is
-// root.
+// The files of the scratch path that start-up gives to the server user
+// with it: the debug log and its rotated file, and the plugin's own.
+std::vector<std::string> scratchFileNames(const OptionsBase& options, const std::string& programId)
+{
+   std::vector<std::string> names = {programId + ".log", programId + ".old.log"};
+   const std::vector<std::string> pluginNames = options.getScratchFileNames();
+   names.insert(names.end(), pluginNames.begin(), pluginNames.end());
+   return names;
+}
+
+// Gives an existing scratch directory and the plugin's files in it to the
+// server user and lowers the process's privileges to that user. Only for a
+// process whose real user is root.
 core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
-                                        const std::string& serverUser)
+                                        const std::string& serverUser,
+                                        const std::vector<std::string>& fileNames)
 {
    core::Error error = core::system::restoreRoot();
    if (error)
@@ -73,6 +87,18 @@ core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
                                       serverUser,
                                    ERROR_LOCATION);
    }
+   for (const std::string& name : fileNames)
+   {
+      error = giveScratchFile(scratchPath, name, user);
+      if (error)
+      {
+         core::log::logError(error, ERROR_LOCATION);
+         core::log::logWarningMessage("Could not give " + name + " in scratch path " +
+                                         scratchPath.getAbsolutePath() + " to server user " +
+                                         serverUser + ": a start as that user may not use it",
+                                      ERROR_LOCATION);
+      }
+   }
 
    error = core::system::temporarilyDropPriv(serverUser);
    if (error)
@@ -85,13 +111,14 @@ core::ProgramStatus handOverScratchPath(const core::FilePath& scratchPath,
 }
 
 core::ProgramStatus prepareScratchPath(const core::FilePath& scratchPath,
-                                       const std::string& serverUser)
+                                       const std::string& serverUser,
+                                       const std::vector<std::string>& fileNames)
 {
    if (scratchPath.exists())
    {
       if (core::system::realUserIsRoot())
       {
-         core::ProgramStatus status = handOverScratchPath(scratchPath, serverUser);
+         core::ProgramStatus status = handOverScratchPath(scratchPath, serverUser, fileNames);
          if (status.exit())
             return status;
       }
@@ -215,7 +242,8 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
       return core::ProgramStatus(true, kThreadPoolTooSmall);
 
    const core::FilePath scratchPath = options->getScratchPath();
-   core::ProgramStatus scratchStatus = prepareScratchPath(scratchPath, options->getServerUser());
+   core::ProgramStatus scratchStatus = prepareScratchPath(scratchPath, options->getServerUser(),
+                                                          scratchFileNames(*options, programId));
    if (scratchStatus.exit())
       return scratchStatus;
 

@@ -127,6 +127,11 @@ const std::string& OptionsBase::getPluginName() const
    return pluginName_;
 }
 
+std::vector<std::string> OptionsBase::getScratchFileNames() const
+{
+   return {};
+}
+
 core::FilePath OptionsBase::getScratchPath() const
 {
    return core::FilePath(scratchPath_);

@@ -36,10 +36,12 @@ Api::Api(const std::string& apiUrl, const std::string& authToken, const std::str
 
 // Members go in reverse order: the subscriptions first, the client last.
 // The pool has stopped by now: the calls still waiting for a place are
-// answered first, so that none of them keeps the client.
+// answered first, so that none of them keeps the client, and the refusals
+// that the file does not hold yet get their last try.
 Api::~Api()
 {
    kubernetesApi_->stopRequests();
+   refusedSubmissions_->stopKeeping();
 }
 
 boost::shared_ptr<Api> Api::self()
@@ -60,7 +62,7 @@ core::Error Api::init()
    // Known before the rebuild, which deletes the Jobs of refused
    // submissions instead of taking them in.
    if (!refusedSubmissionsFile_.empty())
-      refusedSubmissions_->keepIn(refusedSubmissionsFile_);
+      refusedSubmissions_->keepIn(refusedSubmissionsFile_, kubernetesApi_->getIoService());
 
    jobPruner_ = boost::make_shared<JobPruner>(launcherCommunicator_->getIoService(), jobRepository_,
                                               jobExpiry_, pruneInterval_,

@@ -132,6 +132,11 @@ core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std:
    return status;
 }
 
+std::vector<std::string> Options::getScratchFileNames() const
+{
+   return {kRefusedSubmissionsFileName};
+}
+
 } // namespace kubernetes
 } // namespace impls
 } // namespace job_launcher

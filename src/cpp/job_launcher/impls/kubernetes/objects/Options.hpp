@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <job_launcher/impls/Options.hpp>
 
@@ -25,6 +26,10 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+// The file in the scratch path that keeps the refused submissions across a
+// restart (watch/RefusedSubmissions.hpp).
+constexpr const char* kRefusedSubmissionsFileName = "refused-submissions.json";
 
 class Options : public OptionsBase
 {
@@ -39,6 +44,9 @@ public:
    uint32_t getWatchTimeoutSeconds() const { return watchTimeoutSeconds_; }
    const std::string& getProfileConfig() const { return profileConfig_; }
    const std::string& getKubernetesNamespace() const { return kubernetesNamespace_; }
+
+   // The file of refused submissions.
+   std::vector<std::string> getScratchFileNames() const override;
 
 protected:
    core::ProgramStatus readPluginOptions(

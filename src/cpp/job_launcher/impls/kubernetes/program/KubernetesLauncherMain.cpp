@@ -131,8 +131,9 @@ int main(int argc, char** argv)
       communicator);
    // Under the scratch path, which start-up has made and handed to the
    // server user.
-   api->keepRefusedSubmissionsIn(
-      options.getScratchPath().completeChildPath("refused-submissions.json").getAbsolutePath());
+   api->keepRefusedSubmissionsIn(options.getScratchPath()
+                                    .completeChildPath(kubernetes::kRefusedSubmissionsFileName)
+                                    .getAbsolutePath());
 
    // The pool threads are joined inside run, so nothing runs when the Api,
    // then the profiles, then the communicator are released here.

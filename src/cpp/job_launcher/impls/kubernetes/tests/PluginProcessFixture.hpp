@@ -148,9 +148,9 @@ public:
    void writeProfiles(const std::string& text) { writeTestFile(dir.file("profiles.conf"), text); }
 
    // Starts the plugin and checks that it answers the launcher's bootstrap.
-   void startAndBootstrap()
+   void startAndBootstrap(const std::vector<std::string>& extraEnvironment = {})
    {
-      startPlugin();
+      startPlugin(std::string(), extraEnvironment);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       ASSERT_TRUE(send(
          "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));

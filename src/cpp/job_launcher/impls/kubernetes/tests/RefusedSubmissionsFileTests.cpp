@@ -5,6 +5,14 @@
  * instead of being computed with.
  */
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -17,15 +25,36 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/UnprivilegedUser.hpp>
 
 #include "objects/KubernetesConstants.hpp"
 #include "watch/RefusedSubmissions.hpp"
 
 #include "ApiFixture.hpp"
+
+namespace {
+// The error this program's flock fails with, 0 to lock as usual.
+std::atomic<int> g_flockFailure{0};
+} // namespace
+
+// The test program's own flock, which the code under test calls instead of
+// the C library's: it fails as a file system without locks makes it fail
+// while a test asks for that.
+extern "C" int flock(int fd, int operation) noexcept
+{
+   const int failure = g_flockFailure.load();
+   if (failure != 0)
+   {
+      errno = failure;
+      return -1;
+   }
+   return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace tavrind {
 namespace job_launcher {
@@ -41,8 +70,12 @@ using std::chrono::minutes;
 // plugins of the host share.
 struct PluginClocks
 {
+   PluginClocks(RefusedSubmissions::SteadyTime start, ptime* shared) : steady(start), utc(shared) {}
+
    RefusedSubmissions::SteadyTime steady;
    ptime* utc;
+   // Where its writes are retried; run only where a retry is expected.
+   boost::asio::io_context io;
 
    std::unique_ptr<RefusedSubmissions> memory(std::size_t count = 100)
    {
@@ -78,10 +111,12 @@ TEST(RefusedSubmissionsFileTest, TwoPluginsOnOnePathKeepEachOthersRefusals)
 {
    test::TempDir dir;
    const std::string path = dir.file("refused-submissions.json");
-   // Another writer's new files, under the name an earlier version used
-   // and under a name of this one's form.
+   // New files of other writers: under the name an earlier version used,
+   // which may be that version's write under way, and under a name of this
+   // one's form, which under the lock can only be a writer's that died
+   // before its rename.
    dir.writeFile("refused-submissions.json.new", "another writer's");
-   dir.writeFile("refused-submissions.json.new-Ab3dEf", "another writer's");
+   dir.writeFile("refused-submissions.json.new-Ab3dEf", "a dead writer's");
 
    ptime utc = boost::posix_time::from_iso_string("20260101T000000");
    PluginClocks first{RefusedSubmissions::SteadyTime() + hours(10), &utc};
@@ -89,8 +124,8 @@ TEST(RefusedSubmissionsFileTest, TwoPluginsOnOnePathKeepEachOthersRefusals)
    std::unique_ptr<RefusedSubmissions> a = first.memory();
    std::unique_ptr<RefusedSubmissions> b = second.memory();
    // Both start before either has written.
-   a->keepIn(path);
-   b->keepIn(path);
+   a->keepIn(path, first.io);
+   b->keepIn(path, second.io);
    a->remember("a-1");
    b->remember("b-1");
    utc += boost::posix_time::minutes(10);
@@ -101,19 +136,16 @@ TEST(RefusedSubmissionsFileTest, TwoPluginsOnOnePathKeepEachOthersRefusals)
    b->remember("a-1");
    EXPECT_FALSE(b->isRefused("a-2")) << "a plugin refuses only what it remembered itself";
 
-   EXPECT_EQ((std::set<std::string>{"refused-submissions.json", "refused-submissions.json.lock",
-                                    "refused-submissions.json.new",
-                                    "refused-submissions.json.new-Ab3dEf"}),
+   EXPECT_EQ((std::set<std::string>{"refused-submissions.json", "refused-submissions.json.new"}),
              namesInDirectory(dir.path()));
    EXPECT_EQ("another writer's", refusedFileText(dir, "refused-submissions.json.new"));
-   EXPECT_EQ("another writer's", refusedFileText(dir, "refused-submissions.json.new-Ab3dEf"));
 
    // Restarted 55 minutes after the first refusals: every plugin's are
    // known, a-1 at the time the second plugin remembered it again.
    utc += boost::posix_time::minutes(45);
    PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
    std::unique_ptr<RefusedSubmissions> restarted = restart.memory();
-   restarted->keepIn(path);
+   restarted->keepIn(path, restart.io);
    for (const char* key : {"a-1", "b-1", "a-2"})
       EXPECT_TRUE(restarted->isRefused(key)) << key;
    restart.steady += minutes(10);
@@ -131,8 +163,8 @@ TEST(RefusedSubmissionsFileTest, AWriteKeepsOnlyWhatIsWithinTheAgeAndTheCount)
    PluginClocks second{RefusedSubmissions::SteadyTime() + hours(20), &utc};
    std::unique_ptr<RefusedSubmissions> a = first.memory(3);
    std::unique_ptr<RefusedSubmissions> b = second.memory(3);
-   a->keepIn(path);
-   b->keepIn(path);
+   a->keepIn(path, first.io);
+   b->keepIn(path, second.io);
    a->remember("expired");
    utc += boost::posix_time::minutes(61);
    second.steady += minutes(61);
@@ -145,7 +177,7 @@ TEST(RefusedSubmissionsFileTest, AWriteKeepsOnlyWhatIsWithinTheAgeAndTheCount)
       b->remember(key);
    PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
    std::unique_ptr<RefusedSubmissions> restarted = restart.memory(10);
-   restarted->keepIn(path);
+   restarted->keepIn(path, restart.io);
    EXPECT_EQ(3u, restarted->size());
    EXPECT_FALSE(restarted->isRefused("b-1"));
    EXPECT_TRUE(restarted->isRefused("b-4"));
@@ -163,9 +195,12 @@ TEST(RefusedSubmissionsFileTest, WritesOfTwoPluginsAtOnceLoseNoEntry)
       plugins.emplace_back([&utc, &path, prefix] {
          PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
          std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
-         memory->keepIn(path);
+         memory->keepIn(path, clocks.io);
          for (int i = 0; i < kEach; ++i)
             memory->remember(prefix + std::to_string(i));
+         // A write that met the other's lock is retried until the file
+         // holds everything: then no retry is left to run.
+         clocks.io.run();
       });
    }
    for (std::thread& plugin : plugins)
@@ -173,9 +208,171 @@ TEST(RefusedSubmissionsFileTest, WritesOfTwoPluginsAtOnceLoseNoEntry)
 
    PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
    std::unique_ptr<RefusedSubmissions> restarted = restart.memory();
-   restarted->keepIn(path);
+   restarted->keepIn(path, restart.io);
    EXPECT_EQ(2u * kEach, restarted->size());
-   EXPECT_EQ(2u, namesInDirectory(dir.path()).size()) << "the file and its lock file only";
+   EXPECT_EQ(1u, namesInDirectory(dir.path()).size()) << "the file only";
+}
+
+// The directory's lock as another plugin holds it: an open file description
+// of its own, which the memory's tries cannot share.
+class HeldDirectoryLock
+{
+public:
+   explicit HeldDirectoryLock(const std::string& directory)
+      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+   {
+      EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB)) << directory;
+   }
+   ~HeldDirectoryLock() { release(); }
+   HeldDirectoryLock(const HeldDirectoryLock&) = delete;
+   HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
+
+   void release()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+      fd_ = -1;
+   }
+
+private:
+   int fd_;
+};
+
+const RetryBackoff kQuickRetries{std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
+
+size_t linesWith(const test::ScopedLogCapture& log, const std::string& text)
+{
+   const std::vector<std::string> lines = log.lines();
+   return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+TEST(RefusedSubmissionsFileTest, ALockHeldElsewhereDelaysTheFileAndNeitherTheRefusalNorItsCaller)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+   memory->keepIn(path, clocks.io, kQuickRetries);
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
+
+   HeldDirectoryLock held(dir.path());
+   // Each call tries the lock once and returns: a wait here would hold
+   // this thread until the lock is let go, which it never is meanwhile.
+   memory->remember("s-1");
+   memory->rememberJob("copy", "uid-of-the-copy");
+   EXPECT_TRUE(memory->isRefused("s-1")) << "the memory is what is true";
+   // The retries meet the lock too.
+   clocks.io.run_for(std::chrono::milliseconds(100));
+   EXPECT_NE(0, ::access(path.c_str(), F_OK));
+
+   held.release();
+   clocks.io.restart();
+   clocks.io.run(); // until a retry has written everything
+   const std::string text = refusedFileText(dir, "refused-submissions.json");
+   EXPECT_NE(std::string::npos, text.find("\"s-1\"")) << text;
+   EXPECT_NE(std::string::npos, text.find("uid-of-the-copy")) << text;
+   EXPECT_EQ(0u, linesWith(log, "could not be kept"));
+}
+
+TEST(RefusedSubmissionsFileTest, AStopWithRefusalsUnwrittenEndsAtOnceAndSaysSoOnce)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+   memory->keepIn(path, clocks.io, kQuickRetries);
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+
+   HeldDirectoryLock held(dir.path());
+   memory->remember("s-1");
+   memory->stopKeeping();
+   memory->stopKeeping();
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions could not be kept in " + path));
+
+   // The retry armed before the stop writes nothing after it.
+   held.release();
+   clocks.io.run();
+   EXPECT_NE(0, ::access(path.c_str(), F_OK));
+}
+
+TEST(RefusedSubmissionsFileTest, AWriteThatFailsIsSaidOnceAndTheRetryThatWritesIsSaidToo)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+   memory->keepIn(path, clocks.io, kQuickRetries);
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
+
+   // A directory where the file belongs: no write can move the file there.
+   ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+   memory->remember("s-1");
+   memory->remember("s-2");
+   clocks.io.run_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions are not in " + path + " yet"));
+   EXPECT_EQ(0u, linesWith(log, "are in " + path + " now"));
+
+   ASSERT_EQ(0, ::rmdir(path.c_str()));
+   clocks.io.restart();
+   clocks.io.run();
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions are in " + path + " now"));
+   const std::string text = refusedFileText(dir, "refused-submissions.json");
+   EXPECT_NE(std::string::npos, text.find("\"s-2\"")) << text;
+   EXPECT_EQ(0u, linesWith(log, "could not be kept"));
+}
+
+TEST(RefusedSubmissionsFileTest, AFileSystemWithoutLocksKeepsTheRefusalsAcrossARestartAndSaysSoOnce)
+{
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   for (int failure : {ENOLCK, EOPNOTSUPP, ENOSYS})
+   {
+      SCOPED_TRACE(failure);
+      g_flockFailure = failure;
+      PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+      std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+      memory->keepIn(path, clocks.io);
+      test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+      const std::string id = std::to_string(failure);
+      memory->remember("s-" + id);
+      memory->rememberJob("copy-" + id, "uid-" + id);
+      memory->remember("t-" + id);
+      g_flockFailure = 0;
+      EXPECT_EQ(1u, linesWith(log, "has no file locks"));
+      EXPECT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+
+      PluginClocks restart{RefusedSubmissions::SteadyTime() + hours(3), &utc};
+      std::unique_ptr<RefusedSubmissions> restarted = restart.memory();
+      restarted->keepIn(path, restart.io);
+      EXPECT_TRUE(restarted->isRefused("s-" + id));
+      EXPECT_TRUE(restarted->isRefused("t-" + id));
+      EXPECT_TRUE(restarted->isRefused(RefusedSubmissions::Refusal{"", "uid-" + id}));
+   }
+}
+
+TEST(RefusedSubmissionsFileTest, AWriterRunningAsRootGivesTheFileToTheOwnerOfItsDirectory)
+{
+   if (::geteuid() != 0)
+      GTEST_SKIP() << "Only root writes in a directory of another account";
+   test::TempDir dir;
+   ASSERT_EQ(0, ::chown(dir.path().c_str(), test::kUnprivilegedUserId, test::kUnprivilegedGroupId));
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
+   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
+   memory->keepIn(path, clocks.io);
+   memory->remember("s-1");
+   struct stat status = {};
+   ASSERT_EQ(0, ::lstat(path.c_str(), &status));
+   EXPECT_EQ(test::kUnprivilegedUserId, status.st_uid);
+   EXPECT_EQ(test::kUnprivilegedGroupId, status.st_gid);
+   EXPECT_EQ(0600u, status.st_mode & 0777u);
 }
 
 // Damaged times in the file that an earlier run left: each is left out at

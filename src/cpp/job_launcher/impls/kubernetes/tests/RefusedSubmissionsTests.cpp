@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <test_support/LogCapture.hpp>
@@ -34,6 +35,9 @@ struct Clocks
 {
    RefusedSubmissions::SteadyTime steady = RefusedSubmissions::SteadyTime() + hours(1000);
    ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   // Where the file's writes would be retried: nothing else holds its lock
+   // here, so it is never run.
+   boost::asio::io_context io;
 
    std::unique_ptr<RefusedSubmissions> memory(std::size_t count = 10)
    {
@@ -130,7 +134,7 @@ TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmi
    const std::string path = dir.file("refused-submissions.json");
    Clocks first;
    std::unique_ptr<RefusedSubmissions> refused = first.memory();
-   refused->keepIn(path);
+   refused->keepIn(path, first.io);
    refused->remember("s1");
    refused->rememberJob("copy-job", "uid-of-the-copy");
    EXPECT_NE(std::string::npos, readFile(path).find("\"uid\":\"uid-of-the-copy\""));
@@ -138,7 +142,7 @@ TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmi
    Clocks next;
    next.utc = first.utc + boost::posix_time::minutes(1);
    std::unique_ptr<RefusedSubmissions> restarted = next.memory();
-   restarted->keepIn(path);
+   restarted->keepIn(path, next.io);
    EXPECT_TRUE(restarted->isRefused("s1"));
    EXPECT_EQ("uid-of-the-copy",
              restarted->refusalOf(jobWith("copy-job", "uid-of-the-copy", "s2")).jobUid);
@@ -151,7 +155,7 @@ TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmi
    std::ofstream(path, std::ios::trunc) << R"({"refused":[{"key":"old-copy","since":)" << since
                                         << R"(},{"key":"s4","since":)" << since << "}]}";
    std::unique_ptr<RefusedSubmissions> upgraded = next.memory();
-   upgraded->keepIn(path);
+   upgraded->keepIn(path, next.io);
    EXPECT_EQ(2u, upgraded->size());
    EXPECT_TRUE(upgraded->refusalOf(jobWith("old-copy", "u6", "s2")).empty());
    EXPECT_EQ("s4", upgraded->refusalOf(jobWith("j", "u7", "s4")).submissionId);
@@ -161,7 +165,7 @@ TEST(RefusedSubmissionsTest, ACopysUidIsKeptAndAnEarlierFilesNameIsTakenAsASubmi
       << R"({"refused":[{"key":"copy-job","since":)" << since << R"(,"uid":7}]})";
    test::ScopedLogCapture log(core::log::LogLevel::WARNING);
    std::unique_ptr<RefusedSubmissions> damaged = next.memory();
-   damaged->keepIn(path);
+   damaged->keepIn(path, next.io);
    EXPECT_EQ(0u, damaged->size());
    EXPECT_TRUE(log.contains("Damaged file"));
 }
@@ -172,7 +176,7 @@ TEST(RefusedSubmissionsTest, TheNextRunKnowsTheRefusalsAndTheirAge)
    const std::string path = dir.file("refused-submissions.json");
    Clocks first;
    std::unique_ptr<RefusedSubmissions> refused = first.memory();
-   refused->keepIn(path);
+   refused->keepIn(path, first.io);
    refused->remember("old");
    first.steady += minutes(50);
    first.utc += boost::posix_time::minutes(50);
@@ -188,7 +192,7 @@ TEST(RefusedSubmissionsTest, TheNextRunKnowsTheRefusalsAndTheirAge)
    next.steady = RefusedSubmissions::SteadyTime() + hours(3);
    next.utc = first.utc + boost::posix_time::minutes(20);
    std::unique_ptr<RefusedSubmissions> restarted = next.memory();
-   restarted->keepIn(path);
+   restarted->keepIn(path, next.io);
    EXPECT_FALSE(restarted->isRefused("old")) << "70 minutes old";
    EXPECT_TRUE(restarted->isRefused("new"));
    next.steady += minutes(41);
@@ -207,7 +211,7 @@ TEST(RefusedSubmissionsTest, ADamagedOrPlantedFileIsLoggedAndNotFollowed)
       test::ScopedLogCapture log(core::log::LogLevel::WARNING);
       Clocks clocks;
       std::unique_ptr<RefusedSubmissions> refused = clocks.memory();
-      refused->keepIn(path);
+      refused->keepIn(path, clocks.io);
       EXPECT_EQ(0u, refused->size());
       EXPECT_TRUE(log.contains("Damaged file"));
    }
@@ -220,7 +224,7 @@ TEST(RefusedSubmissionsTest, ADamagedOrPlantedFileIsLoggedAndNotFollowed)
    std::unique_ptr<RefusedSubmissions> refused = clocks.memory();
    {
       test::ScopedLogCapture log(core::log::LogLevel::WARNING);
-      refused->keepIn(path);
+      refused->keepIn(path, clocks.io);
       EXPECT_TRUE(log.contains("refused submissions of the earlier run are not known"));
    }
    refused->remember("a");

@@ -1,12 +1,15 @@
 #include "watch/RefusedSubmissions.hpp"
 
+#include <memory>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
 
 #include "objects/KubernetesConstants.hpp"
+#include "watch/RefusedFileKeeper.hpp"
 #include "watch/RefusedSubmissionsFile.hpp"
 
 namespace tavrind {
@@ -68,7 +71,15 @@ RefusedSubmissions::RefusedSubmissions(const Limits& limits, const SteadyNow& st
                     : UtcNow([] { return boost::posix_time::microsec_clock::universal_time(); }))
 {}
 
-void RefusedSubmissions::keepIn(const std::string& path)
+RefusedSubmissions::~RefusedSubmissions() = default;
+
+RetryBackoff RefusedSubmissions::standardFileRetries()
+{
+   return RefusedFileKeeper::standardRetries();
+}
+
+void RefusedSubmissions::keepIn(const std::string& path, boost::asio::io_context& ioContext,
+                                const RetryBackoff& retries)
 {
    std::vector<RefusedEntry> kept;
    core::Error error = readRefusedSubmissions(path, utcNow_(), &kept);
@@ -80,8 +91,7 @@ void RefusedSubmissions::keepIn(const std::string& path)
       kept.clear();
    }
 
-   std::lock_guard<std::mutex> saveLock(saveMutex_);
-   path_ = path;
+   keeper_ = boost::make_shared<RefusedFileKeeper>(path, ioContext, retries);
    const boost::posix_time::ptime utcNow = utcNow_();
    std::lock_guard<std::mutex> lock(mutex_);
    const SteadyTime now = steadyNow_();
@@ -116,9 +126,14 @@ void RefusedSubmissions::rememberJob(const std::string& jobName, const std::stri
    rememberKey(Key(uid, jobName));
 }
 
+void RefusedSubmissions::stopKeeping()
+{
+   if (keeper_)
+      keeper_->stop();
+}
+
 void RefusedSubmissions::rememberKey(const Key& key)
 {
-   std::lock_guard<std::mutex> saveLock(saveMutex_);
    {
       std::lock_guard<std::mutex> lock(mutex_);
       const SteadyTime now = steadyNow_();
@@ -198,33 +213,28 @@ void RefusedSubmissions::expire(const SteadyTime& now)
 
 void RefusedSubmissions::save()
 {
-   if (path_.empty())
+   if (!keeper_)
       return;
-   std::vector<RefusedEntry> entries;
-   const boost::posix_time::ptime utcNow = utcNow_();
+   auto content = std::make_shared<RefusedFileKeeper::Content>();
+   content->utcNow = utcNow_();
    {
       std::lock_guard<std::mutex> lock(mutex_);
+      content->version = ++version_;
       const SteadyTime now = steadyNow_();
-      entries.reserve(entries_.size());
+      content->entries.reserve(entries_.size());
       for (const std::pair<Key, SteadyTime>& place : order_)
       {
          auto found = entries_.find(place.first);
          if (found != entries_.end() && found->second == place.second)
-            entries.push_back(RefusedEntry{
-               place.first.second, utcNow - posixDuration(now - place.second), place.first.first});
+            content->entries.push_back(
+               RefusedEntry{place.first.second, content->utcNow - posixDuration(now - place.second),
+                            place.first.first});
       }
    }
    // Other plugins on this path keep their entries in the file too, within
    // the same bounds.
-   core::Error error = writeRefusedSubmissions(
-      path_, entries, utcNow,
-      RefusedFileBounds{utcNow - posixDuration(limits_.age), limits_.count});
-   if (error)
-   {
-      core::log::logError(error, ERROR_LOCATION);
-      core::log::logWarningMessage("The refused submissions could not be kept: after a restart, "
-                                   "a job of one of them is taken as the launcher's");
-   }
+   content->bounds = RefusedFileBounds{content->utcNow - posixDuration(limits_.age), limits_.count};
+   keeper_->keep(content);
 }
 
 } // namespace kubernetes

@@ -13,14 +13,15 @@
  *
  * Within one run an entry's age is steady time, so that a clock stepped
  * back or forward neither keeps nor drops it early. Kept in a file
- * (keepIn), the memory outlives a restart: every new entry rewrites the
- * file with all of the memory merged into what it holds (other plugins on
- * the same scratch path keep theirs there), with each entry's time as UTC,
- * the only time that means something to the next process.
+ * (keepIn), the memory outlives a restart: every new entry hands all of
+ * the memory to the file's keeper (RefusedFileKeeper), which merges it into
+ * what the file holds (other plugins on the same scratch path keep theirs
+ * there) as soon as it can, with each entry's time as UTC, the only time
+ * that means something to the next process. The memory is what is true:
+ * a refusal counts from the moment it is remembered, written or not.
  *
- * Threads: any; mutex_ guards the entries and is taken alone (nothing is
- * called under it); saveMutex_ orders the file's writes and is taken before
- * mutex_.
+ * Threads: any, once keepIn (if it is called) has returned; mutex_ guards
+ * the entries and is taken alone (nothing is called under it).
  *
  * Ownership: held by the Api through a boost::shared_ptr and shared with the
  * deleter of refused Jobs and the job repository.
@@ -30,22 +31,29 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <shared_core/json/Json.hpp>
+
+#include "watch/RetryBackoff.hpp"
 
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+class RefusedFileKeeper;
 
 // The value of a Job object's submission label, or "" when it has none.
 std::string submissionIdOf(const core::json::Object& jobObject);
@@ -71,11 +79,19 @@ public:
    // The clocks are the steady clock and UTC time unless given.
    RefusedSubmissions();
    RefusedSubmissions(const Limits& limits, const SteadyNow& steadyNow, const UtcNow& utcNow);
+   ~RefusedSubmissions();
 
-   // Takes in what the file holds (entries past the age are dropped; an
-   // unreadable or damaged file is logged and ignored) and writes every
-   // later change there.
-   void keepIn(const std::string& path);
+   // Once, before any other call: takes in what the file holds (entries
+   // past the age are dropped; an unreadable or damaged file is logged and
+   // ignored) and keeps every later change there, retrying on the I/O
+   // context's timers a write that could not be made at once.
+   void keepIn(const std::string& path, boost::asio::io_context& ioContext,
+               const RetryBackoff& retries = standardFileRetries());
+   static RetryBackoff standardFileRetries();
+
+   // The process stops: what the file does not hold yet is tried once more,
+   // without waiting, and no retry follows.
+   void stopKeeping();
 
    // What refuses a Job: its submission's id, or else its own uid; both
    // empty when nothing does.
@@ -116,21 +132,23 @@ private:
    void add(const Key& key, const SteadyTime& since);
    // With mutex_ held: forgets what is too old or over the count.
    void expire(const SteadyTime& now);
-   // With saveMutex_ held.
+   // Hands the whole memory to the keeper, if there is one.
    void save();
 
    const Limits limits_;
    const SteadyNow steadyNow_;
    const UtcNow utcNow_;
 
-   std::mutex saveMutex_;
-   std::string path_; // "" while kept in the process only
+   // Set once by keepIn; empty while kept in the process only.
+   boost::shared_ptr<RefusedFileKeeper> keeper_;
 
    std::mutex mutex_;
    std::map<Key, SteadyTime> entries_;
    // The keys in the order they were remembered; a key remembered again
    // appears twice and counts at its last place.
    std::deque<std::pair<Key, SteadyTime>> order_;
+   // Counts the memories handed to the keeper, so that it keeps the latest.
+   uint64_t version_ = 0;
 };
 
 } // namespace kubernetes

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,11 +89,6 @@ core::Error writeAll(int fd, const std::string& path, const std::string& text)
    }
    return core::Success();
 }
-
-// The most a write waits for another plugin's write of the file to end,
-// and how often it looks.
-constexpr std::chrono::seconds kLockWait(5);
-constexpr std::chrono::milliseconds kLockPoll(5);
 
 // How far ahead of the reader's clock an entry's time may be (a clock
 // stepped back since it was written) and still be taken.
@@ -203,30 +197,82 @@ core::Error readRefusedFile(const std::string& path, const boost::posix_time::pt
    return core::Success();
 }
 
-// Opens the lock file (made when missing) and takes its exclusive lock,
-// which is held until the descriptor is closed.
-core::Error lockRefusedFile(const std::string& lockPath, Descriptor* pLock)
+// The directory of the file, which the lock is taken on.
+std::string directoryOf(const std::string& path)
 {
-   pLock->fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                      S_IRUSR | S_IWUSR);
+   const std::string::size_type slash = path.rfind('/');
+   if (slash == std::string::npos)
+      return ".";
+   return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Opens the directory and tries its exclusive lock once, which is held until
+// the descriptor is closed. A file system without locks is no error: the
+// write goes on without one.
+core::Error lockDirectory(const std::string& directory, Descriptor* pLock, RefusedFileLock* pState)
+{
+   pLock->fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (pLock->fd < 0)
-      return fileError(errno, "Could not open the lock file", lockPath);
-   struct stat status = {};
-   if (::fstat(pLock->fd, &status) != 0)
-      return fileError(errno, "Could not examine the lock file", lockPath);
-   if (!S_ISREG(status.st_mode))
-      return damaged(lockPath, "the lock file is not a regular file");
-   const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + kLockWait;
-   for (;;)
+      return fileError(errno, "Could not open the directory", directory);
+   if (core::system::posixCall([&] { return ::flock(pLock->fd, LOCK_EX | LOCK_NB); }) == 0)
    {
-      if (core::system::posixCall([&] { return ::flock(pLock->fd, LOCK_EX | LOCK_NB); }) == 0)
-         return core::Success();
-      if (errno != EWOULDBLOCK)
-         return fileError(errno, "Could not lock the file", lockPath);
-      if (std::chrono::steady_clock::now() >= end)
-         return fileError(EWOULDBLOCK, "Another process held the file's lock too long", lockPath);
-      std::this_thread::sleep_for(kLockPoll);
+      *pState = RefusedFileLock::Held;
+      return core::Success();
    }
+   switch (errno)
+   {
+      case EWOULDBLOCK:
+         *pState = RefusedFileLock::Busy;
+         return fileError(EWOULDBLOCK, "Another process holds the lock of the directory",
+                          directory);
+      case ENOLCK:
+      case EOPNOTSUPP:
+      case ENOSYS:
+         *pState = RefusedFileLock::Unsupported;
+         return core::Success();
+      default:
+         return fileError(errno, "Could not lock the directory", directory);
+   }
+}
+
+// Under the lock no other writer is between its new file and its rename: a
+// new file of this form is a dead writer's, and goes.
+void removeDeadWritersFiles(int directoryFd, const std::string& path)
+{
+   const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
+   const int copy = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+   if (copy < 0)
+      return;
+   DIR* listing = ::fdopendir(copy);
+   if (!listing)
+   {
+      ::close(copy);
+      return;
+   }
+   while (const struct dirent* entry = ::readdir(listing))
+   {
+      const std::string name = entry->d_name;
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+         ::unlinkat(directoryFd, name.c_str(), 0);
+   }
+   ::closedir(listing);
+}
+
+// Makes the new file, mode 0600, exclusively and following no symlink, and
+// gives it the directory's owner when that is another account than root's
+// and this process runs as root: the plugins that run as that account must
+// read it.
+core::Error createNewFile(int directoryFd, std::string* pNewPath, Descriptor* pFile)
+{
+   pFile->fd = ::mkostemp(&(*pNewPath)[0], O_CLOEXEC);
+   if (pFile->fd < 0)
+      return fileError(errno, "Could not create the file", *pNewPath);
+   struct stat directory = {};
+   if (::geteuid() != 0 || ::fstat(directoryFd, &directory) != 0 || directory.st_uid == 0)
+      return core::Success();
+   if (::fchown(pFile->fd, directory.st_uid, directory.st_gid) != 0)
+      return fileError(errno, "Could not give the file to the owner of its directory", *pNewPath);
+   return core::Success();
 }
 
 } // anonymous namespace
@@ -248,12 +294,14 @@ core::Error readRefusedSubmissions(const std::string& path, const boost::posix_t
 core::Error writeRefusedSubmissions(const std::string& path,
                                     const std::vector<RefusedEntry>& entries,
                                     const boost::posix_time::ptime& utcNow,
-                                    const RefusedFileBounds& bounds)
+                                    const RefusedFileBounds& bounds, RefusedFileLock* pLock)
 {
-   Descriptor lock(-1);
-   core::Error error = lockRefusedFile(path + ".lock", &lock);
+   Descriptor directory(-1);
+   core::Error error = lockDirectory(directoryOf(path), &directory, pLock);
    if (error)
       return error;
+   if (*pLock == RefusedFileLock::Held)
+      removeDeadWritersFiles(directory.fd, path);
 
    // What other plugins on this path wrote since this one read the file
    // stays; a file that cannot be read has nothing to keep.
@@ -275,14 +323,15 @@ core::Error writeRefusedSubmissions(const std::string& path,
    document["refused"] = refused;
    const std::string text = document.write();
 
-   // A new file under a name no other writer uses, made here (mkostemp
-   // creates it exclusively, mode 0600, and follows no symlink).
+   // A new file under a name no other writer uses.
    std::string newPath = path + ".new-XXXXXX";
    {
-      Descriptor file(::mkostemp(&newPath[0], O_CLOEXEC));
+      Descriptor file(-1);
+      error = createNewFile(directory.fd, &newPath, &file);
       if (file.fd < 0)
-         return fileError(errno, "Could not create the file", newPath);
-      error = writeAll(file.fd, newPath, text);
+         return error;
+      if (!error)
+         error = writeAll(file.fd, newPath, text);
       if (!error && ::fsync(file.fd) != 0)
          error = fileError(errno, "Could not flush the file", newPath);
    }

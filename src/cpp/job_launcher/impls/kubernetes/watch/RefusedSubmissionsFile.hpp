@@ -11,12 +11,19 @@
  * reader never sees half of it.
  *
  * Several plugins of one launcher host share the default scratch path, and
- * with it the file: a write takes an exclusive lock on the lock file beside
- * it (the file's name with ".lock", never removed), reads what the file
- * holds, merges its own entries in and renames its new file into place
- * before it lets go, so that no plugin's write drops another's entries. The
- * new file has a name of its own for each write (".new-" and six random
- * characters), so no writer removes or overwrites another's.
+ * with it the file: a write takes an exclusive lock on the file's directory
+ * (the scratch path itself, so that no file of its own has an owner that a
+ * later start as another user cannot use), reads what the file holds,
+ * merges its own entries in and renames its new file into place before it
+ * lets go, so that no plugin's write drops another's entries. The lock is
+ * tried once, never waited for: a write that finds it held fails at once,
+ * and the caller tries again later. The new file has a name of its own for
+ * each write (".new-" and six random characters); one that is there while
+ * the lock is held is a writer's that died before its rename, and the write
+ * removes it. On a file system without locks the write goes on without one.
+ * A writer running as root in a directory that belongs to another account
+ * gives its new file to that account, which the plugins that run as it can
+ * then read.
  *
  * An entry's time is taken only between the epoch and a day ahead of the
  * reader's clock: a time outside that is damage, and the entry is left out.
@@ -62,14 +69,23 @@ struct RefusedFileBounds
 core::Error readRefusedSubmissions(const std::string& path, const boost::posix_time::ptime& utcNow,
                                    std::vector<RefusedEntry>* pEntries);
 
-// Merges the entries into what the file holds, under the file's lock: an
-// entry that the file holds too (equal in every field but the time) keeps
-// the later time, and the file gets the merged entries within the bounds,
-// oldest first. A file that cannot be read is logged and replaced.
+// What became of a write's lock.
+enum class RefusedFileLock
+{
+   Held,       // the write ran under it
+   Busy,       // another process holds it: nothing was written
+   Unsupported // the file system has no locks: the write ran without one
+};
+
+// Merges the entries into what the file holds, under the directory's lock:
+// an entry that the file holds too (equal in every field but the time)
+// keeps the later time, and the file gets the merged entries within the
+// bounds, oldest first. A file that cannot be read is logged and replaced.
+// An error also when the lock is busy (*pLock says so).
 core::Error writeRefusedSubmissions(const std::string& path,
                                     const std::vector<RefusedEntry>& entries,
                                     const boost::posix_time::ptime& utcNow,
-                                    const RefusedFileBounds& bounds);
+                                    const RefusedFileBounds& bounds, RefusedFileLock* pLock);
 
 } // namespace kubernetes
 } // namespace impls

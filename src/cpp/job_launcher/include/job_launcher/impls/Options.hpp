@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 
@@ -58,6 +59,11 @@ public:
    // Whether the command line asks only for the configuration to be checked
    // ("test-config"); known once read() has run.
    bool isTestConfigRequested() const;
+
+   // The names of the files that the plugin itself keeps in its scratch
+   // path (the framework's debug log aside), which start-up gives to the
+   // server user with the path. None unless the plugin says.
+   virtual std::vector<std::string> getScratchFileNames() const;
 
 protected:
    // Adds the plugin's options and reads the command line and configFile
