@@ -1005,13 +1005,73 @@ StreamRound streamRound(const test::TempDir& directory, const std::string& scrip
    return result;
 }
 
-// A launcher that stops reading right after its output request and reads
-// again after kStallTime: the plugin's resident size then against the one at
-// the request, and the time to take the whole log afterwards.
-struct Stall
+// How much the plugin grew over a stall: its resident size and its peak.
+struct StallGrowth
 {
    long growthKilobytes = 0;
    long peakGrowthKilobytes = 0;
+};
+
+// How both stall rounds begin: the plugin against the fake's jobs, each
+// followed log served as logBytes of the bench's chunk, started and
+// bootstrapped, and its launcher reading no more. The plugin's warnings and
+// errors go to its standard error, which a round that fails reports: the
+// system log may be missing here.
+class StalledLauncher
+{
+public:
+   StalledLauncher(FakeKubernetesApi& fake, std::size_t logBytes, const test::TempDir& directory,
+                   const std::string& name, const std::string& program)
+      : replay_(fake), chunk_(logChunk()), front_(chunk_, logBytes / chunk_.size(), replay_.port()),
+        plugin_(directory, endpointBehind(fake, front_), name, 0, program)
+   {
+      const std::string logging = directory.file(name + "-logging.conf");
+      std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
+      Run started;
+      plugin_.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
+      resident_ = plugin_.residentKilobytes();
+      peak_ = statusKilobytes(plugin_.launcher().pid(), "VmHWM");
+      plugin_.launcher().pauseOutput();
+   }
+
+   Plugin& plugin() { return plugin_; }
+
+   std::size_t logBytes() const { return front_.logBytes(); }
+
+   // Lets the stall last kStallTime, and measures the plugin's growth over
+   // it from the bootstrap answer.
+   StallGrowth waitOut()
+   {
+      std::this_thread::sleep_for(kStallTime);
+      StallGrowth growth;
+      growth.growthKilobytes = plugin_.residentKilobytes() - resident_;
+      growth.peakGrowthKilobytes = statusKilobytes(plugin_.launcher().pid(), "VmHWM") - peak_;
+      return growth;
+   }
+
+private:
+   static Endpoint endpointBehind(const FakeKubernetesApi& fake, const LogStreamServer& front)
+   {
+      Endpoint endpoint = endpointOf(fake);
+      endpoint.url = front.url();
+      return endpoint;
+   }
+
+   ReplayServer replay_;
+   const std::string chunk_;
+   LogStreamServer front_;
+   // Last, so that the plugin has stopped before its servers go.
+   Plugin plugin_;
+   long resident_ = 0;
+   long peak_ = 0;
+};
+
+// A launcher that stops reading right after its output request and reads
+// again after kStallTime: the plugin's growth over the stall, and the time
+// to take the whole log afterwards.
+struct Stall
+{
+   StallGrowth growth;
    double drainSeconds = 0;
 };
 
@@ -1019,32 +1079,15 @@ Stall stallRound(const test::TempDir& directory, const std::string& program, int
 {
    FakeKubernetesApi fake;
    putLogJob(fake);
-   ReplayServer replay(fake);
-   const std::string chunk = logChunk();
-   LogStreamServer front(chunk, kStallLogBytes / chunk.size(), replay.port());
-   Endpoint endpoint = endpointOf(fake);
-   endpoint.url = front.url();
-
-   const std::string name = "stall-" + std::to_string(round);
-   Plugin plugin(directory, endpoint, name, 0, program);
-   // The plugin's warnings and errors on its standard error, which a round
-   // that fails reports: the system log may be missing here.
-   const std::string logging = directory.file(name + "-logging.conf");
-   std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
-   Run started;
-   plugin.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
+   StalledLauncher stalled(fake, kStallLogBytes, directory, "stall-" + std::to_string(round),
+                           program);
+   requestOutput(stalled.plugin());
    Stall stall;
-   const long resident = plugin.residentKilobytes();
-   const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
-   plugin.launcher().pauseOutput();
-   requestOutput(plugin);
-   std::this_thread::sleep_for(kStallTime);
-   stall.growthKilobytes = plugin.residentKilobytes() - resident;
-   stall.peakGrowthKilobytes = statusKilobytes(plugin.launcher().pid(), "VmHWM") - peak;
+   stall.growth = stalled.waitOut();
    Run drained;
    const Stopwatch stopwatch;
-   plugin.launcher().resumeOutput();
-   receiveWholeLog(plugin, front.logBytes());
+   stalled.plugin().launcher().resumeOutput();
+   receiveWholeLog(stalled.plugin(), stalled.logBytes());
    stopwatch.stop(&drained);
    stall.drainSeconds = drained.seconds;
    return stall;
@@ -1052,15 +1095,9 @@ Stall stallRound(const test::TempDir& directory, const std::string& program, int
 
 // Many jobs whose logs are followed and whose resource use is sampled every
 // second, while the launcher stops reading right after it asked for them
-// all: the plugin's resident growth over kStallTime.
-struct ManyStreamsStall
-{
-   long growthKilobytes = 0;
-   long peakGrowthKilobytes = 0;
-};
-
-ManyStreamsStall manyStreamsStallRound(const test::TempDir& directory, const std::string& program,
-                                       int round)
+// all: the plugin's growth over kStallTime.
+StallGrowth manyStreamsStallRound(const test::TempDir& directory, const std::string& program,
+                                  int round)
 {
    FakeKubernetesApi fake;
    std::vector<std::string> jobs;
@@ -1071,32 +1108,15 @@ ManyStreamsStall manyStreamsStallRound(const test::TempDir& directory, const std
       fake.put(Resource::PodMetrics,
                test::kubernetes::podMetricsObject(pod, "250m", "262144Ki", "1s"));
    }
-   ReplayServer replay(fake);
-   const std::string chunk = logChunk();
-   LogStreamServer front(chunk, kStalledStreamLogBytes / chunk.size(), replay.port());
-   Endpoint endpoint = endpointOf(fake);
-   endpoint.url = front.url();
-
-   const std::string name = "many-" + std::to_string(round);
-   Plugin plugin(directory, endpoint, name, 0, program);
-   const std::string logging = directory.file(name + "-logging.conf");
-   std::ofstream(logging) << "[*]\nlogger-type=stderr\nlog-level=warn\n";
-   Run started;
-   plugin.startAndBootstrap(&started, {"TV_LOG_CONF_FILE=" + logging});
-   const long resident = plugin.residentKilobytes();
-   const long peak = statusKilobytes(plugin.launcher().pid(), "VmHWM");
-   plugin.launcher().pauseOutput();
+   StalledLauncher stalled(fake, kStalledStreamLogBytes, directory, "many-" + std::to_string(round),
+                           program);
    for (int i = 0; i < kStalledStreams; ++i)
    {
-      if (!plugin.launcher().send(streamRequest(6, 1000 + i, jobs[i])) ||
-          !plugin.launcher().send(streamRequest(7, 2000 + i, jobs[i])))
+      if (!stalled.plugin().launcher().send(streamRequest(6, 1000 + i, jobs[i])) ||
+          !stalled.plugin().launcher().send(streamRequest(7, 2000 + i, jobs[i])))
          throw std::runtime_error("the plugin does not read");
    }
-   std::this_thread::sleep_for(kStallTime);
-   ManyStreamsStall stall;
-   stall.growthKilobytes = plugin.residentKilobytes() - resident;
-   stall.peakGrowthKilobytes = statusKilobytes(plugin.launcher().pid(), "VmHWM") - peak;
-   return stall;
+   return stalled.waitOut();
 }
 
 // The rebuild inside a fresh process of this program: the jobs of the
@@ -1231,9 +1251,9 @@ void printStall(const test::TempDir& directory, const std::string& other)
    Stall peer;
    if (!other.empty())
       peer = stallRound(directory, other, 1);
-   const ManyStreamsStall oursMany =
+   const StallGrowth oursMany =
       manyStreamsStallRound(directory, TAVRIND_KUBERNETES_LAUNCHER_PATH, 0);
-   ManyStreamsStall peerMany;
+   StallGrowth peerMany;
    if (!other.empty())
       peerMany = manyStreamsStallRound(directory, other, 1);
    std::printf("\nA launcher that stops reading for %lld s while a followed log of %.0f MB "
@@ -1243,10 +1263,10 @@ void printStall(const test::TempDir& directory, const std::string& other)
    printRow("what", "ours", "other", "ratio");
    printRule();
    auto megabytes = [](long kilobytes) { return format("%.1f", kilobytes / 1024.0); };
-   printRow("resident growth over the stall (MB)", megabytes(ours.growthKilobytes),
-            other.empty() ? "" : megabytes(peer.growthKilobytes), "");
-   printRow("  peak growth over the stall (MB)", megabytes(ours.peakGrowthKilobytes),
-            other.empty() ? "" : megabytes(peer.peakGrowthKilobytes), "");
+   printRow("resident growth over the stall (MB)", megabytes(ours.growth.growthKilobytes),
+            other.empty() ? "" : megabytes(peer.growth.growthKilobytes), "");
+   printRow("  peak growth over the stall (MB)", megabytes(ours.growth.peakGrowthKilobytes),
+            other.empty() ? "" : megabytes(peer.growth.peakGrowthKilobytes), "");
    printRow("  the whole log taken after it (s)", format("%.2f", ours.drainSeconds),
             other.empty() ? "" : format("%.2f", peer.drainSeconds), "");
    // The README's bound for the stall: the queue's 4 MiB and one piece of

@@ -28,6 +28,9 @@ struct OptionLine
    // option followed by a colon or a space is a line that lost its "=".
    std::string leadingName;
    bool refused;
+   // A "#" cut the line within its value or where the value begins: not
+   // after the value and white space.
+   bool valueCutByComment;
 };
 
 bool isKeyCharacter(char c)
@@ -51,6 +54,12 @@ bool looksLikeOptionName(const std::string& name)
    return true;
 }
 
+// As the library trims keys and values.
+bool isLineSpace(char c)
+{
+   return c == ' ' || c == '\t' || c == '\r';
+}
+
 bool isDeclared(const po::options_description& options, const std::string& name)
 {
    return !name.empty() && options.find_nothrow(name, false) != nullptr;
@@ -67,7 +76,9 @@ std::vector<OptionLine> optionLines(const std::string& text)
    std::string prefix;
    for (int number = 1; std::getline(stream, line); ++number)
    {
-      line = boost::algorithm::trim_copy(line.substr(0, line.find('#')));
+      const std::size_t hash = line.find('#');
+      const std::string beforeComment = line.substr(0, hash);
+      line = boost::algorithm::trim_copy(beforeComment);
       if (line.empty())
          continue;
       if (line.front() == '[' && line.back() == ']')
@@ -82,10 +93,14 @@ std::vector<OptionLine> optionLines(const std::string& text)
          ++end;
       const std::size_t equals = line.find('=');
       const bool refused = equals == std::string::npos;
+      const bool valueCutByComment =
+         hash != std::string::npos && !refused &&
+         (boost::algorithm::trim_copy(line.substr(equals + 1)).empty() ||
+          !isLineSpace(beforeComment.back()));
       lines.push_back(
          {number, prefix,
           refused ? std::string() : boost::algorithm::trim_copy(line.substr(0, equals)),
-          line.substr(0, end), refused});
+          line.substr(0, end), refused, valueCutByComment});
    }
    return lines;
 }
@@ -174,6 +189,25 @@ std::string configFileErrorText(const std::string& text, const po::options_descr
    if (dynamic_cast<const po::validation_error*>(&error) != nullptr)
       return lineNumberOfKey(lines, key, 1) + "the value of option '" + key + "' is invalid";
    return lineNumberOfKey(lines, key, 1) + "option '" + key + "' could not be read";
+}
+
+std::string tokenCutByCommentText(const std::string& text,
+                                  const std::set<std::string>& tokenOptions)
+{
+   for (const OptionLine& line : optionLines(text))
+   {
+      const std::string key = line.prefix + line.key;
+      if (line.valueCutByComment && tokenOptions.count(key) != 0)
+      {
+         return lineNumberText(line) + "option '" + key +
+                "' has a '#' in or at the start of its value, where this file's comments "
+                "begin, so the token would be cut there; no place takes a token with a '#' "
+                "safely (this file cuts it, the command line shows it to every local user): "
+                "use a token without one, and write a comment after the token only with white "
+                "space before its '#'";
+      }
+   }
+   return std::string();
 }
 
 std::string commandLineErrorText(const po::error& error)

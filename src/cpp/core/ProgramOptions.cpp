@@ -196,6 +196,13 @@ bool parseConfigFile(po::variables_map& variables, const std::string& configFile
    // Kept whole, so that an error can name the line it is about.
    std::ostringstream text;
    text << stream->rdbuf();
+   // Only the text shows where a comment began: the library drops it.
+   const std::string cutToken = tokenCutByCommentText(text.str(), description.tokenOptions);
+   if (!cutToken.empty())
+   {
+      reportError("Error reading " + configFile + ": " + cutToken, ERROR_LOCATION, true);
+      return false;
+   }
    try
    {
       std::istringstream lines(text.str());

@@ -44,6 +44,7 @@ protected:
                                            "a bounded count");
       description.configFile.add_options()(
          "token", po::value<std::string>(&token)->default_value(std::string()), "a secret");
+      description.tokenOptions.insert("token");
       if (requireFileOption)
          description.configFile.add_options()("name", po::value<std::string>(&name), "the name");
 
@@ -284,6 +285,62 @@ TEST_F(ProgramOptionsTest, AFileErrorNamesTheLineAndAnOptionLikeKeyButNoValue)
          for (std::size_t at = 0; at + 5 <= text.size(); ++at)
             EXPECT_EQ(std::string::npos, all.find(text.substr(at, 5))) << all;
       }
+   }
+}
+
+// The comment rule would cut a token at its "#", unseen by any later check:
+// that line is refused by its number and option, without a piece of the
+// token. A comment after the token and white space, a comment line, and a
+// "#" on another option's line keep the rule.
+TEST_F(ProgramOptionsTest, ATokenThatACommentWouldCutIsRefusedAndOtherCommentsStay)
+{
+   const std::string secret = "q8Zr2mVb7Kx4pLw9sT3nQe6yHj";
+   const std::string cut = "option 'token' has a '#' in or at the start of its value, where "
+                           "this file's comments begin";
+   struct Case
+   {
+      std::string text;
+      std::string problem; // empty: the file is read
+      std::string token;
+      int port;
+   };
+   const Case cases[] = {
+      {"port=1\ntoken=" + secret.substr(0, 10) + "#" + secret.substr(10) + "\n", "line 2: " + cut,
+       "", 0},
+      {"token=" + secret + "#\n", "line 1: " + cut, "", 0},
+      {"token=#" + secret + "\n", "line 1: " + cut, "", 0},
+      // Spaces may stand around the "=": the token may begin after them.
+      {"token = #" + secret + "\n", "line 1: " + cut, "", 0},
+      {"token\t=\t" + secret.substr(0, 20) + "#" + secret.substr(20) + " # note\n",
+       "line 1: " + cut, "", 0},
+      {"token=" + secret + " # the plugin's account\nport=2\n", "", secret, 2},
+      {"token=" + secret + "\t#\n", "", secret, 80},
+      {"# token=" + secret.substr(0, 10) + "#" + secret.substr(10) + "\nport=3#x\n", "", "", 3},
+   };
+   const std::string file = dir.file("prog.conf");
+   for (std::size_t index = 0; index < sizeof(cases) / sizeof(cases[0]); ++index)
+   {
+      const Case& c = cases[index];
+      SCOPED_TRACE("case " + std::to_string(index));
+      test::writeTextFile(file, c.text);
+      token.clear();
+      port = 0;
+      Result result = read({}, file, true);
+      if (c.problem.empty())
+      {
+         EXPECT_FALSE(result.status.exit()) << result.err;
+         EXPECT_EQ(c.token, token);
+         EXPECT_EQ(c.port, port);
+         continue;
+      }
+      EXPECT_EQ(1, result.status.exitCode());
+      EXPECT_EQ(0u, result.err.find("Error reading " + file + ": " + c.problem)) << result.err;
+      EXPECT_NE(std::string::npos, result.err.find("use a token without one")) << result.err;
+      std::string all = result.err + result.out;
+      for (const std::string& line : result.logged)
+         all += line + "\n";
+      for (std::size_t at = 0; at + 5 <= secret.size(); ++at)
+         EXPECT_EQ(std::string::npos, all.find(secret.substr(at, 5))) << all;
    }
 }
 

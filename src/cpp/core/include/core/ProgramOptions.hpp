@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ private:
 namespace program_options {
 
 // What a program declares before it reads its options: the options accepted
-// on the command line, the positional names and the options accepted in the
-// configuration file.
+// on the command line, the positional names, the options accepted in the
+// configuration file and which of those take a token.
 struct OptionsDescription
 {
    OptionsDescription(const std::string& programName,
@@ -62,6 +63,12 @@ struct OptionsDescription
    boost::program_options::options_description commandLine;
    boost::program_options::positional_options_description positionalOptions;
    boost::program_options::options_description configFile;
+   // Config-file options whose value is a token: no white space, and any
+   // visible character, "#" included. The file's comment rule would cut
+   // such a value at a "#" unseen, so a "#" on its line is refused unless
+   // white space parts it from the value before it (a comment after the
+   // token).
+   std::set<std::string> tokenOptions;
 };
 
 // Reads the command line and the configuration file. "help", "test-config"
@@ -77,9 +84,9 @@ ProgramStatus read(const OptionsDescription& description, int argc, const char* 
 
 // Reads one configuration file into the variables; true when it was read or
 // when no file is named. A refusal names the file with the cause of a failed
-// open, or the line that did not parse with its key when that is a declared
-// option or looks like one, never a value of the file nor a key that could
-// be a pasted secret.
+// open, or the line that did not parse (or whose token a "#" would cut) with
+// its key when that is a declared option or looks like one, never a value of
+// the file nor a key that could be a pasted secret.
 bool parseConfigFile(boost::program_options::variables_map& variables,
                      const std::string& configFile, const OptionsDescription& description,
                      bool allowUnregistered);

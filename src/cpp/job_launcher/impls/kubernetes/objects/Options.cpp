@@ -96,6 +96,9 @@ core::ProgramStatus Options::readPluginOptions(int argc, char** argv, const std:
    core::program_options::OptionsDescription description(kProgramId, configFile);
    description.commandLine.add(frameworkOptions);
    description.configFile.add(frameworkOptions);
+   // A "#" in the token would start a comment and cut it unseen: the check
+   // below could not tell, and the cluster would answer a bare 401.
+   description.tokenOptions.insert("auth-token");
 
    bool help = false;
    core::ProgramStatus status =

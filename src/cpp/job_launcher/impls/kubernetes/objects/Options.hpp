@@ -6,8 +6,9 @@
  * settings, namespace, list and watch limits and the path of the user
  * profiles file. Every key may be given on the command line or in
  * "launcher.kubernetes.conf"; a value from the file wins. The reading
- * refuses a token that could not be sent whole (objects/BearerToken.hpp)
- * before anything registers it for redaction.
+ * refuses a token that could not be sent whole (objects/BearerToken.hpp),
+ * and one that a "#" in the file would cut, before anything registers it
+ * for redaction.
  *
  * One instance per process (instance()). It is filled once during start-up
  * on the main thread, before the thread pool runs, and only read afterwards,

@@ -483,6 +483,47 @@ void startForSettlement(ApiFixture& fixture, bool shortAnswers)
    ASSERT_FALSE(error) << error.asString();
 }
 
+// Submits the runnable job with a creation that stores `copies` Jobs of the
+// submission and is then held without an answer, or reset at once; the
+// submission's id once all of them are stored, or empty.
+std::string submitWithScriptedCreation(ApiFixture& fixture, const CreatedJobs& created, int copies,
+                                       bool held)
+{
+   FakeKubernetesApi::CreationScript script;
+   script.copies = copies;
+   script.answer = [held](const Object&) {
+      return held ? HttpReply::raw("").end(Ending::KeepOpen) : HttpReply().end(Ending::Reset);
+   };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+
+   fixture.communicator->take();
+   fixture.send<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":1,"username":")" +
+                                           fixture.userName + R"(","job":)" + test::runnableJob() +
+                                           "}");
+   std::string submissionId;
+   const bool stored = eventually([&] {
+      submissionId = postedSubmissionId(fixture);
+      return created.namesOf(submissionId).size() == static_cast<size_t>(copies);
+   });
+   EXPECT_TRUE(stored) << "the submission's Jobs were not all stored";
+   return stored ? submissionId : std::string();
+}
+
+// Lets a held creation go once the watcher has its Job: the Job's pod runs,
+// the plugin holds the job (with that status, when one is given), and then
+// the POST's connection is reset.
+::testing::AssertionResult resetOnceTheWatcherHas(ApiFixture& fixture, const std::string& name,
+                                                  const std::string& status = std::string())
+{
+   fixture.putPod(name + "-p1", name, "Running");
+   if (!eventually([&] { return static_cast<bool>(fixture.job(name)); }))
+      return ::testing::AssertionFailure() << "the watcher did not take " << name << " in";
+   if (!status.empty() && !fixture.waitForStatus(name, status))
+      return ::testing::AssertionFailure() << name << " did not become " << status;
+   fixture.cluster.server().dropConnections();
+   return ::testing::AssertionSuccess();
+}
+
 TEST_P(FailedSettlementTest, TheSubmissionGetsOneErrorAndLeavesNoJobBehind)
 {
    const FailedSettlement& param = GetParam();
@@ -495,34 +536,16 @@ TEST_P(FailedSettlementTest, TheSubmissionGetsOneErrorAndLeavesNoJobBehind)
    fixture.cluster.overrideFor("GET", kLookUp, param.lookUpReply(), std::chrono::seconds(30));
    if (param.cleanUpStatus != 0)
       fixture.cluster.failFor("DELETE", kLookUp, param.cleanUpStatus, std::chrono::seconds(30));
-   FakeKubernetesApi::CreationScript script;
-   script.copies = 1;
-   const bool before = param.sighting == Sighting::BeforeTheAnswer;
    // Held, the POST waits until the watcher has the Job; then the
    // connection is reset.
-   script.answer = [before](const Object&) {
-      return before ? HttpReply::raw("").end(Ending::KeepOpen) : HttpReply().end(Ending::Reset);
-   };
-   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   const bool before = param.sighting == Sighting::BeforeTheAnswer;
    CreatedJobs created(fixture.cluster);
-
-   fixture.communicator->take();
-   fixture.send<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":1,"username":")" +
-                                           fixture.userName + R"(","job":)" + test::runnableJob() +
-                                           "}");
-   std::string submissionId;
-   std::string name;
-   ASSERT_TRUE(eventually([&] {
-      submissionId = postedSubmissionId(fixture);
-      const std::vector<std::string> names = created.namesOf(submissionId);
-      name = names.empty() ? std::string() : names.front();
-      return !name.empty();
-   }));
+   const std::string submissionId = submitWithScriptedCreation(fixture, created, 1, before);
+   ASSERT_FALSE(submissionId.empty());
+   const std::string name = created.namesOf(submissionId).front();
    if (before)
    {
-      fixture.putPod(name + "-p1", name, "Running");
-      ASSERT_TRUE(eventually([&] { return static_cast<bool>(fixture.job(name)); }));
-      fixture.cluster.server().dropConnections();
+      ASSERT_TRUE(resetOnceTheWatcherHas(fixture, name));
    }
 
    std::vector<Object> responses = fixture.waitForResponses(1);
@@ -633,33 +656,16 @@ TEST_P(RefusedJobStreamTest, TheAllJobsStreamEndsARefusedJobItNamedAsFailedOnce)
       fixture.cluster.overrideFor(
          "GET", kLookUp, HttpReply::json(504, serverStatus(504, "Timeout", kTimeoutMessage)),
          std::chrono::seconds(30));
-   FakeKubernetesApi::CreationScript script;
-   script.copies = copy ? 2 : 1;
    // Held until the watcher has the job; then the connection is reset.
-   script.answer = [](const Object&) { return HttpReply::raw("").end(Ending::KeepOpen); };
-   fixture.cluster.scriptCreations(Resource::Jobs, script);
    CreatedJobs created(fixture.cluster);
-
-   fixture.communicator->take();
-   fixture.send<plugins::SubmitJobRequest>(R"({"messageType":2,"requestId":1,"username":")" +
-                                           fixture.userName + R"(","job":)" + test::runnableJob() +
-                                           "}");
-   std::string submissionId;
+   const std::string submissionId =
+      submitWithScriptedCreation(fixture, created, copy ? 2 : 1, true);
+   ASSERT_FALSE(submissionId.empty());
    std::string refused;
-   ASSERT_TRUE(eventually([&] {
-      submissionId = postedSubmissionId(fixture);
-      const std::vector<std::string> names = created.namesOf(submissionId);
-      if (names.size() != static_cast<size_t>(script.copies))
-         return false;
-      for (const std::string& name : names)
-         if (!copy || name != created.oldestOf(submissionId))
-            refused = name;
-      return true;
-   }));
-   fixture.putPod(refused + "-p1", refused, "Running");
-   ASSERT_TRUE(eventually([&] { return static_cast<bool>(fixture.job(refused)); }));
-   ASSERT_TRUE(fixture.waitForStatus(refused, Job::kRunning));
-   fixture.cluster.server().dropConnections();
+   for (const std::string& name : created.namesOf(submissionId))
+      if (!copy || name != created.oldestOf(submissionId))
+         refused = name;
+   ASSERT_TRUE(resetOnceTheWatcherHas(fixture, refused, Job::kRunning));
 
    std::vector<Object> responses;
    ASSERT_TRUE(eventually([&] {

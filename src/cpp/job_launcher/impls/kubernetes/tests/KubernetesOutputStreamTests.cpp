@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -32,6 +30,7 @@
 
 #include "FakeClusterFixture.hpp"
 #include "IoContextThreads.hpp"
+#include "RoomGate.hpp"
 #include "streams/OutputTextSplitter.hpp"
 
 namespace tavrind {
@@ -40,6 +39,7 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+using test::RoomGate;
 using test::StreamRecorder;
 using test::kubernetes::podObject;
 using test::kubernetes::Resource;
@@ -249,58 +249,6 @@ TEST_F(KubernetesOutputStreamTest, StopClosesTheLogRequest)
    EXPECT_EQ(0, recorder_.noOutputCount());
 }
 
-// The launcher's room, by hand: a number of pieces the stream may take, then
-// "no room" with the stream's handler kept until the test lets it go on. A
-// piece let in is produced outside the gate's lock.
-class RoomGate
-{
-public:
-   OutputStream::RoomCallback callback()
-   {
-      return [this](const boost::function<void()>& produce, const boost::function<void()>& onRoom) {
-         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (allowed_ == 0)
-            {
-               waiting_.push_back(onRoom);
-               changed_.notify_all();
-               return false;
-            }
-            --allowed_;
-         }
-         produce();
-         return true;
-      };
-   }
-
-   // Waits until the stream has been refused and waits for room.
-   bool waitForRefusal(std::chrono::milliseconds timeout = std::chrono::seconds(10))
-   {
-      std::unique_lock<std::mutex> lock(mutex_);
-      return changed_.wait_for(lock, timeout, [this] { return !waiting_.empty(); });
-   }
-
-   // Allows that many more pieces and runs the waiting handlers, as the
-   // communicator's drained queue does.
-   void allow(size_t pieces)
-   {
-      std::vector<boost::function<void()>> waiting;
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         allowed_ += pieces;
-         waiting.swap(waiting_);
-      }
-      for (const boost::function<void()>& onRoom : waiting)
-         onRoom();
-   }
-
-private:
-   std::mutex mutex_;
-   std::condition_variable changed_;
-   size_t allowed_ = 0;
-   std::vector<boost::function<void()>> waiting_;
-};
-
 // The job's one pod followed by a stream that asks the gate for room.
 class KubernetesOutputStreamRoomTest : public KubernetesOutputStreamTest
 {
@@ -310,7 +258,7 @@ protected:
       addPod("job-7x2k-a");
       fixture_.runOnThreads(2);
       boost::shared_ptr<KubernetesOutputStream> stream =
-         makeOutputStream(fixture_, recorder_, gate.callback());
+         makeOutputStream(fixture_, recorder_, gate.outputRoom());
       EXPECT_FALSE(stream->init());
       EXPECT_TRUE(fixture_.cluster.waitForLogFollowers("job-7x2k-a", 1));
       return stream;

@@ -1,9 +1,7 @@
 #include "streams/KubernetesResourceUtilizationStream.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "FakeClusterFixture.hpp"
+#include "RoomGate.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -24,6 +23,7 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+using test::RoomGate;
 using test::StreamRecorder;
 using test::kubernetes::podMetricsObject;
 using test::kubernetes::podObject;
@@ -115,55 +115,6 @@ protected:
    boost::shared_ptr<KubernetesResourceUtilizationStream> stream_;
 };
 
-// The launcher's room for samples, by hand: a number of polls allowed, then
-// "no room", the stream's handler kept until the test gives room again.
-class SampleRoom
-{
-public:
-   ResourceUtilizationStream::RoomCheck check()
-   {
-      return [this](const boost::function<void()>& onRoom) {
-         std::lock_guard<std::mutex> lock(mutex_);
-         if (allowed_ > 0)
-         {
-            --allowed_;
-            return true;
-         }
-         waiting_.push_back(onRoom);
-         changed_.notify_all();
-         return false;
-      };
-   }
-
-   // Waits, bounded, until a poll waits for room.
-   bool waitForWaiting()
-   {
-      std::unique_lock<std::mutex> lock(mutex_);
-      return changed_.wait_for(lock, std::chrono::seconds(10),
-                               [this] { return !waiting_.empty(); });
-   }
-
-   // Allows that many more polls and runs the waiting handlers, as the
-   // communicator's drained queue does.
-   void allow(size_t polls)
-   {
-      std::vector<boost::function<void()>> waiting;
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         allowed_ += polls;
-         waiting.swap(waiting_);
-      }
-      for (const boost::function<void()>& onRoom : waiting)
-         onRoom();
-   }
-
-private:
-   std::mutex mutex_;
-   std::condition_variable changed_;
-   size_t allowed_ = 0;
-   std::vector<boost::function<void()>> waiting_;
-};
-
 // A launcher that does not read: the poll that falls due waits for room
 // instead of asking the metrics API, however many windows pass, and is made
 // once there is room again; then the polls go on every window.
@@ -171,15 +122,15 @@ TEST_F(KubernetesResourceUtilizationStreamTest, WithoutRoomThePollsWaitAndGoOnWh
 {
    addPod();
    addMetrics("250m", "262144Ki");
-   SampleRoom room;
+   RoomGate room;
    room.allow(1);
-   start(room.check());
+   start(room.sampleRoom());
    ASSERT_TRUE(recorder_.waitForItems(1));
    ASSERT_TRUE(waitForArmedTimer());
    const size_t polled = metricsRequests();
 
    clock_->advance(boost::posix_time::seconds(30));
-   ASSERT_TRUE(room.waitForWaiting());
+   ASSERT_TRUE(room.waitForRefusal());
    for (int window = 0; window < 5; ++window)
       clock_->advance(boost::posix_time::seconds(30));
    EXPECT_EQ(0, clock_->pendingTimers()) << "a poll was armed without room";
@@ -199,9 +150,9 @@ TEST_F(KubernetesResourceUtilizationStreamTest, AStreamStoppedWhileItsPollWaitsF
 {
    addPod();
    addMetrics("250m", "262144Ki");
-   SampleRoom room;
-   start(room.check());
-   ASSERT_TRUE(room.waitForWaiting());
+   RoomGate room;
+   start(room.sampleRoom());
+   ASSERT_TRUE(room.waitForRefusal());
    stream_->stop();
    room.allow(1);
    EXPECT_EQ(0u, metricsRequests());

@@ -4,8 +4,9 @@
  * visible ASCII character taken and sent as written, others refused; a URL
  * whose last segment lacks its "/" taken with a warning; brackets that hold
  * no IPv6 address and hosts that are no host names refused; and lines of the
- * configuration file that do not parse reported without any piece of what
- * they hold, on standard output, standard error or in the log.
+ * configuration file that do not parse, or whose token a "#" would cut,
+ * reported without any piece of what they hold, on standard output, standard
+ * error or in the log.
  */
 #include <functional>
 #include <string>
@@ -252,6 +253,11 @@ TEST(PluginConfigurationTest, AMalformedLineIsReportedWithoutAnyPieceOfItsText)
    };
    const std::string notAnOption = "the line is not an option of this file";
    const std::string noEquals = "option 'auth-token' has no '=' before its value";
+   // The token would be cut at its "#", which begins a comment in the file.
+   const std::string cutByAComment = "option 'auth-token' has a '#' in or at the start of its "
+                                     "value, where this file's comments begin, so the token "
+                                     "would be cut there; no place takes a token with a '#' "
+                                     "safely";
    const std::vector<LineCase> cases = {
       {"no =", "auth-token " + token + "\n", true, 1, noEquals},
       {"a colon", "auth-token: " + token + "==\n", true, 1, noEquals},
@@ -269,6 +275,11 @@ TEST(PluginConfigurationTest, AMalformedLineIsReportedWithoutAnyPieceOfItsText)
        "auth-token=" + token.substr(0, 20) + "\n" + token.substr(20) + "==\n", true, 2,
        notAnOption},
       {"a misspelt key", "auth-tokn=" + token + "\n", true, 1, "unrecognised option 'auth-tokn'"},
+      {"a '#' in the token",
+       "auth-token=" + token.substr(0, 20) + "#" + token.substr(20) + " # the account\n", true, 1,
+       cutByAComment},
+      {"a '#' that begins the token", "# the plugin's account\nauth-token = #" + token + "\n", true,
+       2, cutByAComment},
    };
    for (bool testConfig : {true, false})
    {
