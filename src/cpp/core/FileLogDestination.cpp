@@ -90,7 +90,9 @@ struct FileLogDestination::Impl
    ~Impl() { closeStream(); }
 
    // Opens the log file for appending, creating it when missing; the new
-   // stream replaces the previous one.
+   // stream replaces the previous one. When the file cannot be opened (no
+   // descriptor left, say) the previous stream stays, so that the line can
+   // still go where the lines before it went.
    bool openStream()
    {
       if (logFilePath.empty())
@@ -99,10 +101,7 @@ struct FileLogDestination::Impl
       auto file = std::make_shared<std::ofstream>(
          logFilePath, std::ios_base::out | std::ios_base::binary | std::ios_base::app);
       if (!file->is_open())
-      {
-         stream.reset();
          return false;
-      }
       stream = std::move(file);
       return true;
    }
@@ -117,7 +116,9 @@ struct FileLogDestination::Impl
    }
 
    // Moves a full log file aside and opens a fresh one. False when the line
-   // is to be dropped.
+   // is to be dropped. The stream stays open across the move: when the fresh
+   // file cannot be opened, the line goes on into the moved one, which is
+   // where the lines before it are.
    bool rotate()
    {
       if (rotatedFilePath.empty())
@@ -126,18 +127,25 @@ struct FileLogDestination::Impl
       fs::remove_all(rotatedFilePath, ec);
       if (ec)
          return false;
-      closeStream();
+      stream->flush();
       if (!moveFile(logFilePath, rotatedFilePath))
          return false;
-      return openStream();
+      static_cast<void>(openStream());
+      return true;
    }
 
    void write(const std::string& line)
    {
-      if (!openStream())
+      const bool reopened = openStream();
+      if (!stream)
          return;
 
-      if (options.getRotate())
+      // A rotation needs a fresh file to go on in. While the file cannot be
+      // opened the lines go on into the open one, past the limit, and the
+      // first line that can open the file again rotates it. Rotating without
+      // a fresh file would also remove the rotated one, which is where the
+      // open stream writes when the reopen after the last rotation failed.
+      if (reopened && options.getRotate())
       {
          const auto limit = static_cast<std::uint64_t>(options.getMaxSizeMb() * kBytesPerMegabyte);
          if (sizeOf(logFilePath) >= limit)
@@ -153,8 +161,12 @@ struct FileLogDestination::Impl
       stream->flush();
       if (!stream->good())
       {
+         // A stream that failed is no place for the next line either.
          if (!openStream())
+         {
+            stream.reset();
             return;
+         }
          *stream << line;
          stream->flush();
       }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVRIND_TEST_HEAP_HOOKS 1
 // The sanitizers' allocator interface (sanitizer/allocator_interface.h,
@@ -72,8 +74,17 @@ long long residentPeakBytes()
    return 0;
 }
 
+// The kernel keeps the peak for the process's whole life: after an earlier,
+// larger peak a mark would read no growth at all, whatever follows. "5" in
+// clear_refs sets the peak back to the resident size of the moment.
 long long markHeld()
 {
+   std::ofstream clearRefs("/proc/self/clear_refs");
+   clearRefs << "5";
+   clearRefs.close();
+   if (clearRefs.fail())
+      ADD_FAILURE() << "the peak resident size cannot be restarted through "
+                       "/proc/self/clear_refs, so no growth from a mark can be measured";
    return residentPeakBytes();
 }
 

@@ -1,19 +1,27 @@
 #include <core/FileLogDestination.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <shared_core/Logger.hpp>
+#include <test_support/ForkedChild.hpp>
 #include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
@@ -188,6 +196,105 @@ TEST(FileLogDestinationTest, CreatesItsDirectoryAndRecreatesARemovedFile)
    destination.writeLog(LogLevel::INFO, "four\n");
    EXPECT_EQ("two\n", readFile(logDir + "/moved.log"));
    EXPECT_EQ("three\nfour\n", readFile(logDir + "/p.log"));
+}
+
+// Runs the writes with no descriptor left to open: the process's limit is
+// lowered to its lowest free descriptor, so every open fails with EMFILE,
+// and raised again right after. Nothing else runs in that window, since the
+// sanitizers need descriptors too (UBSan's type check probes memory through
+// a pipe and, given none, reports a fault that is not there). True when the
+// window really had no descriptor left.
+bool withNoDescriptorLeft(const std::function<void()>& writes)
+{
+   rlimit before;
+   if (::getrlimit(RLIMIT_NOFILE, &before) != 0)
+      return false;
+   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+   if (lowestFree < 0)
+      return false;
+   ::close(lowestFree);
+   rlimit exhausted = before;
+   exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+   if (::setrlimit(RLIMIT_NOFILE, &exhausted) != 0)
+      return false;
+
+   writes();
+   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+   const bool noneLeft = probe < 0 && errno == EMFILE;
+
+   ::setrlimit(RLIMIT_NOFILE, &before);
+   if (probe >= 0)
+      ::close(probe);
+   return noneLeft;
+}
+
+TEST(FileLogDestinationTest, WithNoDescriptorLeftLinesGoToTheStreamStillOpen)
+{
+   struct Case
+   {
+      const char* name;
+      double limitBytes;
+      // Run with descriptors to spare, before the lines written without.
+      std::function<void(FileLogDestination&, const TempDir&)> before;
+      std::vector<std::pair<std::string, std::string>> files;
+   };
+   const Case cases[] = {
+      {"lines after a first one",
+       1e6,
+       [](FileLogDestination& d, const TempDir&) { d.writeLog(LogLevel::INFO, "first\n"); },
+       {{"p.log", "first\nsecond\nthird\nlast\n"}, {"p.old.log", ""}}},
+      // No fresh file to go on in: the full one takes the lines past the
+      // limit and is rotated by the first line that can open a new one.
+      {"a full file",
+       20,
+       [](FileLogDestination& d, const TempDir&) {
+          d.writeLog(LogLevel::INFO, "first, at the limit\n");
+       },
+       {{"p.old.log", "first, at the limit\nsecond\nthird\n"}, {"p.log", "last\n"}}},
+      // The open stream follows the file that was moved away; the reopen
+      // that can succeed again makes a new one.
+      {"a file moved away",
+       1e6,
+       [](FileLogDestination& d, const TempDir& dir) {
+          d.writeLog(LogLevel::INFO, "first\n");
+          ASSERT_EQ(0, ::rename(dir.file("p.log").c_str(), dir.file("moved.log").c_str()));
+       },
+       {{"moved.log", "first\nsecond\nthird\n"}, {"p.log", "last\n"}}},
+      // With no stream to go to the lines are lost, and nothing else is.
+      {"no stream ever open",
+       1e6,
+       [](FileLogDestination&, const TempDir&) {},
+       {{"p.log", "last\n"}}},
+   };
+
+   EXPECT_TRUE(test::runInChild([&] {
+      {
+         // UBSan checks each dynamic type once and then remembers it, and
+         // that first check needs a descriptor. Two lines written here, the
+         // second replacing the first one's stream, meet every type that
+         // the writes without a descriptor meet.
+         TempDir dir;
+         FileLogDestination destination(3, LogLevel::DEBUG, "p",
+                                        FileLogOptions(FilePath(dir.path())));
+         destination.writeLog(LogLevel::INFO, "one\n");
+         destination.writeLog(LogLevel::INFO, "two\n");
+      }
+      for (const Case& c : cases)
+      {
+         SCOPED_TRACE(c.name);
+         TempDir dir;
+         FileLogDestination destination(3, LogLevel::DEBUG, "p",
+                                        optionsWithLimit(dir.path(), c.limitBytes));
+         c.before(destination, dir);
+         EXPECT_TRUE(withNoDescriptorLeft([&] {
+            destination.writeLog(LogLevel::INFO, "second\n");
+            destination.writeLog(LogLevel::INFO, "third\n");
+         }));
+         destination.writeLog(LogLevel::INFO, "last\n");
+         for (const auto& file : c.files)
+            EXPECT_EQ(file.second, readFile(dir.file(file.first))) << file.first;
+      }
+   }));
 }
 
 // Lines of the form "<thread> <index> <padding>", one per write.

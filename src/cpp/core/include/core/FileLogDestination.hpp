@@ -5,9 +5,13 @@
  * and, when rotation is on, moves a file that has reached the maximum size to
  * "<program id>.old.log" before writing on in a fresh file. The file is
  * opened again for every line, so a file that another process removes or
- * renames is recreated by the next line. A line that cannot be written is
- * dropped: writing never reports anything, least of all through the logger,
- * which is what is calling it.
+ * renames is recreated by the next line. When that open fails (the process
+ * has run out of descriptors, say), the line goes to the stream that is
+ * still open, and a full file waits for the next line that can open a fresh
+ * one to be rotated. A line with no stream to go to (none was opened yet,
+ * or a refresh or a failed write closed it) is dropped: writing never
+ * reports anything, least of all through the logger, which is what is
+ * calling it.
  *
  * writeLog may be called from any thread; a mutex serialises the writes. The
  * destination owns its options, names and stream.

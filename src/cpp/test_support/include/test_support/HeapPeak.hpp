@@ -8,11 +8,14 @@
  * caches, which move the resident size by tens of megabytes with the load
  * and the threads' timing, are not in it. The plain allocator has no such
  * hooks; there the figure is the growth of the peak resident size (VmHWM),
- * which that allocator keeps close to what was allocated.
+ * which that allocator keeps close to what was allocated. A mark sets that
+ * peak back to the resident size of the moment, so an earlier, larger peak
+ * of the process does not hide what follows; a mark that cannot do so fails
+ * the running test.
  *
  * Threads: any; the counts are atomic. The first mark installs the hooks
  * for the rest of the process. One mark at a time: a mark restarts the
- * peak for every mark alive.
+ * peak for every mark alive, in every build.
  */
 #ifndef TEST_SUPPORT_HEAP_PEAK_HPP
 #define TEST_SUPPORT_HEAP_PEAK_HPP
