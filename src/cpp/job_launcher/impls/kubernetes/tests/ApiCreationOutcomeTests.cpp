@@ -581,24 +581,33 @@ TEST_P(FailedSettlementTest, TheSubmissionGetsOneErrorAndLeavesNoJobBehind)
 INSTANTIATE_TEST_SUITE_P(LookUpsCleanUpAndSighting, FailedSettlementTest,
                          ::testing::ValuesIn(failedSettlements()), settlementName);
 
+// Submits the runnable job with a creation whose answer is lost while its
+// look-ups and its clean-up by the label fail for the time given: the
+// submission is answered as failed, and its one Job stays in the cluster,
+// refused. Gives that Job's name, or "" after a test failure.
+std::string submitRefusedLeavingItsJob(ApiFixture& fixture, std::chrono::seconds outage)
+{
+   fixture.cluster.failFor("GET", kLookUp, 500, outage);
+   fixture.cluster.failFor("DELETE", kLookUp, 403, outage);
+   FakeKubernetesApi::CreationScript script;
+   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
+   fixture.cluster.scriptCreations(Resource::Jobs, script);
+   CreatedJobs created(fixture.cluster);
+   const Object answer = fixture.submit(test::runnableJob());
+   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+   const std::vector<std::string> names = created.namesOf(postedSubmissionId(fixture));
+   EXPECT_EQ(1u, names.size());
+   return names.size() == 1 ? names.front() : std::string();
+}
+
 TEST(ApiCreationOutcomeTest, ARefusedJobWhoseDeletionFailsIsDeletedOnALaterTry)
 {
    ApiFixture fixture;
    ASSERT_FALSE(fixture.start());
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
-   fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(30));
-   fixture.cluster.failFor("DELETE", kLookUp, 403, std::chrono::seconds(30));
-   FakeKubernetesApi::CreationScript script;
-   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
-   fixture.cluster.scriptCreations(Resource::Jobs, script);
-   CreatedJobs created(fixture.cluster);
-
-   const Object answer = fixture.submit(test::runnableJob());
-   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
+   const std::string name = submitRefusedLeavingItsJob(fixture, std::chrono::seconds(30));
+   ASSERT_FALSE(name.empty());
    const std::string submissionId = postedSubmissionId(fixture);
-   const std::vector<std::string> names = created.namesOf(submissionId);
-   ASSERT_EQ(1u, names.size());
-   const std::string& name = names.front();
 
    // The first deletions by name fail; the watcher's sighting starts them,
    // the timer tries again.
@@ -759,17 +768,8 @@ TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsFo
    ASSERT_FALSE(fixture.api->init());
    ASSERT_FALSE(fixture.communicator->start());
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);
-   fixture.cluster.failFor("GET", kLookUp, 500, std::chrono::seconds(60));
-   fixture.cluster.failFor("DELETE", kLookUp, 403, std::chrono::seconds(60));
-   FakeKubernetesApi::CreationScript script;
-   script.answer = [](const Object&) { return HttpReply().end(Ending::Reset); };
-   fixture.cluster.scriptCreations(Resource::Jobs, script);
-   CreatedJobs created(fixture.cluster);
-   const Object answer = fixture.submit(test::runnableJob());
-   EXPECT_EQ(plugins::ErrorCode::PluginFailure, test::errorCode(answer)) << answer.write();
-   const std::vector<std::string> names = created.namesOf(postedSubmissionId(fixture));
-   ASSERT_EQ(1u, names.size());
-   const std::string& name = names.front();
+   const std::string name = submitRefusedLeavingItsJob(fixture, std::chrono::seconds(60));
+   ASSERT_FALSE(name.empty());
 
    fixture.cluster.failFor("DELETE", "/jobs/" + name, 500, std::chrono::seconds(60));
    fixture.putPod(name + "-p1", name, "Running");
