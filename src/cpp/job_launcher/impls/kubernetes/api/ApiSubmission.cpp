@@ -329,13 +329,14 @@ void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::strin
                          const boost::function<void()>& answerFailed)
 {
    boost::weak_ptr<Api> weakThis = self();
-   CreationSettlement::start(kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
-                             core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
-                             [weakThis, submissionId, answerFailed]() {
-                                if (boost::shared_ptr<Api> api = weakThis.lock())
-                                   api->dropRefusedJobs(submissionId);
-                                answerFailed();
-                             });
+   CreationSettlement::start(
+      kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
+      core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
+      [weakThis, submissionId]() {
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->dropRefusedJobs(submissionId);
+      },
+      answerFailed);
 }
 
 void Api::dropRefusedJobs(const std::string& submissionId)
