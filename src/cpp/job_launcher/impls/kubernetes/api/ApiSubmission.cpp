@@ -357,9 +357,7 @@ std::string Api::endRefusedJob(const JobPtr& job, const std::string& message)
    std::string uid;
    {
       JobLock jobLock = job->lock();
-      auto found = job->pluginData.find(kKubernetesUidKey);
-      if (found != job->pluginData.end())
-         uid = boost::any_cast<std::string>(found->second);
+      uid = kubernetesUidOf(*job);
       // Every later pod update counts as older than this one, also one
       // that waits for the lock now.
       repository.setLastPodUpdateId(jobLock, job, std::numeric_limits<uint_least64_t>::max());
