@@ -499,6 +499,20 @@ std::vector<std::string> targetsOf(const KubernetesApiFixture& fixture)
    return targets;
 }
 
+// The body of the recorded deletion of the batch Job.
+core::json::Object jobDeletionOptions(const KubernetesApiFixture& fixture)
+{
+   core::json::Object options;
+   for (const test::http::RecordedRequest& request : fixture.server.requests())
+   {
+      if (request.method == "DELETE" && request.path().find("/jobs/") != std::string::npos)
+      {
+         EXPECT_FALSE(options.parse(request.body)) << request.body;
+      }
+   }
+   return options;
+}
+
 TEST(KubernetesApiRestTest, AFullDeletionRemovesJobServiceAndEveryPod)
 {
    const std::string pods = "{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{\"name\":\"p2\"}},"
@@ -522,31 +536,8 @@ TEST(KubernetesApiRestTest, AFullDeletionRemovesJobServiceAndEveryPod)
    std::sort(targets.begin() + 4, targets.end());
    EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p1", targets[4]);
    EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p3", targets[6]);
-}
-
-// The body of the recorded deletion of the batch Job.
-core::json::Object jobDeletionOptions(const KubernetesApiFixture& fixture)
-{
-   core::json::Object options;
-   for (const test::http::RecordedRequest& request : fixture.server.requests())
-   {
-      if (request.method == "DELETE" && request.path().find("/jobs/") != std::string::npos)
-      {
-         EXPECT_FALSE(options.parse(request.body)) << request.body;
-      }
-   }
-   return options;
-}
-
-TEST(KubernetesApiRestTest, EveryJobDeletionAsksForItsPodsToGoWithIt)
-{
-   KubernetesApiFixture fixture;
-   serveDeletion(fixture, 200, "", "", {});
-   Outcome outcome;
-   fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome));
-   fixture.runUntilDone();
-   EXPECT_EQ(1, outcome.results);
-   // For batch/v1 the server's default would leave them behind.
+   // Without a uid, no precondition; the pods are asked to go with the Job
+   // all the same, which for batch/v1 the server's default would leave.
    core::json::Object options = jobDeletionOptions(fixture);
    EXPECT_EQ("DeleteOptions", options["kind"].getString());
    EXPECT_EQ("v1", options["apiVersion"].getString());
