@@ -403,9 +403,17 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
 
 namespace {
 
-std::string uidOfObject(json::Object object)
+// A view of the object's metadata, or an empty object.
+json::Object metadataOf(const json::Object& object)
 {
-   return stringMember(childObject(object, "metadata"), "uid");
+   auto found = object.find("metadata");
+   return found != object.end() && found->getValue().isObject() ? found->getValue().getObject()
+                                                                : json::Object();
+}
+
+std::string uidOfObject(const json::Object& object)
+{
+   return stringMember(metadataOf(object), "uid");
 }
 
 // The owner references of the object's metadata (a view), or an empty array.
@@ -416,9 +424,9 @@ json::Array ownerReferences(const json::Object& metadata)
                                                                  : json::Array();
 }
 
-bool ownedBy(json::Object object, const std::string& uid)
+bool ownedBy(const json::Object& object, const std::string& uid)
 {
-   for (const json::Value& owner : ownerReferences(childObject(object, "metadata")))
+   for (const json::Value& owner : ownerReferences(metadataOf(object)))
    {
       if (owner.isObject() && stringMember(owner.getObject(), "uid") == uid)
          return true;
