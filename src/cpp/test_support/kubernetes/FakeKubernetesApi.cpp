@@ -15,6 +15,7 @@
 #include "ApiPaths.hpp"
 #include "ObjectAccess.hpp"
 #include "PodStreams.hpp"
+#include "SimulatedObjects.hpp"
 
 namespace tavrind {
 namespace test {
@@ -255,6 +256,17 @@ struct FakeKubernetesApi::State
    // With the mutex held.
    json::Object store(Resource resource, json::Object object);
    bool erase(Resource resource, const std::string& name, json::Object* removed);
+   // As the job controller writes a Job's pods: a pod that names its job by
+   // the "job-name" label alone is tied to the Job's uid by labels and its
+   // owner reference (a replacement to the uid of the pod it replaces).
+   void tieToJob(json::Object& pod);
+   // Erases the object and, as the garbage collector does for the
+   // propagation policy (one the caller has checked), its dependents: the
+   // objects whose owner references name its uid go after it ("Background")
+   // or before it ("Foreground"), or lose that reference and stay
+   // ("Orphan").
+   bool eraseWithDependents(Resource resource, const std::string& name, const std::string& policy,
+                            json::Object* removed);
    void emit(Resource resource, const std::string& type, const json::Object& object);
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
@@ -336,6 +348,8 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    std::string name = objectName(object);
    if (name.empty())
       throw std::invalid_argument("a Kubernetes object needs metadata.name");
+   if (resource == Resource::Pods)
+      tieToJob(object);
    object.insert("kind", type.kind);
    object.insert("apiVersion", type.apiVersion());
    json::Object metadata = childObject(object, "metadata");
@@ -385,6 +399,119 @@ bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
    if (removed)
       *removed = object;
    return true;
+}
+
+namespace {
+
+// A view of the object's metadata, or an empty object.
+json::Object metadataOf(const json::Object& object)
+{
+   auto found = object.find("metadata");
+   return found != object.end() && found->getValue().isObject() ? found->getValue().getObject()
+                                                                : json::Object();
+}
+
+std::string uidOfObject(const json::Object& object)
+{
+   return stringMember(metadataOf(object), "uid");
+}
+
+// The owner references of the object's metadata (a view), or an empty array.
+json::Array ownerReferences(const json::Object& metadata)
+{
+   auto found = metadata.find("ownerReferences");
+   return found != metadata.end() && found->getValue().isArray() ? found->getValue().getArray()
+                                                                 : json::Array();
+}
+
+bool ownedBy(const json::Object& object, const std::string& uid)
+{
+   for (const json::Value& owner : ownerReferences(metadataOf(object)))
+   {
+      if (owner.isObject() && stringMember(owner.getObject(), "uid") == uid)
+         return true;
+   }
+   return false;
+}
+
+} // namespace
+
+void FakeKubernetesApi::State::tieToJob(json::Object& pod)
+{
+   json::Object metadata = childObject(pod, "metadata");
+   json::Object labels = childObject(metadata, "labels");
+   const std::string jobName = stringMember(labels, "job-name");
+   if (jobName.empty() || !stringMember(labels, "controller-uid").empty())
+      return;
+   std::string uid;
+   auto replaced = objects[Resource::Pods].find(stringMember(metadata, "name"));
+   auto job = objects[Resource::Jobs].find(jobName);
+   if (replaced != objects[Resource::Pods].end())
+      uid = stringMember(childObject(childObject(replaced->second, "metadata"), "labels"),
+                         "controller-uid");
+   else if (job != objects[Resource::Jobs].end())
+      uid = uidOfObject(job->second);
+   if (uid.empty())
+      return;
+   labels.insert("controller-uid", uid);
+   labels.insert("batch.kubernetes.io/controller-uid", uid);
+   labels.insert("batch.kubernetes.io/job-name", jobName);
+   // A view of the pod's own references when it has them.
+   const bool hasOwners = metadata.find("ownerReferences") != metadata.end() &&
+                          metadata.find("ownerReferences")->getValue().isArray();
+   json::Array owners = ownerReferences(metadata);
+   bool jobOwner = false;
+   for (const json::Value& entry : owners)
+   {
+      if (!entry.isObject() || stringMember(entry.getObject(), "kind") != "Job")
+         continue;
+      jobOwner = true;
+      json::Object owner = entry.getObject();
+      if (stringMember(owner, "name") == jobName && stringMember(owner, "uid").empty())
+         owner.insert("uid", uid);
+   }
+   if (!jobOwner && replaced == objects[Resource::Pods].end())
+      owners.push_back(jobOwnerReference(jobName, uid));
+   if (!hasOwners)
+      metadata.insert("ownerReferences", owners);
+}
+
+bool FakeKubernetesApi::State::eraseWithDependents(Resource resource, const std::string& name,
+                                                   const std::string& policy, json::Object* removed)
+{
+   auto found = objects[resource].find(name);
+   if (found == objects[resource].end())
+      return false;
+   const std::string uid = uidOfObject(found->second);
+   std::vector<std::pair<Resource, std::string>> dependents;
+   for (auto& [kind, stored] : objects)
+   {
+      for (auto& [dependentName, object] : stored)
+      {
+         if (ownedBy(object, uid))
+            dependents.emplace_back(kind, dependentName);
+      }
+   }
+   if (policy == "Orphan")
+   {
+      for (const auto& [kind, dependentName] : dependents)
+      {
+         json::Object object = objects[kind][dependentName];
+         dropOwnerReferences(object, uid);
+         store(kind, object);
+      }
+      return erase(resource, name, removed);
+   }
+   if (policy == "Foreground")
+   {
+      for (const auto& [kind, dependentName] : dependents)
+         erase(kind, dependentName, nullptr);
+      return erase(resource, name, removed);
+   }
+   const bool erased = erase(resource, name, removed);
+   for (const auto& [kind, dependentName] : dependents)
+      erase(kind, dependentName, nullptr);
+   return erased;
 }
 
 void FakeKubernetesApi::State::emit(Resource resource, const std::string& type,
@@ -511,6 +638,46 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
    return jsonReply(201, store(type.resource, object));
 }
 
+namespace {
+
+// The request's propagation policy (its DeleteOptions', else its query's),
+// or the server's default for the resource: batch/v1 Jobs orphan their pods.
+std::string propagationPolicy(Resource resource, const json::Object& options,
+                              const RecordedRequest& request)
+{
+   std::string policy = stringMember(options, "propagationPolicy");
+   if (policy.empty())
+      policy = request.queryValue("propagationPolicy");
+   if (policy.empty())
+      policy = resource == Resource::Jobs ? "Orphan" : "Background";
+   return policy;
+}
+
+// DeleteOptions from the request's body (none: empty options), or the
+// answer to a body that is not DeleteOptions or a policy that does not exist.
+bool readDeleteOptions(Resource resource, const RecordedRequest& request, json::Object* options,
+                       std::string* policy, Reply* refusal)
+{
+   if (!request.body.empty() && options->parse(request.body))
+   {
+      *refusal = jsonReply(
+         400, FakeKubernetesApi::status(
+                 400, "BadRequest", "the body of the request could not be read as DeleteOptions"));
+      return false;
+   }
+   *policy = propagationPolicy(resource, *options, request);
+   if (*policy == "Orphan" || *policy == "Background" || *policy == "Foreground")
+      return true;
+   *refusal = jsonReply(422, FakeKubernetesApi::status(
+                                422, "Invalid",
+                                "DeleteOptions.propagationPolicy: Unsupported value: \"" + *policy +
+                                   "\": supported values: \"Foreground\", "
+                                   "\"Background\", \"Orphan\""));
+   return false;
+}
+
+} // namespace
+
 Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name,
                                              const RecordedRequest& request)
 {
@@ -519,9 +686,10 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
    if (found == stored.end())
       return notFound(type, name);
    json::Object options;
-   if (!request.body.empty() && options.parse(request.body))
-      return jsonReply(400, status(400, "BadRequest",
-                                   "the body of the request could not be read as DeleteOptions"));
+   std::string policy;
+   Reply refusal;
+   if (!readDeleteOptions(type.resource, request, &options, &policy, &refusal))
+      return refusal;
    // As the API server checks them: each precondition given against the
    // stored object's metadata; a mismatch is a conflict and deletes nothing.
    const json::Object preconditions = childObject(options, "preconditions");
@@ -540,7 +708,7 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
                                       " in object meta: " + actual));
    }
    json::Object removed;
-   if (!erase(type.resource, name, &removed))
+   if (!eraseWithDependents(type.resource, name, policy, &removed))
       return notFound(type, name);
    if (type.resource == Resource::Pods)
       return jsonReply(200, removed);
@@ -578,6 +746,11 @@ Reply listReply(const ResourceType& type, const json::Object& metadata, const js
 Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
                                                  const RecordedRequest& request)
 {
+   json::Object options;
+   std::string policy;
+   Reply refusal;
+   if (!readDeleteOptions(type.resource, request, &options, &policy, &refusal))
+      return refusal;
    const std::string selector = request.queryValue("labelSelector");
    std::vector<std::string> names;
    for (const auto& [name, object] : objects[type.resource])
@@ -591,7 +764,7 @@ Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
    for (const std::string& name : names)
    {
       json::Object removed;
-      if (erase(type.resource, name, &removed))
+      if (eraseWithDependents(type.resource, name, policy, &removed))
          items.push_back(removed);
    }
    json::Object metadata;
@@ -943,6 +1116,13 @@ bool FakeKubernetesApi::remove(Resource resource, const std::string& name)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    return state_->erase(resource, name, nullptr);
+}
+
+bool FakeKubernetesApi::remove(Resource resource, const std::string& name,
+                               const std::string& propagationPolicy)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   return state_->eraseWithDependents(resource, name, propagationPolicy, nullptr);
 }
 
 json::Object FakeKubernetesApi::get(Resource resource, const std::string& name) const

@@ -40,6 +40,7 @@ struct PodRun
    bool terminateOnContinue = false;
    Clock::time_point nextSample;
    unsigned samples = 0;
+   bool jobGone = false; // its job was deleted; the pod may stay (orphaned)
 };
 
 // What the server's hooks saw, for the timer thread to act on.
@@ -218,42 +219,17 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
          return startPod(seen.object, now, actions);
       case Note::Kind::JobDeleted:
       {
-         // The garbage collector's part: the job's pods go with it, and
-         // they end with it (their deletion fails no job).
+         // The server's garbage collector deletes the job's pods, or
+         // leaves them running without it, as the deletion asked; either
+         // way nothing of theirs reaches the job any more.
          std::string uid = jobUid(seen.object);
-         for (auto it = pods.begin(); it != pods.end();)
+         for (auto& entry : pods)
          {
-            PodRun& pod = it->second;
-            if (jobUid(pod.job) != uid)
-            {
-               ++it;
+            if (jobUid(entry.second.job) != uid)
                continue;
-            }
-            if (pod.progress.stage == PodStage::Running)
-               for (const json::Object& container : containersOf(pod.pod))
-               {
-                  std::string containerName = stringMember(container, "name");
-                  writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Killing",
-                             "Stopping container " + containerName, "Normal", "kubelet",
-                             pod.progress.nodeName, actions);
-               }
-            it = pods.erase(it);
+            entry.second.jobGone = true;
+            dropOwnerReferences(entry.second.pod, uid);
          }
-         // Removed first: a log stream ends when its pod is gone.
-         FakeKubernetesApi* server = api;
-         actions.push_back([server, uid] {
-            for (const json::Object& pod : server->list(Resource::Pods))
-            {
-               json::Object copy = pod;
-               json::Object labels = childObject(childObject(copy, "metadata"), "labels");
-               std::string name = objectName(pod);
-               if (stringMember(labels, "controller-uid") != uid ||
-                   !server->remove(Resource::Pods, name))
-                  continue;
-               server->remove(Resource::PodMetrics, name);
-               server->finishPodLog(name);
-            }
-         });
          return;
       }
       case Note::Kind::PodDeleted:
@@ -261,10 +237,19 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
          auto found = pods.find(seen.name);
          if (found == pods.end())
             return;
+         PodRun& pod = found->second;
          // A pod deleted while its job goes on fails the job: it is not
-         // retried.
-         if (found->second.progress.stage != PodStage::Ended)
-            endJob(found->second, false, actions);
+         // retried. One whose job is gone just ends.
+         if (pod.jobGone && pod.progress.stage == PodStage::Running)
+            for (const json::Object& container : containersOf(pod.pod))
+            {
+               std::string containerName = stringMember(container, "name");
+               writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Killing",
+                          "Stopping container " + containerName, "Normal", "kubelet",
+                          pod.progress.nodeName, actions);
+            }
+         else if (!pod.jobGone && pod.progress.stage != PodStage::Ended)
+            endJob(pod, false, actions);
          forgetPod(seen.name, actions);
          pods.erase(found);
          return;
@@ -426,7 +411,8 @@ void SimulatedCluster::State::endPod(const std::string& name, PodRun& pod, int e
    pod.progress.finishedAt = nowTimestamp();
    writePod(pod, actions);
    forgetPod(name, actions);
-   endJob(pod, exitCode == 0, actions);
+   if (!pod.jobGone)
+      endJob(pod, exitCode == 0, actions);
 }
 
 // Its containers have ended: no more metrics, and the log is complete.

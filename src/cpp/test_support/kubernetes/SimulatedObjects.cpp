@@ -286,6 +286,21 @@ json::Object jobOwnerReference(const std::string& jobName, const std::string& ui
    return owner;
 }
 
+void dropOwnerReferences(json::Object& object, const std::string& uid)
+{
+   json::Object metadata = childObject(object, "metadata");
+   auto found = metadata.find("ownerReferences");
+   if (found == metadata.end() || !found->getValue().isArray())
+      return;
+   json::Array kept;
+   for (const json::Value& owner : found->getValue().getArray())
+   {
+      if (!owner.isObject() || stringMember(owner.getObject(), "uid") != uid)
+         kept.push_back(owner);
+   }
+   metadata.insert("ownerReferences", kept);
+}
+
 json::Array nodeAddresses(const std::string& name, const std::string& address)
 {
    json::Array addresses;

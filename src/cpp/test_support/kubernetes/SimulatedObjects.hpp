@@ -83,6 +83,10 @@ core::json::Array nodeConditions();
 // `uid` is empty).
 core::json::Object jobOwnerReference(const std::string& jobName, const std::string& uid);
 
+// Takes the owner references that name the uid out of the object's
+// metadata, as the garbage collector orphans an owner's dependents.
+void dropOwnerReferences(core::json::Object& object, const std::string& uid);
+
 // The metrics of every container of the pod.
 core::json::Object simulatedPodMetrics(const core::json::Object& pod, const std::string& cpu,
                                        const std::string& memory, const std::string& window);

@@ -1,3 +1,7 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <shared_core/json/Json.hpp>
 #include <test_support/RunProgram.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
@@ -114,6 +118,93 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
    EXPECT_EQ("/" + jobs, post.target);
    EXPECT_EQ("Bearer fake7f3c9a1e5b2d4068token", post.header("Authorization"));
    EXPECT_EQ("application/json", post.header("Content-Type"));
+}
+
+// A pod put for a job is tied to the Job as the job controller ties it;
+// the Job's deletion then deals with it as its propagation policy says,
+// batch/v1's default being to orphan it.
+TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
+{
+   REQUIRE_CURL();
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   struct Case
+   {
+      const char* name;
+      std::string query, body;
+      int status;
+      // The changes of the job "j" and its pod "j-p", in their order.
+      std::vector<std::string> changes;
+   };
+   const std::vector<Case> cases = {
+      {"default", "", "", 200, {"MODIFIED j-p", "DELETED j"}},
+      {"orphan", "", R"({"propagationPolicy":"Orphan"})", 200, {"MODIFIED j-p", "DELETED j"}},
+      {"background",
+       "",
+       R"({"kind":"DeleteOptions","propagationPolicy":"Background"})",
+       200,
+       {"DELETED j", "DELETED j-p"}},
+      {"background in the query",
+       "?propagationPolicy=Background",
+       "",
+       200,
+       {"DELETED j", "DELETED j-p"}},
+      {"foreground",
+       "",
+       R"({"propagationPolicy":"Foreground"})",
+       200,
+       {"DELETED j-p", "DELETED j"}},
+      {"unknown", "", R"({"propagationPolicy":"Sideways"})", 422, {}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      FakeKubernetesApi fake;
+      const std::string uid = text(fake.put(Resource::Jobs, jobObject("j")), "/metadata/uid");
+      const json::Object pod = fake.put(Resource::Pods, podObject("j-p", "j", "Running"));
+      json::Object copy = pod;
+      json::Object labels = copy["metadata"].getObject()["labels"].getObject();
+      EXPECT_EQ(uid, labels["controller-uid"].getString());
+      EXPECT_EQ(uid, labels["batch.kubernetes.io/controller-uid"].getString());
+      EXPECT_EQ("j", labels["batch.kubernetes.io/job-name"].getString());
+      EXPECT_EQ(uid, text(pod, "/metadata/ownerReferences/0/uid"));
+      EXPECT_EQ("Job", text(pod, "/metadata/ownerReferences/0/kind"));
+      // Another job's pod, which no deletion of "j" touches.
+      fake.put(Resource::Jobs, jobObject("k"));
+      fake.put(Resource::Pods, podObject("k-p", "k", "Running"));
+
+      std::mutex mutex;
+      std::vector<std::string> changes;
+      fake.setChangeObserver(
+         [&](Resource resource, const std::string& type, const json::Object& object) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (resource == Resource::Jobs || resource == Resource::Pods)
+               changes.push_back(type + " " + text(object, "/metadata/name"));
+         });
+      Answer answer = call(fake, "DELETE", jobs + "/j" + c.query, c.body);
+      fake.setChangeObserver({});
+      EXPECT_EQ(c.status, answer.status) << answer.body;
+      EXPECT_EQ(c.changes, changes);
+      EXPECT_FALSE(fake.get(Resource::Pods, "k-p").isEmpty());
+      if (c.changes.size() == 2 && c.changes[0] == "MODIFIED j-p")
+      {
+         // Orphaned: the pod keeps its labels and loses its owner.
+         json::Object left = fake.get(Resource::Pods, "j-p");
+         EXPECT_EQ(uid, text(left, "/metadata/labels/controller-uid"));
+         EXPECT_EQ("[]", text(left, "/metadata/ownerReferences"));
+      }
+   }
+
+   // A collection's deletion does the same for each job it deletes.
+   FakeKubernetesApi fake;
+   json::Object job = jobObject("j");
+   job["metadata"].getObject()["labels"].getObject()["batch"] = "b1";
+   fake.put(Resource::Jobs, job);
+   fake.put(Resource::Pods, podObject("j-p", "j", "Running"));
+   EXPECT_EQ(
+      200,
+      call(fake, "DELETE", jobs + "?labelSelector=batch%3Db1&propagationPolicy=Background").status);
+   EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
+   EXPECT_TRUE(fake.get(Resource::Pods, "j-p").isEmpty());
 }
 
 TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)

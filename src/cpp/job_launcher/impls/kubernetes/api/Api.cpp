@@ -5,6 +5,7 @@
 #include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/HeapMemory.hpp>
 
+#include "objects/KubernetesJobObject.hpp"
 #include "objects/UserProfiles.hpp"
 #include "watch/RefusedSubmissions.hpp"
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
@@ -124,13 +125,18 @@ void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,
    // cluster has let go of it too; the pruner hears of the deletion even
    // when the Api has gone meanwhile.
    auto onPruned = core::weakHandler(self(), &Api::onJobPruned, job);
+   std::string uid;
+   {
+      JobLock jobLock = job->lock();
+      uid = kubernetesUidOf(*job);
+   }
    kubernetesApi_->fullyDeleteJob(
       job->id,
       [onSuccess, onPruned] {
          onSuccess();
          onPruned();
       },
-      onError, KubernetesApi::background());
+      onError, KubernetesApi::background(), uid);
 }
 
 void Api::addJobSubscription(const std::string& key,

@@ -329,13 +329,14 @@ void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::strin
                          const boost::function<void()>& answerFailed)
 {
    boost::weak_ptr<Api> weakThis = self();
-   CreationSettlement::start(kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
-                             core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
-                             [weakThis, submissionId, answerFailed]() {
-                                if (boost::shared_ptr<Api> api = weakThis.lock())
-                                   api->dropRefusedJobs(submissionId);
-                                answerFailed();
-                             });
+   CreationSettlement::start(
+      kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
+      core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
+      [weakThis, submissionId]() {
+         if (boost::shared_ptr<Api> api = weakThis.lock())
+            api->dropRefusedJobs(submissionId);
+      },
+      answerFailed);
 }
 
 void Api::dropRefusedJobs(const std::string& submissionId)
@@ -356,9 +357,7 @@ std::string Api::endRefusedJob(const JobPtr& job, const std::string& message)
    std::string uid;
    {
       JobLock jobLock = job->lock();
-      auto found = job->pluginData.find(kKubernetesUidKey);
-      if (found != job->pluginData.end())
-         uid = boost::any_cast<std::string>(found->second);
+      uid = kubernetesUidOf(*job);
       // Every later pod update counts as older than this one, also one
       // that waits for the lock now.
       repository.setLastPodUpdateId(jobLock, job, std::numeric_limits<uint_least64_t>::max());

@@ -58,10 +58,11 @@ CreationSettling CreationSettling::standard()
 void CreationSettlement::start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                                const boost::shared_ptr<RefusedJobDeleter>& deleter,
                                const std::string& submissionId, const CreationSettling& settling,
-                               const CreatedHandler& onCreated, const FailedHandler& onFailed)
+                               const CreatedHandler& onCreated, const FailedHandler& onRefused,
+                               const FailedHandler& onFailed)
 {
    boost::make_shared<CreationSettlement>(kubernetesApi, deleter, submissionId, settling, onCreated,
-                                          onFailed)
+                                          onRefused, onFailed)
       ->look();
 }
 
@@ -70,9 +71,10 @@ CreationSettlement::CreationSettlement(const boost::shared_ptr<KubernetesApi>& k
                                        const std::string& submissionId,
                                        const CreationSettling& settling,
                                        const CreatedHandler& onCreated,
+                                       const FailedHandler& onRefused,
                                        const FailedHandler& onFailed)
    : kubernetesApi_(kubernetesApi), deleter_(deleter), submissionId_(submissionId),
-     settling_(settling), onCreated_(onCreated), onFailed_(onFailed),
+     settling_(settling), onCreated_(onCreated), onRefused_(onRefused), onFailed_(onFailed),
      started_(std::chrono::steady_clock::now())
 {}
 
@@ -157,25 +159,26 @@ void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
 {
    if (looksDone_ >= settling_.looks.size())
    {
+      refused();
       if (!lastLookFailed)
       {
          core::log::logInfoMessage("No job with submission id " + submissionId_ +
                                    " exists: its creation failed");
-         failed();
+         onFailed_();
          return;
       }
       // Whether the Job exists is unknown: it is deleted, so that none runs
       // that the launcher is told has failed.
       boost::shared_ptr<CreationSettlement> self = shared_from_this();
       kubernetesApi_->deleteJobsByLabel(
-         kSubmissionIdLabel, submissionId_, [self]() { self->failed(); },
+         kSubmissionIdLabel, submissionId_, [self]() { self->onFailed_(); },
          [self](const core::Error& error) {
             core::log::logError(error, ERROR_LOCATION);
             core::log::logErrorMessage(
                "A job with submission id " + self->submissionId_ +
                " may run although its submission was refused: it is deleted when the plugin sees "
                "it");
-            self->failed();
+            self->onFailed_();
          });
       return;
    }
@@ -193,12 +196,13 @@ void CreationSettlement::lookAgainOrEnd(bool lastLookFailed)
    });
 }
 
-void CreationSettlement::failed()
+void CreationSettlement::refused()
 {
    // Remembered in every case: a creation that lands after the window is
-   // then deleted once it is seen.
+   // then deleted once it is seen. Told before any deletion by the label,
+   // which takes the pods of what the plugin holds of the submission away.
    deleter_->refused()->remember(submissionId_);
-   onFailed_();
+   onRefused_();
 }
 
 void CreationSettlement::deleteOthers(const std::vector<Copy>& copies)

@@ -12,13 +12,14 @@
  * answer and the others are remembered as refused by their uids and deleted
  * by name with their uids as the precondition.
  *
- * Exactly one of the two handlers is called: created with the Job found, as
- * soon as a look finds it; or failed once the window has ended without one.
- * Before failed, the submission id is remembered as refused, so that a Job
+ * Either created is called, with the Job found, as soon as a look finds it;
+ * or, once the window has ended without one, refused and then failed.
+ * Before refused, the submission id is remembered as refused, so that a Job
  * of it that the plugin holds or sees later is deleted by name; when the
- * last look failed too, the submission's Jobs are first deleted by the label
- * (a failure of that is logged as an ERROR that says the Job may run until
- * the plugin sees it).
+ * last look failed too, the submission's Jobs are deleted by the label
+ * between refused and failed (a failure of that is logged as an ERROR that
+ * says the Job may run until the plugin sees it): what the plugin holds of
+ * the submission is ended before the cluster takes its pods away.
  *
  * The looks are timed on the steady clock from the failed creation, so a
  * stepped system clock moves none of them.
@@ -86,12 +87,14 @@ public:
    static void start(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                      const boost::shared_ptr<RefusedJobDeleter>& deleter,
                      const std::string& submissionId, const CreationSettling& settling,
-                     const CreatedHandler& onCreated, const FailedHandler& onFailed);
+                     const CreatedHandler& onCreated, const FailedHandler& onRefused,
+                     const FailedHandler& onFailed);
 
    CreationSettlement(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                       const boost::shared_ptr<RefusedJobDeleter>& deleter,
                       const std::string& submissionId, const CreationSettling& settling,
-                      const CreatedHandler& onCreated, const FailedHandler& onFailed);
+                      const CreatedHandler& onCreated, const FailedHandler& onRefused,
+                      const FailedHandler& onFailed);
 
 private:
    void look();
@@ -99,7 +102,7 @@ private:
    void onListFailed(const core::Error& error);
    // The next look when the schedule has one, else the end of the window.
    void lookAgainOrEnd(bool lastLookFailed);
-   void failed();
+   void refused();
    // Deletes the Jobs of the submission but the one answered.
    void deleteOthers(const std::vector<Copy>& copies);
 
@@ -108,6 +111,7 @@ private:
    const std::string submissionId_;
    const CreationSettling settling_;
    const CreatedHandler onCreated_;
+   const FailedHandler onRefused_;
    const FailedHandler onFailed_;
    const std::chrono::steady_clock::time_point started_;
    std::size_t looksDone_ = 0;

@@ -9,6 +9,7 @@
 
 #include <core/StringUtils.hpp>
 
+#include "objects/KubernetesJobObject.hpp"
 #include "watch/FirstPod.hpp"
 
 namespace tavrind {
@@ -51,6 +52,9 @@ public:
          case plugins::JobControlOperation::KILL:
          case plugins::JobControlOperation::CANCEL:
          {
+            // A Job of the name that is not the job's own is another
+            // client's by now: it is left alone, and the job counts as
+            // deleted, which its Kubernetes job is.
             Control control = *this;
             kubernetesApi_->fullyDeleteJob(
                job_->id,
@@ -59,7 +63,8 @@ public:
                      control.onJobDeleted_(control.job_);
                   control.sendSuccess();
                },
-               [control](const core::Error& error) { control.sendFailure(error); });
+               [control](const core::Error& error) { control.sendFailure(error); },
+               KubernetesApi::Order(), kubernetesUidOf(*job_));
             break;
          }
          default:
@@ -75,6 +80,8 @@ public:
 private:
    typedef boost::function<void()> Completion;
 
+   // The job's lock is held. The signal goes to a pod of the job's own
+   // Kubernetes job, never to one of another Job given its name.
    void runPodCommand(const std::string& commandLine, const Completion& onDone) const
    {
       Control control = *this;
@@ -83,7 +90,8 @@ private:
          [control, commandLine, onDone](const core::json::Array& pods) {
             control.onPods(pods, commandLine, onDone);
          },
-         [control](const core::Error& error) { control.sendFailure(error); });
+         [control](const core::Error& error) { control.sendFailure(error); },
+         KubernetesApi::Order(), kubernetesUidOf(*job_));
    }
 
    void onPods(const core::json::Array& pods, const std::string& commandLine,

@@ -4,7 +4,10 @@
  * The launcher's job control operations on the cluster. Suspend, resume and
  * stop signal every process of the job's first pod that may be signalled,
  * through a kill command run in the pod over the exec websocket; kill and
- * cancel delete the Kubernetes job with its pods and its Service. A signal
+ * cancel delete the Kubernetes job with its pods and its Service. Both
+ * choose the job's own Kubernetes job by its uid where it is known: a Job
+ * that has been given the name since is left alone, and a job whose Job is
+ * gone counts as deleted. A signal
  * counts as sent only when the server reports that the shell ended well;
  * suspend and resume then set the job's status, and any other end of the
  * exec changes nothing and is answered with error 9 naming the pod and

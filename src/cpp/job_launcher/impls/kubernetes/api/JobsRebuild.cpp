@@ -105,11 +105,16 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
          }
          if (!acceptObjectName("pod", podName))
             return;
-         // Pods of jobs that the list did not return are not ours to track.
+         // Pods of jobs that the list did not return are not ours to track,
+         // nor are those of an earlier Job of a listed job's name.
          JobPtr job = labelledJob(pod, repository);
          if (!job)
             return;
+         const core::json::Value metadata = pod.memberValue("metadata");
          JobLock lock = job->lock();
+         if (!isPodOfJob(*job, metadata.isObject() ? controllingJobUid(metadata.getObject())
+                                                   : std::string()))
+            return;
          repository.addJobPod(lock, job, podName);
          if (watchStart)
             listed.pods.push_back(pod);

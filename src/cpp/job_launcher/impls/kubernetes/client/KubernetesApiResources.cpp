@@ -19,7 +19,9 @@
 #include <core/http/Util.hpp>
 
 #include "client/DebugLog.hpp"
+#include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
+#include "objects/KubernetesServiceObject.hpp"
 #include "client/KubernetesReplies.hpp"
 #include "client/RequestNames.hpp"
 
@@ -39,8 +41,12 @@ std::string encoded(const std::string& text)
    return core::http::util::percentEncode(text);
 }
 
-std::string jobPodsQuery(const std::string& jobName)
+// A job's pods by the uid of its Kubernetes job when it is known: the name
+// may be another Job's by now.
+std::string jobPodsQuery(const std::string& jobName, const std::string& uid)
 {
+   if (!uid.empty())
+      return std::string("pods?labelSelector=") + kControllerUidLabel + "=" + encoded(uid);
    return "pods?labelSelector=job-name=" + encoded(jobName);
 }
 
@@ -375,11 +381,12 @@ void KubernetesApi::getServicesAsync(const GetListHandler& onResult, const Error
 }
 
 void KubernetesApi::getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
-                               const ErrorHandler& onError, const Order& order)
+                               const ErrorHandler& onError, const Order& order,
+                               const std::string& uid)
 {
    if (acceptRequestName(ioService_, "job", jobName, onError))
-      getCollection(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult, onError,
-                    order);
+      getCollection(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName, uid))), onResult,
+                    onError, order);
 }
 
 void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioService,
@@ -557,20 +564,22 @@ void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& o
 {
    if (!acceptRequestName(ioService_, "job", jobName, onError))
       return;
-   std::string options;
+   core::json::Object deleteOptions;
+   deleteOptions["kind"] = "DeleteOptions";
+   deleteOptions["apiVersion"] = "v1";
+   // For batch/v1 Jobs the server's default orphans the pods: a pod
+   // deletion of the plugin's own that fails, or that never comes, would
+   // leave them running.
+   deleteOptions["propagationPolicy"] = "Background";
    if (!uid.empty())
    {
       core::json::Object preconditions;
       preconditions["uid"] = uid;
-      core::json::Object deleteOptions;
-      deleteOptions["kind"] = "DeleteOptions";
-      deleteOptions["apiVersion"] = "v1";
       deleteOptions["preconditions"] = preconditions;
-      options = deleteOptions.write();
    }
    deleteResourceIn(ioService_, order,
-                    buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))), options,
-                    onDeleted, onError);
+                    buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))),
+                    deleteOptions.write(), onDeleted, onError);
 }
 
 void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
@@ -597,22 +606,40 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandl
 {
    KubernetesApi* self = this;
    const Order next = RequestGate::followUpOf(order);
+   // What the Kubernetes job owns besides its Job, once the Job is gone.
+   const DeleteHandler deleteOwned = [self, jobName, uid, onComplete, onError, next]() {
+      self->deleteJobService(
+         jobName,
+         [self, jobName, uid, onComplete, onError, next]() {
+            self->deleteJobPods(jobName, onComplete, onError, next, uid);
+         },
+         onError, next, uid);
+   };
    deleteJob(
-      jobName,
-      [self, jobName, onComplete, onError, next]() {
-         self->deleteJobService(
-            jobName,
-            [self, jobName, onComplete, onError, next]() {
-               self->deleteJobPods(jobName, onComplete, onError, next);
-            },
-            onError, next);
+      jobName, deleteOwned,
+      [jobName, uid, deleteOwned, onError](const core::Error& error) {
+         if (uid.empty() || !isConflict(error))
+         {
+            onError(error);
+            return;
+         }
+         core::log::logInfoMessage("Job " + jobName +
+                                   " is gone: a Job of that name now is another one, which is "
+                                   "left alone");
+         deleteOwned();
       },
-      onError, order, uid);
+      order, uid);
 }
 
 void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
-                                     const ErrorHandler& onError, const Order& order)
+                                     const ErrorHandler& onError, const Order& order,
+                                     const std::string& uid)
 {
+   if (!uid.empty())
+   {
+      deleteService(jobServiceName(uid), onComplete, onError, order);
+      return;
+   }
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
    const Order next = RequestGate::followUpOf(order);
    getJobService(
@@ -669,7 +696,8 @@ struct PodDeletions
 } // anonymous namespace
 
 void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
-                                  const ErrorHandler& onError, const Order& order)
+                                  const ErrorHandler& onError, const Order& order,
+                                  const std::string& uid)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
    const Order next = RequestGate::followUpOf(order);
@@ -697,7 +725,7 @@ void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandle
                [deletions](const core::Error& error) { deletions->failed(error); }, next);
          }
       },
-      onError, order);
+      onError, order, uid);
 }
 
 void KubernetesApi::getCollectionSync(const std::string& target,
@@ -735,8 +763,8 @@ void KubernetesApi::getJobPodsSync(const std::string& jobName, const GetCollecti
    if (error)
       onError(error);
    else
-      getCollectionSync(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName))), onResult,
-                        onError);
+      getCollectionSync(buildUri(namespacePath(kCoreApi, jobPodsQuery(jobName, std::string()))),
+                        onResult, onError);
 }
 
 void KubernetesApi::getResourceSync(const std::string& target, const GetResourceHandler& onResult,

@@ -29,6 +29,12 @@ constexpr const char* kKubernetesUidKey = "kubernetes-uid";
 // The label by which a job's pods and Service name its Kubernetes job.
 constexpr const char* kJobNameLabel = "job-name";
 
+// The labels by which the job controller ties a pod to its Job's uid: the
+// first on every cluster, the second as well since Kubernetes 1.27. A name
+// may be given to another Job once its Job is gone; a uid never is.
+constexpr const char* kControllerUidLabel = "controller-uid";
+constexpr const char* kBatchControllerUidLabel = "batch.kubernetes.io/controller-uid";
+
 // The label of a Kubernetes job that holds the random id of the submission
 // that created it, by which a creation whose answer was lost is found again.
 constexpr const char* kSubmissionIdLabel = "submission-id";

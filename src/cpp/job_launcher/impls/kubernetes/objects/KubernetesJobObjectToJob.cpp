@@ -551,6 +551,21 @@ core::Error readStatus(const Object& object, Job* pJob)
 
 } // anonymous namespace
 
+std::string kubernetesUidOf(const Job& job)
+{
+   auto found = job.pluginData.find(kKubernetesUidKey);
+   if (found == job.pluginData.end())
+      return std::string();
+   const std::string* uid = boost::any_cast<std::string>(&found->second);
+   return uid ? *uid : std::string();
+}
+
+bool isPodOfJob(const Job& job, const std::string& podJobUid)
+{
+   const std::string uid = kubernetesUidOf(job);
+   return uid.empty() || podJobUid.empty() || uid == podJobUid;
+}
+
 core::Error kubernetesJobObjectToJob(const Object& object, JobPtr* pJob)
 {
    JobPtr job = boost::make_shared<Job>();

@@ -12,6 +12,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
+#include "objects/KubernetesConstants.hpp"
+
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
@@ -203,6 +205,41 @@ core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobN
    if (error)
       return error;
    return core::json::readObject(labels, "job-name", *pJobName);
+}
+
+namespace {
+
+std::string stringMemberOf(const core::json::Value& object, const char* name)
+{
+   if (!object.isObject())
+      return std::string();
+   const core::json::Value member = object.getObject().memberValue(name);
+   return member.isString() ? member.getString() : std::string();
+}
+
+} // anonymous namespace
+
+std::string controllingJobUid(const core::json::Object& metadata)
+{
+   const core::json::Value labels = metadata.memberValue("labels");
+   for (const char* label : {kControllerUidLabel, kBatchControllerUidLabel})
+   {
+      std::string uid = stringMemberOf(labels, label);
+      if (!uid.empty())
+         return uid;
+   }
+   const core::json::Value owners = metadata.memberValue("ownerReferences");
+   if (!owners.isArray())
+      return std::string();
+   for (const core::json::Value& owner : owners.getArray())
+   {
+      if (!owner.isObject() || stringMemberOf(owner, "kind") != "Job")
+         continue;
+      const core::json::Value controller = owner.getObject().memberValue("controller");
+      if (controller.isBool() && controller.getBool())
+         return stringMemberOf(owner, "uid");
+   }
+   return std::string();
 }
 
 core::Error readObjectMetadata(const core::json::Object& object, std::string* pName,

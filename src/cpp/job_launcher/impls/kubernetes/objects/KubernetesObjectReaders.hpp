@@ -2,7 +2,7 @@
  * KubernetesObjectReaders.hpp
  *
  * Single facts read out of the objects that the Kubernetes API server sends:
- * an object's name, uid, creation time and "job-name" label, a pod phase as
+ * an object's name, uid, creation time, "job-name" label and owning Job, a pod phase as
  * a job status, timestamps, a node's addresses, quantity suffixes and
  * durations. Member readers return the JSON layer's read errors unchanged.
  *
@@ -62,6 +62,12 @@ core::Error getObjectName(const core::json::Object& object, std::string* pName);
 
 // metadata.labels["job-name"]
 core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobName);
+
+// The uid of the Job that the object's metadata ties it to: its
+// controller-uid label (either form), else the uid of its controlling owner
+// reference of kind Job. "" when it names none. A pod keeps the label when
+// its Job is deleted without it, which takes the owner reference away.
+std::string controllingJobUid(const core::json::Object& metadata);
 
 // metadata.name, .uid and .creationTimestamp, each required, in that order;
 // earlier outputs may be written when a later step fails.

@@ -23,12 +23,9 @@ const std::size_t kMaxNameLength = 63;
 
 std::string serviceName(const Job& job)
 {
-   auto uid = job.pluginData.find(kKubernetesUidKey);
-   if (uid != job.pluginData.end())
-   {
-      if (const std::string* text = boost::any_cast<std::string>(&uid->second))
-         return kServiceNamePrefix + *text;
-   }
+   const std::string uid = kubernetesUidOf(job);
+   if (!uid.empty())
+      return jobServiceName(uid);
 
    core::log::logWarningMessage("Missing Kubernetes UID for job " + job.id +
                                    " - falling back to non-unique service name generation based "
@@ -45,6 +42,11 @@ Object jobNameLabel(const Job& job)
 }
 
 } // anonymous namespace
+
+std::string jobServiceName(const std::string& uid)
+{
+   return kServiceNamePrefix + uid;
+}
 
 bool hasUnpublishedPort(const Job& job)
 {

@@ -26,8 +26,12 @@ namespace kubernetes {
 // job needs a Service. The caller holds the job's lock if it is shared.
 bool hasUnpublishedPort(const Job& job);
 
-// Writes the job's v1 Service, named "service-" and the uid of its
-// Kubernetes job, into the empty *pObject.
+// The name of the Service of the Kubernetes job with that uid: the job's
+// own, whatever name the job has.
+std::string jobServiceName(const std::string& uid);
+
+// Writes the job's v1 Service, named by jobServiceName, into the empty
+// *pObject.
 void jobToKubernetesServiceObject(const JobPtr& job, core::json::Object* pObject);
 
 // Gives each exposed port the node port of the Service port with its target

@@ -16,6 +16,7 @@
 
 #include "FakeClusterFixture.hpp"
 #include "ResponseRecorder.hpp"
+#include "objects/KubernetesConstants.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -167,6 +168,25 @@ TEST(JobControlTest, SignalsRunTheirCommandInTheFirstPod)
          EXPECT_EQ(0u, seen[0].responsesBefore);
       }
    }
+}
+
+// A job whose Kubernetes job's uid is known signals a pod of that job, not
+// one of another Job that has been given its name since, even when the
+// other's is listed first.
+TEST(JobControlTest, SignalsGoToAPodOfTheJobsOwnKubernetesJob)
+{
+   ControlledJob scene;
+   scene.fixture.cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
+   scene.addPod("job-7x2k-a");
+   core::json::Object own = podObject("job-7x2k-b", kControlledJob, "Running");
+   own["metadata"].getObject()["labels"].getObject()[kControllerUidLabel] = "uid-of-the-job";
+   scene.fixture.cluster.put(Resource::Pods, own);
+   scene.job->pluginData[kKubernetesUidKey] = std::string("uid-of-the-job");
+
+   EXPECT_EQ(kSuccess, scene.control(JobControlOperation::STOP));
+   std::vector<test::kubernetes::PodStreamRecord> streams = scene.fixture.cluster.podStreams();
+   ASSERT_EQ(1u, streams.size());
+   EXPECT_EQ("job-7x2k-b", streams[0].pod);
 }
 
 // A signal counts as sent only when the server reports that the shell ended

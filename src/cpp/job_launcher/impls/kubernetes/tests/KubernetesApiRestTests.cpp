@@ -499,6 +499,20 @@ std::vector<std::string> targetsOf(const KubernetesApiFixture& fixture)
    return targets;
 }
 
+// The body of the recorded deletion of the batch Job.
+core::json::Object jobDeletionOptions(const KubernetesApiFixture& fixture)
+{
+   core::json::Object options;
+   for (const test::http::RecordedRequest& request : fixture.server.requests())
+   {
+      if (request.method == "DELETE" && request.path().find("/jobs/") != std::string::npos)
+      {
+         EXPECT_FALSE(options.parse(request.body)) << request.body;
+      }
+   }
+   return options;
+}
+
 TEST(KubernetesApiRestTest, AFullDeletionRemovesJobServiceAndEveryPod)
 {
    const std::string pods = "{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{\"name\":\"p2\"}},"
@@ -522,6 +536,61 @@ TEST(KubernetesApiRestTest, AFullDeletionRemovesJobServiceAndEveryPod)
    std::sort(targets.begin() + 4, targets.end());
    EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p1", targets[4]);
    EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p3", targets[6]);
+   // Without a uid, no precondition; the pods are asked to go with the Job
+   // all the same, which for batch/v1 the server's default would leave.
+   core::json::Object options = jobDeletionOptions(fixture);
+   EXPECT_EQ("DeleteOptions", options["kind"].getString());
+   EXPECT_EQ("v1", options["apiVersion"].getString());
+   EXPECT_EQ("Background", options["propagationPolicy"].getString());
+   EXPECT_FALSE(options.hasMember("preconditions")) << options.write();
+}
+
+// With the Kubernetes job's uid, the Job, its Service and its pods are those
+// of that uid, also when the name is another Job's by now (409): that Job is
+// left alone and the deletion completes.
+TEST(KubernetesApiRestTest, AFullDeletionByUidChoosesWhatThatJobOwns)
+{
+   const int statuses[] = {200, 404, 409};
+   for (int status : statuses)
+   {
+      SCOPED_TRACE(status);
+      test::ScopedLogCapture capture(core::log::LogLevel::INFO);
+      KubernetesApiFixture fixture;
+      serveDeletion(fixture, status, "", "{\"metadata\":{\"name\":\"p1\"}}", {});
+      Outcome outcome;
+      fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome),
+                                  KubernetesApi::Order(), "u-1");
+      fixture.runUntilDone();
+
+      EXPECT_EQ(1, outcome.results);
+      EXPECT_TRUE(outcome.errors.empty());
+      const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
+      ASSERT_EQ(4u, requests.size());
+      EXPECT_EQ("DELETE /apis/batch/v1/namespaces/jobs-ns/jobs/job-1",
+                requests[0].method + " " + requests[0].path());
+      EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/services/service-u-1?gracePeriodSeconds=0",
+                requests[1].method + " " + requests[1].target);
+      EXPECT_EQ("GET /api/v1/namespaces/jobs-ns/pods?labelSelector=controller-uid=u-1&limit=500",
+                requests[2].method + " " + requests[2].target);
+      EXPECT_EQ("DELETE /api/v1/namespaces/jobs-ns/pods/p1",
+                requests[3].method + " " + requests[3].path());
+      core::json::Object options = jobDeletionOptions(fixture);
+      EXPECT_EQ("u-1", options["preconditions"].getObject()["uid"].getString()) << options.write();
+      EXPECT_EQ("Background", options["propagationPolicy"].getString());
+      EXPECT_EQ(status == 409, capture.contains("Job job-1 is gone: a Job of that name now is "
+                                                "another one, which is left alone"));
+   }
+
+   // Any other failure deletes nothing else.
+   KubernetesApiFixture fixture;
+   serveDeletion(fixture, 500, "", "{\"metadata\":{\"name\":\"p1\"}}", {});
+   Outcome outcome;
+   fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome),
+                               KubernetesApi::Order(), "u-1");
+   fixture.runUntilDone();
+   EXPECT_EQ(0, outcome.results);
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, fixture.server.requestCount());
 }
 
 TEST(KubernetesApiRestTest, PodDeletionsCompleteOnceOrReportOneFailure)

@@ -1,3 +1,4 @@
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <boost/make_shared.hpp>
 
 #include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
+
+#include "objects/KubernetesConstants.hpp"
 
 #include <test_support/Latch.hpp>
 #include <test_support/AssertionWatch.hpp>
@@ -16,11 +19,13 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-JobPtr makeJob(const std::string& id)
+JobPtr makeJob(const std::string& id, const std::string& uid = std::string())
 {
    JobPtr job = boost::make_shared<Job>();
    job->id = id;
    job->user = "alice";
+   if (!uid.empty())
+      job->pluginData[kKubernetesUidKey] = uid;
    return job;
 }
 
@@ -88,6 +93,36 @@ TEST(KubernetesJobRepositoryTest, JobsWithoutPodsAreRemovedByIdAlone)
    repository.removeJob(job);
    EXPECT_FALSE(repository.getJob("job-1", "*"));
    EXPECT_EQ(other, repository.getJobForPod("job-2-a"));
+}
+
+// The cluster may give a removed job's name to another Job: the repository
+// keeps out the Job it removed, by its uid, and no other.
+TEST(KubernetesJobRepositoryTest, RemovedJobsAreRememberedByTheirUidsNotTheirNames)
+{
+   KubernetesJobRepository repository;
+   JobPtr pruned = makeJob("job-1", "uid-a");
+   repository.addJob(pruned);
+   repository.removeJob(pruned);
+   EXPECT_TRUE(repository.wasRemoved("uid-a"));
+   EXPECT_FALSE(repository.wasRemoved("job-1"));
+   EXPECT_FALSE(repository.wasRemoved(""));
+
+   EXPECT_FALSE(repository.addFetchedJob(makeJob("job-1", "uid-a")));
+   JobPtr later = makeJob("job-1", "uid-b");
+   EXPECT_TRUE(repository.addFetchedJob(later));
+   EXPECT_EQ(later, repository.getJob("job-1", "*"));
+
+   // The last ones only, however many jobs have the one name.
+   for (std::size_t i = 0; i < KubernetesJobRepository::kRemovedJobsRemembered; ++i)
+   {
+      JobPtr job = makeJob("job-2", "uid-" + std::to_string(i));
+      repository.addJob(job);
+      repository.removeJob(job);
+   }
+   EXPECT_FALSE(repository.wasRemoved("uid-a"));
+   EXPECT_TRUE(repository.wasRemoved("uid-0"));
+   EXPECT_TRUE(repository.wasRemoved(
+      "uid-" + std::to_string(KubernetesJobRepository::kRemovedJobsRemembered - 1)));
 }
 
 TEST(KubernetesJobRepositoryTest, TheThreeUpdateIdsStartAtZeroAndAreIndependent)

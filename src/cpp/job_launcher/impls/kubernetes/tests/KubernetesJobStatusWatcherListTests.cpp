@@ -185,7 +185,8 @@ TEST(PodListTest, APrunedJobIsNotTakenBackWhenItsPodIsListedOrWatchedAfterwards)
    WatchServer server(fixture.k8s.server);
    core::json::Object stillThere = test::jobFixtureNamed("job-1");
    server.putJob("/apis/batch/v1/namespaces/jobs-ns/jobs/job-1", stillThere.write());
-   JobPtr job = fixture.addJob("job-1", "Finished", kubeTime(kJobTime));
+   JobPtr job = fixture.addJob("job-1", "Finished", kubeTime(kJobTime),
+                               stillThere["metadata"].getObject()["uid"].getString());
    fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
    fixture.pruner->pruneJobs();
    ASSERT_EQ(std::vector<std::string>{"job-1"}, fixture.pruned());

@@ -473,10 +473,11 @@ TEST(PodUpdateTest, AFetchUnderWayWhenItsJobIsPrunedDoesNotTakeTheJobBack)
    fixture.k8s.runOnThreads(2);
    fixture.watcher->onPodUpdate(smallPodEvent("ADDED", "job-2"), fixture.watcher->nextUpdateId());
 
-   fixture.addJob("job-2", "Finished", kubeTime(T0));
+   core::json::Object jobObject = test::jobFixtureNamed("job-2");
+   fixture.addJob("job-2", "Finished", kubeTime(T0),
+                  jobObject["metadata"].getObject()["uid"].getString());
    fixture.pruner->pruneJobs();
    ASSERT_EQ(std::vector<std::string>{"job-2"}, fixture.pruned());
-   core::json::Object jobObject = test::jobFixtureNamed("job-2");
    EXPECT_EQ(1u, held.answer(1, [&](const std::string&) {
       return test::http::Reply::json(200, jobObject.write());
    }));

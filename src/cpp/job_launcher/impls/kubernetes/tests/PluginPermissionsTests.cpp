@@ -251,9 +251,12 @@ std::vector<http::RecordedRequest> sessionRequests()
    const uint64_t infoId = plugin.nextRequestId();
    answerOf(plugin, plugin.request(message::kClusterInfoRequest, infoId), infoId);
 
-   // A lost answer settled by the label, then kill, which deletes by name.
+   // A lost answer settled by the label, then kill, which deletes by name:
+   // here of a job whose Job someone deleted without its pod, which the
+   // plugin deletes itself then.
    plugin.cluster.resetAfterCreate(Resource::Jobs);
    EXPECT_FALSE(plugin.submit(plugin.nextRequestId(), kJob)["id"].getString().empty());
+   EXPECT_TRUE(plugin.cluster.remove(Resource::Jobs, served, "Orphan"));
    core::json::Object kill = plugin.jobRequest(message::kJobControlRequest, 90, served);
    kill["operation"] = 3;
    answerOf(plugin, kill, 90);

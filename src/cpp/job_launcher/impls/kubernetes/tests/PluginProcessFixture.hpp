@@ -313,6 +313,24 @@ public:
       });
    }
 
+   // Sends a job control request for the operation and gives its answer,
+   // failing the test unless it is the only one.
+   core::json::Object controlJob(const std::string& jobId, int operation)
+   {
+      const uint64_t requestId = nextRequestId();
+      core::json::Object control = jobRequest(message::kJobControlRequest, requestId, jobId);
+      control["operation"] = operation;
+      EXPECT_TRUE(send(control));
+      core::json::Object answer;
+      EXPECT_TRUE(takeAnswer(requestId, &answer)) << stderrText();
+      // Exactly one answer: a second one would be on its way by the time the
+      // next request has been answered.
+      jobStates(jobId);
+      core::json::Object second;
+      EXPECT_FALSE(takeAnswer(requestId, &second, std::chrono::milliseconds(0))) << second.write();
+      return answer;
+   }
+
    // Asks for the job's output and gives its request id.
    uint64_t requestOutput(const std::string& jobId)
    {
@@ -390,6 +408,15 @@ private:
    std::deque<core::json::Object> received_;
    uint64_t lastRequestId_ = 100;
 };
+
+// The answer of a job control operation that the cluster carried out.
+inline void expectControlCompleted(core::json::Object answer)
+{
+   EXPECT_EQ(message::kJobControl, answer["messageType"].getInt()) << answer.write();
+   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString())
+      << answer.write();
+   EXPECT_TRUE(answer["operationComplete"].getBool());
+}
 
 // The three ways the launcher asks the plugin to stop, with what the plugin
 // logs for each.

@@ -51,20 +51,7 @@ public:
 
    core::json::Object control(const std::string& jobId, int operation)
    {
-      const uint64_t requestId = plugin_.nextRequestId();
-      core::json::Object request =
-         plugin_.jobRequest(message::kJobControlRequest, requestId, jobId);
-      request["operation"] = operation;
-      EXPECT_TRUE(plugin_.send(request));
-      core::json::Object answer;
-      EXPECT_TRUE(plugin_.takeAnswer(requestId, &answer)) << plugin_.stderrText();
-      // Exactly one answer: a second one would be on its way by the time the
-      // next request has been answered.
-      plugin_.jobStates(jobId);
-      core::json::Object second;
-      EXPECT_FALSE(plugin_.takeAnswer(requestId, &second, std::chrono::milliseconds(0)))
-         << second.write();
-      return answer;
+      return plugin_.controlJob(jobId, operation);
    }
 
    std::string id;
@@ -73,14 +60,6 @@ public:
 private:
    PluginProcess& plugin_;
 };
-
-void expectControlCompleted(core::json::Object answer)
-{
-   EXPECT_EQ(message::kJobControl, answer["messageType"].getInt()) << answer.write();
-   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString())
-      << answer.write();
-   EXPECT_TRUE(answer["operationComplete"].getBool());
-}
 
 void expectError(core::json::Object answer, plugins::ErrorCode code, const std::string& text)
 {

@@ -43,6 +43,11 @@ TEST(RefusedJobDeleterTest, ADeletionNamesTheUidAndLeavesAnotherJobOfTheNameAlon
                        test::kubernetes::podObject("copy-x-p1", "copy-x", "Running"));
    const std::string laterUid = uidOf(later);
    ASSERT_FALSE(laterUid.empty());
+   // The deleted copy's own pod, which its deletion left behind.
+   Object leftOver = test::kubernetes::podObject("copy-x-old", "copy-x", "Running");
+   leftOver["metadata"].getObject()["labels"].getObject()[kControllerUidLabel] =
+      "uid-of-the-deleted-copy";
+   fixture.cluster.put(Resource::Pods, leftOver);
 
    boost::shared_ptr<RefusedSubmissions> refused = boost::make_shared<RefusedSubmissions>();
    refused->rememberJob("copy-x", "uid-of-the-deleted-copy");
@@ -54,19 +59,23 @@ TEST(RefusedJobDeleterTest, ADeletionNamesTheUidAndLeavesAnotherJobOfTheNameAlon
    deleter->deleteJob("copy-x", "uid-of-the-deleted-copy",
                       RefusedSubmissions::Refusal{"", "uid-of-the-deleted-copy"});
    fixture.runUntilDone();
-   // The precondition's conflict counts as gone: one request, nothing deleted.
+   // The precondition's conflict counts as gone: nothing of the name is
+   // deleted, only what the copy's uid chooses (its Service's name, its pods).
    EXPECT_EQ(1u, fixture.requestsTo("/jobs/copy-x"));
-   EXPECT_EQ(0u, fixture.requestsTo("services"));
-   EXPECT_EQ(0u, fixture.requestsTo("pods"));
+   EXPECT_EQ(1u, fixture.requestsTo("services/service-uid-of-the-deleted-copy"));
+   EXPECT_EQ(1u, fixture.requestsTo("pods?labelSelector=controller-uid=uid-of-the-deleted-copy"));
    const std::vector<test::http::RecordedRequest> requests = fixture.cluster.server().requests();
    ASSERT_FALSE(requests.empty());
-   EXPECT_EQ("DELETE", requests.back().method);
+   const test::http::RecordedRequest& deletion = requests.front();
+   EXPECT_EQ("DELETE", deletion.method);
+   EXPECT_NE(std::string::npos, deletion.target.find("/jobs/copy-x")) << deletion.target;
    Object options;
-   ASSERT_FALSE(options.parse(requests.back().body)) << requests.back().body;
+   ASSERT_FALSE(options.parse(deletion.body)) << deletion.body;
    EXPECT_EQ("DeleteOptions", options["kind"].getString());
    EXPECT_EQ("uid-of-the-deleted-copy", options["preconditions"].getObject()["uid"].getString());
    EXPECT_FALSE(fixture.cluster.get(Resource::Jobs, "copy-x").isEmpty());
    EXPECT_FALSE(fixture.cluster.get(Resource::Pods, "copy-x-p1").isEmpty());
+   EXPECT_TRUE(fixture.cluster.get(Resource::Pods, "copy-x-old").isEmpty());
    EXPECT_TRUE(log.contains("a Job of that name now is another one"));
 
    // The server's answer is a 409 whose Status says why, as the API server's.

@@ -27,6 +27,7 @@
 
 #include "KubernetesApiFixture.hpp"
 #include "KubernetesFixtures.hpp"
+#include "objects/KubernetesConstants.hpp"
 
 namespace tavrind {
 namespace test {
@@ -98,15 +99,19 @@ public:
    // Stops the I/O thread before the recorders go.
    ~WatcherFixture() { k8s.stopThreads(); }
 
-   // A job in the repository with that status and time of last update.
+   // A job in the repository with that status and time of last update, and
+   // the uid of its Kubernetes job when one is given.
    job_launcher::impls::JobPtr addJob(const std::string& id, const std::string& status,
-                                      const ptime& lastUpdate = ptime())
+                                      const ptime& lastUpdate = ptime(),
+                                      const std::string& uid = std::string())
    {
       job_launcher::impls::JobPtr job = boost::make_shared<job_launcher::impls::Job>();
       job->id = id;
       job->user = "alice";
       job->status = status;
       job->lastUpdateTime = lastUpdate;
+      if (!uid.empty())
+         job->pluginData[job_launcher::impls::kubernetes::kKubernetesUidKey] = uid;
       repository->addJob(job);
       return job;
    }

@@ -7,6 +7,7 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesJobObject.hpp"
 #include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
@@ -121,18 +122,25 @@ void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock, con
 
 void KubernetesJobRepository::removeJob(const JobPtr& job)
 {
+   std::string uid;
+   {
+      JobLock jobLock = job->lock();
+      uid = kubernetesUidOf(*job);
+   }
    {
       std::lock_guard<std::mutex> removedLock(removedMutex_);
-      removeAndRemember(job);
+      removeAndRemember(job, uid);
    }
    forgetPods(job);
 }
 
-void KubernetesJobRepository::removeAndRemember(const JobPtr& job)
+void KubernetesJobRepository::removeAndRemember(const JobPtr& job, const std::string& uid)
 {
-   if (removed_.insert(job->id).second)
+   // By the uid of its Kubernetes job: its name may be given to another Job,
+   // which is not this one.
+   if (!uid.empty() && removed_.insert(uid).second)
    {
-      removedOrder_.push_back(job->id);
+      removedOrder_.push_back(uid);
       if (removedOrder_.size() > kRemovedJobsRemembered)
       {
          removed_.erase(removedOrder_.front());
@@ -154,10 +162,10 @@ void KubernetesJobRepository::forgetPods(const JobPtr& job)
       podJobs_.erase(podName);
 }
 
-bool KubernetesJobRepository::wasRemoved(const std::string& jobName) const
+bool KubernetesJobRepository::wasRemoved(const std::string& uid) const
 {
    std::lock_guard<std::mutex> removedLock(removedMutex_);
-   return removed_.count(jobName) > 0;
+   return !uid.empty() && removed_.count(uid) > 0;
 }
 
 bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
@@ -167,7 +175,7 @@ bool KubernetesJobRepository::addFetchedJob(const JobPtr& job)
                       fetchedPluginText(*job, kKubernetesUidKey)};
 
    std::lock_guard<std::mutex> removedLock(removedMutex_);
-   if (removed_.count(job->id) > 0)
+   if (!fetched.uid.empty() && removed_.count(fetched.uid) > 0)
       return false;
    if (refused_ && refused_->isRefused(RefusedSubmissions::Refusal{fetched.submissionId, ""}))
       return false;

@@ -128,8 +128,10 @@ void KubernetesJobStatusWatcher::onEvent(const core::json::Object& event, uint64
             core::log::logError(error, ERROR_LOCATION);
             return;
          }
+         const core::json::Value involvedUid = involvedObject.memberValue("uid");
          fetchJobAndRepeat(
-            name, Event, eventName, updateId,
+            name, involvedUid.isString() ? involvedUid.getString() : std::string(), Event,
+            eventName, updateId,
             [event, updateId](KubernetesJobStatusWatcher& self) {
                self.onEvent(event, updateId, Origin::Repeat);
             },
@@ -231,7 +233,7 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
          return "Job repo did not contain job mentioned by service watch: " + jobName;
       });
       fetchJobAndRepeat(
-         jobName, Service, std::string(), updateId,
+         jobName, std::string(), Service, std::string(), updateId,
          [event, updateId](KubernetesJobStatusWatcher& self) {
             self.onServiceUpdate(event, updateId, Origin::Repeat);
          },

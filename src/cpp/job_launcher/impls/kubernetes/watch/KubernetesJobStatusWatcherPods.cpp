@@ -43,6 +43,7 @@ struct PodState
    std::string eventType;
    std::string podName;
    std::string jobName;
+   std::string jobUid; // of the Job that owns the pod, "" when it names none
    std::string phase;
    ptime latestTime; // not-a-date-time when the pod names no time
    std::string latestMessage;
@@ -214,6 +215,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    // pod's log and deletion): a pod that names either badly is skipped.
    if (!acceptObjectName("pod", pod.podName) || !acceptObjectName("job", pod.jobName))
       return;
+   pod.jobUid = controllingJobUid(metadata);
 
    JobPtr job = repository_->getJob(pod.jobName, "*");
    if (!job)
@@ -227,7 +229,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
          return "Job repo did not contain job mentioned by pod watch: " + pod.jobName;
       });
       fetchJobAndRepeat(
-         pod.jobName, Pod, pod.podName, updateId,
+         pod.jobName, pod.jobUid, Pod, pod.podName, updateId,
          [event, updateId](KubernetesJobStatusWatcher& self) {
             self.onPodUpdate(event, updateId, Origin::Repeat);
          },
@@ -244,6 +246,16 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       error = readContainerTimes(readOptionalArray(status, "containerStatuses"), pod);
 
    JobLock jobLock = job->lock();
+   // The job's name may have been given to another Job, whose pods say
+   // nothing of this job.
+   if (!isPodOfJob(*job, pod.jobUid))
+   {
+      debugLogIfEnabled([&pod]() {
+         return "Pod " + pod.podName + " is of another Job than the plugin's job " + pod.jobName +
+                ", whose name it has now: it is not followed";
+      });
+      return;
+   }
    // The pod counts for its job by its name alone: a pod list that holds it
    // keeps its job alive even when its status cannot be read.
    repository_->addJobPod(jobLock, job, pod.podName);
@@ -356,13 +368,15 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
    }
 }
 
-void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName, WatchType type,
+void KubernetesJobStatusWatcher::fetchJobAndRepeat(const std::string& jobName,
+                                                   const std::string& jobUid, WatchType type,
                                                    const std::string& objectName, uint64_t updateId,
                                                    const Repeat& repeat, bool logFailureAsError)
 {
    // A job the plugin has pruned can still be shown by a list page, an event
    // or a fetch that was under way at its removal: it is not taken back.
-   if (repository_->wasRemoved(jobName))
+   // Known by its uid, as its name may be another Job's by now.
+   if (repository_->wasRemoved(jobUid))
    {
       debugLogIfEnabled(
          [&jobName]() { return "Job " + jobName + " was removed: it is not fetched again"; });
@@ -451,7 +465,7 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobName,
    // Refused when the job was removed while the fetch was under way; a job
    // already known (the plugin's own submission) is kept as it is.
    const bool removed = !notOurs && !otherName && !repository_->addFetchedJob(job) &&
-                        repository_->wasRemoved(jobName);
+                        repository_->wasRemoved(kubernetesUidOf(*job));
    if (removed)
       core::log::logDebugMessage("Job " + jobName +
                                  " was removed while it was fetched: it is not taken back");

@@ -80,14 +80,10 @@ void RefusedJobDeleter::onDeleted(const JobKey& job)
 
 void RefusedJobDeleter::onDeleteFailed(const JobKey& job, const core::Error& error)
 {
-   // Not found is what a deletion wants; a conflict of the uid precondition
-   // says that the name is another Job's by now, which is not to be touched.
-   if (isNotFound(error) || isConflict(error))
+   // Not found is what a deletion wants. A Job of the name with another uid
+   // is not a failure: the deletion completes without touching it.
+   if (isNotFound(error))
    {
-      if (isConflict(error))
-         core::log::logInfoMessage("Job " + job.first +
-                                   " of a refused submission is gone: a Job of that name now is "
-                                   "another one, which is left alone");
       onDeleted(job);
       return;
    }

@@ -9,11 +9,12 @@
  * deletion's precondition: a later Job that has been given the same name is
  * another object, which the API server then refuses to delete (409
  * Conflict); the refused one is gone, and the deletion ends without
- * touching the other's Service or pods. One deletion per Job is under way at
- * a time; a failed one is tried again on a steady timer whose wait doubles
- * from `first` up to `longest`, and only then (a sighting of the Job does
- * not hurry it), until the Job is gone (deleted, not found, or another
- * object by now) or its refusal has aged out. A failure is logged as an
+ * touching the other's Service or pods (the refused one's own pods, chosen
+ * by its uid, still go: KubernetesApi::fullyDeleteJob). One deletion per Job
+ * is under way at a time; a failed one is tried again on a steady timer
+ * whose wait doubles from `first` up to `longest`, and only then (a sighting
+ * of the Job does not hurry it), until the Job is gone (deleted, not found,
+ * or another object by now) or its refusal has aged out. A failure is logged as an
  * ERROR once per Job, the retries at DEBUG level.
  *
  * Threads: any; mutex_ guards jobs_ and is never held while calling out.

@@ -9,10 +9,17 @@
  * equality label selectors; errors as Status objects; creations answered 201
  * with a generated name (drawn again while it is taken, a bounded number of
  * times), uid, resourceVersion and creation time, and the
- * ports of a NodePort service given free node ports; deletions answered 200
+ * ports of a NodePort service given free node ports; a pod put for a job
+ * (its "job-name" label) tied to the Job's uid by the labels and owner
+ * reference that the job controller writes; deletions answered 200
  * (or 404; 409 Conflict, deleting nothing, when the DeleteOptions'
  * preconditions name another uid or resourceVersion than the object's), a
- * collection's deletion by label selector with the list of what it deleted. Watches stream one event per chunk (the current
+ * collection's deletion by label selector with the list of what it deleted,
+ * each with the garbage collector's part for its propagationPolicy
+ * (DeleteOptions or query): the objects whose owner references name the
+ * deleted uid are deleted after it ("Background"), before it
+ * ("Foreground"), or lose that reference ("Orphan", the default for
+ * batch/v1 Jobs, the others' being "Background"). Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
@@ -195,6 +202,12 @@ public:
 
    // Removes an object; open watches get DELETED. False when there was none.
    bool remove(Resource resource, const std::string& name);
+
+   // The same as a client's deletion with that propagationPolicy does
+   // ("Orphan", "Background" or "Foreground"): the objects whose owner
+   // references name its uid lose that reference and stay, or go after it,
+   // or before it.
+   bool remove(Resource resource, const std::string& name, const std::string& propagationPolicy);
 
    // The stored object (empty when there is none) and all stored objects.
    core::json::Object get(Resource resource, const std::string& name) const;

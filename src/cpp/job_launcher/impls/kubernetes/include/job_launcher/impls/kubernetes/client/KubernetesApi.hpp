@@ -274,8 +274,13 @@ public:
                        const GetPageHandler& onPage = GetPageHandler());
    void getServicesAsync(const GetListHandler& onResult, const ErrorHandler& onError,
                          const GetPageHandler& onPage = GetPageHandler());
+   // The pods of the Kubernetes job: with its uid, those that the job
+   // controller labelled with it, so that the pods of another Job that has
+   // been given the name are not among them; without, those labelled with
+   // the name.
    void getJobPods(const std::string& jobName, const GetCollectionHandler& onResult,
-                   const ErrorHandler& onError, const Order& order = Order());
+                   const ErrorHandler& onError, const Order& order = Order(),
+                   const std::string& uid = std::string());
    // The namespace's jobs whose label `key` has the value.
    void getJobsByLabel(const std::string& key, const std::string& value,
                        const GetCollectionHandler& onResult, const ErrorHandler& onError);
@@ -307,8 +312,10 @@ public:
                            const DeleteHandler& onDeleted, const ErrorHandler& onError);
    void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                        const ErrorHandler& onError, const Order& order = Order());
-   // With a uid, the deletion's precondition: a Job of that name with
-   // another uid is not deleted, and the error is a conflict (isConflict).
+   // The Job goes with its pods (propagationPolicy "Background": for
+   // batch/v1 the server's default leaves them behind). With a uid, the
+   // deletion's precondition: a Job of that name with another uid is not
+   // deleted, and the error is a conflict (isConflict).
    void deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
                   const ErrorHandler& onError, const Order& order = Order(),
                   const std::string& uid = std::string());
@@ -323,14 +330,23 @@ public:
 
    // Composite deletions; each reports at most one failure. Their steps
    // after the first are follow-ups of the order given. A Job deletion that
-   // fails (its uid precondition too) deletes no Service and no pod.
+   // fails deletes no Service and no pod. With the Kubernetes job's uid,
+   // every step chooses what that job owns: the Job by the uid's
+   // precondition, its Service by the name the uid gives it (jobServiceName)
+   // and its pods by getJobPods with the uid. A Job of the name with another
+   // uid (409) is another Job, which the name now belongs to: that job is
+   // gone, nothing of the name is deleted, and its own Service and pods that
+   // are left still go (logged at INFO); the deletion then completes. Without
+   // a uid, the Service and pods are those labelled with the name.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                        const ErrorHandler& onError, const Order& order = Order(),
                        const std::string& uid = std::string());
    void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
-                         const ErrorHandler& onError, const Order& order = Order());
+                         const ErrorHandler& onError, const Order& order = Order(),
+                         const std::string& uid = std::string());
    void deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
-                      const ErrorHandler& onError, const Order& order = Order());
+                      const ErrorHandler& onError, const Order& order = Order(),
+                      const std::string& uid = std::string());
 
    // Synchronous forms, for the start of the plugin.
    void getJobs(const GetListHandler& onResult, const ErrorHandler& onError);

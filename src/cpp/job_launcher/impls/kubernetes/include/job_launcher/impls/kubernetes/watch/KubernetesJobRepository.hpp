@@ -7,10 +7,13 @@
  * pluginData) its pod names and the ids of the last pod update, event and
  * service update applied to it, so that a late, older update is dropped.
  *
- * It also remembers the names of the jobs it has removed (the last
- * kRemovedJobsRemembered of them): a list page, watch event or fetch that
- * was under way when a job was pruned may still show it or its pods, and
- * such a job must not be taken back. A fetched job of a refused submission
+ * It also remembers the jobs it has removed (the last
+ * kRemovedJobsRemembered of them) by the uids of their Kubernetes jobs: a
+ * list page, watch event or fetch that was under way when a job was pruned
+ * may still show it or its pods, and such a job must not be taken back. Not
+ * by name: the cluster may give a removed job's name to another Job (a later
+ * one of the plugin's, or another client's), which is followed as any Job
+ * of a name the repository does not hold. A fetched job of a refused submission
  * or a refused copy (RefusedSubmissions) is not taken in either, and the
  * fetched jobs of a submission refused since, or a copy refused since, can
  * be found to be ended and taken out.
@@ -73,16 +76,18 @@ public:
    void setLastEventId(const JobLock& jobLock, const JobPtr& job, uint_least64_t id);
    void setLastServiceUpdateId(const JobLock& jobLock, const JobPtr& job, uint_least64_t id);
 
-   // Removes the job, forgets its pods and remembers its name; the caller
-   // must not hold the job's lock.
+   // Removes the job, forgets its pods and remembers the uid of its
+   // Kubernetes job (a job without one is not remembered); the caller must
+   // not hold the job's lock.
    void removeJob(const JobPtr& job) override;
 
-   // Whether a job of that name has been removed (among the last ones).
-   bool wasRemoved(const std::string& jobName) const;
+   // Whether the job of the Kubernetes job with that uid has been removed
+   // (among the last ones); false for "".
+   bool wasRemoved(const std::string& uid) const;
 
    // Adds a job that the cluster has shown and that nobody else holds yet,
-   // unless one of its name has been removed or its submission (or its
-   // uid) is refused; false when it is not added.
+   // unless its Kubernetes job's uid has been removed or its submission (or
+   // its uid) is refused; false when it is not added.
    bool addFetchedJob(const JobPtr& job);
 
    // Before the watches start: the refusals that addFetchedJob heeds.
@@ -99,8 +104,8 @@ public:
    static constexpr std::size_t kRemovedJobsRemembered = 10000;
 
 private:
-   // With removedMutex_ held: out of the table, and its name remembered.
-   void removeAndRemember(const JobPtr& job);
+   // With removedMutex_ held: out of the table, and its uid remembered.
+   void removeAndRemember(const JobPtr& job, const std::string& uid);
    // Its pods' entries; takes the job's lock.
    void forgetPods(const JobPtr& job);
 
@@ -108,7 +113,7 @@ private:
    boost::shared_ptr<RefusedSubmissions> refused_;
    mutable std::mutex removedMutex_;
    std::set<std::string> removed_;
-   std::deque<std::string> removedOrder_; // oldest first, the names in removed_
+   std::deque<std::string> removedOrder_; // oldest first, the uids in removed_
    // What the fetched jobs held were fetched as, by job name.
    struct FetchedJob
    {

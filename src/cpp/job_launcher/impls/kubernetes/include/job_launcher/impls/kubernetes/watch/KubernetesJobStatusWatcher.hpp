@@ -274,9 +274,12 @@ private:
    // service). A job that is not the plugin's, is missing or comes back
    // under another name is remembered while a pod names it and not fetched
    // again; a failed fetch is tried again after the watches' back-off.
+   // jobUid is the uid of the Kubernetes job that the object names ("" when
+   // it names none): a removed job's is not fetched again.
    typedef boost::function<void(KubernetesJobStatusWatcher&)> Repeat;
-   void fetchJobAndRepeat(const std::string& jobName, WatchType type, const std::string& objectName,
-                          uint64_t updateId, const Repeat& repeat, bool logFailureAsError);
+   void fetchJobAndRepeat(const std::string& jobName, const std::string& jobUid, WatchType type,
+                          const std::string& objectName, uint64_t updateId, const Repeat& repeat,
+                          bool logFailureAsError);
    // A pod of a job the repository lacks is gone: its job is remembered no
    // longer once no pod names it.
    void forgetPodOfUnknownJob(const std::string& jobName, const std::string& podName);
