@@ -240,6 +240,23 @@ private:
 
 const RetryBackoff kQuickRetries{std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
 
+// One plugin's memory, kept in the file of a directory of its own and
+// retried quickly.
+struct KeptMemory
+{
+   KeptMemory()
+      : clocks(RefusedSubmissions::SteadyTime() + hours(10), &utc), memory(clocks.memory())
+   {
+      memory->keepIn(path, clocks.io, kQuickRetries);
+   }
+
+   test::TempDir dir;
+   const std::string path = dir.file("refused-submissions.json");
+   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
+   PluginClocks clocks;
+   std::unique_ptr<RefusedSubmissions> memory;
+};
+
 size_t linesWith(const test::ScopedLogCapture& log, const std::string& text)
 {
    const std::vector<std::string> lines = log.lines();
@@ -250,28 +267,23 @@ size_t linesWith(const test::ScopedLogCapture& log, const std::string& text)
 
 TEST(RefusedSubmissionsFileTest, ALockHeldElsewhereDelaysTheFileAndNeitherTheRefusalNorItsCaller)
 {
-   test::TempDir dir;
-   const std::string path = dir.file("refused-submissions.json");
-   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
-   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
-   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
-   memory->keepIn(path, clocks.io, kQuickRetries);
+   KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
-   HeldDirectoryLock held(dir.path());
+   HeldDirectoryLock held(kept.dir.path());
    // Each call tries the lock once and returns: a wait here would hold
    // this thread until the lock is let go, which it never is meanwhile.
-   memory->remember("s-1");
-   memory->rememberJob("copy", "uid-of-the-copy");
-   EXPECT_TRUE(memory->isRefused("s-1")) << "the memory is what is true";
+   kept.memory->remember("s-1");
+   kept.memory->rememberJob("copy", "uid-of-the-copy");
+   EXPECT_TRUE(kept.memory->isRefused("s-1")) << "the memory is what is true";
    // The retries meet the lock too.
-   clocks.io.run_for(std::chrono::milliseconds(100));
-   EXPECT_NE(0, ::access(path.c_str(), F_OK));
+   kept.clocks.io.run_for(std::chrono::milliseconds(100));
+   EXPECT_NE(0, ::access(kept.path.c_str(), F_OK));
 
    held.release();
-   clocks.io.restart();
-   clocks.io.run(); // until a retry has written everything
-   const std::string text = refusedFileText(dir, "refused-submissions.json");
+   kept.clocks.io.restart();
+   kept.clocks.io.run(); // until a retry has written everything
+   const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
    EXPECT_NE(std::string::npos, text.find("\"s-1\"")) << text;
    EXPECT_NE(std::string::npos, text.find("uid-of-the-copy")) << text;
    EXPECT_EQ(0u, linesWith(log, "could not be kept"));
@@ -279,49 +291,39 @@ TEST(RefusedSubmissionsFileTest, ALockHeldElsewhereDelaysTheFileAndNeitherTheRef
 
 TEST(RefusedSubmissionsFileTest, AStopWithRefusalsUnwrittenEndsAtOnceAndSaysSoOnce)
 {
-   test::TempDir dir;
-   const std::string path = dir.file("refused-submissions.json");
-   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
-   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
-   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
-   memory->keepIn(path, clocks.io, kQuickRetries);
+   KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::WARNING);
 
-   HeldDirectoryLock held(dir.path());
-   memory->remember("s-1");
-   memory->stopKeeping();
-   memory->stopKeeping();
-   EXPECT_EQ(1u, linesWith(log, "The refused submissions could not be kept in " + path));
+   HeldDirectoryLock held(kept.dir.path());
+   kept.memory->remember("s-1");
+   kept.memory->stopKeeping();
+   kept.memory->stopKeeping();
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions could not be kept in " + kept.path));
 
    // The retry armed before the stop writes nothing after it.
    held.release();
-   clocks.io.run();
-   EXPECT_NE(0, ::access(path.c_str(), F_OK));
+   kept.clocks.io.run();
+   EXPECT_NE(0, ::access(kept.path.c_str(), F_OK));
 }
 
 TEST(RefusedSubmissionsFileTest, AWriteThatFailsIsSaidOnceAndTheRetryThatWritesIsSaidToo)
 {
-   test::TempDir dir;
-   const std::string path = dir.file("refused-submissions.json");
-   ptime utc = boost::posix_time::from_iso_string("20260101T000000");
-   PluginClocks clocks{RefusedSubmissions::SteadyTime() + hours(10), &utc};
-   std::unique_ptr<RefusedSubmissions> memory = clocks.memory();
-   memory->keepIn(path, clocks.io, kQuickRetries);
+   KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
    // A directory where the file belongs: no write can move the file there.
-   ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
-   memory->remember("s-1");
-   memory->remember("s-2");
-   clocks.io.run_for(std::chrono::milliseconds(100));
-   EXPECT_EQ(1u, linesWith(log, "The refused submissions are not in " + path + " yet"));
-   EXPECT_EQ(0u, linesWith(log, "are in " + path + " now"));
+   ASSERT_EQ(0, ::mkdir(kept.path.c_str(), 0700));
+   kept.memory->remember("s-1");
+   kept.memory->remember("s-2");
+   kept.clocks.io.run_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions are not in " + kept.path + " yet"));
+   EXPECT_EQ(0u, linesWith(log, "are in " + kept.path + " now"));
 
-   ASSERT_EQ(0, ::rmdir(path.c_str()));
-   clocks.io.restart();
-   clocks.io.run();
-   EXPECT_EQ(1u, linesWith(log, "The refused submissions are in " + path + " now"));
-   const std::string text = refusedFileText(dir, "refused-submissions.json");
+   ASSERT_EQ(0, ::rmdir(kept.path.c_str()));
+   kept.clocks.io.restart();
+   kept.clocks.io.run();
+   EXPECT_EQ(1u, linesWith(log, "The refused submissions are in " + kept.path + " now"));
+   const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
    EXPECT_NE(std::string::npos, text.find("\"s-2\"")) << text;
    EXPECT_EQ(0u, linesWith(log, "could not be kept"));
 }

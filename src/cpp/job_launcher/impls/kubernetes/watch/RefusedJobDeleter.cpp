@@ -1,7 +1,5 @@
 #include "watch/RefusedJobDeleter.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 
@@ -94,12 +92,9 @@ void RefusedJobDeleter::onDeleteFailed(const JobKey& job, const core::Error& err
       if (found == jobs_.end())
          return;
       failures = ++found->second.failures;
-      std::chrono::milliseconds wait = retries_.first;
-      for (unsigned i = 1; i < failures && wait < retries_.longest; ++i)
-         wait *= 2;
       const boost::shared_ptr<boost::asio::steady_timer> timer =
          boost::make_shared<boost::asio::steady_timer>(kubernetesApi_->getIoService(),
-                                                       std::min(wait, retries_.longest));
+                                                       retries_.waitAfter(failures));
       auto retry = core::weakHandler(shared_from_this(), &RefusedJobDeleter::onRetry, job);
       // The handler keeps its timer; a stopped I/O context drops both.
       timer->async_wait([timer, retry](const boost::system::error_code& ec) { retry(ec); });

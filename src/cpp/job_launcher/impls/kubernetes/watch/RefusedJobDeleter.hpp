@@ -25,7 +25,6 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_JOB_DELETER_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_JOB_DELETER_HPP
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +39,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include "watch/RefusedSubmissions.hpp"
+#include "watch/RetryBackoff.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -52,11 +52,7 @@ class RefusedJobDeleter : public boost::enable_shared_from_this<RefusedJobDelete
                           boost::noncopyable
 {
 public:
-   struct Retries
-   {
-      std::chrono::milliseconds first;
-      std::chrono::milliseconds longest;
-   };
+   typedef RetryBackoff Retries;
    // 1 s, doubling up to 5 minutes.
    static Retries standardRetries();
 
