@@ -249,7 +249,8 @@ void removeDeadWritersFiles(int directoryFd, const std::string& path)
       ::close(copy);
       return;
    }
-   while (const struct dirent* entry = ::readdir(listing))
+   // The directory stream is this call's own.
+   while (const struct dirent* entry = ::readdir(listing)) // NOLINT(concurrency-mt-unsafe)
    {
       const std::string name = entry->d_name;
       if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
