@@ -1,5 +1,6 @@
 #include "api/Api.hpp"
 
+#include <shared_core/WeakHandler.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <job_launcher/impls/IFrameworkCommunicator.hpp>
@@ -45,12 +46,14 @@ void Api::getClusterInfo(const boost::shared_ptr<plugins::ClusterInfoRequest>& r
 void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& request,
                      const JobPtr& job)
 {
-   boost::weak_ptr<KubernetesJobStatusWatcher> weakWatcher = jobStatusWatcher_;
-   auto onJobDeleted = [weakWatcher](const JobPtr& deleted) {
-      if (boost::shared_ptr<KubernetesJobStatusWatcher> watcher = weakWatcher.lock())
-         watcher->applyJobDeleted(deleted);
-   };
-   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), onJobDeleted,
+   JobDeletionHandlers deletion;
+   deletion.onStarted =
+      core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::startJobDeletion);
+   deletion.onTaken =
+      core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeleted);
+   deletion.onFailed =
+      core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionFailed);
+   kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), deletion,
                           request->getRequestId(), request->getOperation(), job);
 }
 

@@ -1,9 +1,11 @@
 #include "api/JobControl.hpp"
 
+#include <atomic>
 #include <string>
 
 #include <boost/assert.hpp>
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
 
@@ -30,13 +32,12 @@ class Control
 public:
    Control(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
            const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-           const JobDeletedHandler& onJobDeleted, uint64_t requestId, const JobPtr& job)
-      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender),
-        onJobDeleted_(onJobDeleted), requestId_(requestId), job_(job)
+           const JobDeletionHandlers& deletion, uint64_t requestId, const JobPtr& job)
+      : kubernetesApi_(kubernetesApi), notifier_(notifier), sender_(sender), deletion_(deletion),
+        requestId_(requestId), job_(job)
    {}
 
-   // The job's lock is held.
-   void run(plugins::JobControlOperation operation) const
+   void run(const JobLock& jobLock, plugins::JobControlOperation operation) const
    {
       switch (operation)
       {
@@ -51,22 +52,8 @@ public:
             break;
          case plugins::JobControlOperation::KILL:
          case plugins::JobControlOperation::CANCEL:
-         {
-            // A Job of the name that is not the job's own is another
-            // client's by now: it is left alone, and the job counts as
-            // deleted, which its Kubernetes job is.
-            Control control = *this;
-            kubernetesApi_->fullyDeleteJob(
-               job_->id,
-               [control]() {
-                  if (control.onJobDeleted_)
-                     control.onJobDeleted_(control.job_);
-                  control.sendSuccess();
-               },
-               [control](const core::Error& error) { control.sendFailure(error); },
-               KubernetesApi::Order(), kubernetesUidOf(*job_));
+            deleteJob(jobLock);
             break;
-         }
          default:
             // The framework refuses other operations before they get here;
             // the assertion is reported and the request still gets its answer.
@@ -79,6 +66,40 @@ public:
 
 private:
    typedef boost::function<void()> Completion;
+
+   // A Job of the name that is not the job's own is another client's by
+   // now: it is left alone, and the job counts as deleted, which its
+   // Kubernetes job is.
+   void deleteJob(const JobLock& jobLock) const
+   {
+      if (deletion_.onStarted)
+         deletion_.onStarted(jobLock, job_);
+      Control control = *this;
+      boost::shared_ptr<std::atomic<bool>> taken = boost::make_shared<std::atomic<bool>>(false);
+      kubernetesApi_->fullyDeleteJob(
+         job_->id, [control]() { control.sendSuccess(); },
+         [control, taken](const core::Error& error) {
+            if (!*taken)
+            {
+               if (control.deletion_.onFailed)
+                  control.deletion_.onFailed(control.job_);
+               control.sendFailure(error);
+               return;
+            }
+            core::log::logWarningMessage(
+               "Job " + control.job_->id +
+               " is deleted, but not all that it owned could be deleted after it (" +
+               error.getSummary() +
+               "): the cluster deletes its pods, and its Service goes when the job is pruned");
+            control.sendSuccess();
+         },
+         KubernetesApi::Order(), kubernetesUidOf(*job_),
+         [control, taken]() {
+            *taken = true;
+            if (control.deletion_.onTaken)
+               control.deletion_.onTaken(control.job_);
+         });
+   }
 
    // The job's lock is held. The signal goes to a pod of the job's own
    // Kubernetes job, never to one of another Job given its name.
@@ -167,7 +188,7 @@ private:
    boost::shared_ptr<KubernetesApi> kubernetesApi_;
    JobStatusNotifierPtr notifier_;
    ResponseSender sender_;
-   JobDeletedHandler onJobDeleted_;
+   JobDeletionHandlers deletion_;
    uint64_t requestId_;
    JobPtr job_;
 };
@@ -176,11 +197,11 @@ private:
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                 const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-                const JobDeletedHandler& onJobDeleted, uint64_t requestId,
+                const JobDeletionHandlers& deletion, uint64_t requestId,
                 plugins::JobControlOperation operation, const JobPtr& job)
 {
    JobLock lock = job->lock();
-   Control(kubernetesApi, notifier, sender, onJobDeleted, requestId, job).run(operation);
+   Control(kubernetesApi, notifier, sender, deletion, requestId, job).run(lock, operation);
 }
 
 } // namespace kubernetes

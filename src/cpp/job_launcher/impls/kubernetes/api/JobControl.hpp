@@ -12,8 +12,13 @@
  * suspend and resume then set the job's status, and any other end of the
  * exec changes nothing and is answered with error 9 naming the pod and
  * quoting the server. The other operations leave the status to the pod
- * watch, except that a deletion is reported to the deleted-job handler (a
- * job without pods ends there). Each request gets exactly one answer: the
+ * watch, except that a deletion is reported to the deletion handlers (the
+ * job ends "Killed" or "Canceled" once it is taken). A kill or cancel is
+ * done once the cluster has taken the Job's deletion: the cluster removes
+ * its pods. A later step that fails (the Service, the plugin's own pod
+ * deletions) is logged once as a warning and the answer is still the
+ * job-control response; the garbage collector takes the pods and the prune
+ * takes the Service. Each request gets exactly one answer: the
  * job-control response, or an error response (8 for a job without pods, 9
  * for an operation that failed in the cluster, 2 for an unknown operation).
  *
@@ -41,13 +46,19 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-// Told of a job whose Kubernetes job kill or cancel has deleted, before the
-// answer is sent.
-typedef boost::function<void(const JobPtr&)> JobDeletedHandler;
+// Told of a kill's or a cancel's deletion of the job's Kubernetes job: as
+// it starts (with the job's lock held), once the cluster has taken it
+// (before the answer), and when it failed. Each may be empty.
+struct JobDeletionHandlers
+{
+   boost::function<void(const JobLock&, const JobPtr&)> onStarted;
+   boost::function<void(const JobPtr&)> onTaken;
+   boost::function<void(const JobPtr&)> onFailed;
+};
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                 const JobStatusNotifierPtr& notifier, const ResponseSender& sender,
-                const JobDeletedHandler& onJobDeleted, uint64_t requestId,
+                const JobDeletionHandlers& deletion, uint64_t requestId,
                 plugins::JobControlOperation operation, const JobPtr& job);
 
 } // namespace kubernetes

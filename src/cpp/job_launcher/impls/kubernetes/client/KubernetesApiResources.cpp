@@ -602,12 +602,14 @@ void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHa
 
 void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                                    const ErrorHandler& onError, const Order& order,
-                                   const std::string& uid)
+                                   const std::string& uid, const DeleteHandler& onJobGone)
 {
    KubernetesApi* self = this;
    const Order next = RequestGate::followUpOf(order);
    // What the Kubernetes job owns besides its Job, once the Job is gone.
-   const DeleteHandler deleteOwned = [self, jobName, uid, onComplete, onError, next]() {
+   const DeleteHandler deleteOwned = [self, jobName, uid, onComplete, onError, next, onJobGone]() {
+      if (onJobGone)
+         onJobGone();
       self->deleteJobService(
          jobName,
          [self, jobName, uid, onComplete, onError, next]() {

@@ -1,5 +1,7 @@
 #include "api/JobControl.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,8 +83,7 @@ public:
    std::string control(JobControlOperation operation)
    {
       fixture.runOnThreads(2);
-      controlJob(fixture.api, notifier, responses.sender(), JobDeletedHandler(), kRequestId,
-                 operation, job);
+      controlJob(fixture.api, notifier, responses.sender(), deletion, kRequestId, operation, job);
       EXPECT_TRUE(responses.waitForResponses(1));
       // Every call has ended once the threads have finished: a second
       // answer would be there by now.
@@ -106,6 +107,7 @@ public:
    test::ResponseRecorder responses;
    JobStatusNotifierPtr notifier;
    JobPtr job;
+   JobDeletionHandlers deletion;
 
 private:
    JobStatusNotifier::SubscriptionPtr subscription_;
@@ -351,6 +353,80 @@ TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
    }
 }
 
+// Once the cluster has taken the Job's deletion the kill is done: it
+// removes the pods itself. What fails after it is said once as a warning and
+// the answer is still the job-control response; a Job deletion that fails
+// is error 9, and the deletion handlers hear which it was.
+TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
+{
+   struct Case
+   {
+      const char* name;
+      JobControlOperation operation;
+      std::function<void(FakeKubernetesApi&)> arrange;
+      bool taken;
+   };
+   const std::vector<Case> cases = {
+      {"the plugin's pod deletion answered 503", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/pods/job-7x2k-a", 503); },
+       true},
+      {"the Service's deletion fails", JobControlOperation::CANCEL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/services/", 500); }, true},
+      {"the pod list fails", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); }, true},
+      {"the Job's deletion fails", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
+       false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ControlledJob scene;
+      FakeKubernetesApi& cluster = scene.fixture.cluster;
+      // Put before its Job, the pod has no owner for the garbage collector
+      // to take: only the plugin's own deletion removes it.
+      scene.addPod("job-7x2k-a");
+      cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
+      cluster.put(Resource::Services, serviceObject("svc-7x2k", kControlledJob, 8080, 30080));
+      std::atomic<int> started{0}, taken{0}, failed{0};
+      scene.deletion.onStarted = [&](const JobLock& jobLock, const JobPtr& job) {
+         EXPECT_TRUE(jobLock.owns_lock());
+         EXPECT_EQ(scene.job, job);
+         ++started;
+      };
+      scene.deletion.onTaken = [&](const JobPtr&) { ++taken; };
+      scene.deletion.onFailed = [&](const JobPtr&) { ++failed; };
+      c.arrange(cluster);
+      test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+
+      const std::string answer = scene.control(c.operation);
+
+      EXPECT_EQ(1, started.load());
+      EXPECT_EQ(c.taken ? 1 : 0, taken.load());
+      EXPECT_EQ(c.taken ? 0 : 1, failed.load());
+      const std::string warning = "Job job-7x2k is deleted, but not all that it owned could be "
+                                  "deleted after it (";
+      if (c.taken)
+      {
+         EXPECT_EQ(kSuccess, answer);
+         const std::vector<std::string> lines = log.lines();
+         EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                       return line.find(warning) != std::string::npos;
+                                    }))
+            << testing::PrintToString(lines);
+         EXPECT_TRUE(cluster.get(Resource::Jobs, kControlledJob).isEmpty());
+      }
+      else
+      {
+         EXPECT_EQ(errorText(plugins::ErrorCode::JobControlFailed, "Failed to perform operation"),
+                   answer);
+         EXPECT_FALSE(log.contains(warning));
+         EXPECT_FALSE(cluster.get(Resource::Jobs, kControlledJob).isEmpty());
+      }
+   }
+}
+
 TEST(JobControlTest, SignalsToAJobWithoutPodsAreRefused)
 {
    for (JobControlOperation operation :
@@ -417,9 +493,6 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
       {"job deletion fails", JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
        "Invalid status retruned for delete resource"},
-      {"pod deletion fails", JobControlOperation::CANCEL,
-       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/pods/job-7x2k-a", 500); },
-       "Invalid status retruned for delete resource"},
    };
    for (const Case& c : cases)
    {
@@ -463,7 +536,7 @@ TEST(JobControlTest, AnOperationOutsideTheKnownOnesIsRefusedAtOnce)
    ControlledJob scene;
    scene.addPod("job-7x2k-a");
 
-   controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), JobDeletedHandler(),
+   controlJob(scene.fixture.api, scene.notifier, scene.responses.sender(), JobDeletionHandlers(),
               kRequestId, static_cast<JobControlOperation>(5), scene.job);
 
    EXPECT_EQ(std::vector<std::string>{errorText(plugins::ErrorCode::InvalidRequest,

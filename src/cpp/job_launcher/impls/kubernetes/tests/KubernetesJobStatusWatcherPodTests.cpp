@@ -262,6 +262,98 @@ TEST(PodUpdateTest, ADeletedJobThatNeverHadAPodEndsAndLatePodsChangeNothing)
    }
 }
 
+// The cluster stops a deleted Job's pods gracefully, so that a pod the
+// plugin kills may end Succeeded or Failed before it goes: once the plugin's
+// deletion has been taken, that end is the job's kill. While the deletion is
+// under way the pod's end is held back, and a deletion that fails lets it
+// through as it was.
+TEST(PodUpdateTest, APodsEndWhileThePluginDeletesItsJobIsTheKillOnceTheDeletionIsTaken)
+{
+   struct Case
+   {
+      const char* name;
+      const char* statusBefore;
+      std::vector<std::string> steps; // start, end (the pod fails, exit 143), taken, failed
+      const char* after;
+      std::vector<std::string> notified;
+   };
+   const std::vector<Case> cases = {
+      {"the end before the deletion is taken",
+       "Running",
+       {"start", "end", "taken"},
+       "Killed",
+       {"job-1:Killed:"}},
+      {"the end after the deletion is taken",
+       "Running",
+       {"start", "taken", "end"},
+       "Killed",
+       {"job-1:Killed:"}},
+      {"a pending job is canceled",
+       "Pending",
+       {"start", "taken", "end"},
+       "Canceled",
+       {"job-1:Canceled:"}},
+      {"a deletion that fails lets the end through",
+       "Running",
+       {"start", "end", "failed"},
+       "Finished",
+       {"job-1:Finished:"}},
+      {"an end after a failed deletion is the job's own",
+       "Running",
+       {"start", "failed", "end"},
+       "Finished",
+       {"job-1:Finished:"}},
+      {"the end waits for every deletion under way",
+       "Running",
+       {"start", "start", "end", "failed", "taken"},
+       "Killed",
+       {"job-1:Killed:"}},
+      {"a job that ended before keeps its end",
+       "Finished",
+       {"start", "taken", "end"},
+       "Finished",
+       {}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      WatcherFixture fixture;
+      JobPtr job = fixture.addJob("job-1", c.statusBefore, kubeTime(T0));
+      fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
+      for (const std::string& step : c.steps)
+      {
+         if (step == "start")
+            fixture.watcher->startJobDeletion(job->lock(), job);
+         else if (step == "taken")
+            fixture.watcher->applyJobDeleted(job);
+         else if (step == "failed")
+            fixture.watcher->applyJobDeletionFailed(job);
+         else
+            fixture.watcher->onPodUpdate(podEvent("MODIFIED", "job-1",
+                                                  "{\"phase\":\"Failed\",\"containerStatuses\":[" +
+                                                     terminated(143, T2) + "]}"),
+                                         fixture.watcher->nextUpdateId());
+         if (step == "end" && c.steps.back() != "end")
+         {
+            // Held back: nothing is said of the job yet.
+            JobLock lock = job->lock();
+            EXPECT_EQ(c.statusBefore, job->status);
+         }
+      }
+      fixture.k8s.runUntilDone();
+
+      JobLock lock = job->lock();
+      EXPECT_EQ(c.after, job->status);
+      EXPECT_EQ(c.notified, fixture.notified());
+      if (!c.notified.empty())
+      {
+         EXPECT_EQ(kubeTime(T2), job->lastUpdateTime);
+         EXPECT_EQ(143, job->exitCode.get_value_or(-1));
+         EXPECT_EQ(std::vector<std::string>{"job-1"}, fixture.pruned());
+      }
+   }
+}
+
 // Holds every request the watcher's client makes until the test answers it,
 // and counts the requests by target.
 class HeldRequests

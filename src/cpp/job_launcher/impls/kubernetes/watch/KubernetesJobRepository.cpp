@@ -21,6 +21,7 @@ const char* const kPods = "pods";
 const char* const kPodUpdateId = "podid";
 const char* const kEventId = "eventid";
 const char* const kServiceUpdateId = "serviceid";
+const char* const kDeletion = "deletion";
 
 typedef std::set<std::string> PodNames;
 
@@ -68,6 +69,25 @@ void KubernetesJobRepository::addJobPod(const JobLock& jobLock, const JobPtr& jo
       job->pluginData[kPods] = PodNames{podName};
    else
       boost::any_cast<PodNames&>(pods->second).insert(podName);
+}
+
+KubernetesJobRepository::JobDeletion& KubernetesJobRepository::getJobDeletion(
+   const JobLock& jobLock, const JobPtr& job)
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   boost::any& deletion = job->pluginData[kDeletion];
+   if (deletion.empty())
+      deletion = JobDeletion();
+   return boost::any_cast<JobDeletion&>(deletion);
+}
+
+const KubernetesJobRepository::JobDeletion* KubernetesJobRepository::findJobDeletion(
+   const JobLock& jobLock, const JobPtr& job) const
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   auto found = job->pluginData.find(kDeletion);
+   return found == job->pluginData.end() ? nullptr
+                                         : boost::any_cast<const JobDeletion>(&found->second);
 }
 
 PodNames KubernetesJobRepository::getJobPods(const JobLock& jobLock, const JobPtr& job) const

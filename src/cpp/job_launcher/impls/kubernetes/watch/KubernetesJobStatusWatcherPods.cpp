@@ -322,18 +322,57 @@ void KubernetesJobStatusWatcher::applyPodDeletion(JobLock& jobLock, JobPtr& job,
       updateJobStatus(jobLock, job, Job::kKilled, std::string(), time);
 }
 
+void KubernetesJobStatusWatcher::startJobDeletion(const JobLock& jobLock, const JobPtr& job)
+{
+   ++repository_->getJobDeletion(jobLock, job).underWay;
+}
+
 void KubernetesJobStatusWatcher::applyJobDeleted(const JobPtr& deleted)
 {
    JobPtr job = deleted;
    JobLock jobLock = job->lock();
-   if (Job::isCompletedStatus(job->status) || !repository_->getJobPods(jobLock, job).empty())
+   KubernetesJobRepository::JobDeletion& deletion = repository_->getJobDeletion(jobLock, job);
+   if (deletion.underWay > 0)
+      --deletion.underWay;
+   if (Job::isCompletedStatus(job->status))
       return;
-   core::log::logDebugMessage("Job " + job->id + " was deleted before any pod of it was seen");
-   applyPodDeletion(jobLock, job, boost::posix_time::microsec_clock::universal_time());
+   deletion.accepted = true;
+   if (deletion.endHeld)
+   {
+      deletion.endHeld = false;
+      debugLogIfEnabled([&job]() {
+         return "Job " + job->id + " was killed: the end its pod reported is its kill";
+      });
+      applyPodDeletion(jobLock, job, deletion.heldTime);
+   }
+   else if (repository_->getJobPods(jobLock, job).empty())
+   {
+      core::log::logDebugMessage("Job " + job->id + " was deleted before any pod of it was seen");
+      applyPodDeletion(jobLock, job, boost::posix_time::microsec_clock::universal_time());
+      // Every later pod update counts as older than this.
+      repository_->setLastPodUpdateId(jobLock, job, std::numeric_limits<uint64_t>::max());
+   }
    if (Job::isCompletedStatus(job->status))
       pruner_->scheduleJobPruning(jobLock, job);
-   // Every later pod update counts as older than this.
-   repository_->setLastPodUpdateId(jobLock, job, std::numeric_limits<uint64_t>::max());
+}
+
+void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& failed)
+{
+   JobPtr job = failed;
+   JobLock jobLock = job->lock();
+   KubernetesJobRepository::JobDeletion& deletion = repository_->getJobDeletion(jobLock, job);
+   if (deletion.underWay > 0)
+      --deletion.underWay;
+   if (!deletion.endHeld || deletion.underWay > 0 || deletion.accepted)
+      return;
+   deletion.endHeld = false;
+   // Copies: the status change below may go through the record again.
+   const std::string status = deletion.heldStatus;
+   const std::string message = deletion.heldMessage;
+   const ptime time = deletion.heldTime;
+   updateJobStatus(jobLock, job, status, message, time);
+   if (Job::isCompletedStatus(job->status))
+      pruner_->scheduleJobPruning(jobLock, job);
 }
 
 void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& listedPods,
@@ -613,6 +652,30 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
    // time, and is not signalled a second time.
    if (Job::isCompletedStatus(job->status) && status == job->status)
       return;
+
+   // A pod that ends while the plugin deletes its job may have been ended
+   // by that deletion: the cluster stops a deleted Job's pods gracefully.
+   if (status == Job::kFinished && !Job::isCompletedStatus(job->status))
+   {
+      if (const KubernetesJobRepository::JobDeletion* deletion =
+             repository_->findJobDeletion(jobLock, job))
+      {
+         if (deletion->accepted)
+         {
+            applyPodDeletion(jobLock, job, time);
+            return;
+         }
+         if (deletion->underWay > 0)
+         {
+            KubernetesJobRepository::JobDeletion& held = repository_->getJobDeletion(jobLock, job);
+            held.endHeld = true;
+            held.heldStatus = status;
+            held.heldMessage = statusMessage;
+            held.heldTime = time;
+            return;
+         }
+      }
+   }
 
    std::string message = statusMessage;
    ptime updateTime = time;

@@ -338,9 +338,13 @@ public:
    // gone, nothing of the name is deleted, and its own Service and pods that
    // are left still go (logged at INFO); the deletion then completes. Without
    // a uid, the Service and pods are those labelled with the name.
+   // `onJobGone`, when given, is told once the Job itself is gone (deleted,
+   // not found, or another uid's), before the steps after it; a failure
+   // reported after it is one of those steps'.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                        const ErrorHandler& onError, const Order& order = Order(),
-                       const std::string& uid = std::string());
+                       const std::string& uid = std::string(),
+                       const DeleteHandler& onJobGone = DeleteHandler());
    void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
                          const ErrorHandler& onError, const Order& order = Order(),
                          const std::string& uid = std::string());

@@ -161,17 +161,32 @@ public:
    void applyList(WatchType type, const core::json::Array& items,
                   const boost::posix_time::ptime& listTime);
 
-   // The job's Kubernetes job has been deleted: a job none of whose pods was
-   // ever seen ends as the deletion of its last pod would end it, now, and
-   // no pod update applies to it afterwards (a pod that appears late is of a
-   // job that is gone). A job with pods is left to their deletion.
+   // A kill or a cancel deletes the job's Kubernetes job. The cluster then
+   // takes the pods away its own way too: gracefully, so that a pod may end
+   // Succeeded or Failed before it goes. Once the deletion has been taken,
+   // the job therefore ends "Killed" (or "Canceled" while "Pending")
+   // whichever way its pods end; a job that had ended before keeps its end.
+   // startJobDeletion is called as the deletion starts, with the job's lock
+   // held: until its outcome, an end that a pod reports is held back, since
+   // only the outcome tells a job that ended by itself from a killed one.
+   void startJobDeletion(const JobLock& jobLock, const JobPtr& job);
+   // The deletion has been taken. A pod's end held back meanwhile ends the
+   // job now, at its time; a job none of whose pods was ever seen ends now,
+   // and no pod update applies to it afterwards (a pod that appears late is
+   // of a job that is gone); a job with pods is left to them.
    void applyJobDeleted(const JobPtr& job);
+   // The deletion failed: the job goes on as it was, and an end that a pod
+   // reported meanwhile is applied as it was reported, once no other
+   // deletion is under way.
+   void applyJobDeletionFailed(const JobPtr& job);
 
    // The one rule through which the watcher changes a job's status: a
    // completed status is final against the same status (neither its message
    // nor its time changes); a late update (earlier than the job's last)
    // lands at the job's own time when it moves the job forward, and is
-   // dropped otherwise.
+   // dropped otherwise. A pod's end ("Finished") of a job the plugin is
+   // deleting is held back or, once the deletion is taken, is the job's
+   // kill.
    void updateJobStatus(JobLock& jobLock, JobPtr& job, const std::string& status,
                         const std::string& statusMessage, const boost::posix_time::ptime& time);
 
