@@ -150,19 +150,31 @@ private:
    // Submission: the profile's checks and defaults; false once the request
    // has been answered with a refusal.
    bool applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job);
+   // One POST of a submission's Job: the request it answers, the job, the
+   // Job object as the profile made it (posted again, under a new
+   // submission id, when the cluster names the Job after a job the plugin
+   // still holds), the submission id it was posted with, and how many POSTs
+   // came before.
+   struct Creation
+   {
+      uint64_t requestId = 0;
+      JobPtr job;
+      boost::shared_ptr<const core::json::Object> jobObject;
+      std::string submissionId;
+      unsigned earlierPosts = 0;
+   };
+   // Labels the Job object with a new submission id and posts it.
+   void postJob(Creation creation);
    // A created object without readable metadata leaves the outcome as
    // open as a lost answer does.
-   void onJobCreated(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                     const core::json::Object& created);
+   void onJobCreated(const Creation& creation, const core::json::Object& created);
    // A creation whose outcome is unknown (isAnswerLost) is settled by the
    // job's submission label (CreationSettlement): the job found is taken as
    // created; none found within the window is the POST's error. The
    // launcher hears exactly one of the two answers.
-   void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                          const core::Error& error);
-   void settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                       const boost::function<void()>& answerFailed);
-   void onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
+   void onJobCreateFailed(const Creation& creation, const core::Error& error);
+   void settleCreation(const Creation& creation, const boost::function<void()>& answerFailed);
+   void onSettledCreated(const Creation& creation, const core::json::Object& created,
                          const std::vector<CreationSettlement::Copy>& deleted);
    // A settlement ended as failed: the submission's jobs that the watcher
    // took in meanwhile go, before the launcher hears of the failure, so
@@ -173,10 +185,13 @@ private:
    // message, through the notifier, before it is taken out, and no pod
    // update applies to it afterwards. Returns its uid.
    std::string endRefusedJob(const JobPtr& job, const std::string& message);
-   // The caller holds the job's lock; the metadata has been read.
-   void adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
-                        const std::string& name, const std::string& uid,
-                        const boost::posix_time::ptime& creationTime);
+   // The caller holds the job's lock; the metadata has been read. A Job
+   // named after a job the plugin still holds (generateName drew the name
+   // of a job whose Job is gone) is not that job: it is deleted as a refused
+   // copy and the job is posted again.
+   void adoptCreatedJob(JobLock& jobLock, const Creation& creation, const std::string& name,
+                        const std::string& uid, const boost::posix_time::ptime& creationTime);
+   void postAgain(const Creation& creation, const std::string& name, const std::string& uid);
    void answerCreateFailed(uint64_t requestId, const core::Error& error);
 
    // Follow-up of a job that needs its standard input or a Service once it

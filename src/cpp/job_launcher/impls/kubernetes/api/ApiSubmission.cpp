@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -89,6 +90,11 @@ void labelSubmission(const std::string& submissionId, core::json::Object* pJobOb
    (*pJobObject)["metadata"] = metadata;
 }
 
+// How many Jobs one submission posts at most, each named after a job the
+// plugin holds, before it fails: generateName draws five characters, so
+// even a second such name is rare.
+constexpr unsigned kMaxJobPosts = 3;
+
 // The answer to a creation whose object has no readable metadata.
 const char* const kImproperJobObject = "Kubernetes did not return proper job object";
 
@@ -129,14 +135,25 @@ void Api::submitJob(const boost::shared_ptr<plugins::SubmitJobRequest>& request,
 
    // An override that cannot be applied is logged and never stops the job.
    applyJobJsonOverrides(userProfiles_->jobJsonOverrides(user), &jobObject);
-   // After the overrides, which must not take it away.
-   const std::string submissionId = core::system::generateUuid(true);
-   labelSubmission(submissionId, &jobObject);
+
+   Creation creation;
+   creation.requestId = requestId;
+   creation.job = job;
+   creation.jobObject = boost::make_shared<const core::json::Object>(jobObject);
+   postJob(creation);
+}
+
+void Api::postJob(Creation creation)
+{
+   core::json::Object jobObject = *creation.jobObject;
+   // After the overrides, which must not take it away; a new one for each
+   // POST, so that a settlement never finds an earlier POST's Job.
+   creation.submissionId = core::system::generateUuid(true);
+   labelSubmission(creation.submissionId, &jobObject);
 
    // Weakly, as every answer from a completion (see responseSender).
-   kubernetesApi_->createJob(
-      jobObject, core::weakHandler(self(), &Api::onJobCreated, requestId, job, submissionId),
-      core::weakHandler(self(), &Api::onJobCreateFailed, requestId, job, submissionId));
+   kubernetesApi_->createJob(jobObject, core::weakHandler(self(), &Api::onJobCreated, creation),
+                             core::weakHandler(self(), &Api::onJobCreateFailed, creation));
 }
 
 bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, const JobPtr& job)
@@ -233,12 +250,11 @@ bool Api::applyUserProfile(uint64_t requestId, const core::system::User& user, c
    return true;
 }
 
-void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                       const core::json::Object& created)
+void Api::onJobCreated(const Creation& creation, const core::json::Object& created)
 {
    // Held until the follow-up is registered, so that a status update of the
    // new job, which needs this lock, cannot slip in before it.
-   JobLock jobLock = job->lock();
+   JobLock jobLock = creation.job->lock();
 
    std::string name, uid;
    boost::posix_time::ptime creationTime;
@@ -248,33 +264,37 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const std::string&
       // The server said it created the Job but did not say which: the label
       // tells.
       core::log::logWarningMessage("The answer to the creation of the job with submission id " +
-                                   submissionId +
+                                   creation.submissionId +
                                    " has no readable metadata; looking for the job by its label");
       boost::weak_ptr<Api> weakThis = self();
-      settleCreation(requestId, job, submissionId, [weakThis, requestId]() {
+      const uint64_t requestId = creation.requestId;
+      settleCreation(creation, [weakThis, requestId]() {
          if (boost::shared_ptr<Api> api = weakThis.lock())
             api->sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure,
                                    kImproperJobObject);
       });
       return;
    }
-   adoptCreatedJob(jobLock, requestId, job, name, uid, creationTime);
+   adoptCreatedJob(jobLock, creation, name, uid, creationTime);
 }
 
-void Api::adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& job,
-                          const std::string& name, const std::string& uid,
-                          const boost::posix_time::ptime& creationTime)
+void Api::adoptCreatedJob(JobLock& jobLock, const Creation& creation, const std::string& name,
+                          const std::string& uid, const boost::posix_time::ptime& creationTime)
 {
-   job->id = name;
-   job->pluginData[kKubernetesUidKey] = uid;
+   const JobPtr& job = creation.job;
+   const uint64_t requestId = creation.requestId;
 
    // The status watcher may have seen the new job's pod first and added the
    // job from the cluster already: the stored job, with the status the
    // watcher gave it, is then the one the launcher gets and the one that is
-   // followed.
+   // followed. A job of the name with another uid is an earlier job whose
+   // Job is gone: the new Job must not be taken for it, nor said "Pending"
+   // under its id.
    JobPtr tracked = jobRepository_->getJob(name, "*");
    if (!tracked)
    {
+      job->id = name;
+      job->pluginData[kKubernetesUidKey] = uid;
       jobStatusNotifier_->updateJobStatus(jobLock, job, Job::kPending, "", creationTime);
       // The notifier lets go of the lock while it tells the subscribers, so
       // the watcher may have added the job by now: its job stays.
@@ -285,6 +305,12 @@ void Api::adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& jo
    {
       jobLock.unlock();
       jobLock = tracked->lock();
+      if (kubernetesUidOf(*tracked) != uid)
+      {
+         jobLock.unlock();
+         postAgain(creation, name, uid);
+         return;
+      }
    }
    else
       tracked = job;
@@ -307,31 +333,62 @@ void Api::adoptCreatedJob(JobLock& jobLock, uint64_t requestId, const JobPtr& jo
       followUp(jobLock, tracked, key, !tracked->standardIn.empty(), hasUnpublishedPorts);
 }
 
-void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                            const core::Error& error)
+void Api::postAgain(const Creation& creation, const std::string& name, const std::string& uid)
 {
+   // Remembered first, so that the watcher never takes it in; by its uid,
+   // as the name is the held job's.
+   refusedSubmissions_->rememberJob(name, uid);
+   refusedJobs_->deleteJob(name, uid, RefusedSubmissions::Refusal{std::string(), uid});
+   {
+      JobLock jobLock = creation.job->lock();
+      creation.job->id.clear();
+      creation.job->pluginData.erase(kKubernetesUidKey);
+   }
+   if (creation.earlierPosts + 1 >= kMaxJobPosts)
+   {
+      core::log::logErrorMessage("The cluster named every Job of a submission after a job the "
+                                 "plugin holds; the last was " +
+                                 name + ": they are deleted and the submission fails");
+      sendErrorResponse(creation.requestId, plugins::ErrorCode::PluginFailure,
+                        "Kubernetes API failure: the cluster named every new Job after a job "
+                        "that the plugin holds");
+      return;
+   }
+   core::log::logWarningMessage(
+      "The cluster named the new Job of the submission with id " + creation.submissionId + " " +
+      name +
+      ", as a job the plugin holds whose Kubernetes job is gone: the new Job is deleted and "
+      "the job is submitted again under another name");
+   Creation next = creation;
+   ++next.earlierPosts;
+   postJob(next);
+}
+
+void Api::onJobCreateFailed(const Creation& creation, const core::Error& error)
+{
+   const uint64_t requestId = creation.requestId;
    if (!isAnswerLost(error))
    {
       answerCreateFailed(requestId, error);
       return;
    }
    core::log::logWarningMessage("The answer to the creation of the job with submission id " +
-                                submissionId + " was lost (" + error.getSummary() +
+                                creation.submissionId + " was lost (" + error.getSummary() +
                                 "); looking for the job by its label");
    boost::weak_ptr<Api> weakThis = self();
-   settleCreation(requestId, job, submissionId, [weakThis, requestId, error]() {
+   settleCreation(creation, [weakThis, requestId, error]() {
       if (boost::shared_ptr<Api> api = weakThis.lock())
          api->answerCreateFailed(requestId, error);
    });
 }
 
-void Api::settleCreation(uint64_t requestId, const JobPtr& job, const std::string& submissionId,
-                         const boost::function<void()>& answerFailed)
+void Api::settleCreation(const Creation& creation, const boost::function<void()>& answerFailed)
 {
    boost::weak_ptr<Api> weakThis = self();
+   const std::string submissionId = creation.submissionId;
    CreationSettlement::start(
       kubernetesApi_, refusedJobs_, submissionId, creationSettling_,
-      core::weakHandler(self(), &Api::onSettledCreated, requestId, job),
+      core::weakHandler(self(), &Api::onSettledCreated, creation),
       [weakThis, submissionId]() {
          if (boost::shared_ptr<Api> api = weakThis.lock())
             api->dropRefusedJobs(submissionId);
@@ -375,7 +432,7 @@ std::string Api::endRefusedJob(const JobPtr& job, const std::string& message)
    return uid;
 }
 
-void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::json::Object& created,
+void Api::onSettledCreated(const Creation& creation, const core::json::Object& created,
                            const std::vector<CreationSettlement::Copy>& deleted)
 {
    // A copy the watcher took in before it was known to be one goes again,
@@ -387,16 +444,16 @@ void Api::onSettledCreated(uint64_t requestId, const JobPtr& job, const core::js
          endRefusedJob(held, kRefusedCopyMessage);
    }
 
-   JobLock jobLock = job->lock();
+   JobLock jobLock = creation.job->lock();
    std::string name, uid;
    boost::posix_time::ptime creationTime;
    // The settlement answers only with a Job whose metadata it read.
    if (readObjectMetadata(created, &name, &uid, &creationTime))
    {
-      sendErrorResponse(requestId, plugins::ErrorCode::PluginFailure, kImproperJobObject);
+      sendErrorResponse(creation.requestId, plugins::ErrorCode::PluginFailure, kImproperJobObject);
       return;
    }
-   adoptCreatedJob(jobLock, requestId, job, name, uid, creationTime);
+   adoptCreatedJob(jobLock, creation, name, uid, creationTime);
 }
 
 void Api::answerCreateFailed(uint64_t requestId, const core::Error& error)

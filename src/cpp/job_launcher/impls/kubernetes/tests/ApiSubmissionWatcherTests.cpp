@@ -12,6 +12,8 @@
 #include <test_support/http/Reply.hpp>
 
 #include "ApiFixture.hpp"
+#include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesJobObject.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -53,6 +55,8 @@ TEST(ApiSubmissionWatcherTest, AJobTheWatcherAddsWhileTheNewJobIsAnnouncedIsAnsw
             return;
          JobPtr fromCluster;
          EXPECT_FALSE(Job::fromJson(announced->toJson(), &fromCluster, false));
+         // The watcher's job is read from the same Job, uid and all.
+         fromCluster->pluginData[kKubernetesUidKey] = kubernetesUidOf(*announced);
          fromCluster->status = Job::kRunning;
          fromCluster->lastUpdateTime = boost::posix_time::microsec_clock::universal_time();
          arrival->job = fromCluster;
