@@ -247,6 +247,9 @@ struct FakeKubernetesApi::State
    // Generated names have their own draws, so that a seed fixes them
    // whatever else the server draws.
    std::mt19937_64 nameRandom{std::random_device{}()};
+   // The name that the next creation of the resource with generateName gets
+   // instead of a draw (forceNextGeneratedName).
+   std::map<Resource, std::string> forcedNames;
    ChangeObserver observer;
    bool stopping = false;
    std::thread timeoutThread;
@@ -276,6 +279,7 @@ struct FakeKubernetesApi::State
    std::string randomUid();
 
    Reply notFound(const ResourceType& type, const std::string& name) const;
+   Reply alreadyExists(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
    Reply createObject(const ResourceType& type, const RecordedRequest& request);
    // With the request's DeleteOptions, whose preconditions it honours.
@@ -559,6 +563,20 @@ Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::st
    return jsonReply(404, body);
 }
 
+Reply FakeKubernetesApi::State::alreadyExists(const ResourceType& type,
+                                              const std::string& name) const
+{
+   json::Object body =
+      status(409, "AlreadyExists", type.qualifiedName() + " \"" + name + "\" already exists");
+   json::Object details;
+   details.insert("name", name);
+   if (*type.group)
+      details.insert("group", type.group);
+   details.insert("kind", type.plural);
+   body.insert("details", details);
+   return jsonReply(409, body);
+}
+
 Reply FakeKubernetesApi::State::namespaceReply(const std::string& name) const
 {
    if (name != options.namespaceName)
@@ -601,7 +619,17 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
                                    std::string(type.kind) +
                                       " \"\" is invalid: metadata.name: Required value: "
                                       "name or generateName is required"));
-   if (name.empty())
+   auto forced = forcedNames.find(type.resource);
+   if (name.empty() && forced != forcedNames.end())
+   {
+      // A forced name is not drawn again when it is taken: the creation
+      // meets the name as a creation that gave it explicitly would.
+      name = forced->second;
+      forcedNames.erase(forced);
+      if (objects[type.resource].count(name))
+         return alreadyExists(type, name);
+   }
+   else if (name.empty())
    {
       name = generatedName(type.resource, generateName);
       if (name.empty())
@@ -612,8 +640,7 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
                                          std::to_string(kNameDraws) + " attempts"));
    }
    else if (objects[type.resource].count(name))
-      return jsonReply(409, status(409, "AlreadyExists",
-                                   type.qualifiedName() + " \"" + name + "\" already exists"));
+      return alreadyExists(type, name);
 
    metadata.insert("name", name);
    std::string uid = randomUid();
@@ -1332,6 +1359,12 @@ void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
       return reset;
    };
    scriptCreations(resource, script, count);
+}
+
+void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->forcedNames[resource] = name;
 }
 
 void FakeKubernetesApi::scriptCreations(Resource resource, const CreationScript& script, int count)

@@ -253,6 +253,43 @@ TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)
    }
 }
 
+TEST(FakeKubernetesApiTest, AForcedGeneratedNameIsGivenOnceOrMeetsTheObjectThatHasIt)
+{
+   REQUIRE_CURL();
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   const std::string body = "{\"metadata\":{\"generateName\":\"j-\"}}";
+   FakeKubernetesApi fake;
+   fake.put(Resource::Jobs, jobObject("j-taken"));
+
+   fake.forceNextGeneratedName(Resource::Jobs, "j-free");
+   // Another resource's creation does not use it up.
+   ASSERT_EQ(201, call(fake, "POST", "api/v1/namespaces/tavrind-jobs/pods",
+                       "{\"metadata\":{\"generateName\":\"j-\"}}")
+                     .status);
+   Answer created = call(fake, "POST", jobs, body);
+   ASSERT_EQ(201, created.status) << created.body;
+   EXPECT_EQ("j-free", text(parseObject(created.body), "/metadata/name"));
+
+   fake.forceNextGeneratedName(Resource::Jobs, "j-taken");
+   Answer refused = call(fake, "POST", jobs, body);
+   ASSERT_EQ(409, refused.status) << refused.body;
+   json::Object status = parseObject(refused.body);
+   EXPECT_EQ("AlreadyExists", text(status, "/reason"));
+   EXPECT_EQ("jobs.batch \"j-taken\" already exists", text(status, "/message"));
+   EXPECT_EQ("j-taken", text(status, "/details/name"));
+   EXPECT_EQ("batch", text(status, "/details/group"));
+   EXPECT_EQ("jobs", text(status, "/details/kind"));
+   EXPECT_EQ(2u, fake.list(Resource::Jobs).size());
+
+   // Used up: the next creation draws a name again.
+   created = call(fake, "POST", jobs, body);
+   ASSERT_EQ(201, created.status) << created.body;
+   const std::string drawn = text(parseObject(created.body), "/metadata/name");
+   EXPECT_EQ(0u, drawn.find("j-"));
+   EXPECT_NE("j-taken", drawn);
+   EXPECT_NE("j-free", drawn);
+}
+
 TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutOne)
 {
    REQUIRE_CURL();

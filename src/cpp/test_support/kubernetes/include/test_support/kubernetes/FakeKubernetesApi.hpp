@@ -8,7 +8,7 @@
  * with list "metadata", paged by "limit" and "continue"; filtered by
  * equality label selectors; errors as Status objects; creations answered 201
  * with a generated name (drawn again while it is taken, a bounded number of
- * times), uid, resourceVersion and creation time, and the
+ * times, or one the test forces), uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; a pod put for a job
  * (its "job-name" label) tied to the Job's uid by the labels and owner
  * reference that the job controller writes; deletions answered 200
@@ -336,6 +336,15 @@ public:
       std::function<http::Reply(const core::json::Object& created)> answer;
    };
    void scriptCreations(Resource resource, const CreationScript& script, int count = 1);
+
+   // The next creation of the resource with generateName (and no name) gets
+   // exactly this name, whatever its generateName, instead of a draw: a test
+   // makes a generated name meet one that a client still remembers. When a
+   // stored object already has the name, that creation is answered as a
+   // taken name is, 409 AlreadyExists, and stores nothing; either way the
+   // forced name is used up, and later creations draw again. A second call
+   // before that creation replaces the name.
+   void forceNextGeneratedName(Resource resource, const std::string& name);
 
    // A watch reply that streams one ERROR event with a Status of the code
    // and message, then ends: how a server answers a watch from a version it
