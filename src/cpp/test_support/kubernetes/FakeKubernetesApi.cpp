@@ -204,6 +204,17 @@ struct FakeKubernetesApi::State
       std::chrono::steady_clock::time_point deadline;
       bool bookmarks; // asked for with allowWatchBookmarks=true
    };
+   // A pod that the garbage collector deletes, played through as its
+   // kubelet would: its containers stopped (`stopped` false), then its
+   // removal, each at `due`. The uid tells the pod from a later one of its
+   // name.
+   struct Termination
+   {
+      std::string pod;
+      std::string uid;
+      bool stopped;
+      std::chrono::steady_clock::time_point due;
+   };
    struct Follower
    {
       std::string pod;
@@ -247,9 +258,14 @@ struct FakeKubernetesApi::State
    // Generated names have their own draws, so that a seed fixes them
    // whatever else the server draws.
    std::mt19937_64 nameRandom{std::random_device{}()};
+   // The name that the next creation of the resource with generateName gets
+   // instead of a draw (forceNextGeneratedName).
+   std::map<Resource, std::string> forcedNames;
    ChangeObserver observer;
+   KubeletClaim kubeletClaim;
+   std::vector<Termination> terminations;
    bool stopping = false;
-   std::thread timeoutThread;
+   std::thread timerThread;
 
    void handle(const RecordedRequest& request, const StreamPtr& stream);
 
@@ -262,11 +278,16 @@ struct FakeKubernetesApi::State
    void tieToJob(json::Object& pod);
    // Erases the object and, as the garbage collector does for the
    // propagation policy (one the caller has checked), its dependents: the
-   // objects whose owner references name its uid go after it ("Background")
-   // or before it ("Foreground"), or lose that reference and stay
-   // ("Orphan").
+   // objects whose owner references name its uid go after it ("Background",
+   // pods gracefully) or before it ("Foreground"), or lose that reference
+   // and stay ("Orphan").
    bool eraseWithDependents(Resource resource, const std::string& name, const std::string& policy,
                             json::Object* removed);
+   // As the garbage collector deletes a pod: it gets its deletionTimestamp,
+   // then its containers stop and it goes, played by whoever claims its
+   // kubelet, else by this server after the options' delays.
+   void deleteGracefully(const std::string& pod);
+   void runDueTerminations(std::chrono::steady_clock::time_point now);
    void emit(Resource resource, const std::string& type, const json::Object& object);
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
@@ -276,6 +297,7 @@ struct FakeKubernetesApi::State
    std::string randomUid();
 
    Reply notFound(const ResourceType& type, const std::string& name) const;
+   Reply alreadyExists(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
    Reply createObject(const ResourceType& type, const RecordedRequest& request);
    // With the request's DeleteOptions, whose preconditions it honours.
@@ -305,7 +327,9 @@ struct FakeKubernetesApi::State
       return true;
    }
 
-   void endExpiredWatches();
+   // The timer thread: ends the watches whose time is up and plays the
+   // terminations that are due.
+   void runTimers();
 };
 
 std::string FakeKubernetesApi::State::randomName(size_t length)
@@ -342,65 +366,6 @@ std::string FakeKubernetesApi::State::randomUid()
    return text;
 }
 
-json::Object FakeKubernetesApi::State::store(Resource resource, json::Object object)
-{
-   const ResourceType& type = resourceType(resource);
-   std::string name = objectName(object);
-   if (name.empty())
-      throw std::invalid_argument("a Kubernetes object needs metadata.name");
-   if (resource == Resource::Pods)
-      tieToJob(object);
-   object.insert("kind", type.kind);
-   object.insert("apiVersion", type.apiVersion());
-   json::Object metadata = childObject(object, "metadata");
-   if (type.namespaced)
-      metadata.insert("namespace", options.namespaceName);
-   auto& stored = objects[resource];
-   auto existing = stored.find(name);
-   if (stringMember(metadata, "uid").empty())
-      metadata.insert("uid", existing != stored.end()
-                                ? stringMember(childObject(existing->second, "metadata"), "uid")
-                                : randomUid());
-   // A replacement keeps the server-owned creation time.
-   std::string created =
-      existing != stored.end()
-         ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
-         : std::string();
-   if (stringMember(metadata, "creationTimestamp").empty())
-      metadata.insert("creationTimestamp", created.empty() ? nowTimestamp() : created);
-   metadata.insert("resourceVersion", std::to_string(++version));
-   std::string change = existing == stored.end() ? "ADDED" : "MODIFIED";
-   stored[name] = object;
-   history.push_back({resource, version, change, object});
-   emit(resource, change, object);
-   if (observer)
-      observer(resource, change, object);
-   changed.notify_all();
-   return object;
-}
-
-bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
-                                     json::Object* removed)
-{
-   auto& stored = objects[resource];
-   auto found = stored.find(name);
-   if (found == stored.end())
-      return false;
-   json::Object object = found->second;
-   stored.erase(found);
-   if (resource == Resource::Pods)
-      finishedLogs.erase(name);
-   childObject(object, "metadata").insert("resourceVersion", std::to_string(++version));
-   history.push_back({resource, version, "DELETED", object});
-   emit(resource, "DELETED", object);
-   if (observer)
-      observer(resource, "DELETED", object);
-   changed.notify_all();
-   if (removed)
-      *removed = object;
-   return true;
-}
-
 namespace {
 
 // A view of the object's metadata, or an empty object.
@@ -434,7 +399,162 @@ bool ownedBy(const json::Object& object, const std::string& uid)
    return false;
 }
 
+bool terminating(const json::Object& object)
+{
+   return metadataOf(object).hasMember("deletionTimestamp");
+}
+
+std::string podPhase(const json::Object& pod)
+{
+   auto found = pod.find("status");
+   return found != pod.end() && found->getValue().isObject()
+             ? stringMember(found->getValue().getObject(), "phase")
+             : std::string();
+}
+
+bool terminalPhase(const std::string& phase)
+{
+   return phase == "Succeeded" || phase == "Failed";
+}
+
+// The grace period of the pod's deletion: its spec's, else the default.
+int64_t gracePeriodOf(const json::Object& pod)
+{
+   constexpr int64_t kDefaultGracePeriod = 30;
+   auto spec = pod.find("spec");
+   if (spec == pod.end() || !spec->getValue().isObject())
+      return kDefaultGracePeriod;
+   const json::Object specObject = spec->getValue().getObject();
+   auto found = specObject.find("terminationGracePeriodSeconds");
+   return found != specObject.end() && found->getValue().isInt64() &&
+                found->getValue().getInt64() >= 0
+             ? found->getValue().getInt64()
+             : kDefaultGracePeriod;
+}
+
+// As the kubelet ends a pod's containers with SIGTERM: each running one
+// ends with 143, and the pod fails. False, changing nothing, when none of
+// them ran.
+bool stopContainers(json::Object& pod)
+{
+   json::Object status = childObject(pod, "status");
+   bool ran = stringMember(status, "phase") == "Running";
+   auto found = status.find("containerStatuses");
+   if (found != status.end() && found->getValue().isArray())
+   {
+      json::Array stopped;
+      for (const json::Value& value : found->getValue().getArray())
+      {
+         if (!value.isObject())
+         {
+            stopped.push_back(value);
+            continue;
+         }
+         json::Object container = value.getObject();
+         json::Object state = childObject(container, "state");
+         auto running = state.find("running");
+         if (running != state.end() && running->getValue().isObject())
+         {
+            json::Object terminated;
+            terminated.insert("exitCode", kTerminatedExitCode);
+            terminated.insert("reason", "Error");
+            terminated.insert("startedAt",
+                              stringMember(running->getValue().getObject(), "startedAt"));
+            terminated.insert("finishedAt", nowTimestamp());
+            if (!stringMember(container, "containerID").empty())
+               terminated.insert("containerID", stringMember(container, "containerID"));
+            json::Object ended;
+            ended.insert("terminated", terminated);
+            container.insert("state", ended);
+            container.insert("ready", false);
+            container.insert("started", false);
+            ran = true;
+         }
+         stopped.push_back(container);
+      }
+      status.insert("containerStatuses", stopped);
+   }
+   if (!ran)
+      return false;
+   status.insert("phase", "Failed");
+   return true;
+}
+
 } // namespace
+
+json::Object FakeKubernetesApi::State::store(Resource resource, json::Object object)
+{
+   const ResourceType& type = resourceType(resource);
+   std::string name = objectName(object);
+   if (name.empty())
+      throw std::invalid_argument("a Kubernetes object needs metadata.name");
+   if (resource == Resource::Pods)
+      tieToJob(object);
+   object.insert("kind", type.kind);
+   object.insert("apiVersion", type.apiVersion());
+   json::Object metadata = childObject(object, "metadata");
+   if (type.namespaced)
+      metadata.insert("namespace", options.namespaceName);
+   auto& stored = objects[resource];
+   auto existing = stored.find(name);
+   if (stringMember(metadata, "uid").empty())
+      metadata.insert("uid", existing != stored.end()
+                                ? stringMember(childObject(existing->second, "metadata"), "uid")
+                                : randomUid());
+   // A replacement keeps the server-owned creation time.
+   std::string created =
+      existing != stored.end()
+         ? stringMember(childObject(existing->second, "metadata"), "creationTimestamp")
+         : std::string();
+   if (stringMember(metadata, "creationTimestamp").empty())
+      metadata.insert("creationTimestamp", created.empty() ? nowTimestamp() : created);
+   if (existing != stored.end())
+   {
+      // A replacement undoes neither a deletion that has begun nor the end
+      // of a pod: the pod's phase never goes back from Succeeded or Failed.
+      const json::Object before = metadataOf(existing->second);
+      for (const char* field : {"deletionTimestamp", "deletionGracePeriodSeconds"})
+      {
+         auto kept = before.find(field);
+         if (kept != before.end())
+            metadata.insert(field, kept->getValue());
+      }
+   }
+   metadata.insert("resourceVersion", std::to_string(++version));
+   if (existing != stored.end() && resource == Resource::Pods &&
+       terminalPhase(podPhase(existing->second)) && !terminalPhase(podPhase(object)))
+      object.insert("status", childObject(existing->second, "status"));
+   std::string change = existing == stored.end() ? "ADDED" : "MODIFIED";
+   stored[name] = object;
+   history.push_back({resource, version, change, object});
+   emit(resource, change, object);
+   if (observer)
+      observer(resource, change, object);
+   changed.notify_all();
+   return object;
+}
+
+bool FakeKubernetesApi::State::erase(Resource resource, const std::string& name,
+                                     json::Object* removed)
+{
+   auto& stored = objects[resource];
+   auto found = stored.find(name);
+   if (found == stored.end())
+      return false;
+   json::Object object = found->second;
+   stored.erase(found);
+   if (resource == Resource::Pods)
+      finishedLogs.erase(name);
+   childObject(object, "metadata").insert("resourceVersion", std::to_string(++version));
+   history.push_back({resource, version, "DELETED", object});
+   emit(resource, "DELETED", object);
+   if (observer)
+      observer(resource, "DELETED", object);
+   changed.notify_all();
+   if (removed)
+      *removed = object;
+   return true;
+}
 
 void FakeKubernetesApi::State::tieToJob(json::Object& pod)
 {
@@ -510,8 +630,63 @@ bool FakeKubernetesApi::State::eraseWithDependents(Resource resource, const std:
    }
    const bool erased = erase(resource, name, removed);
    for (const auto& [kind, dependentName] : dependents)
-      erase(kind, dependentName, nullptr);
+   {
+      if (kind == Resource::Pods)
+         deleteGracefully(dependentName);
+      else
+         erase(kind, dependentName, nullptr);
+   }
    return erased;
+}
+
+void FakeKubernetesApi::State::deleteGracefully(const std::string& name)
+{
+   auto found = objects[Resource::Pods].find(name);
+   if (found == objects[Resource::Pods].end() || terminating(found->second))
+      return;
+   json::Object pod = found->second;
+   const int64_t grace = gracePeriodOf(pod);
+   json::Object metadata = childObject(pod, "metadata");
+   metadata.insert("deletionTimestamp", nowTimestamp(grace));
+   metadata.insert("deletionGracePeriodSeconds", grace);
+   const json::Object stored = store(Resource::Pods, pod);
+   if (kubeletClaim && kubeletClaim(name))
+      return;
+   terminations.push_back(
+      {name, uidOfObject(stored), false, std::chrono::steady_clock::now() + options.podStopDelay});
+   changed.notify_all();
+}
+
+void FakeKubernetesApi::State::runDueTerminations(std::chrono::steady_clock::time_point now)
+{
+   for (auto it = terminations.begin(); it != terminations.end();)
+   {
+      if (it->due > now)
+      {
+         ++it;
+         continue;
+      }
+      auto found = objects[Resource::Pods].find(it->pod);
+      // Removed meanwhile (a deletion without grace), perhaps made again.
+      if (found == objects[Resource::Pods].end() || uidOfObject(found->second) != it->uid)
+      {
+         it = terminations.erase(it);
+         continue;
+      }
+      if (!it->stopped)
+      {
+         json::Object pod = found->second;
+         if (stopContainers(pod))
+            store(Resource::Pods, pod);
+         it->stopped = true;
+         it->due = now + options.podRemovalDelay;
+         ++it;
+         continue;
+      }
+      const std::string name = it->pod;
+      it = terminations.erase(it);
+      erase(Resource::Pods, name, nullptr);
+   }
 }
 
 void FakeKubernetesApi::State::emit(Resource resource, const std::string& type,
@@ -559,6 +734,20 @@ Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::st
    return jsonReply(404, body);
 }
 
+Reply FakeKubernetesApi::State::alreadyExists(const ResourceType& type,
+                                              const std::string& name) const
+{
+   json::Object body =
+      status(409, "AlreadyExists", type.qualifiedName() + " \"" + name + "\" already exists");
+   json::Object details;
+   details.insert("name", name);
+   if (*type.group)
+      details.insert("group", type.group);
+   details.insert("kind", type.plural);
+   body.insert("details", details);
+   return jsonReply(409, body);
+}
+
 Reply FakeKubernetesApi::State::namespaceReply(const std::string& name) const
 {
    if (name != options.namespaceName)
@@ -601,7 +790,17 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
                                    std::string(type.kind) +
                                       " \"\" is invalid: metadata.name: Required value: "
                                       "name or generateName is required"));
-   if (name.empty())
+   auto forced = forcedNames.find(type.resource);
+   if (name.empty() && forced != forcedNames.end())
+   {
+      // A forced name is not drawn again when it is taken: the creation
+      // meets the name as a creation that gave it explicitly would.
+      name = forced->second;
+      forcedNames.erase(forced);
+      if (objects[type.resource].count(name))
+         return alreadyExists(type, name);
+   }
+   else if (name.empty())
    {
       name = generatedName(type.resource, generateName);
       if (name.empty())
@@ -612,8 +811,7 @@ Reply FakeKubernetesApi::State::createObject(const ResourceType& type,
                                          std::to_string(kNameDraws) + " attempts"));
    }
    else if (objects[type.resource].count(name))
-      return jsonReply(409, status(409, "AlreadyExists",
-                                   type.qualifiedName() + " \"" + name + "\" already exists"));
+      return alreadyExists(type, name);
 
    metadata.insert("name", name);
    std::string uid = randomUid();
@@ -676,6 +874,16 @@ bool readDeleteOptions(Resource resource, const RecordedRequest& request, json::
    return false;
 }
 
+// Whether the deletion allows no grace period (gracePeriodSeconds 0, in
+// its DeleteOptions or its query).
+bool withoutGrace(const json::Object& options, const RecordedRequest& request)
+{
+   auto found = options.find("gracePeriodSeconds");
+   if (found != options.end() && found->getValue().isInt64())
+      return found->getValue().getInt64() == 0;
+   return request.queryValue("gracePeriodSeconds") == "0";
+}
+
 } // namespace
 
 Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name,
@@ -707,6 +915,11 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
                                       " in precondition: " + wanted + ", " + label +
                                       " in object meta: " + actual));
    }
+   // A pod that is being deleted stays until its end, unless this deletion
+   // allows it no grace.
+   if (type.resource == Resource::Pods && terminating(found->second) &&
+       !withoutGrace(options, request))
+      return jsonReply(200, found->second);
    json::Object removed;
    if (!eraseWithDependents(type.resource, name, policy, &removed))
       return notFound(type, name);
@@ -1044,15 +1257,19 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
                             "the server does not allow this method on the requested resource")));
 }
 
-void FakeKubernetesApi::State::endExpiredWatches()
+void FakeKubernetesApi::State::runTimers()
 {
    std::unique_lock<std::mutex> lock(mutex);
    while (!stopping)
    {
-      changed.wait_for(lock, kTimeoutTick);
+      auto wake = std::chrono::steady_clock::now() + kTimeoutTick;
+      for (const Termination& termination : terminations)
+         wake = std::min(wake, termination.due);
+      changed.wait_until(lock, wake);
       auto now = std::chrono::steady_clock::now();
       endMatching(watches, StreamEnd::Finish,
                   [now](const Watch& watch) { return watch.hasDeadline && watch.deadline <= now; });
+      runDueTerminations(now);
    }
 }
 
@@ -1068,7 +1285,7 @@ FakeKubernetesApi::FakeKubernetesApi(const FakeKubernetesOptions& options)
    state_->server->setHandler([state](const RecordedRequest& request, const StreamPtr& stream) {
       state->handle(request, stream);
    });
-   state_->timeoutThread = std::thread([state] { state->endExpiredWatches(); });
+   state_->timerThread = std::thread([state] { state->runTimers(); });
 }
 
 FakeKubernetesApi::~FakeKubernetesApi()
@@ -1078,7 +1295,7 @@ FakeKubernetesApi::~FakeKubernetesApi()
       state_->stopping = true;
    }
    state_->changed.notify_all();
-   state_->timeoutThread.join();
+   state_->timerThread.join();
    state_->server.reset();
 }
 
@@ -1242,6 +1459,12 @@ void FakeKubernetesApi::setChangeObserver(ChangeObserver observer)
    state_->observer = std::move(observer);
 }
 
+void FakeKubernetesApi::setKubeletClaim(KubeletClaim claim)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->kubeletClaim = std::move(claim);
+}
+
 void FakeKubernetesApi::appendPodLog(const std::string& pod, const std::string& text)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -1332,6 +1555,12 @@ void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
       return reset;
    };
    scriptCreations(resource, script, count);
+}
+
+void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->forcedNames[resource] = name;
 }
 
 void FakeKubernetesApi::scriptCreations(Resource resource, const CreationScript& script, int count)

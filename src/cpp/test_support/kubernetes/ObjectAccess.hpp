@@ -7,6 +7,7 @@
 #ifndef TEST_SUPPORT_KUBERNETES_OBJECT_ACCESS_HPP
 #define TEST_SUPPORT_KUBERNETES_OBJECT_ACCESS_HPP
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -41,10 +42,11 @@ inline std::string stringMember(const core::json::Object& object, const std::str
    return found->getValue().getString();
 }
 
-// The current UTC time as Kubernetes writes it, "2026-12-15T10:05:12Z".
-inline std::string nowTimestamp()
+// The current UTC time, or the time that many seconds later, as Kubernetes
+// writes it, "2026-12-15T10:05:12Z".
+inline std::string nowTimestamp(int64_t laterSeconds = 0)
 {
-   std::time_t now = std::time(nullptr);
+   std::time_t now = std::time(nullptr) + static_cast<std::time_t>(laterSeconds);
    std::tm utc{};
    ::gmtime_r(&now, &utc);
    char text[32];

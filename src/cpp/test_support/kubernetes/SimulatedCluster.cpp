@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTerminatedExitCode = 143; // 128 + SIGTERM
-
 // One pod of a job, from its creation until it is deleted.
 struct PodRun
 {
@@ -41,6 +39,18 @@ struct PodRun
    Clock::time_point nextSample;
    unsigned samples = 0;
    bool jobGone = false; // its job was deleted; the pod may stay (orphaned)
+   // The garbage collector's deletion of the pod, played as its kubelet
+   // would: its containers stopped, then the pod removed, each at
+   // `deletionDue`.
+   enum class Deletion
+   {
+      None,
+      Stopping,
+      Removing,
+      Removed // asked of the server; the pod's DELETED is on its way
+   };
+   Deletion deletion = Deletion::None;
+   Clock::time_point deletionDue;
 };
 
 // What the server's hooks saw, for the timer thread to act on.
@@ -119,6 +129,9 @@ struct SimulatedCluster::State
    void forgetPod(const std::string& name, Actions& actions);
    void startPod(const json::Object& job, Clock::time_point now, Actions& actions);
    void advance(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
+   bool claimKubelet(const std::string& pod);
+   void playDeletion(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
+   void writeKilling(const PodRun& run, Actions& actions);
    void runScript(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
    void endPod(const std::string& name, PodRun& run, int exitCode, Actions& actions);
    void endJob(PodRun& run, bool succeeded, Actions& actions);
@@ -178,7 +191,12 @@ void SimulatedCluster::State::run()
       }
       for (auto& [name, pod] : pods)
       {
-         if (pod.progress.stage != PodStage::Ended && !pod.paused && pod.due <= now)
+         if (pod.deletion != PodRun::Deletion::None)
+         {
+            if (pod.deletion != PodRun::Deletion::Removed && pod.deletionDue <= now)
+               playDeletion(name, pod, now, actions);
+         }
+         else if (pod.progress.stage != PodStage::Ended && !pod.paused && pod.due <= now)
             advance(name, pod, now, actions);
          if (pod.progress.stage == PodStage::Running && pod.nextSample <= now)
             sample(name, pod, now, actions);
@@ -203,7 +221,10 @@ Clock::time_point SimulatedCluster::State::nextWake() const
    for (const auto& entry : pods)
    {
       const PodRun& pod = entry.second;
-      if (pod.progress.stage != PodStage::Ended && !pod.paused)
+      if (pod.deletion == PodRun::Deletion::Stopping || pod.deletion == PodRun::Deletion::Removing)
+         next = std::min(next, pod.deletionDue);
+      else if (pod.deletion == PodRun::Deletion::None && pod.progress.stage != PodStage::Ended &&
+               !pod.paused)
          next = std::min(next, pod.due);
       if (pod.progress.stage == PodStage::Running)
          next = std::min(next, pod.nextSample);
@@ -241,13 +262,7 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
          // A pod deleted while its job goes on fails the job: it is not
          // retried. One whose job is gone just ends.
          if (pod.jobGone && pod.progress.stage == PodStage::Running)
-            for (const json::Object& container : containersOf(pod.pod))
-            {
-               std::string containerName = stringMember(container, "name");
-               writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Killing",
-                          "Stopping container " + containerName, "Normal", "kubelet",
-                          pod.progress.nodeName, actions);
-            }
+            writeKilling(pod, actions);
          else if (!pod.jobGone && pod.progress.stage != PodStage::Ended)
             endJob(pod, false, actions);
          forgetPod(seen.name, actions);
@@ -262,6 +277,57 @@ void SimulatedCluster::State::take(Note& seen, Clock::time_point now, Actions& a
          return;
       }
    }
+}
+
+void SimulatedCluster::State::writeKilling(const PodRun& pod, Actions& actions)
+{
+   for (const json::Object& container : containersOf(pod.pod))
+   {
+      std::string containerName = stringMember(container, "name");
+      writeEvent(pod.pod, "spec.containers{" + containerName + "}", "Killing",
+                 "Stopping container " + containerName, "Normal", "kubelet", pod.progress.nodeName,
+                 actions);
+   }
+}
+
+bool SimulatedCluster::State::claimKubelet(const std::string& podName)
+{
+   std::lock_guard<std::mutex> lock(mutex);
+   auto found = pods.find(podName);
+   if (found == pods.end())
+      return false;
+   PodRun& pod = found->second;
+   if (pod.deletion == PodRun::Deletion::None)
+   {
+      pod.deletion = PodRun::Deletion::Stopping;
+      pod.deletionDue = Clock::now() + api->options().podStopDelay;
+      wake.notify_all();
+   }
+   return true;
+}
+
+void SimulatedCluster::State::playDeletion(const std::string& name, PodRun& pod,
+                                           Clock::time_point now, Actions& actions)
+{
+   if (pod.deletion == PodRun::Deletion::Stopping)
+   {
+      // SIGTERM, also to a stopped process: the kubelet ends it whatever
+      // it does. A pod whose containers never started just goes.
+      pod.paused = false;
+      if (pod.progress.stage == PodStage::Running)
+      {
+         writeKilling(pod, actions);
+         endPod(name, pod, kTerminatedExitCode, actions);
+      }
+      else if (pod.progress.stage != PodStage::Ended)
+         forgetPod(name, actions);
+      pod.deletion = PodRun::Deletion::Removing;
+      pod.deletionDue = now + api->options().podRemovalDelay;
+      return;
+   }
+   pod.deletion = PodRun::Deletion::Removed;
+   FakeKubernetesApi* server = api;
+   actions.push_back([server, name] { server->remove(Resource::Pods, name); });
 }
 
 void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_point now,
@@ -622,6 +688,10 @@ SimulatedCluster::SimulatedCluster(FakeKubernetesApi& api, const SimulationOptio
    };
    api.setPodStreamScript("exec", exec);
    api.setPodStreamScript("attach", attach);
+   api.setKubeletClaim([weak](const std::string& pod) {
+      auto state = weak.lock();
+      return state && state->claimKubelet(pod);
+   });
 
    State* state = state_.get();
    api.setChangeObserver(
@@ -634,6 +704,7 @@ SimulatedCluster::SimulatedCluster(FakeKubernetesApi& api, const SimulationOptio
 SimulatedCluster::~SimulatedCluster()
 {
    state_->api->setChangeObserver({});
+   state_->api->setKubeletClaim({});
    state_->api->setPodStreamScript("exec", PodStreamScript::execDefault());
    state_->api->setPodStreamScript("attach", PodStreamScript::attachDefault());
    {

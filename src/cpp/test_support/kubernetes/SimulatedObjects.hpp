@@ -29,6 +29,9 @@ enum class PodStage
    Ended // Succeeded or Failed
 };
 
+// The exit code of a container that the kubelet stops (128 + SIGTERM).
+constexpr int kTerminatedExitCode = 143;
+
 // What changes from one stage of a pod to the next.
 struct PodProgress
 {

@@ -1,5 +1,6 @@
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
@@ -16,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = core::json;
+
+// Until the object is gone; false when the time runs out first.
+bool waitForRemoval(FakeKubernetesApi& fake, Resource resource, const std::string& name)
+{
+   for (int i = 0; i < 1000 && !fake.get(resource, name).isEmpty(); ++i)
+      std::this_thread::sleep_for(10ms);
+   return fake.get(resource, name).isEmpty();
+}
 
 TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
 {
@@ -122,7 +131,8 @@ TEST(FakeKubernetesApiTest, CreateGetAndDeleteAnswerAsAServer)
 
 // A pod put for a job is tied to the Job as the job controller ties it;
 // the Job's deletion then deals with it as its propagation policy says,
-// batch/v1's default being to orphan it.
+// batch/v1's default being to orphan it; "Background" starts the pod's
+// graceful deletion after the Job's.
 TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
 {
    REQUIRE_CURL();
@@ -142,12 +152,12 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
        "",
        R"({"kind":"DeleteOptions","propagationPolicy":"Background"})",
        200,
-       {"DELETED j", "DELETED j-p"}},
+       {"DELETED j", "MODIFIED j-p"}},
       {"background in the query",
        "?propagationPolicy=Background",
        "",
        200,
-       {"DELETED j", "DELETED j-p"}},
+       {"DELETED j", "MODIFIED j-p"}},
       {"foreground",
        "",
        R"({"propagationPolicy":"Foreground"})",
@@ -185,6 +195,11 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
       EXPECT_EQ(c.status, answer.status) << answer.body;
       EXPECT_EQ(c.changes, changes);
       EXPECT_FALSE(fake.get(Resource::Pods, "k-p").isEmpty());
+      if (c.changes.size() == 2 && c.changes[1] == "MODIFIED j-p")
+      {
+         EXPECT_NE("<missing>",
+                   text(fake.get(Resource::Pods, "j-p"), "/metadata/deletionTimestamp"));
+      }
       if (c.changes.size() == 2 && c.changes[0] == "MODIFIED j-p")
       {
          // Orphaned: the pod keeps its labels and loses its owner.
@@ -204,7 +219,98 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
       200,
       call(fake, "DELETE", jobs + "?labelSelector=batch%3Db1&propagationPolicy=Background").status);
    EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
-   EXPECT_TRUE(fake.get(Resource::Pods, "j-p").isEmpty());
+   EXPECT_TRUE(waitForRemoval(fake, Resource::Pods, "j-p"));
+}
+
+// One line per watch event of the pod: type, phase, exit code and whether
+// it carries a deletionTimestamp.
+std::vector<std::string> podEvents(const std::vector<std::string>& events, const std::string& pod)
+{
+   std::vector<std::string> seen;
+   for (const std::string& line : events)
+   {
+      json::Object event = parseObject(line);
+      if (text(event, "/object/metadata/name") != pod)
+         continue;
+      const std::string code =
+         text(event, "/object/status/containerStatuses/0/state/terminated/exitCode");
+      seen.push_back(
+         text(event, "/type") + " " + text(event, "/object/status/phase") +
+         (code == "<missing>" ? "" : " " + code) +
+         (text(event, "/object/metadata/deletionTimestamp") == "<missing>" ? "" : " deleting"));
+   }
+   return seen;
+}
+
+// The garbage collector deletes a Background-deleted Job's pods as the
+// kubelet ends them: marked, then a running one fails with SIGTERM's 143,
+// then removed; a client's deletion without grace removes one at once.
+TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
+{
+   REQUIRE_CURL();
+   FakeKubernetesOptions options;
+   // Long enough for the steps between the deletion and the stop.
+   options.podStopDelay = 1s;
+   options.podRemovalDelay = 20ms;
+   FakeKubernetesApi fake(options);
+   fake.put(Resource::Jobs, jobObject("j"));
+   json::Object graced = podObject("j-run", "j", "Running");
+   graced["spec"].getObject()["terminationGracePeriodSeconds"] = 5;
+   fake.put(Resource::Pods, graced);
+   fake.put(Resource::Pods, podObject("j-cut", "j", "Running"));
+   fake.put(Resource::Pods, podObject("j-new", "j", "Pending"));
+   const std::string pods = "api/v1/namespaces/tavrind-jobs/pods";
+   StreamReader watch(fake, pods + "?watch=true&resourceVersion=" + fake.resourceVersion());
+   ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
+
+   ASSERT_EQ(200, call(fake, "DELETE", "apis/batch/v1/namespaces/tavrind-jobs/jobs/j",
+                       R"({"propagationPolicy":"Background"})")
+                     .status);
+   EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
+   const json::Object marked = fake.get(Resource::Pods, "j-run");
+   EXPECT_EQ("5", text(marked, "/metadata/deletionGracePeriodSeconds"));
+   EXPECT_EQ(20u, text(marked, "/metadata/deletionTimestamp").size());
+   EXPECT_EQ("30", text(fake.get(Resource::Pods, "j-cut"), "/metadata/deletionGracePeriodSeconds"));
+
+   // A deletion with grace changes nothing of a pod that is terminating.
+   Answer again = call(fake, "DELETE", pods + "/j-run");
+   EXPECT_EQ(200, again.status);
+   EXPECT_EQ(text(marked, "/metadata/resourceVersion"),
+             text(parseObject(again.body), "/metadata/resourceVersion"));
+   // A replacement keeps the deletion; one without grace removes it at once.
+   EXPECT_TRUE(fake.update(Resource::Pods, podObject("j-cut", "j", "Running")));
+   EXPECT_EQ("30", text(fake.get(Resource::Pods, "j-cut"), "/metadata/deletionGracePeriodSeconds"));
+   EXPECT_EQ(200, call(fake, "DELETE", pods + "/j-cut?gracePeriodSeconds=0").status);
+   EXPECT_TRUE(fake.get(Resource::Pods, "j-cut").isEmpty());
+
+   // The last removal comes after every other step of the three pods.
+   ASSERT_TRUE(waitForRemoval(fake, Resource::Pods, "j-run"));
+   ASSERT_TRUE(waitForRemoval(fake, Resource::Pods, "j-new"));
+   fake.endWatches(Resource::Pods, StreamEnd::Finish);
+   const std::vector<std::string> events = lines(watch.finish().out);
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Failed 143 deleting",
+                                       "DELETED Failed 143 deleting"}),
+             podEvents(events, "j-run"));
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Running deleting",
+                                       "DELETED Running deleting"}),
+             podEvents(events, "j-cut"));
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Pending deleting", "DELETED Pending deleting"}),
+             podEvents(events, "j-new"));
+   for (const std::string& line : events)
+   {
+      json::Object event = parseObject(line);
+      if (text(event, "/object/status/phase") != "Failed")
+         continue;
+      EXPECT_EQ("Error", text(event, "/object/status/containerStatuses/0/state/terminated/reason"));
+      EXPECT_EQ(
+         20u, text(event, "/object/status/containerStatuses/0/state/terminated/finishedAt").size());
+      EXPECT_EQ("false", text(event, "/object/status/containerStatuses/0/ready"));
+   }
+
+   // A pod that has ended does not go back to running.
+   fake.put(Resource::Pods, podObject("done", "k", "Failed"));
+   fake.put(Resource::Pods, podObject("done", "k", "Running"));
+   EXPECT_EQ("Failed", text(fake.get(Resource::Pods, "done"), "/status/phase"));
 }
 
 TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)
@@ -251,6 +357,43 @@ TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)
                 text(status, "/message"));
       EXPECT_EQ(taken, fake.list(Resource::Jobs).size());
    }
+}
+
+TEST(FakeKubernetesApiTest, AForcedGeneratedNameIsGivenOnceOrMeetsTheObjectThatHasIt)
+{
+   REQUIRE_CURL();
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs";
+   const std::string body = "{\"metadata\":{\"generateName\":\"j-\"}}";
+   FakeKubernetesApi fake;
+   fake.put(Resource::Jobs, jobObject("j-taken"));
+
+   fake.forceNextGeneratedName(Resource::Jobs, "j-free");
+   // Another resource's creation does not use it up.
+   ASSERT_EQ(201, call(fake, "POST", "api/v1/namespaces/tavrind-jobs/pods",
+                       "{\"metadata\":{\"generateName\":\"j-\"}}")
+                     .status);
+   Answer created = call(fake, "POST", jobs, body);
+   ASSERT_EQ(201, created.status) << created.body;
+   EXPECT_EQ("j-free", text(parseObject(created.body), "/metadata/name"));
+
+   fake.forceNextGeneratedName(Resource::Jobs, "j-taken");
+   Answer refused = call(fake, "POST", jobs, body);
+   ASSERT_EQ(409, refused.status) << refused.body;
+   json::Object status = parseObject(refused.body);
+   EXPECT_EQ("AlreadyExists", text(status, "/reason"));
+   EXPECT_EQ("jobs.batch \"j-taken\" already exists", text(status, "/message"));
+   EXPECT_EQ("j-taken", text(status, "/details/name"));
+   EXPECT_EQ("batch", text(status, "/details/group"));
+   EXPECT_EQ("jobs", text(status, "/details/kind"));
+   EXPECT_EQ(2u, fake.list(Resource::Jobs).size());
+
+   // Used up: the next creation draws a name again.
+   created = call(fake, "POST", jobs, body);
+   ASSERT_EQ(201, created.status) << created.body;
+   const std::string drawn = text(parseObject(created.body), "/metadata/name");
+   EXPECT_EQ(0u, drawn.find("j-"));
+   EXPECT_NE("j-taken", drawn);
+   EXPECT_NE("j-free", drawn);
 }
 
 TEST(FakeKubernetesApiTest, ANodePortServiceGetsAFreeNodePortForEachPortWithoutOne)

@@ -384,12 +384,17 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
              text(parseObject(client.body(head)), "/message"));
 }
 
-TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
+// The pods of a Job deleted with "Background" end as the kubelet ends them:
+// SIGTERM fails a running one with 143 and ends its log, then it is removed,
+// never running again in between.
+TEST_F(SimulatedClusterTest, DeletingAJobEndsItsPodsWithSigtermAndRemovesThem)
 {
    std::string pod = runJob("doomed", "echo up; sleep 30");
    ASSERT_TRUE(waitForPhase(pod, "Running"));
    StreamReader follower(fake, kPodsPath + "/" + pod + "/log?follow=true");
    ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
+   StreamReader watch(fake, kPodsPath + "?watch=true&resourceVersion=" + fake.resourceVersion());
+   ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
 
    Answer deleted =
       call(fake, "DELETE", kJobs + "/doomed", R"({"propagationPolicy":"Background"})");
@@ -397,11 +402,29 @@ TEST_F(SimulatedClusterTest, DeletingAJobDeletesItsPodsAndEndsTheirLogs)
    ProgramResult followed = follower.finish();
    EXPECT_EQ(0, followed.exitCode);
    EXPECT_EQ("up\n", followed.out);
-   EXPECT_TRUE(fake.get(Resource::Pods, pod).isEmpty());
+   bool removed = false;
+   for (int i = 0; i < 1000 && !removed; ++i, std::this_thread::sleep_for(10ms))
+      removed = fake.get(Resource::Pods, pod).isEmpty();
+   EXPECT_TRUE(removed);
    EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty());
    EXPECT_TRUE(fake.waitForObject(Resource::Events, [&](const json::Object& event) {
       return text(event, "/involvedObject/name") == pod && text(event, "/reason") == "Killing";
    }));
+   fake.endWatches(Resource::Pods, StreamEnd::Finish);
+   // One writer of the end: the cluster, as the pod's kubelet.
+   std::vector<std::string> seen;
+   for (const std::string& line : lines(watch.finish().out))
+   {
+      json::Object event = parseObject(line);
+      if (text(event, "/object/metadata/name") != pod)
+         continue;
+      EXPECT_NE("<missing>", text(event, "/object/metadata/deletionTimestamp")) << line;
+      seen.push_back(text(event, "/type") + " " + text(event, "/object/status/phase") + " " +
+                     text(event, "/object/status/containerStatuses/0/state/terminated/exitCode"));
+   }
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running <missing>", "MODIFIED Failed 143",
+                                       "DELETED Failed 143"}),
+             seen);
 
    // A pod deleted on its own fails its job, which may not retry it.
    std::string orphan = runJob("orphaned", "sleep 30");

@@ -8,7 +8,7 @@
  * with list "metadata", paged by "limit" and "continue"; filtered by
  * equality label selectors; errors as Status objects; creations answered 201
  * with a generated name (drawn again while it is taken, a bounded number of
- * times), uid, resourceVersion and creation time, and the
+ * times, or one the test forces), uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; a pod put for a job
  * (its "job-name" label) tied to the Job's uid by the labels and owner
  * reference that the job controller writes; deletions answered 200
@@ -19,7 +19,15 @@
  * (DeleteOptions or query): the objects whose owner references name the
  * deleted uid are deleted after it ("Background"), before it
  * ("Foreground"), or lose that reference ("Orphan", the default for
- * batch/v1 Jobs, the others' being "Background"). Watches stream one event per chunk (the current
+ * batch/v1 Jobs, the others' being "Background"). Pods that a "Background"
+ * deletion takes along go gracefully, as the garbage collector and the
+ * kubelet delete them: each gets its deletionTimestamp and
+ * deletionGracePeriodSeconds, then a running one fails with exit code 143
+ * (SIGTERM), then it is removed (see the options' delays and
+ * setKubeletClaim); a deletion of such a pod with gracePeriodSeconds=0
+ * removes it at once, any other leaves it as it is. A replacement of an
+ * object keeps its deletion's fields, and a pod's phase never goes back from
+ * Succeeded or Failed. Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
  * "timeoutSeconds", and can be fed, ended and cut by the test. Pod logs are
@@ -32,11 +40,13 @@
  *
  * Threads: every function may be called from any thread; requests are
  * handled on the HTTP server's I/O thread. One mutex guards the objects, the
- * history, the open streams, the scripted overrides and the change observer
- * (which is called with it held); the websocket record has a mutex of its
- * own. A watch-timeout thread of its own ends watches whose time is up. The
- * destructor stops both. A simulated cluster (SimulatedCluster.hpp) plays
- * the cluster's controllers on top through the observer and the pod-stream
+ * history, the open streams, the scripted overrides, the pending pod
+ * terminations, the change observer and the kubelet claim (both called with
+ * it held); the websocket record has a mutex of its own. A timer thread of
+ * its own ends watches whose time is up and plays the pod terminations that
+ * are due. The destructor stops both. A simulated cluster
+ * (SimulatedCluster.hpp) plays the cluster's controllers and the kubelet of
+ * its pods on top through the observer, the kubelet claim and the pod-stream
  * hooks.
  *
  * Link: tavrind_test_kubernetes (on tavrind_test_http, tavrind_shared_core and the
@@ -170,6 +180,13 @@ struct FakeKubernetesOptions
    // with one seed draw the same names in turn; 0 draws them from a random
    // start.
    uint64_t nameSeed = 0;
+   // A pod that the garbage collector deletes, when no one claims its
+   // kubelet: the time from its deletionTimestamp until its containers
+   // stop (a running pod fails with exit code 143), and from then until it
+   // is removed. Short, so that tests run quickly, and not zero, so that a
+   // client's own deletion usually comes first.
+   std::chrono::milliseconds podStopDelay{100};
+   std::chrono::milliseconds podRemovalDelay{100};
 };
 
 class FakeKubernetesApi
@@ -200,13 +217,14 @@ public:
    // when there is none (it has been deleted meanwhile).
    bool update(Resource resource, const core::json::Object& object);
 
-   // Removes an object; open watches get DELETED. False when there was none.
+   // Removes an object at once, as a deletion without grace does; open
+   // watches get DELETED. False when there was none.
    bool remove(Resource resource, const std::string& name);
 
    // The same as a client's deletion with that propagationPolicy does
    // ("Orphan", "Background" or "Foreground"): the objects whose owner
-   // references name its uid lose that reference and stay, or go after it,
-   // or before it.
+   // references name its uid lose that reference and stay, or go after it
+   // (pods gracefully, as described above), or before it.
    bool remove(Resource resource, const std::string& name, const std::string& propagationPolicy);
 
    // The stored object (empty when there is none) and all stored objects.
@@ -234,6 +252,16 @@ public:
    using ChangeObserver = std::function<void(Resource resource, const std::string& type,
                                              const core::json::Object& object)>;
    void setChangeObserver(ChangeObserver observer);
+
+   // Who plays the kubelet of a pod that the garbage collector deletes:
+   // asked with the pod's name, on the thread of the deletion and with the
+   // server's lock held, once the pod has its deletionTimestamp. True: the
+   // caller stops the pod's containers (writes its terminal phase) and then
+   // removes it; false, or none set, leaves both to this server, after the
+   // options' delays. It may only take note (it must not call back into the
+   // server). A pod claimed by one that then goes away stays terminating.
+   using KubeletClaim = std::function<bool(const std::string& pod)>;
+   void setKubeletClaim(KubeletClaim claim);
 
    // --- watches ---
 
@@ -336,6 +364,15 @@ public:
       std::function<http::Reply(const core::json::Object& created)> answer;
    };
    void scriptCreations(Resource resource, const CreationScript& script, int count = 1);
+
+   // The next creation of the resource with generateName (and no name) gets
+   // exactly this name, whatever its generateName, instead of a draw: a test
+   // makes a generated name meet one that a client still remembers. When a
+   // stored object already has the name, that creation is answered as a
+   // taken name is, 409 AlreadyExists, and stores nothing; either way the
+   // forced name is used up, and later creations draw again. A second call
+   // before that creation replaces the name.
+   void forceNextGeneratedName(Resource resource, const std::string& name);
 
    // A watch reply that streams one ERROR event with a Status of the code
    // and message, then ends: how a server answers a watch from a version it

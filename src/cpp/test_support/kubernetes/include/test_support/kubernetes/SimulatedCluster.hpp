@@ -12,13 +12,20 @@
  * sleeps runs for one step. Pod exec runs "kill -SIGSTOP -1" (the pod's
  * time stands still), "kill -SIGCONT -1" (it goes on) and "kill -SIGTERM -1"
  * (the pod fails with exit code 143); attach writes what it is given on
- * standard input into the pod's log. Deleting a Job deletes its pods.
+ * standard input into the pod's log. Deleting a Job deletes its pods as its
+ * propagation policy says; a pod that the garbage collector deletes is
+ * ended here, as its kubelet would (this object claims the kubelet of the
+ * pods it runs, so the server leaves their end to it): after the server's
+ * podStopDelay a running pod gets SIGTERM and fails with exit code 143, one
+ * whose containers never started just stops, and after the server's
+ * podRemovalDelay more the pod is removed. Once it has claimed a pod, it
+ * writes no other phase over it.
  *
  * Threads: a timer thread of its own moves the pods on; the server's
- * change observer and pod-stream hooks only take note under this object's
- * mutex, and the timer thread calls the server without holding it. The
- * server must outlive this object; the destructor takes the hooks back and
- * joins the thread.
+ * change observer, kubelet claim and pod-stream hooks only take note under
+ * this object's mutex, and the timer thread calls the server without
+ * holding it. The server must outlive this object; the destructor takes the
+ * hooks back and joins the thread.
  *
  * Link: tavrind_test_kubernetes.
  */
