@@ -143,6 +143,15 @@ json::Object podObject(const std::string& name, const std::string& jobName,
    return pod;
 }
 
+std::string uidOfObject(const json::Object& object)
+{
+   const json::Value metadata = object.memberValue("metadata");
+   if (!metadata.isObject())
+      return std::string();
+   const json::Value uid = metadata.getObject().memberValue("uid");
+   return uid.isString() ? uid.getString() : std::string();
+}
+
 json::Object serviceObject(const std::string& name, const std::string& jobName, int port,
                            int nodePort)
 {

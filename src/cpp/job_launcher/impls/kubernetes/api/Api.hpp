@@ -205,6 +205,8 @@ private:
    // The caller holds the job's lock.
    void followUp(const JobLock& jobLock, const JobPtr& job, const std::string& key, bool writeStdin,
                  bool createService);
+   // The caller holds the job's lock, or nobody else has the job yet (the
+   // rebuild at start).
    void writeJobStdin(const JobPtr& job);
    void createJobService(const JobPtr& job);
 

@@ -2,6 +2,7 @@
 
 #include <shared_core/Logger.hpp>
 
+#include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 
@@ -75,7 +76,8 @@ void Api::writeJobStdin(const JobPtr& job)
    const std::string jobId = job->id;
    kubernetesApi_->writeStdinToJob(
       jobId, job->standardIn, [jobId] { onJobStdinWritten(jobId); },
-      [jobId](const core::Error& error) { onJobStdinWriteError(error, jobId); });
+      [jobId](const core::Error& error) { onJobStdinWriteError(error, jobId); },
+      kubernetesUidOf(*job));
 }
 
 void Api::createJobService(const JobPtr& job)

@@ -4,6 +4,7 @@
 
 #include <shared_core/WeakHandler.hpp>
 
+#include "objects/KubernetesJobObject.hpp"
 #include "streams/KubernetesOutputStream.hpp"
 #include "streams/KubernetesResourceUtilizationStream.hpp"
 #include <job_launcher/Util.hpp>
@@ -21,9 +22,14 @@ OutputStreamPtr Api::createJobOutputStream(
    const boost::shared_ptr<plugins::JobOutputRequest>& request, const JobPtr& job)
 {
    const uint64_t requestId = request->getRequestId();
-   const std::string jobId = job->id;
+   std::string jobId, uid;
+   {
+      JobLock jobLock = job->lock();
+      jobId = job->id;
+      uid = kubernetesUidOf(*job);
+   }
    return boost::make_shared<KubernetesOutputStream>(
-      jobId, kubernetesApi_,
+      jobId, uid, kubernetesApi_,
       core::weakHandler(shared_from_this(), &ApiBase::onOutputData, requestId, jobId),
       core::weakHandler(shared_from_this(), &ApiBase::onOutputError, requestId, jobId),
       outputRoom());
@@ -44,9 +50,12 @@ ResourceUtilizationStreamPtr Api::createJobResourceUtilizationStream(
       return ResourceUtilizationStreamPtr();
    }
 
+   const std::string uid = kubernetesUidOf(*job);
+   jobLock.unlock();
+
    util::debugLog([&jobId] { return "Creating stream for job " + jobId; });
    return boost::make_shared<KubernetesResourceUtilizationStream>(
-      jobId, requestId, kubernetesApi_,
+      jobId, uid, requestId, kubernetesApi_,
       core::weakHandler(shared_from_this(), &ApiBase::onResourceData, requestId, jobId), ClockPtr(),
       sampleRoom());
 }

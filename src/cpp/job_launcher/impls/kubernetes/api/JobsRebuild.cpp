@@ -129,8 +129,20 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    error = forEachListed(
       kubernetesApi, &KubernetesApi::getServices,
       [&](const core::json::Object& service) {
+         // A Service of an earlier Job of a listed job's name is not the
+         // job's: neither are its ports, nor does it keep the job from
+         // getting its own.
          JobPtr job = labelledJob(service, repository);
          if (!job)
+            return;
+         std::string serviceName;
+         core::Error nameError = getObjectName(service, &serviceName);
+         if (nameError)
+         {
+            core::log::logError(nameError, ERROR_LOCATION);
+            return;
+         }
+         if (!isServiceOfJob(*job, serviceName))
             return;
          core::Error portsError = readServicePorts(job, service);
          if (portsError)

@@ -364,7 +364,7 @@ void KubernetesApi::sendToPodChannel(const std::string& relativePath, const std:
 
 void KubernetesApi::writeStdinToJob(const std::string& jobName, const std::string& text,
                                     const ActionCompleteHandler& onComplete,
-                                    const ErrorHandler& onError)
+                                    const ErrorHandler& onError, const std::string& uid)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
    getJobPods(
@@ -401,7 +401,7 @@ void KubernetesApi::writeStdinToJob(const std::string& jobName, const std::strin
          onError(
             core::systemError(ENOENT, "No pod of job " + jobName + " is running", ERROR_LOCATION));
       },
-      onError);
+      onError, Order(), uid);
 }
 
 } // namespace kubernetes

@@ -48,6 +48,12 @@ std::string jobServiceName(const std::string& uid)
    return kServiceNamePrefix + uid;
 }
 
+bool isServiceOfJob(const Job& job, const std::string& serviceName)
+{
+   const std::string uid = kubernetesUidOf(job);
+   return uid.empty() || serviceName == jobServiceName(uid);
+}
+
 bool hasUnpublishedPort(const Job& job)
 {
    for (const ExposedPort& port : job.exposedPorts)

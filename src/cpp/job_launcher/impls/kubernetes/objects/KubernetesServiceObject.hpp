@@ -30,6 +30,12 @@ bool hasUnpublishedPort(const Job& job);
 // own, whatever name the job has.
 std::string jobServiceName(const std::string& uid);
 
+// Whether a Service labelled with the job's name is the job's own: with the
+// uid of the job's Kubernetes job known, only the one that jobServiceName
+// names, never a Service of another Job that has been given the name; with
+// none, any. The caller holds the job's lock if it is shared.
+bool isServiceOfJob(const Job& job, const std::string& serviceName);
+
 // Writes the job's v1 Service, named by jobServiceName, into the empty
 // *pObject.
 void jobToKubernetesServiceObject(const JobPtr& job, core::json::Object* pObject);

@@ -20,12 +20,12 @@ const int kMixedOutput = 2;
 } // anonymous namespace
 
 KubernetesOutputStream::KubernetesOutputStream(
-   const std::string& jobId, const boost::shared_ptr<KubernetesApi>& kubernetesApi,
-   const OutputCallback& onOutputData, const ErrorCallback& onNoOutput,
-   const RoomCallback& waitForRoom)
+   const std::string& jobId, const std::string& kubernetesUid,
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi, const OutputCallback& onOutputData,
+   const ErrorCallback& onNoOutput, const RoomCallback& waitForRoom)
    : OutputStream(onOutputData, onNoOutput, waitForRoom), jobId_(jobId),
-     kubernetesApi_(kubernetesApi), stopped_(false), started_(false), endedBeforeStart_(false),
-     outputReceived_(false), completed_(false)
+     kubernetesUid_(kubernetesUid), kubernetesApi_(kubernetesApi), stopped_(false), started_(false),
+     endedBeforeStart_(false), outputReceived_(false), completed_(false)
 {}
 
 KubernetesOutputStream::~KubernetesOutputStream() = default;
@@ -52,7 +52,8 @@ void KubernetesOutputStream::start()
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    kubernetesApi_->getJobPods(
       jobId_, [self](const core::json::Array& pods) { self->onPods(pods); },
-      [self](const core::Error& error) { self->onStreamError(error); });
+      [self](const core::Error& error) { self->onStreamError(error); }, KubernetesApi::Order(),
+      kubernetesUid_);
 }
 
 void KubernetesOutputStream::endWithoutOutput()

@@ -2,7 +2,8 @@
  * KubernetesOutputStream.hpp
  *
  * A job's output for the launcher, read from the log of the job's first pod
- * as it arrives, whatever the answer's framing, and passed on as "mixed"
+ * (one of its own Kubernetes job, chosen by that job's uid when it is known,
+ * so never a pod of another Job that has been given the name) as it arrives, whatever the answer's framing, and passed on as "mixed"
  * output in the pieces in which it arrives, cut by OutputTextSplitter into
  * messages of at most 1 MiB that never split a UTF-8 sequence. The job framework starts and stops the stream; the stream ends
  * itself with the final completed response when the log ends, or with the
@@ -54,7 +55,9 @@ class KubernetesOutputStream : public OutputStream,
                                public boost::enable_shared_from_this<KubernetesOutputStream>
 {
 public:
-   KubernetesOutputStream(const std::string& jobId,
+   // kubernetesUid: the uid of the job's Kubernetes job, "" when it is not
+   // known (the job's pods are then those labelled with its name).
+   KubernetesOutputStream(const std::string& jobId, const std::string& kubernetesUid,
                           const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                           const OutputCallback& onOutputData, const ErrorCallback& onNoOutput,
                           const RoomCallback& waitForRoom = RoomCallback());
@@ -89,6 +92,7 @@ private:
    void complete();
 
    const std::string jobId_;
+   const std::string kubernetesUid_;
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    KubernetesApi::StreamHandle logStream_;
    OutputTextSplitter splitter_;

@@ -28,11 +28,11 @@ const int kMinPollSeconds = 1;
 } // anonymous namespace
 
 KubernetesResourceUtilizationStream::KubernetesResourceUtilizationStream(
-   const std::string& jobId, uint64_t requestId,
+   const std::string& jobId, const std::string& kubernetesUid, uint64_t requestId,
    const boost::shared_ptr<KubernetesApi>& kubernetesApi, const DataCallback& onSample,
    const ClockPtr& clock, const RoomCheck& waitForRoom)
    : ResourceUtilizationStream(requestId, kubernetesApi->getIoService(), onSample, waitForRoom),
-     jobId_(jobId), kubernetesApi_(kubernetesApi),
+     jobId_(jobId), kubernetesUid_(kubernetesUid), kubernetesApi_(kubernetesApi),
      clock_(clock ? clock : systemClock(kubernetesApi->getIoService())), stopped_(false)
 {}
 
@@ -75,7 +75,8 @@ void KubernetesResourceUtilizationStream::getMetrics()
    boost::shared_ptr<KubernetesResourceUtilizationStream> self = shared_from_this();
    kubernetesApi_->getJobPods(
       jobId_, [self](const core::json::Array& pods) { self->onPods(pods); },
-      [self](const core::Error& error) { self->onError(error); });
+      [self](const core::Error& error) { self->onError(error); }, KubernetesApi::Order(),
+      kubernetesUid_);
 }
 
 void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)

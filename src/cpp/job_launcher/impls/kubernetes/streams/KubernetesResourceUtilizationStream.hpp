@@ -2,7 +2,9 @@
  * KubernetesResourceUtilizationStream.hpp
  *
  * A running job's CPU and memory use for the launcher, polled from the
- * cluster's metrics API for the first container of the job's first pod. Each
+ * cluster's metrics API for the first container of the job's first pod (one
+ * of its own Kubernetes job, chosen by that job's uid when it is known, so
+ * never a pod of another Job that has been given the name). Each
  * sample is {"cpuPercent", "virtualMemory"} (100 = one core; MiB); the next
  * poll follows after the sampling window that the metrics API reports, or
  * after 10 s while the pod or its metrics are not there yet. Any other
@@ -55,8 +57,11 @@ class KubernetesResourceUtilizationStream
 {
 public:
    // Without a clock the polls wait on the KubernetesApi's I/O context in
-   // real time; without a room check there is always room.
-   KubernetesResourceUtilizationStream(const std::string& jobId, uint64_t requestId,
+   // real time; without a room check there is always room. kubernetesUid:
+   // the uid of the job's Kubernetes job, "" when it is not known (the
+   // job's pods are then those labelled with its name).
+   KubernetesResourceUtilizationStream(const std::string& jobId, const std::string& kubernetesUid,
+                                       uint64_t requestId,
                                        const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                                        const DataCallback& onSample,
                                        const ClockPtr& clock = ClockPtr(),
@@ -84,6 +89,7 @@ private:
    void onPollTimer(const boost::system::error_code& error);
 
    const std::string jobId_;
+   const std::string kubernetesUid_;
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    const ClockPtr clock_;
    TimerPtr pollTimer_;

@@ -69,10 +69,11 @@ TEST_F(ApiBootstrapTest, AnEmptyNamespaceGivesNoJobsAndTheWatchesStart)
 
 TEST_F(ApiBootstrapTest, JobsComeBackWithTheirPodsAndPublishedPorts)
 {
-   fixture_.putClusterJob("web", R"("exposedPorts":[{"targetPort":8080},{"targetPort":9090}])");
+   const std::string uid = test::kubernetes::uidOfObject(
+      fixture_.putClusterJob("web", R"("exposedPorts":[{"targetPort":8080},{"targetPort":9090}])"));
    fixture_.putPod("web-pod", "web", "Pending");
    fixture_.cluster.put(Resource::Services,
-                        test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
+                        test::kubernetes::serviceObject("service-" + uid, "web", 8080, 30080));
    // Pods and services of a job the list did not return are not ours.
    fixture_.putPod("stray-pod", "gone", "Running");
    fixture_.cluster.put(Resource::Services,
@@ -159,10 +160,10 @@ TEST_F(ApiBootstrapTest, AJobThatHasAServiceGetsNoSecondOne)
 {
    // Standard input gives the job a follow-up; its unpublished second port
    // does not give it a second Service.
-   fixture_.putClusterJob(
-      "web", R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":9090}])");
+   const std::string uid = test::kubernetes::uidOfObject(fixture_.putClusterJob(
+      "web", R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":9090}])"));
    fixture_.cluster.put(Resource::Services,
-                        test::kubernetes::serviceObject("svc-web", "web", 8080, 30080));
+                        test::kubernetes::serviceObject("service-" + uid, "web", 8080, 30080));
    ASSERT_FALSE(fixture_.start());
    ASSERT_TRUE(fixture_.cluster.waitForWatches(Resource::Pods, 1));
 

@@ -95,6 +95,26 @@ TEST_F(ApiFollowUpTest, StandardInputIsWrittenOnceWhenThePodFirstRunsAndNoServic
    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
+// A job whose Job was deleted and whose name now is another Job's, with a
+// running pod listed first: the standard input goes to the pod that the
+// job's own Job left, once that pod runs.
+TEST_F(ApiFollowUpTest, StandardInputGoesToAPodOfTheJobsOwnKubernetesJob)
+{
+   JobPtr job = submit(R"("stdin":"hello")");
+   ASSERT_TRUE(job);
+   const std::string id = idOf(job);
+   fixture_.cluster.put(Resource::Pods, podObject(id + "-p", id, "Pending"));
+   ASSERT_TRUE(fixture_.cluster.remove(Resource::Jobs, id, "Orphan"));
+   fixture_.cluster.put(Resource::Jobs, test::kubernetes::jobObject(id));
+   fixture_.cluster.put(Resource::Pods, podObject(id + "-a", id, "Running"));
+
+   fixture_.cluster.put(Resource::Pods, podObject(id + "-p", id, "Running"));
+   ASSERT_TRUE(fixture_.cluster.waitForPodStreamClosed(0));
+   std::vector<PodStreamRecord> streams = fixture_.cluster.podStreams();
+   ASSERT_EQ(1u, streams.size());
+   EXPECT_EQ(id + "-p", streams[0].pod);
+}
+
 TEST_F(ApiFollowUpTest, AServiceIsMadeForTheUnpublishedPortsAndReadBack)
 {
    JobPtr job =

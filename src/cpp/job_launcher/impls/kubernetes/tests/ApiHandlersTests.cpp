@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/LogCapture.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "ApiFixture.hpp"
 
@@ -273,6 +274,42 @@ TEST_F(ApiHandlersTest, ResourceUseIsSampledForARunningJob)
       plugins::JobResourceUtilizationRequest::kType, 81, "use", R"("cancel":true)"));
    fixture_.communicator->drain();
    EXPECT_EQ(1u, fixture_.communicator->responses().size());
+}
+
+// A job whose Job was deleted and whose name now is another Job's, with a
+// running pod listed first: its output and its resource use come from the
+// pod that its own Job left, never from the other Job's.
+TEST_F(ApiHandlersTest, TheStreamsOfAJobWhoseNameIsAnotherJobsFollowItsOwnPod)
+{
+   startWithRunningJob("out");
+   ASSERT_TRUE(fixture_.cluster.remove(Resource::Jobs, "out", "Orphan"));
+   fixture_.cluster.put(Resource::Jobs, test::kubernetes::jobObject("out"));
+   fixture_.putPod("out-a", "out", "Running");
+   fixture_.cluster.appendPodLog("out-a", "the other job's output\n");
+   fixture_.cluster.put(Resource::PodMetrics,
+                        test::kubernetes::podMetricsObject("out-pod", "250m", "262144Ki", "30s"));
+   fixture_.cluster.put(Resource::PodMetrics,
+                        test::kubernetes::podMetricsObject("out-a", "4", "1Gi", "30s"));
+
+   fixture_.send<plugins::JobOutputRequest>(
+      fixture_.jobRequest(plugins::JobOutputRequest::kType, 70, "out", R"("cancel":false)"));
+   ASSERT_TRUE(fixture_.cluster.waitForLogFollowers("out-pod", 1));
+   fixture_.send<plugins::JobResourceUtilizationRequest>(fixture_.jobRequest(
+      plugins::JobResourceUtilizationRequest::kType, 80, "out", R"("cancel":false)"));
+   std::vector<Object> responses = fixture_.waitForResponses(1);
+   ASSERT_EQ(1u, responses.size());
+   EXPECT_EQ(25.0, responses[0]["cpuPercent"].getDouble());
+
+   fixture_.send<plugins::JobResourceUtilizationRequest>(fixture_.jobRequest(
+      plugins::JobResourceUtilizationRequest::kType, 81, "out", R"("cancel":true)"));
+   fixture_.cluster.endPodLogs("out-pod", test::kubernetes::StreamEnd::Finish);
+   responses = fixture_.waitForResponses(2);
+   ASSERT_EQ(2u, responses.size());
+   EXPECT_EQ(plugins::JobOutputResponse::kType, responses[1]["messageType"].getInt());
+   EXPECT_TRUE(responses[1]["complete"].getBool());
+   EXPECT_EQ("", responses[1]["output"].getString()) << responses[1].write();
+   for (const test::http::RecordedRequest& request : fixture_.cluster.server().requests())
+      EXPECT_EQ(std::string::npos, request.target.find("out-a")) << request.target;
 }
 
 TEST_F(ApiHandlersTest, ResourceUseOfAJobThatIsNotRunningIsRefused)

@@ -30,6 +30,7 @@ using test::kubernetes::FakeKubernetesApi;
 using test::kubernetes::podObject;
 using test::kubernetes::Resource;
 using test::kubernetes::serviceObject;
+using test::kubernetes::uidOfObject;
 
 const char* const kNow = "2026-01-10 12:00:00";
 
@@ -175,9 +176,9 @@ TEST(JobsRebuildTest, PodsAndServicesJoinTheJobsTheyAreLabelledWith)
    RebuildScene scene;
    FakeKubernetesApi& cluster = scene.fixture.cluster;
    cluster.put(Resource::Jobs, test::parseObject(R"({"metadata":{"name":"job-broken"}})"));
-   cluster.put(
+   const std::string uidA = uidOfObject(cluster.put(
       Resource::Jobs,
-      submittedJob("job-a", R"("exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
+      submittedJob("job-a", R"("exposedPorts":[{"targetPort":8080},{"targetPort":8081}])")));
    cluster.put(Resource::Jobs, submittedJob("job-b"));
    cluster.put(Resource::Pods, podObject("job-a-1", "job-a", "Running"));
    cluster.put(Resource::Pods, podObject("job-a-2", "job-a", "Failed"));
@@ -186,7 +187,7 @@ TEST(JobsRebuildTest, PodsAndServicesJoinTheJobsTheyAreLabelledWith)
    core::json::Object unlabelledPod = podObject("unlabelled-1", "job-a", "Running");
    ASSERT_FALSE(unlabelledPod.setValueAtPointerPath("/metadata/labels", core::json::Object()));
    cluster.put(Resource::Pods, unlabelledPod);
-   cluster.put(Resource::Services, serviceObject("svc-a", "job-a", 8080, 30080));
+   cluster.put(Resource::Services, serviceObject("service-" + uidA, "job-a", 8080, 30080));
    cluster.put(Resource::Services, serviceObject("svc-gone", "job-gone", 8081, 30081));
    core::json::Object unlabelledService = serviceObject("svc-unlabelled", "job-b", 9000, 30090);
    ASSERT_FALSE(unlabelledService.setValueAtPointerPath("/metadata/labels", core::json::Object()));
@@ -224,13 +225,15 @@ TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
    const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
    cluster.put(Resource::Jobs, submittedJob("job-1-both", R"("stdin":"input",)" + port));
    cluster.put(Resource::Jobs, submittedJob("job-2-port", port));
-   cluster.put(
+   const std::string uid3 = uidOfObject(cluster.put(
       Resource::Jobs,
       submittedJob("job-3-stdin-served",
-                   R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":8081}])"));
-   cluster.put(Resource::Services, serviceObject("svc-3", "job-3-stdin-served", 8080, 30080));
-   cluster.put(Resource::Jobs, submittedJob("job-4-served", port));
-   cluster.put(Resource::Services, serviceObject("svc-4", "job-4-served", 8080, 30081));
+                   R"("stdin":"x","exposedPorts":[{"targetPort":8080},{"targetPort":8081}])")));
+   cluster.put(Resource::Services,
+               serviceObject("service-" + uid3, "job-3-stdin-served", 8080, 30080));
+   const std::string uid4 =
+      uidOfObject(cluster.put(Resource::Jobs, submittedJob("job-4-served", port)));
+   cluster.put(Resource::Services, serviceObject("service-" + uid4, "job-4-served", 8080, 30081));
    cluster.put(
       Resource::Jobs,
       submittedJob(
@@ -253,6 +256,26 @@ TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
    EXPECT_EQ(Job::kFinished, scene.repository->getJob("job-7-done", "*")->status);
 }
 
+// A Service that an earlier Job of a job's name left is not the job's: it
+// publishes none of the job's ports, and the job is still given its own.
+TEST(JobsRebuildTest, AServiceOfAnEarlierJobOfTheNameIsNotTheJobs)
+{
+   RebuildScene scene;
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
+   const std::string earlierUid =
+      uidOfObject(cluster.put(Resource::Jobs, submittedJob("job-1", port)));
+   ASSERT_TRUE(cluster.remove(Resource::Jobs, "job-1", "Orphan"));
+   cluster.put(Resource::Jobs, submittedJob("job-1", port));
+   cluster.put(Resource::Services, serviceObject("service-" + earlierUid, "job-1", 8080, 30080));
+
+   ASSERT_FALSE(scene.rebuild());
+
+   EXPECT_EQ(R"([{"targetPort":8080,"protocol":"TCP"}])",
+             test::portsText(*scene.repository->getJob("job-1", "*")));
+   EXPECT_EQ((std::vector<std::string>{"whenRunning job-1 stdin=0 service=1"}), scene.followUps);
+}
+
 // Completed jobs whose last update is older than the expiry are deleted in
 // the cluster, with their pods and Service, and leave the repository.
 // Also what the watches go on from: the listed pods of the jobs kept, and
@@ -261,9 +284,10 @@ TEST(JobsRebuildTest, OldCompletedJobsArePrunedAtStart)
 {
    RebuildScene scene;
    FakeKubernetesApi& cluster = scene.fixture.cluster;
-   cluster.put(Resource::Jobs, completedJob("job-old", "2026-01-08 12:00:00"));
+   const std::string oldUid =
+      uidOfObject(cluster.put(Resource::Jobs, completedJob("job-old", "2026-01-08 12:00:00")));
    cluster.put(Resource::Pods, podObject("job-old-1", "job-old", "Succeeded"));
-   cluster.put(Resource::Services, serviceObject("svc-old", "job-old", 8080, 30080));
+   cluster.put(Resource::Services, serviceObject("service-" + oldUid, "job-old", 8080, 30080));
    cluster.put(Resource::Jobs, completedJob("job-recent", "2026-01-10 11:00:00"));
    cluster.put(Resource::Pods, podObject("job-recent-1", "job-recent", "Succeeded"));
    cluster.put(Resource::Jobs, submittedJob("job-pending"));
@@ -296,10 +320,10 @@ TEST(JobsRebuildTest, ListsOfManyPagesAreReadWhole)
    for (int i = 1; i <= 5; ++i)
    {
       const std::string job = "job-" + std::to_string(i);
-      cluster.put(Resource::Jobs, submittedJob(job, R"("exposedPorts":[{"targetPort":8080}])"));
+      const std::string uid = uidOfObject(
+         cluster.put(Resource::Jobs, submittedJob(job, R"("exposedPorts":[{"targetPort":8080}])")));
       cluster.put(Resource::Pods, podObject(job + "-a", job, "Running"));
-      cluster.put(Resource::Services,
-                  serviceObject("svc-" + std::to_string(i), job, 8080, 30080 + i));
+      cluster.put(Resource::Services, serviceObject("service-" + uid, job, 8080, 30080 + i));
    }
 
    ASSERT_FALSE(scene.rebuild());

@@ -20,6 +20,7 @@
 
 #include "CallOutcome.hpp"
 #include "FakeClusterFixture.hpp"
+#include "ReusedJobName.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -428,6 +429,38 @@ TEST(KubernetesApiWebsocketTest, StdinForAJobGoesToItsFirstRunningPodOnly)
    EXPECT_EQ(std::vector<std::string>{std::string("\0input\n", 7)}, streams[0].received);
    EXPECT_EQ(1, answers.completes());
    EXPECT_TRUE(answers.errors().empty());
+}
+
+// A job whose Job was deleted and whose name now is another Job's, with a
+// running pod listed first: the text goes to the running pod that the job's
+// own Job left, and with none nowhere.
+TEST(KubernetesApiWebsocketTest, StdinForAJobGoesOnlyToAPodOfItsOwnKubernetesJob)
+{
+   for (const std::string ownPod : {"job-x-b", ""})
+   {
+      SCOPED_TRACE(ownPod.empty() ? "no pod of its own left" : "its own pod left");
+      PodChannelCluster fixture;
+      const test::ReusedJobName reused =
+         test::giveTheNameToAnotherJob(fixture.cluster, "job-x", ownPod, "job-x-a");
+
+      Answers answers([&](const KubernetesApi::ActionCompleteHandler& onComplete,
+                          const KubernetesApi::ErrorHandler& onError) {
+         fixture.api->writeStdinToJob("job-x", "input", onComplete, onError, reused.uid);
+      });
+      ASSERT_TRUE(answers.waitUntilFinal());
+
+      std::vector<PodStreamRecord> streams = fixture.cluster.podStreams();
+      if (ownPod.empty())
+      {
+         core::Error error = answers.expectOneError(2);
+         EXPECT_EQ("No pod of job job-x is running", error.getProperty("description"));
+         EXPECT_TRUE(streams.empty());
+         continue;
+      }
+      EXPECT_EQ(1, answers.completes());
+      ASSERT_EQ(1u, streams.size());
+      EXPECT_EQ(ownPod, streams[0].pod);
+   }
 }
 
 TEST(KubernetesApiWebsocketTest, StdinForAJobReportsWhyNothingWasWritten)

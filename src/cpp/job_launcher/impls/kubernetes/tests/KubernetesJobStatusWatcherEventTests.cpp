@@ -8,6 +8,7 @@
 #include <test_support/LogCapture.hpp>
 
 #include "WatcherFixture.hpp"
+#include "objects/KubernetesConstants.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -209,6 +210,37 @@ TEST(ServiceUpdateTest, ServicesPublishTheirNodePortsAndDeletionsAreIgnored)
    EXPECT_EQ("Running", job->status);
    EXPECT_EQ("321", fixture.watcher->getResourceVersion(KubernetesJobStatusWatcher::Service));
    EXPECT_TRUE(fixture.notified().empty());
+}
+
+// A job whose Kubernetes job's uid is known takes the ports of its own
+// Service only, not those of another Job's that has been given its name.
+TEST(ServiceUpdateTest, AServiceOfAnotherJobOfTheNameGivesTheJobNoPorts)
+{
+   WatcherFixture fixture;
+   JobPtr job = fixture.addJob("job-1", "Running", kubeTime(kEventT0));
+   {
+      JobLock lock = job->lock();
+      job->pluginData[kKubernetesUidKey] = std::string("uid-own");
+      ExposedPort exposed;
+      exposed.targetPort = 8787;
+      exposed.protocol = "TCP";
+      job->exposedPorts.push_back(exposed);
+   }
+   core::json::Object other = serviceEvent("ADDED", 8787, 31000);
+   other["object"].getObject()["metadata"].getObject()["name"] = "service-uid-other";
+   core::json::Object own = serviceEvent("MODIFIED", 8787, 31001);
+   own["object"].getObject()["metadata"].getObject()["name"] = "service-uid-own";
+
+   fixture.watcher->onServiceUpdate(other, 1);
+   {
+      JobLock lock = job->lock();
+      ASSERT_EQ(1u, job->exposedPorts.size());
+      EXPECT_FALSE(job->exposedPorts[0].publishedPort);
+   }
+   fixture.watcher->onServiceUpdate(own, 2);
+   JobLock lock = job->lock();
+   ASSERT_EQ(1u, job->exposedPorts.size());
+   EXPECT_EQ(31001, job->exposedPorts[0].publishedPort.get_value_or(0));
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 
 #include "FakeClusterFixture.hpp"
 #include "IoContextThreads.hpp"
+#include "ReusedJobName.hpp"
 #include "RoomGate.hpp"
 #include "streams/OutputTextSplitter.hpp"
 
@@ -48,14 +49,16 @@ using test::kubernetes::StreamEnd;
 const char* const kStreamedJob = "job-7x2k";
 
 // The job's output stream on the fixture's client, handing on to the
-// recorder, with the room the callback gives (always room without one).
+// recorder, with the room the callback gives (always room without one), for
+// the job's Kubernetes job of that uid ("": not known).
 boost::shared_ptr<KubernetesOutputStream> makeOutputStream(
    test::FakeClusterFixture& fixture, StreamRecorder& recorder,
-   const OutputStream::RoomCallback& room = OutputStream::RoomCallback())
+   const OutputStream::RoomCallback& room = OutputStream::RoomCallback(),
+   const std::string& uid = std::string())
 {
    StreamRecorder* kept = &recorder;
    return boost::make_shared<KubernetesOutputStream>(
-      kStreamedJob, fixture.api,
+      kStreamedJob, uid, fixture.api,
       [kept](core::json::Object& output, bool last) { kept->add(output, last); },
       [kept]() { kept->noOutput(); }, room);
 }
@@ -126,6 +129,50 @@ TEST_F(KubernetesOutputStreamTest, AJobWithoutPodsHasNoOutput)
    EXPECT_TRUE(recorder_.items().empty());
    EXPECT_TRUE(log.contains("Cannot get job output for job job-7x2k: job has no pods"));
    EXPECT_EQ(0u, fixture_.requestsTo("/log"));
+}
+
+// A job whose Job was deleted and whose name now is another Job's, listed
+// first: the stream follows the pod that the job's own Job left, and with
+// none has no output; the other Job's log is never asked for.
+TEST(KubernetesOutputStreamUidTest, FollowsOnlyAPodOfTheJobsOwnKubernetesJob)
+{
+   const std::string otherPod = "job-7x2k-a";
+   for (const std::string ownPod : {"job-7x2k-b", ""})
+   {
+      SCOPED_TRACE(ownPod.empty() ? "no pod of its own left" : "its own pod left");
+      test::ScopedLogCapture log(core::log::LogLevel::ERROR);
+      test::FakeClusterFixture fixture;
+      StreamRecorder recorder;
+      const test::ReusedJobName reused =
+         test::giveTheNameToAnotherJob(fixture.cluster, kStreamedJob, ownPod, otherPod);
+      fixture.cluster.appendPodLog(otherPod, "the other job's output\n");
+      if (!ownPod.empty())
+      {
+         fixture.cluster.appendPodLog(ownPod, "own output\n");
+         fixture.cluster.finishPodLog(ownPod);
+      }
+      fixture.runOnThreads(2);
+
+      boost::shared_ptr<KubernetesOutputStream> stream =
+         makeOutputStream(fixture, recorder, OutputStream::RoomCallback(), reused.uid);
+      ASSERT_FALSE(stream->init());
+      ASSERT_TRUE(recorder.waitForEnd());
+      fixture.stopThreads();
+
+      std::vector<StreamRecorder::Item> items = recorder.items();
+      if (ownPod.empty())
+      {
+         EXPECT_EQ(1, recorder.noOutputCount());
+         EXPECT_TRUE(items.empty());
+      }
+      else
+      {
+         ASSERT_EQ(2u, items.size());
+         EXPECT_EQ("own output\n", items[0].object["output"].getString());
+         EXPECT_TRUE(items[1].last);
+      }
+      EXPECT_EQ(0u, fixture.requestsTo(otherPod + "/log"));
+   }
 }
 
 TEST_F(KubernetesOutputStreamTest, ALogThatEndsWithoutOutputOnlyCompletes)
@@ -607,7 +654,7 @@ void runBigLog(const BigLogCase& c, const std::string& resultFile)
    BigLogCheck check;
    BigLogCheck* checking = &check;
    boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
-      kStreamedJob, api,
+      kStreamedJob, std::string(), api,
       [checking](core::json::Object& output, bool last) { checking->add(output, last); },
       [checking]() {
          core::json::Object none;

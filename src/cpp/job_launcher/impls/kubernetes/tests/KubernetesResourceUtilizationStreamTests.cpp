@@ -15,6 +15,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "FakeClusterFixture.hpp"
+#include "ReusedJobName.hpp"
 #include "RoomGate.hpp"
 
 namespace tavrind {
@@ -50,11 +51,13 @@ protected:
       fixture_.stopThreads();
    }
 
-   void start(const ResourceUtilizationStream::RoomCheck& room = {})
+   // For the job's Kubernetes job of that uid ("": not known).
+   void start(const ResourceUtilizationStream::RoomCheck& room = {},
+              const std::string& uid = std::string())
    {
       StreamRecorder* recorder = &recorder_;
       stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
-         kMeteredJob, 41, fixture_.api,
+         kMeteredJob, uid, 41, fixture_.api,
          [recorder](const std::vector<plugins::StreamSequence>& sequences,
                     core::json::Object& sample, bool last) {
             EXPECT_EQ(1u, sequences.size());
@@ -186,6 +189,29 @@ TEST_F(KubernetesResourceUtilizationStreamTest, SamplesTheFirstContainerOfTheFir
       EXPECT_DOUBLE_EQ(256.0, item.object["virtualMemory"].getDouble());
    }
    EXPECT_EQ(0u, fixture_.requestsTo("job-m4q9-b"));
+}
+
+// A job whose Job was deleted and whose name now is another Job's, listed
+// first: the stream measures the pod that the job's own Job left, and with
+// none waits for one; the other Job's pod is never measured.
+TEST_F(KubernetesResourceUtilizationStreamTest, MeasuresOnlyAPodOfTheJobsOwnKubernetesJob)
+{
+   const test::ReusedJobName reused =
+      test::giveTheNameToAnotherJob(fixture_.cluster, kMeteredJob, "job-m4q9-b", kMeteredPod);
+   addMetrics("4", "1Gi");
+   fixture_.cluster.put(Resource::PodMetrics,
+                        podMetricsObject("job-m4q9-b", "250m", "262144Ki", "30s"));
+   start({}, reused.uid);
+   ASSERT_TRUE(recorder_.waitForItems(1));
+   EXPECT_DOUBLE_EQ(25.0, recorder_.items()[0].object["cpuPercent"].getDouble());
+
+   // Without its own pod it waits, as for a job whose pod has not come yet.
+   ASSERT_TRUE(fixture_.cluster.remove(Resource::Pods, "job-m4q9-b"));
+   expectNextPollAfter(boost::posix_time::seconds(30));
+   expectNextPollAfter(boost::posix_time::seconds(10));
+   ASSERT_TRUE(waitForArmedTimer());
+   EXPECT_EQ(1u, recorder_.items().size());
+   EXPECT_EQ(0u, fixture_.requestsTo("pods/" + std::string(kMeteredPod)));
 }
 
 // CPU as the metrics API writes it (nano-, micro-, millicores and cores),
@@ -324,7 +350,7 @@ TEST_F(KubernetesResourceUtilizationStreamTest, OtherFailuresEndTheStream)
       fixture.runOnThreads(2);
 
       auto stream = boost::make_shared<KubernetesResourceUtilizationStream>(
-         kMeteredJob, 7, fixture.api,
+         kMeteredJob, std::string(), 7, fixture.api,
          [&recorder](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
                      bool last) { recorder.add(sample, last); },
          clock);

@@ -22,14 +22,10 @@ namespace test {
 namespace {
 
 using kubernetes::Resource;
+using kubernetes::uidOfObject;
 
 const char* const kNameTakenLine =
    "is gone: a Job of that name now is another one, which is left alone";
-
-std::string uidOfObject(core::json::Object object)
-{
-   return object["metadata"].getObject()["uid"].getString();
-}
 
 // A job of the plugin whose Kubernetes Job someone else deleted without its
 // pod, which stays (orphaned), and whose name the cluster then gave to

@@ -214,10 +214,12 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
       setResourceVersion(metadata, resourceVersions_[Service]);
 
    core::json::Object labels;
-   std::string jobName;
+   std::string jobName, serviceName;
    error = core::json::readObject(metadata, "labels", labels);
    if (!error)
       error = core::json::readObject(labels, "job-name", jobName);
+   if (!error)
+      error = core::json::readObject(metadata, "name", serviceName);
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
@@ -242,6 +244,16 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const core::json::Object& event
    }
 
    JobLock jobLock = job->lock();
+   // The job's name may have been given to another Job, whose Service has
+   // none of this job's ports.
+   if (!isServiceOfJob(*job, serviceName))
+   {
+      debugLogIfEnabled([&serviceName, &jobName]() {
+         return "Service " + serviceName + " is of another Job than the plugin's job " + jobName +
+                ", whose name it has now: its ports are not the job's";
+      });
+      return;
+   }
    const uint64_t lastId = repository_->getLastServiceUpdateId(jobLock, job);
    if (updateId < lastId)
    {

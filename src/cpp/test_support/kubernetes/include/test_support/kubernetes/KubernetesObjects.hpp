@@ -32,6 +32,9 @@ std::string fixturesDirectory();
 // A fixture file of the kubernetes folder, parsed, for example "core.v1.Pod.json".
 core::json::Object fixtureObject(const std::string& file);
 
+// The object's metadata.uid, "" when it has none.
+std::string uidOfObject(const core::json::Object& object);
+
 // A batch Job whose pods carry the label "job-name" = name.
 core::json::Object jobObject(const std::string& name);
 

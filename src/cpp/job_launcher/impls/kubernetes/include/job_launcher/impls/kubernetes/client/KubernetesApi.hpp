@@ -420,10 +420,12 @@ public:
    // then calls onComplete.
    void writeStdinToPod(const std::string& podName, const std::string& text,
                         const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
-   // Writes to the first of the job's pods that is running; a job without a
+   // Writes to the first of the job's pods (getJobPods: by the uid of its
+   // Kubernetes job when it is known) that is running; a job without a
    // running pod is an error.
    void writeStdinToJob(const std::string& jobName, const std::string& text,
-                        const ActionCompleteHandler& onComplete, const ErrorHandler& onError);
+                        const ActionCompleteHandler& onComplete, const ErrorHandler& onError,
+                        const std::string& uid = std::string());
 
 private:
    // POSTs the object, once the gate gives it a place, on a client with
