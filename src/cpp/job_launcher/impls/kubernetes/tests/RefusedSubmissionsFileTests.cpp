@@ -5,7 +5,6 @@
  * instead of being computed with.
  */
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,6 +35,7 @@
 #include "watch/RefusedSubmissions.hpp"
 
 #include "ApiFixture.hpp"
+#include "HeldDirectoryLock.hpp"
 
 namespace {
 // The error this program's flock fails with, 0 to lock as usual.
@@ -213,31 +213,6 @@ TEST(RefusedSubmissionsFileTest, WritesOfTwoPluginsAtOnceLoseNoEntry)
    EXPECT_EQ(1u, namesInDirectory(dir.path()).size()) << "the file only";
 }
 
-// The directory's lock as another plugin holds it: an open file description
-// of its own, which the memory's tries cannot share.
-class HeldDirectoryLock
-{
-public:
-   explicit HeldDirectoryLock(const std::string& directory)
-      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-   {
-      EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB)) << directory;
-   }
-   ~HeldDirectoryLock() { release(); }
-   HeldDirectoryLock(const HeldDirectoryLock&) = delete;
-   HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
-
-   void release()
-   {
-      if (fd_ >= 0)
-         ::close(fd_);
-      fd_ = -1;
-   }
-
-private:
-   int fd_;
-};
-
 const RetryBackoff kQuickRetries{std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
 
 // One plugin's memory, kept in the file of a directory of its own and
@@ -270,7 +245,7 @@ TEST(RefusedSubmissionsFileTest, ALockHeldElsewhereDelaysTheFileAndNeitherTheRef
    KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
-   HeldDirectoryLock held(kept.dir.path());
+   test::HeldDirectoryLock held(kept.dir.path());
    // Each call tries the lock once and returns: a wait here would hold
    // this thread until the lock is let go, which it never is meanwhile.
    kept.memory->remember("s-1");
@@ -294,7 +269,7 @@ TEST(RefusedSubmissionsFileTest, AStopWithRefusalsUnwrittenEndsAtOnceAndSaysSoOn
    KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::WARNING);
 
-   HeldDirectoryLock held(kept.dir.path());
+   test::HeldDirectoryLock held(kept.dir.path());
    kept.memory->remember("s-1");
    kept.memory->stopKeeping();
    kept.memory->stopKeeping();
