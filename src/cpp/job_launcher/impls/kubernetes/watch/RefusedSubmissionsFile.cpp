@@ -297,8 +297,9 @@ core::Error writeRefusedSubmissions(const std::string& path,
                                     const RefusedFileBounds& bounds, RefusedFileLock* pLock)
 {
    const core::FilePath file(path);
+   const std::string directoryPath = directoryOf(file);
    Descriptor directory(-1);
-   core::Error error = lockDirectory(directoryOf(file), &directory, pLock);
+   core::Error error = lockDirectory(directoryPath, &directory, pLock);
    if (error)
       return error;
    if (*pLock == RefusedFileLock::Held)
@@ -324,7 +325,8 @@ core::Error writeRefusedSubmissions(const std::string& path,
    document["refused"] = refused;
    const std::string text = document.write();
 
-   // A new file under a name no other writer uses.
+   // A new file under a name no other writer uses, its data on the disk
+   // before its name is.
    std::string newPath = path + ".new-XXXXXX";
    {
       Descriptor newFile(-1);
@@ -339,8 +341,17 @@ core::Error writeRefusedSubmissions(const std::string& path,
    if (!error && ::rename(newPath.c_str(), path.c_str()) != 0)
       error = fileError(errno, "Could not move the file into place", path);
    if (error)
+   {
       ::unlink(newPath.c_str());
-   return error;
+      return error;
+   }
+   // The rename is an entry of the directory: until the directory is on the
+   // disk too, a power loss can bring back the file's earlier content, and
+   // with it a refused copy that then runs. The descriptor is the lock's,
+   // open whether the file system has locks or not.
+   if (::fsync(directory.fd) != 0)
+      return fileError(errno, "Could not flush the directory", directoryPath);
+   return core::Success();
 }
 
 } // namespace kubernetes
