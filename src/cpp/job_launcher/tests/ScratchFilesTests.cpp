@@ -15,6 +15,7 @@
 #include <job_launcher/impls/ScratchFiles.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/system/User.hpp>
+#include <test_support/FileOwner.hpp>
 #include <test_support/TempDir.hpp>
 #include <test_support/UnprivilegedUser.hpp>
 
@@ -22,13 +23,6 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace {
-
-uid_t ownerOf(const std::string& path)
-{
-   struct stat status = {};
-   EXPECT_EQ(0, ::lstat(path.c_str(), &status)) << path;
-   return status.st_uid;
-}
 
 TEST(ScratchFilesTest, OnlyARegularFileWithOneLinkIsGivenToTheServerUser)
 {
@@ -70,9 +64,9 @@ TEST(ScratchFilesTest, OnlyARegularFileWithOneLinkIsGivenToTheServerUser)
       EXPECT_EQ(entry.error, static_cast<bool>(error)) << error.asString();
       if (entry.given)
       {
-         EXPECT_EQ(test::kUnprivilegedUserId, ownerOf(path));
+         EXPECT_EQ(test::kUnprivilegedUserId, test::ownerOf(path));
       }
-      EXPECT_EQ(0u, ownerOf(outside));
+      EXPECT_EQ(0u, test::ownerOf(outside));
    }
 }
 

@@ -5,9 +5,7 @@
  * lock is free; a first start as root leaves its refusals to the later
  * starts, which run as the server user.
  */
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/FileOwner.hpp>
 #include <test_support/UnprivilegedUser.hpp>
 #include <test_support/http/Reply.hpp>
 
+#include "HeldDirectoryLock.hpp"
 #include "PluginProcessFixture.hpp"
 
 namespace tavrind {
@@ -71,24 +71,6 @@ bool waitForCopiesIn(const std::string& path, size_t count)
    return true;
 }
 
-// The scratch path's lock as another plugin's write that does not end would
-// hold it.
-class HeldDirectoryLock
-{
-public:
-   explicit HeldDirectoryLock(const std::string& directory)
-      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-   {
-      EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB)) << directory;
-   }
-   ~HeldDirectoryLock() { ::close(fd_); }
-   HeldDirectoryLock(const HeldDirectoryLock&) = delete;
-   HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
-
-private:
-   const int fd_;
-};
-
 TEST(PluginProcessRefusalFileTest, ALockHeldElsewhereDelaysNoAnswerAndTheFileFollowsOnceItIsFree)
 {
    PluginProcess plugin;
@@ -128,13 +110,6 @@ TEST(PluginProcessRefusalFileTest, AStopWhileTheLockIsHeldElsewhereEndsAtOnceAnd
          << plugin.stderrText();
       EXPECT_EQ(0u, refusedCopiesIn(scratch + kRefusedFile));
    }
-}
-
-uid_t ownerOf(const std::string& path)
-{
-   struct stat status = {};
-   EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
-   return status.st_uid;
 }
 
 TEST(PluginProcessRefusalFileTest, AFirstStartAsRootLeavesItsRefusalsToTheStartsAsTheServerUser)

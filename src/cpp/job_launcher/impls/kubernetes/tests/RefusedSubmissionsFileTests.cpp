@@ -1,11 +1,12 @@
 /*
  * The file of refused submissions as plugins share it: several memories on
  * one scratch path keep each other's refusals and leave each other's new
- * files alone, and a damaged time in the file is left out at start-up
- * instead of being computed with.
+ * files alone, a write is on the disk (its new file, then the directory)
+ * before it counts, a stop during a write leaves the last try to the
+ * writer, and a damaged time in the file is left out at start-up instead of
+ * being computed with.
  */
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,11 +14,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <test_support/Latch.hpp>
 #include <test_support/LogCapture.hpp>
 #include <test_support/TempDir.hpp>
 #include <test_support/UnprivilegedUser.hpp>
@@ -36,10 +42,20 @@
 #include "watch/RefusedSubmissions.hpp"
 
 #include "ApiFixture.hpp"
+#include "HeldDirectoryLock.hpp"
 
 namespace {
 // The error this program's flock fails with, 0 to lock as usual.
 std::atomic<int> g_flockFailure{0};
+
+// What a test makes of this program's fsync; empty, it flushes as usual.
+std::mutex g_fsyncMutex;
+std::function<int(int fd)> g_fsyncWatch;
+
+int flushForReal(int fd)
+{
+   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 } // namespace
 
 // The test program's own flock, which the code under test calls instead of
@@ -54,6 +70,18 @@ extern "C" int flock(int fd, int operation) noexcept
       return -1;
    }
    return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+
+// The test program's own fsync, likewise: a test sees each flush, and says
+// what it returns, through a FlushWatch.
+extern "C" int fsync(int fd)
+{
+   std::function<int(int)> watch;
+   {
+      std::lock_guard<std::mutex> lock(g_fsyncMutex);
+      watch = g_fsyncWatch;
+   }
+   return watch ? watch(fd) : flushForReal(fd);
 }
 
 namespace tavrind {
@@ -213,31 +241,6 @@ TEST(RefusedSubmissionsFileTest, WritesOfTwoPluginsAtOnceLoseNoEntry)
    EXPECT_EQ(1u, namesInDirectory(dir.path()).size()) << "the file only";
 }
 
-// The directory's lock as another plugin holds it: an open file description
-// of its own, which the memory's tries cannot share.
-class HeldDirectoryLock
-{
-public:
-   explicit HeldDirectoryLock(const std::string& directory)
-      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-   {
-      EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB)) << directory;
-   }
-   ~HeldDirectoryLock() { release(); }
-   HeldDirectoryLock(const HeldDirectoryLock&) = delete;
-   HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
-
-   void release()
-   {
-      if (fd_ >= 0)
-         ::close(fd_);
-      fd_ = -1;
-   }
-
-private:
-   int fd_;
-};
-
 const RetryBackoff kQuickRetries{std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
 
 // One plugin's memory, kept in the file of a directory of its own and
@@ -270,7 +273,7 @@ TEST(RefusedSubmissionsFileTest, ALockHeldElsewhereDelaysTheFileAndNeitherTheRef
    KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
-   HeldDirectoryLock held(kept.dir.path());
+   test::HeldDirectoryLock held(kept.dir.path());
    // Each call tries the lock once and returns: a wait here would hold
    // this thread until the lock is let go, which it never is meanwhile.
    kept.memory->remember("s-1");
@@ -294,7 +297,7 @@ TEST(RefusedSubmissionsFileTest, AStopWithRefusalsUnwrittenEndsAtOnceAndSaysSoOn
    KeptMemory kept;
    test::ScopedLogCapture log(core::log::LogLevel::WARNING);
 
-   HeldDirectoryLock held(kept.dir.path());
+   test::HeldDirectoryLock held(kept.dir.path());
    kept.memory->remember("s-1");
    kept.memory->stopKeeping();
    kept.memory->stopKeeping();
@@ -326,6 +329,157 @@ TEST(RefusedSubmissionsFileTest, AWriteThatFailsIsSaidOnceAndTheRetryThatWritesI
    const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
    EXPECT_NE(std::string::npos, text.find("\"s-2\"")) << text;
    EXPECT_EQ(0u, linesWith(log, "could not be kept"));
+}
+
+// What a flush in a watched directory is of.
+enum class Flushed
+{
+   NewFile,
+   Directory
+};
+
+// While it stands, each flush of the directory or of a file in it goes to
+// the test's function, which returns what the flush returns (flushForReal
+// flushes); other flushes go on as usual. The test's thread makes it and
+// ends it once no write is under way; the function runs on the writer's.
+class FlushWatch
+{
+public:
+   typedef std::function<int(Flushed what, int fd)> Flush;
+
+   FlushWatch(const std::string& directory, const Flush& flush)
+   {
+      char* real = ::realpath(directory.c_str(), nullptr);
+      EXPECT_NE(nullptr, real) << directory;
+      const std::string watched = real ? real : directory;
+      std::free(real);
+      std::lock_guard<std::mutex> lock(g_fsyncMutex);
+      g_fsyncWatch = [watched, flush](int fd) {
+         const std::string path = pathOf(fd);
+         if (path == watched)
+            return flush(Flushed::Directory, fd);
+         if (path.compare(0, watched.size() + 1, watched + "/") == 0)
+            return flush(Flushed::NewFile, fd);
+         return flushForReal(fd);
+      };
+   }
+   ~FlushWatch()
+   {
+      std::lock_guard<std::mutex> lock(g_fsyncMutex);
+      g_fsyncWatch = nullptr;
+   }
+   FlushWatch(const FlushWatch&) = delete;
+   FlushWatch& operator=(const FlushWatch&) = delete;
+
+private:
+   static std::string pathOf(int fd)
+   {
+      char path[PATH_MAX];
+      const ssize_t size =
+         ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path));
+      return size < 0 ? std::string() : std::string(path, static_cast<std::size_t>(size));
+   }
+};
+
+int failFlush(int failure)
+{
+   errno = failure;
+   return -1;
+}
+
+// A write's flushes in order, each with what the file's name held when it
+// came: the new file's data goes to the disk before its rename, and the
+// directory after it, with locks or without them.
+TEST(RefusedSubmissionsFileTest, AWriteFlushesItsNewFileAndThenTheDirectoryThatNamesIt)
+{
+   for (int failure : {0, ENOLCK})
+   {
+      SCOPED_TRACE(failure);
+      KeptMemory kept;
+      std::vector<std::string> flushes;
+      FlushWatch watch(kept.dir.path(), [&](Flushed what, int fd) {
+         const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
+         flushes.push_back(std::string(what == Flushed::Directory ? "directory" : "new file") +
+                           (text.find("\"s-1\"") != std::string::npos ? " after s-1" : " before"));
+         return flushForReal(fd);
+      });
+      g_flockFailure = failure;
+      kept.memory->remember("s-1");
+      g_flockFailure = 0;
+      EXPECT_EQ((std::vector<std::string>{"new file before", "directory after s-1"}), flushes);
+   }
+}
+
+// A flush that fails is a write that failed: said once, tried again, and
+// said again once a retry has written.
+TEST(RefusedSubmissionsFileTest, AFlushThatFailsIsAFailedWriteThatIsRetried)
+{
+   for (Flushed failing : {Flushed::NewFile, Flushed::Directory})
+   {
+      SCOPED_TRACE(failing == Flushed::Directory ? "the directory" : "the new file");
+      KeptMemory kept;
+      test::ScopedLogCapture log(core::log::LogLevel::INFO);
+      std::atomic<bool> fail{true};
+      FlushWatch watch(kept.dir.path(), [&](Flushed what, int fd) {
+         return what == failing && fail ? failFlush(EIO) : flushForReal(fd);
+      });
+      kept.memory->remember("s-1");
+      EXPECT_EQ(1u, linesWith(log, "The refused submissions are not in " + kept.path + " yet"));
+      EXPECT_EQ(1u, linesWith(log, "Could not flush the"));
+
+      fail = false;
+      kept.clocks.io.run(); // until a retry has written everything
+      EXPECT_EQ(1u, linesWith(log, "The refused submissions are in " + kept.path + " now"));
+      const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
+      EXPECT_NE(std::string::npos, text.find("\"s-1\"")) << text;
+      EXPECT_EQ(1u, namesInDirectory(kept.dir.path()).size()) << "the file only";
+   }
+}
+
+// The stop comes while a write on another thread is held in its flush,
+// finds the writer busy and returns; the write then fails, and the writer
+// makes the stop's last try, which says what is lost only if it fails too.
+TEST(RefusedSubmissionsFileTest, AStopDuringAWriteThatFailsLeavesTheLastTryToTheWriter)
+{
+   const struct
+   {
+      const char* name;
+      bool lastTryFails;
+   } cases[] = {{"the last try writes", false}, {"the last try fails too", true}};
+   for (const auto& entry : cases)
+   {
+      SCOPED_TRACE(entry.name);
+      KeptMemory kept;
+      test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+      test::Latch flushing(1);
+      test::Latch stopped(1);
+      std::atomic<int> fileFlushes{0};
+      FlushWatch watch(kept.dir.path(), [&](Flushed what, int fd) {
+         if (what == Flushed::Directory)
+            return flushForReal(fd);
+         if (fileFlushes++ == 0)
+         {
+            flushing.countDown();
+            stopped.waitFor();
+            return failFlush(EIO);
+         }
+         return entry.lastTryFails ? failFlush(EIO) : flushForReal(fd);
+      });
+
+      std::thread writer([&] { kept.memory->remember("s-1"); });
+      const bool held = flushing.waitFor();
+      kept.memory->stopKeeping();
+      stopped.countDown();
+      writer.join();
+      ASSERT_TRUE(held);
+
+      EXPECT_EQ(2, fileFlushes.load()) << "the write, then the last try";
+      EXPECT_EQ(entry.lastTryFails ? 1u : 0u,
+                linesWith(log, "The refused submissions could not be kept in " + kept.path));
+      EXPECT_EQ(0u, linesWith(log, "yet: writing them is tried again"));
+      const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
+      EXPECT_EQ(!entry.lastTryFails, text.find("\"s-1\"") != std::string::npos) << text;
+   }
 }
 
 TEST(RefusedSubmissionsFileTest, AFileSystemWithoutLocksKeepsTheRefusalsAcrossARestartAndSaysSoOnce)

@@ -48,23 +48,17 @@ void RefusedFileKeeper::keep(const std::shared_ptr<const Content>& content)
 
 void RefusedFileKeeper::stop()
 {
-   std::shared_ptr<const Content> content;
    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_)
          return;
       stopped_ = true;
-      // A writer under way says itself what became of its write.
+      // A writer under way makes the last try itself once its write is done.
       if (writing_ || latest_ == written_)
          return;
       writing_ = true;
-      content = latest_;
    }
-   const bool written = writeOnce(*content);
-   std::lock_guard<std::mutex> lock(mutex_);
-   if (written)
-      written_ = content;
-   writing_ = false;
+   writeWhileDue();
 }
 
 void RefusedFileKeeper::writeWhileDue()
@@ -72,6 +66,7 @@ void RefusedFileKeeper::writeWhileDue()
    for (;;)
    {
       std::shared_ptr<const Content> content;
+      bool lastTry = false;
       {
          std::lock_guard<std::mutex> lock(mutex_);
          if (latest_ == written_)
@@ -80,21 +75,28 @@ void RefusedFileKeeper::writeWhileDue()
             return;
          }
          content = latest_;
+         // No retry follows a try that begins after the stop.
+         lastTry = stopped_;
       }
-      const bool written = writeOnce(*content);
+      const bool written = writeOnce(*content, lastTry);
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!written)
+      if (written)
       {
-         writing_ = false;
-         if (!stopped_)
-            armRetry();
-         return;
+         written_ = content;
+         continue;
       }
-      written_ = content;
+      // The stop came while this write was under way: it found the writer
+      // busy and left its last try to it, which is made now.
+      if (stopped_ && !lastTry)
+         continue;
+      writing_ = false;
+      if (!stopped_)
+         armRetry();
+      return;
    }
 }
 
-bool RefusedFileKeeper::writeOnce(const Content& content)
+bool RefusedFileKeeper::writeOnce(const Content& content, bool lastTry)
 {
    RefusedFileLock lockState = RefusedFileLock::Held;
    const core::Error error =
@@ -102,7 +104,6 @@ bool RefusedFileKeeper::writeOnce(const Content& content)
    bool sayUnlocked = false;
    bool sayWritten = false;
    bool sayFailed = false;
-   bool sayLost = false;
    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (lockState == RefusedFileLock::Unsupported && !unlockedLogged_)
@@ -118,18 +119,15 @@ bool RefusedFileKeeper::writeOnce(const Content& content)
          const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
          if (failures_++ == 0)
             firstFailure_ = now;
-         if (stopped_)
-         {
-            sayLost = !lossLogged_;
-            lossLogged_ = true;
-         }
-         else if (!failureLogged_ &&
-                  (lockState != RefusedFileLock::Busy || now - firstFailure_ >= kBusyBeforeWarning))
+         // Once stopped, what is said is the last try's.
+         if (!stopped_ && !failureLogged_ &&
+             (lockState != RefusedFileLock::Busy || now - firstFailure_ >= kBusyBeforeWarning))
          {
             sayFailed = failureLogged_ = true;
          }
       }
    }
+   const bool sayLost = error && lastTry;
 
    if (sayUnlocked)
       core::log::logWarningMessage(

@@ -9,7 +9,9 @@
  * for another process's lock. A change made while a write is under way is
  * written by that writer when it is done; one made while a retry waits goes
  * with the retry. At the process's stop one last try is made, without
- * waiting, and what stays unwritten is logged once.
+ * waiting, and what stays unwritten is logged once: by the stop itself, or,
+ * when a write is under way then, by that writer once its write is done
+ * (whichever of the two finishes last makes the try).
  *
  * The log tells the truth about the file: a write that fails is logged once
  * in a row of failures (a lock that another process holds only once it has
@@ -75,15 +77,18 @@ public:
    void keep(const std::shared_ptr<const Content>& content);
 
    // The process stops: one last try, if anything is unwritten, and no
-   // retry after it.
+   // retry after it. Returns at once when a write is under way on another
+   // thread, which then makes the last try.
    void stop();
 
 private:
    // Runs while writing_ is set by this thread: writes until the file holds
-   // the latest content or a write fails.
+   // the latest content or a write fails; a write that fails once the stop
+   // has come is followed by the last try, and that one ends it.
    void writeWhileDue();
-   // One try; what it logs depends on the row of failures before it.
-   bool writeOnce(const Content& content);
+   // One try; what it logs depends on the row of failures before it, and a
+   // last try that fails says what is lost.
+   bool writeOnce(const Content& content, bool lastTry);
    void armRetry();
    void onRetry(const boost::system::error_code& ec);
 
@@ -102,7 +107,6 @@ private:
    std::chrono::steady_clock::time_point firstFailure_;
    bool failureLogged_ = false;
    bool unlockedLogged_ = false;
-   bool lossLogged_ = false;
 };
 
 } // namespace kubernetes

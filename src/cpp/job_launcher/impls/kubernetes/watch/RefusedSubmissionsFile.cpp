@@ -14,6 +14,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -198,12 +199,10 @@ core::Error readRefusedFile(const std::string& path, const boost::posix_time::pt
 }
 
 // The directory of the file, which the lock is taken on.
-std::string directoryOf(const std::string& path)
+std::string directoryOf(const core::FilePath& file)
 {
-   const std::string::size_type slash = path.rfind('/');
-   if (slash == std::string::npos)
-      return ".";
-   return slash == 0 ? std::string("/") : path.substr(0, slash);
+   const std::string parent = file.getParent().getAbsolutePath();
+   return parent.empty() ? std::string(".") : parent;
 }
 
 // Opens the directory and tries its exclusive lock once, which is held until
@@ -237,9 +236,9 @@ core::Error lockDirectory(const std::string& directory, Descriptor* pLock, Refus
 
 // Under the lock no other writer is between its new file and its rename: a
 // new file of this form is a dead writer's, and goes.
-void removeDeadWritersFiles(int directoryFd, const std::string& path)
+void removeDeadWritersFiles(int directoryFd, const core::FilePath& file)
 {
-   const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
+   const std::string prefix = file.getFilename() + ".new-";
    const int copy = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
    if (copy < 0)
       return;
@@ -297,12 +296,14 @@ core::Error writeRefusedSubmissions(const std::string& path,
                                     const boost::posix_time::ptime& utcNow,
                                     const RefusedFileBounds& bounds, RefusedFileLock* pLock)
 {
+   const core::FilePath file(path);
+   const std::string directoryPath = directoryOf(file);
    Descriptor directory(-1);
-   core::Error error = lockDirectory(directoryOf(path), &directory, pLock);
+   core::Error error = lockDirectory(directoryPath, &directory, pLock);
    if (error)
       return error;
    if (*pLock == RefusedFileLock::Held)
-      removeDeadWritersFiles(directory.fd, path);
+      removeDeadWritersFiles(directory.fd, file);
 
    // What other plugins on this path wrote since this one read the file
    // stays; a file that cannot be read has nothing to keep.
@@ -324,23 +325,33 @@ core::Error writeRefusedSubmissions(const std::string& path,
    document["refused"] = refused;
    const std::string text = document.write();
 
-   // A new file under a name no other writer uses.
+   // A new file under a name no other writer uses, its data on the disk
+   // before its name is.
    std::string newPath = path + ".new-XXXXXX";
    {
-      Descriptor file(-1);
-      error = createNewFile(directory.fd, &newPath, &file);
-      if (file.fd < 0)
+      Descriptor newFile(-1);
+      error = createNewFile(directory.fd, &newPath, &newFile);
+      if (newFile.fd < 0)
          return error;
       if (!error)
-         error = writeAll(file.fd, newPath, text);
-      if (!error && ::fsync(file.fd) != 0)
+         error = writeAll(newFile.fd, newPath, text);
+      if (!error && ::fsync(newFile.fd) != 0)
          error = fileError(errno, "Could not flush the file", newPath);
    }
    if (!error && ::rename(newPath.c_str(), path.c_str()) != 0)
       error = fileError(errno, "Could not move the file into place", path);
    if (error)
+   {
       ::unlink(newPath.c_str());
-   return error;
+      return error;
+   }
+   // The rename is an entry of the directory: until the directory is on the
+   // disk too, a power loss can bring back the file's earlier content, and
+   // with it a refused copy that then runs. The descriptor is the lock's,
+   // open whether the file system has locks or not.
+   if (::fsync(directory.fd) != 0)
+      return fileError(errno, "Could not flush the directory", directoryPath);
+   return core::Success();
 }
 
 } // namespace kubernetes

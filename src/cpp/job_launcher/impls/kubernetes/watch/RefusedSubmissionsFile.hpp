@@ -8,7 +8,9 @@
  * path, which other users may share with a process that lowered its
  * privileges: it is read and written without following a symlink, written
  * whole to a new file of mode 0600 that is then renamed into place, so a
- * reader never sees half of it.
+ * reader never sees half of it. The new file is flushed to the disk before
+ * the rename and the directory after it, so that a power loss brings back
+ * neither half a file nor the content before the write.
  *
  * Several plugins of one launcher host share the default scratch path, and
  * with it the file: a write takes an exclusive lock on the file's directory
@@ -81,7 +83,9 @@ enum class RefusedFileLock
 // an entry that the file holds too (equal in every field but the time)
 // keeps the later time, and the file gets the merged entries within the
 // bounds, oldest first. A file that cannot be read is logged and replaced.
-// An error also when the lock is busy (*pLock says so).
+// An error also when the lock is busy (*pLock says so), and when the
+// directory cannot be flushed after the rename: the file is in place then,
+// but a power loss may still undo the write.
 core::Error writeRefusedSubmissions(const std::string& path,
                                     const std::vector<RefusedEntry>& entries,
                                     const boost::posix_time::ptime& utcNow,
