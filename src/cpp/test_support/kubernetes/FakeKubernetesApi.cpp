@@ -296,6 +296,8 @@ struct FakeKubernetesApi::State
    std::string generatedName(Resource resource, const std::string& generateName);
    std::string randomUid();
 
+   Reply objectStatus(int code, const std::string& reason, const std::string& message,
+                      const ResourceType& type, const std::string& name, const char* kind) const;
    Reply notFound(const ResourceType& type, const std::string& name) const;
    Reply alreadyExists(const ResourceType& type, const std::string& name) const;
    Reply namespaceReply(const std::string& name) const;
@@ -721,31 +723,34 @@ void FakeKubernetesApi::State::emitText(Resource resource, const std::string& te
    }
 }
 
-Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::string& name) const
+// A Status that names the object it is about, as the API server writes
+// them for a missing or taken name.
+Reply FakeKubernetesApi::State::objectStatus(int code, const std::string& reason,
+                                             const std::string& message, const ResourceType& type,
+                                             const std::string& name, const char* kind) const
 {
-   json::Object body =
-      status(404, "NotFound", type.qualifiedName() + " \"" + name + "\" not found");
+   json::Object body = status(code, reason, message);
    json::Object details;
    details.insert("name", name);
    if (*type.group)
       details.insert("group", type.group);
-   details.insert("kind", type.resource == Resource::PodMetrics ? "podmetrics" : type.plural);
+   details.insert("kind", kind);
    body.insert("details", details);
-   return jsonReply(404, body);
+   return jsonReply(code, body);
+}
+
+Reply FakeKubernetesApi::State::notFound(const ResourceType& type, const std::string& name) const
+{
+   return objectStatus(404, "NotFound", type.qualifiedName() + " \"" + name + "\" not found", type,
+                       name, type.resource == Resource::PodMetrics ? "podmetrics" : type.plural);
 }
 
 Reply FakeKubernetesApi::State::alreadyExists(const ResourceType& type,
                                               const std::string& name) const
 {
-   json::Object body =
-      status(409, "AlreadyExists", type.qualifiedName() + " \"" + name + "\" already exists");
-   json::Object details;
-   details.insert("name", name);
-   if (*type.group)
-      details.insert("group", type.group);
-   details.insert("kind", type.plural);
-   body.insert("details", details);
-   return jsonReply(409, body);
+   return objectStatus(409, "AlreadyExists",
+                       type.qualifiedName() + " \"" + name + "\" already exists", type, name,
+                       type.plural);
 }
 
 Reply FakeKubernetesApi::State::namespaceReply(const std::string& name) const

@@ -37,9 +37,11 @@ TEST(ApiSubmissionWatcherTest, AJobTheWatcherAddsWhileTheNewJobIsAnnouncedIsAnsw
    // The created Job as the cluster returns it, and its running pod. The Job
    // itself is not left in the cluster, so that the watcher cannot add it
    // at a moment of its own choosing.
+   // Its pod is put while the Job is there, so that it carries the Job's
+   // uid as the job controller's pods do.
    const Object created = fixture.putClusterJob("job-w");
-   ASSERT_TRUE(fixture.cluster.remove(Resource::Jobs, "job-w"));
    fixture.putPod("job-w-pod", "job-w", "Running");
+   ASSERT_TRUE(fixture.cluster.remove(Resource::Jobs, "job-w", "Orphan"));
    fixture.cluster.overrideNext("POST", "/jobs", test::http::Reply::json(201, created.write()));
 
    struct Arrival

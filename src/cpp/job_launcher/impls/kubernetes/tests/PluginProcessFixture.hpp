@@ -409,6 +409,12 @@ private:
    uint64_t lastRequestId_ = 100;
 };
 
+// A status the job ends in.
+inline bool isTerminal(const std::string& status)
+{
+   return status == "Finished" || status == "Failed" || status == "Killed" || status == "Canceled";
+}
+
 // The answer of a job control operation that the cluster carried out.
 inline void expectControlCompleted(core::json::Object answer)
 {

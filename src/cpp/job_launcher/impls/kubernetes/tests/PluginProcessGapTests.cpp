@@ -28,11 +28,6 @@ using kubernetes::StreamEnd;
 const std::chrono::milliseconds kOutage(std::chrono::minutes(5));
 const char* const kWaiting = "waiting for a node";
 
-bool isTerminal(const std::string& status)
-{
-   return status == "Finished" || status == "Failed" || status == "Killed" || status == "Canceled";
-}
-
 // Sends the control operation and checks that it completed.
 void control(PluginProcess& plugin, const std::string& jobId, int operation)
 {
@@ -146,6 +141,68 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
       }
       plugin.terminate();
    }
+}
+
+// The cluster stops a killed job's pods gracefully: a pod may have ended
+// (Failed) and still be there, being deleted, when the watch comes back and
+// lists it. A job the plugin killed or canceled meanwhile ends "Killed" or
+// "Canceled" all the same, never "Finished".
+TEST(PluginProcessGapTest, JobsKilledInAGapWhosePodsEndedBeforeTheyWentEndKilledAndCanceled)
+{
+   kubernetes::FakeKubernetesOptions options;
+   options.podStopDelay = std::chrono::milliseconds(20);
+   // Not within the test: the pods stay, ended, until it is over.
+   options.podRemovalDelay = std::chrono::minutes(10);
+   PluginProcess plugin(options);
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   const std::string killed = jobWithPod(plugin, 3, "Running");
+   const std::string canceled = jobWithPod(plugin, 4, "Pending");
+
+   plugin.cluster.failFor("GET", "pods?watch", 500, kOutage);
+   plugin.cluster.failFor("GET", "pods?limit", 500, kOutage);
+   plugin.cluster.endWatches(Resource::Pods, StreamEnd::Reset);
+   ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
+   // The plugin's own deletions are answered, but leave the pods to the
+   // garbage collector.
+   plugin.cluster.overrideNext(
+      "DELETE", "/pods/",
+      http::Reply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})"), 2);
+   control(plugin, killed, 3);
+   control(plugin, canceled, 4);
+   auto endedPod = [&plugin](const std::string& pod) {
+      return plugin.cluster.waitForObject(Resource::Pods, [&pod](const core::json::Object& object) {
+         core::json::Object copy = object;
+         return copy["metadata"].getObject()["name"].getString() == pod &&
+                copy["status"].getObject()["phase"].getString() == "Failed";
+      });
+   };
+   ASSERT_TRUE(endedPod(killed + "-p1"));
+   // A pod that never started may end Failed too as it is deleted.
+   plugin.putPod(canceled + "-p1", canceled, "Failed");
+   ASSERT_TRUE(endedPod(canceled + "-p1"));
+   // What changed meanwhile is only in a new list.
+   plugin.cluster.compactHistory();
+   plugin.cluster.endTimedOverrides();
+
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(killed, "Killed", &status)) << plugin.stderrText();
+   EXPECT_TRUE(plugin.takeStatus(canceled, "Canceled", &status)) << plugin.stderrText();
+   for (const core::json::Value& state : plugin.jobStates("*"))
+   {
+      core::json::Object job = state.getObject();
+      const std::string id = job["id"].getString();
+      EXPECT_EQ(id == killed ? "Killed" : "Canceled", job["status"].getString()) << id;
+   }
+   for (const core::json::Object& left : plugin.drain(std::chrono::milliseconds(0)))
+   {
+      core::json::Object object = left;
+      if (object["messageType"].getInt() == message::kJobStatus)
+      {
+         EXPECT_FALSE(isTerminal(object["status"].getString())) << object.write();
+      }
+   }
+   plugin.terminate();
 }
 
 TEST(PluginProcessGapTest, AWatchThatEndsNormallyResumesFromItsVersionWithoutAList)

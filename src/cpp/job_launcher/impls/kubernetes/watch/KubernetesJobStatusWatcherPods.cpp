@@ -327,13 +327,20 @@ void KubernetesJobStatusWatcher::startJobDeletion(const JobLock& jobLock, const 
    ++repository_->getJobDeletion(jobLock, job).underWay;
 }
 
+KubernetesJobRepository::JobDeletion& KubernetesJobStatusWatcher::finishJobDeletion(
+   const JobLock& jobLock, const JobPtr& job)
+{
+   KubernetesJobRepository::JobDeletion& deletion = repository_->getJobDeletion(jobLock, job);
+   if (deletion.underWay > 0)
+      --deletion.underWay;
+   return deletion;
+}
+
 void KubernetesJobStatusWatcher::applyJobDeleted(const JobPtr& deleted)
 {
    JobPtr job = deleted;
    JobLock jobLock = job->lock();
-   KubernetesJobRepository::JobDeletion& deletion = repository_->getJobDeletion(jobLock, job);
-   if (deletion.underWay > 0)
-      --deletion.underWay;
+   KubernetesJobRepository::JobDeletion& deletion = finishJobDeletion(jobLock, job);
    if (Job::isCompletedStatus(job->status))
       return;
    deletion.accepted = true;
@@ -360,9 +367,7 @@ void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& failed)
 {
    JobPtr job = failed;
    JobLock jobLock = job->lock();
-   KubernetesJobRepository::JobDeletion& deletion = repository_->getJobDeletion(jobLock, job);
-   if (deletion.underWay > 0)
-      --deletion.underWay;
+   KubernetesJobRepository::JobDeletion& deletion = finishJobDeletion(jobLock, job);
    if (!deletion.endHeld || deletion.underWay > 0 || deletion.accepted)
       return;
    deletion.endHeld = false;

@@ -62,6 +62,7 @@
 
 #include <job_launcher/impls/Job.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include <job_launcher/impls/kubernetes/watch/KubernetesJobRepository.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -72,7 +73,6 @@ class JobStatusNotifier;
 
 namespace kubernetes {
 
-class KubernetesJobRepository;
 class RefusedJobDeleter;
 
 // Where the watches begin after the start-up rebuild: the pods it listed and
@@ -273,6 +273,10 @@ private:
    // none of them listed.
    void applyPodsGone(const std::set<std::string>& listedPods,
                       const boost::posix_time::ptime& listTime);
+   // One of the plugin's deletions of the job's Kubernetes job is over; the
+   // job's record of them.
+   KubernetesJobRepository::JobDeletion& finishJobDeletion(const JobLock& jobLock,
+                                                           const JobPtr& job);
    // What the deletion of its last pod does to a job: "Canceled" while it is
    // "Pending", "Killed" while it is not completed, nothing after.
    void applyPodDeletion(JobLock& jobLock, JobPtr& job, const boost::posix_time::ptime& time);

@@ -1,0 +1,166 @@
+/*
+ * The plugin program's kills, now that the cluster stops a deleted Job's
+ * pods gracefully: the pods reach a terminal phase before they go, while
+ * the plugin's own pod deletions may come late or fail. A kill whose Job
+ * deletion the cluster took is answered once as done and ends "Killed",
+ * never "Finished"; one whose Job deletion fails is error 9 and the job runs
+ * on. With the fake launcher on the program's pipes and the fake API server
+ * (its garbage collector playing the kubelet's stop) as its cluster.
+ */
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <test_support/http/Reply.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "PluginProcessFixture.hpp"
+
+namespace tavrind {
+namespace test {
+namespace {
+
+using kubernetes::FakeKubernetesApi;
+using kubernetes::Resource;
+
+// A job whose pod the plugin has seen running.
+std::string runningJob(PluginProcess& plugin, uint64_t requestId)
+{
+   const std::string id = plugin.submit(requestId, kJob)["id"].getString();
+   plugin.putPod(id + "-p1", id, "Running");
+   core::json::Object status;
+   EXPECT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
+   return id;
+}
+
+// Every terminal status the stream gives the jobs until each has one, then
+// whatever else arrives by the time the job states are answered: a job
+// ends once, and its state says the same.
+std::map<std::string, std::vector<std::string>> endsOf(PluginProcess& plugin,
+                                                       const std::vector<std::string>& ids)
+{
+   std::map<std::string, std::vector<std::string>> ends;
+   auto isEndOfOne = [&ids](core::json::Object object) {
+      return object["messageType"].getInt() == message::kJobStatus &&
+             std::find(ids.begin(), ids.end(), object["id"].getString()) != ids.end() &&
+             isTerminal(object["status"].getString());
+   };
+   core::json::Object end;
+   for (std::size_t i = 0; i < ids.size() && plugin.take(isEndOfOne, &end); ++i)
+      ends[end["id"].getString()].push_back(end["status"].getString());
+   for (const core::json::Value& state : plugin.jobStates("*"))
+   {
+      core::json::Object job = state.getObject();
+      if (ends.count(job["id"].getString()))
+         ends[job["id"].getString()].push_back("state " + job["status"].getString());
+   }
+   while (plugin.take(isEndOfOne, &end, std::chrono::milliseconds(0)))
+      ends[end["id"].getString()].push_back(end["status"].getString());
+   return ends;
+}
+
+TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePodDeletionsMeet)
+{
+   const http::Reply success =
+      http::Reply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})");
+   struct Case
+   {
+      const char* name;
+      std::function<void(FakeKubernetesApi&)> arrange;
+      bool deletionsFail; // each kill then says once what it left to the cluster
+   };
+   const std::vector<Case> cases = {
+      // A busy API server: the pods reach their end before the plugin's own
+      // deletions are answered.
+      {"the plugin's pod deletions answered 2 s late",
+       [&success](FakeKubernetesApi& cluster) {
+          http::Reply late;
+          late.write(success.bytes(), std::chrono::seconds(2));
+          cluster.overrideFor("DELETE", "/pods/", late, std::chrono::minutes(5));
+       },
+       false},
+      {"the plugin's pod deletions answered 503",
+       [](FakeKubernetesApi& cluster) {
+          cluster.failFor("DELETE", "/pods/", 503, std::chrono::minutes(5));
+       },
+       true},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::vector<std::string> ids = {runningJob(plugin, 3), runningJob(plugin, 4),
+                                            runningJob(plugin, 5)};
+      c.arrange(plugin.cluster);
+
+      // All at once, as the launcher may send them.
+      std::vector<uint64_t> requests;
+      for (const std::string& id : ids)
+      {
+         requests.push_back(plugin.nextRequestId());
+         core::json::Object kill =
+            plugin.jobRequest(message::kJobControlRequest, requests.back(), id);
+         kill["operation"] = 3;
+         ASSERT_TRUE(plugin.send(kill));
+      }
+      for (uint64_t request : requests)
+      {
+         core::json::Object answer;
+         EXPECT_TRUE(plugin.takeAnswer(request, &answer)) << plugin.stderrText();
+         expectControlCompleted(answer);
+      }
+
+      std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, ids);
+      for (const std::string& id : ids)
+      {
+         EXPECT_EQ((std::vector<std::string>{"Killed", "state Killed"}), ends[id])
+            << id << "\n"
+            << plugin.stderrText();
+      }
+      for (uint64_t request : requests)
+      {
+         core::json::Object second;
+         EXPECT_FALSE(plugin.takeAnswer(request, &second, std::chrono::milliseconds(0)))
+            << second.write();
+      }
+      EXPECT_EQ(c.deletionsFail ? ids.size() : 0u, plugin.stderrCount("could be deleted after it"))
+         << plugin.stderrText();
+      plugin.cluster.endTimedOverrides();
+      plugin.terminate();
+   }
+}
+
+TEST(PluginProcessKillTest, AKillWhoseJobDeletionFailsIsError9AndTheJobRunsOn)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+   const std::string id = runningJob(plugin, 3);
+   plugin.cluster.failNext("DELETE", "/jobs/" + id, 500);
+
+   core::json::Object answer = plugin.controlJob(id, 3);
+   EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
+   EXPECT_EQ(9, answer["errorCode"].getInt()) << answer.write();
+   EXPECT_EQ("Failed to perform operation", answer["errorMessage"].getString());
+   const core::json::Array states = plugin.jobStates(id);
+   ASSERT_EQ(1u, states.getSize());
+   EXPECT_EQ("Running", states[0].getObject()["status"].getString());
+   EXPECT_FALSE(plugin.cluster.get(Resource::Pods, id + "-p1").isEmpty());
+
+   // The job still runs, and a second kill ends it.
+   expectControlCompleted(plugin.controlJob(id, 3));
+   std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, {id});
+   EXPECT_EQ((std::vector<std::string>{"Killed", "state Killed"}), ends[id]) << plugin.stderrText();
+   plugin.terminate();
+}
+
+} // namespace
+} // namespace test
+} // namespace tavrind
