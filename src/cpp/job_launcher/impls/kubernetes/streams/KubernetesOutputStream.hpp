@@ -3,9 +3,11 @@
  *
  * A job's output for the launcher, read from the log of the job's first pod
  * (one of its own Kubernetes job, chosen by that job's uid when it is known,
- * so never a pod of another Job that has been given the name) as it arrives, whatever the answer's framing, and passed on as "mixed"
- * output in the pieces in which it arrives, cut by OutputTextSplitter into
- * messages of at most 1 MiB that never split a UTF-8 sequence. The job framework starts and stops the stream; the stream ends
+ * so never a pod of another Job that has been given the name) as it
+ * arrives, whatever the answer's framing, and passed on as "mixed" output in
+ * the pieces in which it arrives, cut by OutputTextSplitter into messages of
+ * at most 1 MiB that never split a UTF-8 sequence. The job framework starts
+ * and stops the stream; the stream ends
  * itself with the final completed response when the log ends, or with the
  * no-output callback when no output could be had. A stream whose job ended
  * before it ever ran (a job canceled while pending, or one that went

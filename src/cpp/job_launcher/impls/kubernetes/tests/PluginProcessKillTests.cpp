@@ -93,7 +93,11 @@ TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePod
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      PluginProcess plugin;
+      kubernetes::FakeKubernetesOptions options;
+      // The ended pods stay while the test runs, so that the plugin's own
+      // deletion always finds them, however slowly it comes.
+      options.podRemovalDelay = std::chrono::minutes(10);
+      PluginProcess plugin(options);
       plugin.startAndBootstrap();
       plugin.subscribeToStatuses(2);
       const std::vector<std::string> ids = {runningJob(plugin, 3), runningJob(plugin, 4),
