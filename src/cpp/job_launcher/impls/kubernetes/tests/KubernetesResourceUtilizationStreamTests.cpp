@@ -14,6 +14,7 @@
 #include <test_support/ManualClock.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
+#include "Eventually.hpp"
 #include "FakeClusterFixture.hpp"
 #include "ReusedJobName.hpp"
 #include "RoomGate.hpp"
@@ -92,23 +93,29 @@ protected:
    }
 
    // The next poll comes after exactly the delay, not a second earlier;
-   // changeCluster runs just before it is due.
+   // changeCluster runs just before it is due. Every poll begins with the
+   // job's pod list, which tells that it came: the timer alone cannot, as a
+   // poll that finds no pod arms it again at once.
    void expectNextPollAfter(const boost::posix_time::time_duration& delay,
                             const std::function<void()>& changeCluster = {})
    {
       ASSERT_TRUE(waitForArmedTimer());
+      const size_t polls = podLists();
       if (delay > boost::posix_time::seconds(0))
       {
          clock_->advance(delay - boost::posix_time::seconds(1));
          EXPECT_EQ(1, clock_->pendingTimers()) << "polled before " << delay.total_seconds() << " s";
+         EXPECT_EQ(polls, podLists()) << "polled before " << delay.total_seconds() << " s";
       }
       if (changeCluster)
          changeCluster();
       clock_->advance(delay > boost::posix_time::seconds(0) ? boost::posix_time::seconds(1)
                                                             : boost::posix_time::seconds(0));
-      EXPECT_EQ(0, clock_->pendingTimers())
+      EXPECT_TRUE(test::eventually([&] { return podLists() > polls; }))
          << "did not poll after " << delay.total_seconds() << " s";
    }
+
+   size_t podLists() { return fixture_.requestsTo("/pods?labelSelector="); }
 
    size_t metricsRequests() { return fixture_.requestsTo("metrics.k8s.io"); }
 
