@@ -335,10 +335,8 @@ void Api::adoptCreatedJob(JobLock& jobLock, const Creation& creation, const std:
 
 void Api::postAgain(const Creation& creation, const std::string& name, const std::string& uid)
 {
-   // Remembered first, so that the watcher never takes it in; by its uid,
-   // as the name is the held job's.
-   refusedSubmissions_->rememberJob(name, uid);
-   refusedJobs_->deleteJob(name, uid, RefusedSubmissions::Refusal{std::string(), uid});
+   // By its uid, as the name is the held job's.
+   refusedJobs_->refuseCopy(name, uid);
    {
       JobLock jobLock = creation.job->lock();
       creation.job->id.clear();

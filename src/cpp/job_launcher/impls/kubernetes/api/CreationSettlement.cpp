@@ -208,14 +208,7 @@ void CreationSettlement::refused()
 void CreationSettlement::deleteOthers(const std::vector<Copy>& copies)
 {
    for (const Copy& copy : copies)
-   {
-      // Remembered first, so that the watcher does not take a copy in while
-      // it is deleted, and deletes it should this deletion fail. By its uid:
-      // a later Job may be given its name.
-      deleter_->refused()->rememberJob(copy.name, copy.uid);
-      deleter_->deleteJob(copy.name, copy.uid,
-                          RefusedSubmissions::Refusal{std::string(), copy.uid});
-   }
+      deleter_->refuseCopy(copy.name, copy.uid);
 }
 
 } // namespace kubernetes

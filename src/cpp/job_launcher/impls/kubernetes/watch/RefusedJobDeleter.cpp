@@ -37,6 +37,12 @@ bool RefusedJobDeleter::take(const JobKey& job, const RefusedSubmissions::Refusa
    return inserted.second;
 }
 
+void RefusedJobDeleter::refuseCopy(const std::string& jobName, const std::string& uid)
+{
+   refused_->rememberJob(jobName, uid);
+   deleteJob(jobName, uid, RefusedSubmissions::Refusal{std::string(), uid});
+}
+
 void RefusedJobDeleter::deleteJob(const std::string& jobName, const std::string& uid,
                                   const RefusedSubmissions::Refusal& refusal)
 {

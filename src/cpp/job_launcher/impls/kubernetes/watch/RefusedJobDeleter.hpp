@@ -68,6 +68,11 @@ public:
    void deleteJob(const std::string& jobName, const std::string& uid,
                   const RefusedSubmissions::Refusal& refusal);
 
+   // A Job that is not the launcher's, known by its uid (a later Job may be
+   // given its name): remembered first, so that the watcher never takes it
+   // in and deletes it should this deletion fail, then deleted.
+   void refuseCopy(const std::string& jobName, const std::string& uid);
+
    // True when the Job object is of a refused submission or a refused copy:
    // its deletion has been started (with one WARNING per Job) or is under
    // way, and it is not the launcher's.
