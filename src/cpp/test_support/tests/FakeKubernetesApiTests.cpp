@@ -249,10 +249,12 @@ TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
 {
    REQUIRE_CURL();
    FakeKubernetesOptions options;
-   // Long enough for the steps between the deletion and the stop.
-   options.podStopDelay = 1s;
+   options.podStopDelay = 20ms;
    options.podRemovalDelay = 20ms;
    FakeKubernetesApi fake(options);
+   // A kubelet that never ends "j-cut" keeps it terminating for the client's
+   // deletions, however slowly they come.
+   fake.setKubeletClaim([](const std::string& pod) { return pod == "j-cut"; });
    fake.put(Resource::Jobs, jobObject("j"));
    json::Object graced = podObject("j-run", "j", "Running");
    graced["spec"].getObject()["terminationGracePeriodSeconds"] = 5;
@@ -267,13 +269,12 @@ TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
                        R"({"propagationPolicy":"Background"})")
                      .status);
    EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
-   const json::Object marked = fake.get(Resource::Pods, "j-run");
-   EXPECT_EQ("5", text(marked, "/metadata/deletionGracePeriodSeconds"));
+   const json::Object marked = fake.get(Resource::Pods, "j-cut");
+   EXPECT_EQ("30", text(marked, "/metadata/deletionGracePeriodSeconds"));
    EXPECT_EQ(20u, text(marked, "/metadata/deletionTimestamp").size());
-   EXPECT_EQ("30", text(fake.get(Resource::Pods, "j-cut"), "/metadata/deletionGracePeriodSeconds"));
 
    // A deletion with grace changes nothing of a pod that is terminating.
-   Answer again = call(fake, "DELETE", pods + "/j-run");
+   Answer again = call(fake, "DELETE", pods + "/j-cut");
    EXPECT_EQ(200, again.status);
    EXPECT_EQ(text(marked, "/metadata/resourceVersion"),
              text(parseObject(again.body), "/metadata/resourceVersion"));
@@ -299,6 +300,9 @@ TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
    for (const std::string& line : events)
    {
       json::Object event = parseObject(line);
+      // A pod's deletion is given the pod's own grace period.
+      EXPECT_EQ(text(event, "/object/metadata/name") == "j-run" ? "5" : "30",
+                text(event, "/object/metadata/deletionGracePeriodSeconds"));
       if (text(event, "/object/status/phase") != "Failed")
          continue;
       EXPECT_EQ("Error", text(event, "/object/status/containerStatuses/0/state/terminated/reason"));
