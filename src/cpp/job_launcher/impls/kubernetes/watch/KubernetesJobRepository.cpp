@@ -81,13 +81,12 @@ KubernetesJobRepository::JobDeletion& KubernetesJobRepository::getJobDeletion(
    return boost::any_cast<JobDeletion&>(deletion);
 }
 
-const KubernetesJobRepository::JobDeletion* KubernetesJobRepository::findJobDeletion(
-   const JobLock& jobLock, const JobPtr& job) const
+KubernetesJobRepository::JobDeletion* KubernetesJobRepository::findJobDeletion(
+   const JobLock& jobLock, const JobPtr& job)
 {
    BOOST_ASSERT(jobLock.owns_lock());
    auto found = job->pluginData.find(kDeletion);
-   return found == job->pluginData.end() ? nullptr
-                                         : boost::any_cast<const JobDeletion>(&found->second);
+   return found == job->pluginData.end() ? nullptr : boost::any_cast<JobDeletion>(&found->second);
 }
 
 PodNames KubernetesJobRepository::getJobPods(const JobLock& jobLock, const JobPtr& job) const

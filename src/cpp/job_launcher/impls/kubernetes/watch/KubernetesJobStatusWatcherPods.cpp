@@ -372,10 +372,9 @@ void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& failed)
       return;
    deletion.endHeld = false;
    // Copies: the status change below may go through the record again.
-   const std::string status = deletion.heldStatus;
    const std::string message = deletion.heldMessage;
    const ptime time = deletion.heldTime;
-   updateJobStatus(jobLock, job, status, message, time);
+   updateJobStatus(jobLock, job, Job::kFinished, message, time);
    if (Job::isCompletedStatus(job->status))
       pruner_->scheduleJobPruning(jobLock, job);
 }
@@ -662,7 +661,7 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
    // by that deletion: the cluster stops a deleted Job's pods gracefully.
    if (status == Job::kFinished && !Job::isCompletedStatus(job->status))
    {
-      if (const KubernetesJobRepository::JobDeletion* deletion =
+      if (KubernetesJobRepository::JobDeletion* deletion =
              repository_->findJobDeletion(jobLock, job))
       {
          if (deletion->accepted)
@@ -672,11 +671,9 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
          }
          if (deletion->underWay > 0)
          {
-            KubernetesJobRepository::JobDeletion& held = repository_->getJobDeletion(jobLock, job);
-            held.endHeld = true;
-            held.heldStatus = status;
-            held.heldMessage = statusMessage;
-            held.heldTime = time;
+            deletion->endHeld = true;
+            deletion->heldMessage = statusMessage;
+            deletion->heldTime = time;
             return;
          }
       }

@@ -79,21 +79,21 @@ public:
 
    // The plugin's own deletions of the job's Kubernetes job (kill and
    // cancel): how many are under way, whether the cluster has taken one, and
-   // the end that a pod reported while one was under way, held back until
-   // its outcome tells whether the job ended by itself or was killed.
+   // the end ("Finished") that a pod reported while one was under way, held
+   // back until its outcome tells whether the job ended by itself or was
+   // killed.
    struct JobDeletion
    {
       unsigned underWay = 0;
       bool accepted = false;
       bool endHeld = false;
-      std::string heldStatus;
       std::string heldMessage;
       boost::posix_time::ptime heldTime;
    };
    // The job's record, made on first use.
    JobDeletion& getJobDeletion(const JobLock& jobLock, const JobPtr& job);
    // The job's record, or null when no deletion of the plugin's was started.
-   const JobDeletion* findJobDeletion(const JobLock& jobLock, const JobPtr& job) const;
+   JobDeletion* findJobDeletion(const JobLock& jobLock, const JobPtr& job);
 
    // Removes the job, forgets its pods and remembers the uid of its
    // Kubernetes job (a job without one is not remembered); the caller must
