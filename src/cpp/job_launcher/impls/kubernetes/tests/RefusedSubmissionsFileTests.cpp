@@ -307,6 +307,19 @@ TEST(RefusedSubmissionsFileTest, AStopWithRefusalsUnwrittenEndsAtOnceAndSaysSoOn
    held.release();
    kept.clocks.io.run();
    EXPECT_NE(0, ::access(kept.path.c_str(), F_OK));
+
+   // A refusal after the stop makes a last try of its own, which says what
+   // is lost when it fails and writes everything when it can.
+   {
+      test::HeldDirectoryLock again(kept.dir.path());
+      kept.memory->remember("s-2");
+      EXPECT_EQ(2u, linesWith(log, "The refused submissions could not be kept in " + kept.path));
+   }
+   kept.memory->remember("s-3");
+   const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
+   for (const char* id : {"\"s-1\"", "\"s-2\"", "\"s-3\""})
+      EXPECT_NE(std::string::npos, text.find(id)) << text;
+   EXPECT_EQ(2u, linesWith(log, "could not be kept"));
 }
 
 TEST(RefusedSubmissionsFileTest, AWriteThatFailsIsSaidOnceAndTheRetryThatWritesIsSaidToo)

@@ -38,8 +38,9 @@ void RefusedFileKeeper::keep(const std::shared_ptr<const Content>& content)
       if (latest_ && latest_->version > content->version)
          return;
       latest_ = content;
-      // The writer under way, or the retry, takes the latest content.
-      if (writing_ || retryArmed_ || stopped_)
+      // The writer under way, or the retry, takes the latest content. After
+      // the stop no retry comes: a change then makes a last try of its own.
+      if (writing_ || (retryArmed_ && !stopped_))
          return;
       writing_ = true;
    }

@@ -11,7 +11,8 @@
  * with the retry. At the process's stop one last try is made, without
  * waiting, and what stays unwritten is logged once: by the stop itself, or,
  * when a write is under way then, by that writer once its write is done
- * (whichever of the two finishes last makes the try).
+ * (whichever of the two finishes last makes the try). A change after the
+ * stop makes a last try of its own, and says so likewise when it fails.
  *
  * The log tells the truth about the file: a write that fails is logged once
  * in a row of failures (a lock that another process holds only once it has
@@ -73,7 +74,8 @@ public:
 
    const std::string& path() const { return path_; }
 
-   // The memory has changed: the file is to hold this.
+   // The memory has changed: the file is to hold this. Once stopped, the
+   // try is made at once, without waiting, and is not retried.
    void keep(const std::shared_ptr<const Content>& content);
 
    // The process stops: one last try, if anything is unwritten, and no
