@@ -1,4 +1,5 @@
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
+#include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -376,11 +377,6 @@ json::Object metadataOf(const json::Object& object)
    auto found = object.find("metadata");
    return found != object.end() && found->getValue().isObject() ? found->getValue().getObject()
                                                                 : json::Object();
-}
-
-std::string uidOfObject(const json::Object& object)
-{
-   return stringMember(metadataOf(object), "uid");
 }
 
 // The owner references of the object's metadata (a view), or an empty array.
@@ -1362,6 +1358,12 @@ std::vector<json::Object> FakeKubernetesApi::list(Resource resource) const
    for (const auto& entry : state_->objects[resource])
       all.push_back(entry.second);
    return all;
+}
+
+bool FakeKubernetesApi::waitForRemoval(Resource resource, const std::string& name,
+                                       std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [&] { return state_->objects[resource].count(name) == 0; });
 }
 
 bool FakeKubernetesApi::waitForObject(Resource resource,

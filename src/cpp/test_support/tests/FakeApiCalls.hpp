@@ -144,6 +144,27 @@ inline std::vector<std::string> lines(const std::string& text)
    return result;
 }
 
+// One line per watch event of the pod: type, phase, exit code (when its
+// first container has ended) and whether it carries a deletionTimestamp.
+inline std::vector<std::string> podEvents(const std::vector<std::string>& events,
+                                          const std::string& pod)
+{
+   std::vector<std::string> seen;
+   for (const std::string& line : events)
+   {
+      const core::json::Object event = parseObject(line);
+      if (text(event, "/object/metadata/name") != pod)
+         continue;
+      const std::string code =
+         text(event, "/object/status/containerStatuses/0/state/terminated/exitCode");
+      seen.push_back(
+         text(event, "/type") + " " + text(event, "/object/status/phase") +
+         (code == "<missing>" ? "" : " " + code) +
+         (text(event, "/object/metadata/deletionTimestamp") == "<missing>" ? "" : " deleting"));
+   }
+   return seen;
+}
+
 } // namespace kubernetes
 } // namespace test
 } // namespace tavrind

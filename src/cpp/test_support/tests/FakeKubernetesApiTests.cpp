@@ -1,6 +1,5 @@
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
@@ -17,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = core::json;
-
-// Until the object is gone; false when the time runs out first.
-bool waitForRemoval(FakeKubernetesApi& fake, Resource resource, const std::string& name)
-{
-   for (int i = 0; i < 1000 && !fake.get(resource, name).isEmpty(); ++i)
-      std::this_thread::sleep_for(10ms);
-   return fake.get(resource, name).isEmpty();
-}
 
 TEST(FakeKubernetesApiTest, ErrorsAreStatusObjects)
 {
@@ -219,27 +210,7 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
       200,
       call(fake, "DELETE", jobs + "?labelSelector=batch%3Db1&propagationPolicy=Background").status);
    EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
-   EXPECT_TRUE(waitForRemoval(fake, Resource::Pods, "j-p"));
-}
-
-// One line per watch event of the pod: type, phase, exit code and whether
-// it carries a deletionTimestamp.
-std::vector<std::string> podEvents(const std::vector<std::string>& events, const std::string& pod)
-{
-   std::vector<std::string> seen;
-   for (const std::string& line : events)
-   {
-      json::Object event = parseObject(line);
-      if (text(event, "/object/metadata/name") != pod)
-         continue;
-      const std::string code =
-         text(event, "/object/status/containerStatuses/0/state/terminated/exitCode");
-      seen.push_back(
-         text(event, "/type") + " " + text(event, "/object/status/phase") +
-         (code == "<missing>" ? "" : " " + code) +
-         (text(event, "/object/metadata/deletionTimestamp") == "<missing>" ? "" : " deleting"));
-   }
-   return seen;
+   EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, "j-p"));
 }
 
 // The garbage collector deletes a Background-deleted Job's pods as the
@@ -285,8 +256,8 @@ TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
    EXPECT_TRUE(fake.get(Resource::Pods, "j-cut").isEmpty());
 
    // The last removal comes after every other step of the three pods.
-   ASSERT_TRUE(waitForRemoval(fake, Resource::Pods, "j-run"));
-   ASSERT_TRUE(waitForRemoval(fake, Resource::Pods, "j-new"));
+   ASSERT_TRUE(fake.waitForRemoval(Resource::Pods, "j-run"));
+   ASSERT_TRUE(fake.waitForRemoval(Resource::Pods, "j-new"));
    fake.endWatches(Resource::Pods, StreamEnd::Finish);
    const std::vector<std::string> events = lines(watch.finish().out);
    EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Failed 143 deleting",

@@ -402,29 +402,16 @@ TEST_F(SimulatedClusterTest, DeletingAJobEndsItsPodsWithSigtermAndRemovesThem)
    ProgramResult followed = follower.finish();
    EXPECT_EQ(0, followed.exitCode);
    EXPECT_EQ("up\n", followed.out);
-   bool removed = false;
-   for (int i = 0; i < 1000 && !removed; ++i, std::this_thread::sleep_for(10ms))
-      removed = fake.get(Resource::Pods, pod).isEmpty();
-   EXPECT_TRUE(removed);
+   EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, pod));
    EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty());
    EXPECT_TRUE(fake.waitForObject(Resource::Events, [&](const json::Object& event) {
       return text(event, "/involvedObject/name") == pod && text(event, "/reason") == "Killing";
    }));
    fake.endWatches(Resource::Pods, StreamEnd::Finish);
    // One writer of the end: the cluster, as the pod's kubelet.
-   std::vector<std::string> seen;
-   for (const std::string& line : lines(watch.finish().out))
-   {
-      json::Object event = parseObject(line);
-      if (text(event, "/object/metadata/name") != pod)
-         continue;
-      EXPECT_NE("<missing>", text(event, "/object/metadata/deletionTimestamp")) << line;
-      seen.push_back(text(event, "/type") + " " + text(event, "/object/status/phase") + " " +
-                     text(event, "/object/status/containerStatuses/0/state/terminated/exitCode"));
-   }
-   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running <missing>", "MODIFIED Failed 143",
-                                       "DELETED Failed 143"}),
-             seen);
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Failed 143 deleting",
+                                       "DELETED Failed 143 deleting"}),
+             podEvents(lines(watch.finish().out), pod));
 
    // A pod deleted on its own fails its job, which may not retry it.
    std::string orphan = runJob("orphaned", "sleep 30");

@@ -237,6 +237,10 @@ public:
    bool waitForObject(Resource resource,
                       const std::function<bool(const core::json::Object&)>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   // Until no object of the resource has the name; false when the time runs
+   // out first.
+   bool waitForRemoval(Resource resource, const std::string& name,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
    // The resourceVersion of the last change.
    std::string resourceVersion() const;
