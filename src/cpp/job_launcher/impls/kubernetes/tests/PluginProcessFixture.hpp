@@ -40,6 +40,7 @@
 
 #include <test_support/FakeLauncher.hpp>
 #include <test_support/TempDir.hpp>
+#include <test_support/http/Reply.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
@@ -357,6 +358,40 @@ public:
       cluster.put(kubernetes::Resource::Pods, kubernetes::podObject(pod, jobId, phase));
    }
 
+   // The message of a "Pending" pod that jobWithPod puts.
+   static constexpr const char* kWaitingForNode = "waiting for a node";
+
+   // A job submitted with the request id whose pod the plugin has seen in
+   // the phase; for "Pending" the pod carries a condition message, so that
+   // its status response tells that the pod has reached the plugin.
+   std::string jobWithPod(uint64_t requestId, const std::string& phase)
+   {
+      const std::string id = submit(requestId, kJob)["id"].getString();
+      core::json::Object pod = kubernetes::podObject(id + "-p1", id, phase);
+      if (phase == "Pending")
+      {
+         core::json::Object condition;
+         condition["type"] = "PodScheduled";
+         condition["status"] = "False";
+         condition["lastTransitionTime"] = "2099-01-01T00:00:00Z";
+         condition["message"] = kWaitingForNode;
+         core::json::Array conditions;
+         conditions.push_back(condition);
+         pod["status"].getObject()["conditions"] = conditions;
+      }
+      cluster.put(kubernetes::Resource::Pods, pod);
+      core::json::Object status;
+      EXPECT_TRUE(take(
+         [&id, &phase](core::json::Object object) {
+            return object["messageType"].getInt() == message::kJobStatus &&
+                   object["id"].getString() == id && object["status"].getString() == phase &&
+                   (phase != "Pending" || object["statusMessage"].getString() == kWaitingForNode);
+         },
+         &status))
+         << stderrText();
+      return id;
+   }
+
    std::string stderrText() { return launcher.stderrText(); }
 
    // The number of times the text appears in what the plugin logged.
@@ -408,6 +443,12 @@ private:
    std::deque<core::json::Object> received_;
    uint64_t lastRequestId_ = 100;
 };
+
+// The API server's answer to a deletion it carried out.
+inline http::Reply deletionSucceeded()
+{
+   return http::Reply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})");
+}
 
 // A status the job ends in.
 inline bool isTerminal(const std::string& status)

@@ -26,7 +26,6 @@ using kubernetes::StreamEnd;
 // The pod watch stays out in the gap cases until the test ends the outage;
 // this only bounds it should a test fail before that.
 const std::chrono::milliseconds kOutage(std::chrono::minutes(5));
-const char* const kWaiting = "waiting for a node";
 
 // Sends the control operation and checks that it completed.
 void control(PluginProcess& plugin, const std::string& jobId, int operation)
@@ -38,37 +37,6 @@ void control(PluginProcess& plugin, const std::string& jobId, int operation)
    core::json::Object answer;
    ASSERT_TRUE(plugin.takeAnswer(requestId, &answer)) << plugin.stderrText();
    EXPECT_EQ(message::kJobControl, answer["messageType"].getInt()) << answer.write();
-}
-
-// A job whose pod the plugin has seen in the phase; for "Pending" the pod
-// carries a condition message, so that its status response tells that the
-// pod has reached the plugin.
-std::string jobWithPod(PluginProcess& plugin, uint64_t requestId, const std::string& phase)
-{
-   const std::string id = plugin.submit(requestId, kJob)["id"].getString();
-   core::json::Object pod = kubernetes::podObject(id + "-p1", id, phase);
-   if (phase == "Pending")
-   {
-      core::json::Object condition;
-      condition["type"] = "PodScheduled";
-      condition["status"] = "False";
-      condition["lastTransitionTime"] = "2099-01-01T00:00:00Z";
-      condition["message"] = kWaiting;
-      core::json::Array conditions;
-      conditions.push_back(condition);
-      pod["status"].getObject()["conditions"] = conditions;
-   }
-   plugin.cluster.put(Resource::Pods, pod);
-   core::json::Object status;
-   EXPECT_TRUE(plugin.take(
-      [&id, &phase](core::json::Object object) {
-         return object["messageType"].getInt() == message::kJobStatus &&
-                object["id"].getString() == id && object["status"].getString() == phase &&
-                (phase != "Pending" || object["statusMessage"].getString() == kWaiting);
-      },
-      &status))
-      << plugin.stderrText();
-   return id;
 }
 
 struct GapCase
@@ -108,9 +76,9 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
       PluginProcess plugin;
       plugin.startAndBootstrap();
       plugin.subscribeToStatuses(2);
-      const std::string killed = jobWithPod(plugin, 3, "Running");
-      const std::string canceled = jobWithPod(plugin, 4, "Pending");
-      const std::string podGone = jobWithPod(plugin, 5, "Running");
+      const std::string killed = plugin.jobWithPod(3, "Running");
+      const std::string canceled = plugin.jobWithPod(4, "Pending");
+      const std::string podGone = plugin.jobWithPod(5, "Running");
 
       c.open(plugin.cluster);
       ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
@@ -130,7 +98,7 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
       // turn: any second terminal status would have come before it.
       // The watcher's retry wait may have grown to its longest meanwhile.
       ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 1, std::chrono::seconds(60)));
-      const std::string after = jobWithPod(plugin, 6, "Running");
+      const std::string after = plugin.jobWithPod(6, "Running");
       for (const core::json::Object& left : plugin.drain(std::chrono::milliseconds(0)))
       {
          core::json::Object object = left;
@@ -156,8 +124,8 @@ TEST(PluginProcessGapTest, JobsKilledInAGapWhosePodsEndedBeforeTheyWentEndKilled
    PluginProcess plugin(options);
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
-   const std::string killed = jobWithPod(plugin, 3, "Running");
-   const std::string canceled = jobWithPod(plugin, 4, "Pending");
+   const std::string killed = plugin.jobWithPod(3, "Running");
+   const std::string canceled = plugin.jobWithPod(4, "Pending");
 
    plugin.cluster.failFor("GET", "pods?watch", 500, kOutage);
    plugin.cluster.failFor("GET", "pods?limit", 500, kOutage);
@@ -165,9 +133,7 @@ TEST(PluginProcessGapTest, JobsKilledInAGapWhosePodsEndedBeforeTheyWentEndKilled
    ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
    // The plugin's own deletions are answered, but leave the pods to the
    // garbage collector.
-   plugin.cluster.overrideNext(
-      "DELETE", "/pods/",
-      http::Reply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})"), 2);
+   plugin.cluster.overrideNext("DELETE", "/pods/", deletionSucceeded(), 2);
    control(plugin, killed, 3);
    control(plugin, canceled, 4);
    auto endedPod = [&plugin](const std::string& pod) {
@@ -210,7 +176,7 @@ TEST(PluginProcessGapTest, AWatchThatEndsNormallyResumesFromItsVersionWithoutALi
    PluginProcess plugin;
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
-   const std::string job = jobWithPod(plugin, 3, "Running");
+   const std::string job = plugin.jobWithPod(3, "Running");
    auto podLists = [&plugin]() {
       size_t count = 0;
       for (const http::RecordedRequest& request : plugin.cluster.server().requests())
@@ -249,7 +215,7 @@ TEST(PluginProcessGapTest, OutputRequestsOnJobsThatEndWhilePendingEndCompleteOnc
    plugin.subscribeToStatuses(2);
 
    // Canceled while still pending: no output at all.
-   const std::string canceled = jobWithPod(plugin, 3, "Pending");
+   const std::string canceled = plugin.jobWithPod(3, "Pending");
    const uint64_t first = plugin.requestOutput(canceled);
    control(plugin, canceled, 4);
    core::json::Object status;
@@ -261,7 +227,7 @@ TEST(PluginProcessGapTest, OutputRequestsOnJobsThatEndWhilePendingEndCompleteOnc
    EXPECT_FALSE(answer.hasMember("output")) << answer.write();
 
    // Straight from "Pending" to "Finished": its whole log, then the end.
-   const std::string quick = jobWithPod(plugin, 4, "Pending");
+   const std::string quick = plugin.jobWithPod(4, "Pending");
    const uint64_t second = plugin.requestOutput(quick);
    plugin.cluster.appendPodLog(quick + "-p1", "quick work\n");
    plugin.cluster.finishPodLog(quick + "-p1");

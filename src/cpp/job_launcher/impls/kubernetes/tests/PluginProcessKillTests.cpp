@@ -28,16 +28,6 @@ namespace {
 using kubernetes::FakeKubernetesApi;
 using kubernetes::Resource;
 
-// A job whose pod the plugin has seen running.
-std::string runningJob(PluginProcess& plugin, uint64_t requestId)
-{
-   const std::string id = plugin.submit(requestId, kJob)["id"].getString();
-   plugin.putPod(id + "-p1", id, "Running");
-   core::json::Object status;
-   EXPECT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
-   return id;
-}
-
 // Every terminal status the stream gives the jobs until each has one, then
 // whatever else arrives by the time the job states are answered: a job
 // ends once, and its state says the same.
@@ -66,8 +56,7 @@ std::map<std::string, std::vector<std::string>> endsOf(PluginProcess& plugin,
 
 TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePodDeletionsMeet)
 {
-   const http::Reply success =
-      http::Reply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})");
+   const http::Reply success = deletionSucceeded();
    struct Case
    {
       const char* name;
@@ -100,8 +89,9 @@ TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePod
       PluginProcess plugin(options);
       plugin.startAndBootstrap();
       plugin.subscribeToStatuses(2);
-      const std::vector<std::string> ids = {runningJob(plugin, 3), runningJob(plugin, 4),
-                                            runningJob(plugin, 5)};
+      const std::vector<std::string> ids = {plugin.jobWithPod(3, "Running"),
+                                            plugin.jobWithPod(4, "Running"),
+                                            plugin.jobWithPod(5, "Running")};
       c.arrange(plugin.cluster);
 
       // All at once, as the launcher may send them.
@@ -146,7 +136,7 @@ TEST(PluginProcessKillTest, AKillWhoseJobDeletionFailsIsError9AndTheJobRunsOn)
    PluginProcess plugin;
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
-   const std::string id = runningJob(plugin, 3);
+   const std::string id = plugin.jobWithPod(3, "Running");
    plugin.cluster.failNext("DELETE", "/jobs/" + id, 500);
 
    core::json::Object answer = plugin.controlJob(id, 3);

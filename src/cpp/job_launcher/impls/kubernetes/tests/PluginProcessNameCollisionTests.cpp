@@ -59,8 +59,7 @@ TEST(PluginProcessNameCollisionTest, ANewJobNamedAfterAHeldJobIsSubmittedAgainUn
    EXPECT_NE(held, fresh);
    ASSERT_FALSE(fresh.empty());
    // The Job named after the held job went, by its own uid.
-   EXPECT_TRUE(plugin.cluster.waitForRemoval(Resource::Jobs, held))
-      << plugin.stderrText();
+   EXPECT_TRUE(plugin.cluster.waitForRemoval(Resource::Jobs, held)) << plugin.stderrText();
    EXPECT_EQ(1u, plugin.stderrCount("as a job the plugin holds whose Kubernetes job is gone"))
       << plugin.stderrText();
 
