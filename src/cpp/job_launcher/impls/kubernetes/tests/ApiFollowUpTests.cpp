@@ -10,6 +10,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "ApiFixture.hpp"
+#include "ReusedJobName.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -104,9 +105,7 @@ TEST_F(ApiFollowUpTest, StandardInputGoesToAPodOfTheJobsOwnKubernetesJob)
    ASSERT_TRUE(job);
    const std::string id = idOf(job);
    fixture_.cluster.put(Resource::Pods, podObject(id + "-p", id, "Pending"));
-   ASSERT_TRUE(fixture_.cluster.remove(Resource::Jobs, id, "Orphan"));
-   fixture_.cluster.put(Resource::Jobs, test::kubernetes::jobObject(id));
-   fixture_.cluster.put(Resource::Pods, podObject(id + "-a", id, "Running"));
+   test::reuseJobName(fixture_.cluster, id, id + "-a");
 
    fixture_.cluster.put(Resource::Pods, podObject(id + "-p", id, "Running"));
    ASSERT_TRUE(fixture_.cluster.waitForPodStreamClosed(0));

@@ -10,6 +10,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "ApiFixture.hpp"
+#include "ReusedJobName.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -282,9 +283,7 @@ TEST_F(ApiHandlersTest, ResourceUseIsSampledForARunningJob)
 TEST_F(ApiHandlersTest, TheStreamsOfAJobWhoseNameIsAnotherJobsFollowItsOwnPod)
 {
    startWithRunningJob("out");
-   ASSERT_TRUE(fixture_.cluster.remove(Resource::Jobs, "out", "Orphan"));
-   fixture_.cluster.put(Resource::Jobs, test::kubernetes::jobObject("out"));
-   fixture_.putPod("out-a", "out", "Running");
+   test::reuseJobName(fixture_.cluster, "out", "out-a");
    fixture_.cluster.appendPodLog("out-a", "the other job's output\n");
    fixture_.cluster.put(Resource::PodMetrics,
                         test::kubernetes::podMetricsObject("out-pod", "250m", "262144Ki", "30s"));
