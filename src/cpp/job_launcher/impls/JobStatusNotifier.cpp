@@ -65,6 +65,11 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, JobPtr job, const std:
 {
    BOOST_ASSERT(jobLock.owns_lock());
 
+   // A job ends once: the launcher is told one final status, and whatever
+   // its pods, events or the cluster post after it (a kubelet posts several
+   // updates of an ended pod) changes neither it, its message nor its time.
+   if (job->isCompleted())
+      return;
    if (!job->lastUpdateTime.is_not_a_date_time() && job->lastUpdateTime > updateTime)
       return;
    job->lastUpdateTime = updateTime;

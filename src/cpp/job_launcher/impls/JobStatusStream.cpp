@@ -80,15 +80,16 @@ void JobStatusStream::toStatusJson(const JobPtr& job, core::json::Object* status
 
 void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
 {
-   core::json::Object status;
-   std::string jobId;
-   {
-      JobLock jobLock = job->lock();
-      jobId = job->id;
-      toStatusJson(job, &status);
-   }
-
+   // Two deliveries may meet the job in one state (the status is read when
+   // it is sent, and the notifier lets go of the job while it signals): the
+   // state is read, numbered and sent under the job's lock, so that each
+   // request gets the job's states in the order the job took them, and its
+   // end once.
    ReadLock lock(mutex_);
+   JobLock jobLock = job->lock();
+   core::json::Object status;
+   toStatusJson(job, &status);
+
    std::vector<plugins::StreamSequence> sequences;
    plugins::StreamSequence sequence;
    for (uint64_t requestId : allJobsRequests_)
@@ -96,20 +97,26 @@ void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
       std::string user;
       if (!getSubscribeAllUser(lock, requestId, &user))
          continue;
-      // The job's user is never changed once the job is known, so it is read
-      // without its lock.
-      if (job->matchesUser(user) && getNextSequence(requestId, &sequence))
+      if (job->matchesUser(user) && toldForTheFirstTime(jobLock, job, requestId) &&
+          getNextSequence(requestId, &sequence))
          sequences.push_back(sequence);
    }
 
-   auto followers = jobRequests_.find(jobId);
+   auto followers = jobRequests_.find(job->id);
    if (followers != jobRequests_.end())
       for (uint64_t requestId : followers->second)
-         if (getNextSequence(requestId, &sequence))
+         if (toldForTheFirstTime(jobLock, job, requestId) && getNextSequence(requestId, &sequence))
             sequences.push_back(sequence);
 
    if (!sequences.empty())
       onData_(sequences, status);
+}
+
+bool JobStatusStream::toldForTheFirstTime(const JobLock& jobLock, const JobPtr& job,
+                                          uint64_t requestId)
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   return !job->isCompleted() || job->endStreamedTo.insert(requestId).second;
 }
 
 bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t requestId,
@@ -139,13 +146,11 @@ bool JobStatusStream::getNextSequence(uint64_t requestId, plugins::StreamSequenc
 
 void JobStatusStream::sendJobStatus(uint64_t requestId, const JobPtr& job)
 {
+   JobLock jobLock = job->lock();
    core::json::Object status;
-   {
-      JobLock jobLock = job->lock();
-      toStatusJson(job, &status);
-   }
+   toStatusJson(job, &status);
    plugins::StreamSequence sequence;
-   if (getNextSequence(requestId, &sequence))
+   if (toldForTheFirstTime(jobLock, job, requestId) && getNextSequence(requestId, &sequence))
       onData_(std::vector<plugins::StreamSequence>{sequence}, status);
 }
 

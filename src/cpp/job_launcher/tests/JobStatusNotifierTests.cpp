@@ -80,6 +80,36 @@ TEST_F(JobStatusNotifierTest, StaleAndUnchangedUpdatesNotifyNobody)
    EXPECT_EQ("busy", job->statusMessage);
 }
 
+TEST_F(JobStatusNotifierTest, AJobsFinalStatusIsFinal)
+{
+   int hookCalls = 0;
+   notifier_ = boost::make_shared<JobStatusNotifier>([&](JobLock&, JobPtr) { ++hookCalls; });
+   auto all = notifier_->subscribeAll([this](JobPtr j) { calls_.push_back(j->status); });
+   for (const char* ending : {"Finished", "Failed", "Killed", "Canceled"})
+   {
+      SCOPED_TRACE(ending);
+      calls_.clear();
+      hookCalls = 0;
+      JobPtr job = makeJob("j");
+      update(job, "Running", "", kT0);
+      update(job, ending, "", kT0 + seconds(1));
+      // Whatever comes after the end: another end, the same end with a
+      // message, a status that is not an end; later, at the same time or
+      // earlier.
+      for (const char* next : {"Finished", "Failed", "Killed", "Canceled", "Running", "Pending"})
+      {
+         update(job, next, "a message", kT0 + seconds(5));
+         update(job, next, "", kT0 + seconds(1));
+         update(job, next, "", kT0);
+      }
+      EXPECT_EQ(std::vector<std::string>({"Running", ending}), calls_);
+      EXPECT_EQ(2, hookCalls);
+      EXPECT_EQ(ending, job->status);
+      EXPECT_EQ("", job->statusMessage);
+      EXPECT_EQ(kT0 + seconds(1), job->lastUpdateTime);
+   }
+}
+
 TEST_F(JobStatusNotifierTest, AllJobsSubscribersComeFirstThenThoseOfTheJob)
 {
    auto b = notifier_->subscribe("j", [this](JobPtr job) { calls_.push_back("B:" + job->id); });
@@ -117,7 +147,7 @@ TEST_F(JobStatusNotifierTest, SubscriberMayUnsubscribeItselfWhileCalled)
    EXPECT_EQ(1, selfCalls);
    EXPECT_EQ(std::vector<std::string>({"after"}), calls_);
 
-   update(job, "Finished", "", kT0 + seconds(1));
+   update(job, "Suspended", "", kT0 + seconds(1));
    EXPECT_EQ(1, selfCalls);
    EXPECT_EQ(std::vector<std::string>({"after", "after"}), calls_);
 
@@ -125,12 +155,12 @@ TEST_F(JobStatusNotifierTest, SubscriberMayUnsubscribeItselfWhileCalled)
    after.reset();
    JobStatusNotifier::SubscriptionPtr last;
    last = notifier_->subscribe("j", [&](JobPtr) { last.reset(); });
-   update(job, "Killed", "", kT0 + seconds(2));
+   update(job, "Running", "", kT0 + seconds(2));
    EXPECT_FALSE(last);
 
    // A new subscription to the same id after the entry went is called again.
    auto again = notifier_->subscribe("j", [this](JobPtr) { calls_.push_back("again"); });
-   update(job, "Canceled", "", kT0 + seconds(3));
+   update(job, "Finished", "", kT0 + seconds(3));
    EXPECT_EQ(std::vector<std::string>({"after", "after", "again"}), calls_);
 }
 

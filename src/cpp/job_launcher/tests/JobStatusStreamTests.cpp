@@ -142,6 +142,28 @@ TEST_F(JobStatusStreamTest, RemovedRequestsStopAndStartOverAtOne)
              deliveries_[0].sequences);
 }
 
+// A delivery reads the job's state as it sends it, so two deliveries may
+// meet one end: each request is told it once, also a request that came
+// after it.
+TEST_F(JobStatusStreamTest, EachRequestIsToldAJobsEndOnce)
+{
+   JobPtr job = addJob("j", "alice", "Running");
+   stream_->addRequest(1, "alice", "*");
+   setStatus(job, "Killed");
+   stream_->addRequest(2, "alice", "j");
+   stream_->addRequest(3, "alice", "*");
+   // The late delivery of an earlier change that meets the end.
+   stream_->onJobStatusUpdate(job);
+
+   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> told;
+   for (const Delivery& delivery : deliveries_)
+      told.push_back(delivery.sequences);
+   EXPECT_EQ((std::vector<std::vector<std::pair<uint64_t, uint64_t>>>{
+                {{1, 1}}, {{1, 2}}, {{2, 1}}, {{3, 1}}}),
+             told);
+   EXPECT_EQ(R"({"id":"j","status":"Killed","name":"name-j"})", deliveries_.back().status);
+}
+
 TEST_F(JobStatusStreamTest, ReleasedStreamIgnoresLaterChanges)
 {
    JobPtr job = addJob("j", "alice");

@@ -4,6 +4,7 @@
  * under the name (a symlink to a file of root's, a hard link, a FIFO) keeps
  * its owner, and a missing file is no error.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

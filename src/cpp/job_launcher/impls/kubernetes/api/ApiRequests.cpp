@@ -53,6 +53,8 @@ void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& reques
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeleted);
    deletion.onFailed =
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionFailed);
+   deletion.onUnsettled =
+      core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionUnsettled);
    kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), deletion,
                           request->getRequestId(), request->getOperation(), job);
 }

@@ -11,6 +11,7 @@
 
 #include <core/StringUtils.hpp>
 
+#include "client/KubernetesReplies.hpp"
 #include "objects/KubernetesJobObject.hpp"
 #include "watch/FirstPod.hpp"
 
@@ -81,8 +82,10 @@ private:
          [control, taken](const core::Error& error) {
             if (!*taken)
             {
-               if (control.deletion_.onFailed)
-                  control.deletion_.onFailed(control.job_);
+               const auto& told =
+                  isAnswerLost(error) ? control.deletion_.onUnsettled : control.deletion_.onFailed;
+               if (told)
+                  told(control.job_);
                control.sendFailure(error);
                return;
             }

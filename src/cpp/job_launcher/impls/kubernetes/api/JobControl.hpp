@@ -15,7 +15,10 @@
  * watch, except that a deletion is reported to the deletion handlers (the
  * job ends "Killed" or "Canceled" once it is taken). A kill or cancel is
  * done once the cluster has taken the Job's deletion: the cluster removes
- * its pods. A later step that fails (the Service, the plugin's own pod
+ * its pods. A Job deletion whose answer was lost is settled by a look at
+ * the Job before the answer (KubernetesApi::fullyDeleteJob): taken is done,
+ * not taken is error 9, and a look that fails too is error 9 with the
+ * deletion reported as unsettled. A later step that fails (the Service, the plugin's own pod
  * deletions) is logged once as a warning and the answer is still the
  * job-control response; the garbage collector takes the pods and the prune
  * takes the Service. Each request gets exactly one answer: the
@@ -48,12 +51,15 @@ namespace kubernetes {
 
 // Told of a kill's or a cancel's deletion of the job's Kubernetes job: as
 // it starts (with the job's lock held), once the cluster has taken it
-// (before the answer), and when it failed. Each may be empty.
+// (before the answer), when it failed, and when its outcome could not be
+// told (its answer was lost, and so was the look at the Job that followed).
+// Each may be empty.
 struct JobDeletionHandlers
 {
    boost::function<void(const JobLock&, const JobPtr&)> onStarted;
    boost::function<void(const JobPtr&)> onTaken;
    boost::function<void(const JobPtr&)> onFailed;
+   boost::function<void(const JobPtr&)> onUnsettled;
 };
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,

@@ -460,7 +460,7 @@ void KubernetesApi::postObject(boost::asio::io_context& ioService, const std::st
                   onResult(created);
                   return;
                }
-               if (mayHaveCreated(reply))
+               if (mayHaveTakenEffect(reply))
                   markAnswerLost(error);
                onError(error);
             },
@@ -537,17 +537,31 @@ void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const O
          std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
          if (!options.empty())
             client->request().setBody(options);
+         // Once the whole request is written, the server may have carried the
+         // deletion out even when its answer never arrives or is an error it
+         // sends while the write may still complete.
+         auto written = std::make_shared<std::atomic<bool>>(false);
+         client->setConnectHandler([written]() { *written = true; });
          exchange(
             pass, client, "DELETE", target,
             [target, onDeleted, onError](const Reply& reply) {
                debugLogReply("delete resource", target, reply);
                core::Error error = checkDeleteReply(reply, target);
-               if (error)
-                  onError(error);
-               else
+               if (!error)
+               {
                   onDeleted();
+                  return;
+               }
+               if (mayHaveTakenEffect(reply))
+                  markAnswerLost(error);
+               onError(error);
             },
-            onError);
+            [written, onError](const core::Error& error) {
+               core::Error failure = error;
+               if (*written)
+                  markAnswerLost(failure);
+               onError(failure);
+            });
       },
       onError);
 }
@@ -619,7 +633,12 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandl
    };
    deleteJob(
       jobName, deleteOwned,
-      [jobName, uid, deleteOwned, onError](const core::Error& error) {
+      [self, jobName, uid, deleteOwned, onError, order](const core::Error& error) {
+         if (isAnswerLost(error))
+         {
+            self->settleJobDeletion(jobName, uid, error, deleteOwned, onError, order);
+            return;
+         }
          if (uid.empty() || !isConflict(error))
          {
             onError(error);
@@ -631,6 +650,58 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandl
          deleteOwned();
       },
       order, uid);
+}
+
+void KubernetesApi::settleJobDeletion(const std::string& jobName, const std::string& uid,
+                                      const core::Error& lost, const DeleteHandler& taken,
+                                      const ErrorHandler& onError, const Order& order)
+{
+   // Logged once, by whoever hears the outcome.
+   debugLogIfEnabled([&]() {
+      return "The answer to the deletion of job " + jobName + " was lost (" + lost.getSummary() +
+             "): reading the job to tell whether the deletion was taken";
+   });
+   getJob(
+      jobName,
+      [jobName, uid, lost, taken, onError](const core::json::Object& job) {
+         const core::json::Value metadataValue = job.memberValue("metadata");
+         const core::json::Object metadata =
+            metadataValue.isObject() ? metadataValue.getObject() : core::json::Object();
+         const core::json::Value uidValue = metadata.memberValue("uid");
+         const bool otherJob =
+            !uid.empty() && (!uidValue.isString() || uidValue.getString() != uid);
+         const core::json::Value deletion = metadata.memberValue("deletionTimestamp");
+         const bool marked = deletion.isString() && !deletion.getString().empty();
+         if (otherJob || marked)
+         {
+            core::log::logInfoMessage("Job " + jobName +
+                                      (otherJob ? " is gone" : " is being deleted") +
+                                      ": its deletion was taken");
+            taken();
+            return;
+         }
+         core::Error refused = lost;
+         clearAnswerLost(refused);
+         refused.addOrUpdateProperty("description", lost.getProperty("description") +
+                                                       "; the job is still there: the deletion "
+                                                       "was not carried out");
+         onError(refused);
+      },
+      [jobName, lost, taken, onError](const core::Error& error) {
+         if (isNotFound(error))
+         {
+            core::log::logInfoMessage("Job " + jobName + " is gone: its deletion was taken");
+            taken();
+            return;
+         }
+         core::Error unknown = lost;
+         unknown.addOrUpdateProperty("description",
+                                     lost.getProperty("description") +
+                                        "; whether it was carried out could not be read (" +
+                                        error.getSummary() + ")");
+         onError(unknown);
+      },
+      RequestGate::followUpOf(order));
 }
 
 void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,

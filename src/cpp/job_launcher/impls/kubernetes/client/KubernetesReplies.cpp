@@ -87,6 +87,11 @@ bool isAnswerLost(const core::Error& error)
    return error.getProperty(kAnswerLostProperty) == "true";
 }
 
+void clearAnswerLost(core::Error& error)
+{
+   error.addOrUpdateProperty(kAnswerLostProperty, "false");
+}
+
 std::string refusalMessage(const core::Error& error)
 {
    return error.getProperty("message");
@@ -214,7 +219,7 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
    return core::Success();
 }
 
-bool mayHaveCreated(const Reply& reply)
+bool mayHaveTakenEffect(const Reply& reply)
 {
    if (reply.status >= 200 && reply.status < 300)
       return true;

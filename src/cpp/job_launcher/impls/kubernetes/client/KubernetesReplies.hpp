@@ -46,13 +46,13 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object);
 
-// Whether a creation that readCreateReply refused may all the same have
-// created its object: a success whose body did not read as the object, and
-// a server error (5xx, or a Status whose reason is Timeout, ServerTimeout or
-// InternalError), which the API server also sends while a write it has
-// taken may still complete. A 4xx answer (validation, quota, forbidden, too
-// many requests) is a refusal.
-bool mayHaveCreated(const Reply& reply);
+// Whether a write (a creation or a deletion) whose answer was judged a
+// failure may all the same have been carried out: a success that did not
+// read as expected, and a server error (5xx, or a Status whose reason is
+// Timeout, ServerTimeout or InternalError), which the API server also sends
+// while a write it has taken may still complete. A 4xx answer (validation,
+// quota, forbidden, too many requests) is a refusal.
+bool mayHaveTakenEffect(const Reply& reply);
 
 // A deletion: 200, or 404 for an object that is already gone. Other
 // statuses carry the property "StatusCode" as for a read.
@@ -80,6 +80,8 @@ bool isConflict(const core::Error& error);
 // server may have acted on it. createJob marks such failures.
 void markAnswerLost(core::Error& error);
 bool isAnswerLost(const core::Error& error);
+// The error of a write found not to have been carried out after all.
+void clearAnswerLost(core::Error& error);
 
 // The "message" of the refusal's Status object, quoted within bounds, or ""
 // for an error that carries none.

@@ -359,24 +359,38 @@ TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
 // is error 9, and the deletion handlers hear which it was.
 TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
 {
+   enum Outcome
+   {
+      Taken,
+      Failed,
+      Unsettled
+   };
    struct Case
    {
       const char* name;
       JobControlOperation operation;
       std::function<void(FakeKubernetesApi&)> arrange;
-      bool taken;
+      Outcome outcome;
    };
    const std::vector<Case> cases = {
       {"the plugin's pod deletion answered 503", JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/pods/job-7x2k-a", 503); },
-       true},
+       Taken},
       {"the Service's deletion fails", JobControlOperation::CANCEL,
-       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/services/", 500); }, true},
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/services/", 500); }, Taken},
       {"the pod list fails", JobControlOperation::KILL,
-       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); }, true},
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); }, Taken},
+      // A 5xx may come while the deletion still completes: the Job is read,
+      // and found there unmarked.
       {"the Job's deletion fails", JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
-       false},
+       Failed},
+      {"the Job's deletion fails and so does its read", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) {
+          cluster.failNext("DELETE", "/jobs/job-7x2k", 500);
+          cluster.failNext("GET", "/jobs/job-7x2k", 503);
+       },
+       Unsettled},
    };
    for (const Case& c : cases)
    {
@@ -388,7 +402,7 @@ TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
       scene.addPod("job-7x2k-a");
       cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
       cluster.put(Resource::Services, serviceObject("svc-7x2k", kControlledJob, 8080, 30080));
-      std::atomic<int> started{0}, taken{0}, failed{0};
+      std::atomic<int> started{0}, taken{0}, failed{0}, unsettled{0};
       scene.deletion.onStarted = [&](const JobLock& jobLock, const JobPtr& job) {
          EXPECT_TRUE(jobLock.owns_lock());
          EXPECT_EQ(scene.job, job);
@@ -396,17 +410,19 @@ TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
       };
       scene.deletion.onTaken = [&](const JobPtr&) { ++taken; };
       scene.deletion.onFailed = [&](const JobPtr&) { ++failed; };
+      scene.deletion.onUnsettled = [&](const JobPtr&) { ++unsettled; };
       c.arrange(cluster);
       test::ScopedLogCapture log(core::log::LogLevel::WARNING);
 
       const std::string answer = scene.control(c.operation);
 
       EXPECT_EQ(1, started.load());
-      EXPECT_EQ(c.taken ? 1 : 0, taken.load());
-      EXPECT_EQ(c.taken ? 0 : 1, failed.load());
+      EXPECT_EQ(c.outcome == Taken ? 1 : 0, taken.load());
+      EXPECT_EQ(c.outcome == Failed ? 1 : 0, failed.load());
+      EXPECT_EQ(c.outcome == Unsettled ? 1 : 0, unsettled.load());
       const std::string warning = "Job job-7x2k is deleted, but not all that it owned could be "
                                   "deleted after it (";
-      if (c.taken)
+      if (c.outcome == Taken)
       {
          EXPECT_EQ(kSuccess, answer);
          const std::vector<std::string> lines = log.lines();
@@ -490,8 +506,10 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
              test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
        },
        "metadata"},
-      {"job deletion fails", JobControlOperation::KILL,
-       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
+      // Refused: a 5xx leaves open whether the server carried it out, which
+      // the kill settles by reading the Job first.
+      {"job deletion refused", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 403); },
        "Invalid status retruned for delete resource"},
    };
    for (const Case& c : cases)

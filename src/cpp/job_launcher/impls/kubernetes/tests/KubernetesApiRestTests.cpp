@@ -581,9 +581,9 @@ TEST(KubernetesApiRestTest, AFullDeletionByUidChoosesWhatThatJobOwns)
                                                 "another one, which is left alone"));
    }
 
-   // Any other failure deletes nothing else.
+   // A refusal deletes nothing else.
    KubernetesApiFixture fixture;
-   serveDeletion(fixture, 500, "", "{\"metadata\":{\"name\":\"p1\"}}", {});
+   serveDeletion(fixture, 403, "", "{\"metadata\":{\"name\":\"p1\"}}", {});
    Outcome outcome;
    fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome),
                                KubernetesApi::Order(), "u-1");
@@ -591,6 +591,72 @@ TEST(KubernetesApiRestTest, AFullDeletionByUidChoosesWhatThatJobOwns)
    EXPECT_EQ(0, outcome.results);
    ASSERT_EQ(1u, outcome.errors.size());
    EXPECT_EQ(1u, fixture.server.requestCount());
+}
+
+// A Job deletion answered with a server error, or whose answer never came,
+// may all the same have been carried out: the Job is read before the
+// deletion is judged.
+TEST(KubernetesApiRestTest, AJobDeletionWhoseAnswerIsLostIsSettledByReadingTheJob)
+{
+   enum Judged
+   {
+      Taken,
+      NotTaken,
+      Unknown
+   };
+   struct Case
+   {
+      const char* name;
+      HttpReply read;
+      Judged judged;
+   };
+   const std::vector<Case> cases = {
+      {"the Job is gone", HttpReply::json(404, "{}"), Taken},
+      {"the Job is another one", HttpReply::json(200, R"({"metadata":{"uid":"u-2"}})"), Taken},
+      {"the Job is being deleted",
+       HttpReply::json(200,
+                       R"({"metadata":{"uid":"u-1","deletionTimestamp":"2026-12-17T10:00:00Z"}})"),
+       Taken},
+      {"the Job is still there", HttpReply::json(200, R"({"metadata":{"uid":"u-1"}})"), NotTaken},
+      {"the Job cannot be read", HttpReply::json(503, "{}"), Unknown},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      KubernetesApiFixture fixture;
+      fixture.server.setHandler([&c](const test::http::RecordedRequest& request,
+                                     const std::shared_ptr<test::http::ResponseStream>& stream) {
+         const std::string path = request.path();
+         if (path == "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1")
+            stream->play(request.method == "DELETE" ? HttpReply::json(500, "{}") : c.read);
+         else if (request.method == "GET")
+            stream->play(HttpReply::json(200, page("", "")));
+         else
+            stream->play(HttpReply::json(200, "{}"));
+      });
+      Outcome outcome;
+      fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome),
+                                  KubernetesApi::Order(), "u-1");
+      fixture.runUntilDone();
+
+      std::vector<std::string> targets = targetsOf(fixture);
+      ASSERT_LE(2u, targets.size());
+      EXPECT_EQ("DELETE /apis/batch/v1/namespaces/jobs-ns/jobs/job-1", targets[0]);
+      EXPECT_EQ("GET /apis/batch/v1/namespaces/jobs-ns/jobs/job-1", targets[1]);
+      if (c.judged == Taken)
+      {
+         EXPECT_EQ(1, outcome.results);
+         EXPECT_TRUE(outcome.errors.empty());
+         // What the Job owned goes after it.
+         EXPECT_EQ(4u, targets.size()) << testing::PrintToString(targets);
+         continue;
+      }
+      EXPECT_EQ(0, outcome.results);
+      ASSERT_EQ(1u, outcome.errors.size());
+      EXPECT_EQ(c.judged == Unknown, isAnswerLost(outcome.errors[0]))
+         << outcome.errors[0].asString();
+      EXPECT_EQ(2u, targets.size()) << testing::PrintToString(targets);
+   }
 }
 
 TEST(KubernetesApiRestTest, PodDeletionsCompleteOnceOrReportOneFailure)

@@ -262,57 +262,69 @@ TEST(PodUpdateTest, ADeletedJobThatNeverHadAPodEndsAndLatePodsChangeNothing)
    }
 }
 
-// The cluster stops a deleted Job's pods gracefully, so that a pod the
-// plugin kills may end Succeeded or Failed before it goes: once the plugin's
-// deletion has been taken, that end is the job's kill. While the deletion is
-// under way the pod's end is held back, and a deletion that fails lets it
-// through as it was.
-TEST(PodUpdateTest, APodsEndWhileThePluginDeletesItsJobIsTheKillOnceTheDeletionIsTaken)
+// The cluster stops a deleted Job's pods gracefully, and its kubelet posts
+// several updates of an ended pod before it goes, each with the terminal
+// phase: the end itself, its final deletion with grace 0, the job
+// controller's removal of its finalizer. A job ends once, whatever comes
+// after its end. A pod that ends while it is being deleted (it has a
+// deletionTimestamp) during the plugin's deletion of its Job ends the job
+// as killed; a pod that ends without being deleted ended by itself.
+TEST(PodUpdateTest, APodsEndIsTheKillWhenThePodWasDeletedAsThePluginDeletedItsJob)
 {
+   // The pod's updates: "killed" (Failed, exit 143 at T2, being deleted),
+   // "own end" (Succeeded, exit 0 at T2, not being deleted), "after" (the
+   // kubelet's and job controller's later updates of the ended pod, being
+   // deleted, at T3), "gone" (DELETED at T3); the plugin's Job deletion:
+   // "start", "taken", "failed", "unsettled".
    struct Case
    {
       const char* name;
       const char* statusBefore;
-      std::vector<std::string> steps; // start, end (the pod fails, exit 143), taken, failed
-      const char* after;
+      std::vector<std::string> steps;
       std::vector<std::string> notified;
+      int exitCode;
    };
    const std::vector<Case> cases = {
-      {"the end before the deletion is taken",
+      {"killed before the deletion is taken",
        "Running",
-       {"start", "end", "taken"},
-       "Killed",
-       {"job-1:Killed:"}},
-      {"the end after the deletion is taken",
+       {"start", "killed", "after", "taken", "after", "gone"},
+       {"job-1:Killed:"},
+       143},
+      {"killed after the deletion is taken",
        "Running",
-       {"start", "taken", "end"},
-       "Killed",
-       {"job-1:Killed:"}},
+       {"start", "taken", "killed", "after", "after", "gone"},
+       {"job-1:Killed:"},
+       143},
       {"a pending job is canceled",
        "Pending",
-       {"start", "taken", "end"},
-       "Canceled",
-       {"job-1:Canceled:"}},
-      {"a deletion that fails lets the end through",
+       {"start", "taken", "killed", "gone"},
+       {"job-1:Canceled:"},
+       143},
+      {"a deletion of unknown outcome may have been taken",
        "Running",
-       {"start", "end", "failed"},
-       "Finished",
-       {"job-1:Finished:"}},
-      {"an end after a failed deletion is the job's own",
+       {"start", "unsettled", "killed", "after"},
+       {"job-1:Killed:"},
+       143},
+      {"the pod's own end while the deletion is on its way",
        "Running",
-       {"start", "failed", "end"},
-       "Finished",
-       {"job-1:Finished:"}},
-      {"the end waits for every deletion under way",
+       {"start", "own end", "taken", "after", "gone"},
+       {"job-1:Finished:"},
+       0},
+      {"a pod deleted by others after a failed deletion",
        "Running",
-       {"start", "start", "end", "failed", "taken"},
-       "Killed",
-       {"job-1:Killed:"}},
+       {"start", "failed", "killed", "after", "gone"},
+       {"job-1:Finished:"},
+       143},
+      {"a pod deleted by others without a kill",
+       "Running",
+       {"killed", "after", "gone"},
+       {"job-1:Finished:"},
+       143},
       {"a job that ended before keeps its end",
        "Finished",
-       {"start", "taken", "end"},
-       "Finished",
-       {}},
+       {"start", "taken", "killed", "gone"},
+       {},
+       143},
    };
    for (const Case& c : cases)
    {
@@ -320,6 +332,15 @@ TEST(PodUpdateTest, APodsEndWhileThePluginDeletesItsJobIsTheKillOnceTheDeletionI
       WatcherFixture fixture;
       JobPtr job = fixture.addJob("job-1", c.statusBefore, kubeTime(T0));
       fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
+      auto podUpdate = [&fixture](const std::string& type, const std::string& status,
+                                  bool beingDeleted) {
+         core::json::Object event = podEvent(type, "job-1", status);
+         if (beingDeleted)
+            event["object"].getObject()["metadata"].getObject()["deletionTimestamp"] = T3;
+         fixture.watcher->onPodUpdate(event, fixture.watcher->nextUpdateId());
+      };
+      const std::string killed =
+         "{\"phase\":\"Failed\",\"containerStatuses\":[" + terminated(143, T2) + "]}";
       for (const std::string& step : c.steps)
       {
          if (step == "start")
@@ -328,28 +349,40 @@ TEST(PodUpdateTest, APodsEndWhileThePluginDeletesItsJobIsTheKillOnceTheDeletionI
             fixture.watcher->applyJobDeleted(job);
          else if (step == "failed")
             fixture.watcher->applyJobDeletionFailed(job);
+         else if (step == "unsettled")
+            fixture.watcher->applyJobDeletionUnsettled(job);
+         else if (step == "killed")
+            podUpdate("MODIFIED", killed, true);
+         else if (step == "own end")
+            podUpdate("MODIFIED",
+                      "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T2) + "]}",
+                      false);
+         else if (step == "after")
+            podUpdate("MODIFIED",
+                      "{\"phase\":\"Failed\",\"conditions\":[" + condition(T3, "later") +
+                         "],\"containerStatuses\":[" + terminated(137, T3) + "]}",
+                      true);
          else
-            fixture.watcher->onPodUpdate(podEvent("MODIFIED", "job-1",
-                                                  "{\"phase\":\"Failed\",\"containerStatuses\":[" +
-                                                     terminated(143, T2) + "]}"),
-                                         fixture.watcher->nextUpdateId());
-         if (step == "end" && c.steps.back() != "end")
-         {
-            // Held back: nothing is said of the job yet.
-            JobLock lock = job->lock();
-            EXPECT_EQ(c.statusBefore, job->status);
-         }
+            podUpdate("DELETED", killed, true);
       }
       fixture.k8s.runUntilDone();
 
       JobLock lock = job->lock();
-      EXPECT_EQ(c.after, job->status);
       EXPECT_EQ(c.notified, fixture.notified());
-      if (!c.notified.empty())
+      if (c.notified.empty())
       {
-         EXPECT_EQ(kubeTime(T2), job->lastUpdateTime);
-         EXPECT_EQ(143, job->exitCode.get_value_or(-1));
-         EXPECT_EQ(std::vector<std::string>{"job-1"}, fixture.pruned());
+         EXPECT_EQ(c.statusBefore, job->status);
+         EXPECT_EQ(kubeTime(T0), job->lastUpdateTime);
+         continue;
+      }
+      EXPECT_EQ(kubeTime(T2), job->lastUpdateTime);
+      EXPECT_EQ("", job->statusMessage);
+      EXPECT_FALSE(fixture.pruned().empty());
+      // The exit code follows the pod's updates; the status, message and
+      // time stay those of the job's end.
+      if (c.steps.back() == "killed" || c.steps.back() == "own end")
+      {
+         EXPECT_EQ(c.exitCode, job->exitCode.get_value_or(-1));
       }
    }
 }

@@ -10,7 +10,10 @@
  * other requests stay queued for a later pick) and wait for its exit, every
  * wait bounded. The fake launcher kills and reaps a child still running.
  * A test makes one (a table of cases one per case); a restart is a second
- * one on the first one's cluster.
+ * one on the first one's cluster. Every message read is noted, and when
+ * the process goes (after what is still queued is read) its test fails
+ * for any job that the plugin told of more than one end, or of a status
+ * after its end in its stream (JobStatusLedger.hpp): no test can forget it.
  *
  * Used from the test's thread only.
  */
@@ -43,6 +46,8 @@
 #include <test_support/http/Reply.hpp>
 #include <test_support/kubernetes/FakeKubernetesApi.hpp>
 #include <test_support/kubernetes/KubernetesObjects.hpp>
+
+#include "JobStatusLedger.hpp"
 
 namespace tavrind {
 namespace test {
@@ -106,6 +111,19 @@ public:
       : cluster(sharedCluster), user(currentUserName())
    {
       configure();
+   }
+
+   // Reads what is still queued, then checks that each job ended once.
+   ~PluginProcess()
+   {
+      std::string payload;
+      while (launcher.pendingMessages() > 0 && launcher.nextMessage(&payload))
+      {
+         core::json::Object object;
+         if (!object.parse(payload))
+            statuses_.note(object);
+      }
+      statuses_.check();
    }
 
 private:
@@ -211,6 +229,7 @@ public:
          core::json::Object object;
          EXPECT_FALSE(object.parse(payload)) << payload;
          received_.push_back(object);
+         statuses_.note(object);
       }
    }
 
@@ -441,6 +460,8 @@ public:
 
 private:
    std::deque<core::json::Object> received_;
+   // Every message read, in the order it arrived.
+   JobStatusLedger statuses_;
    uint64_t lastRequestId_ = 100;
 };
 

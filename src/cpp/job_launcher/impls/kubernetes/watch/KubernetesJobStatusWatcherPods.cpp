@@ -45,7 +45,8 @@ struct PodState
    std::string jobName;
    std::string jobUid; // of the Job that owns the pod, "" when it names none
    std::string phase;
-   ptime latestTime; // not-a-date-time when the pod names no time
+   bool beingDeleted = false; // the pod has a deletionTimestamp
+   ptime latestTime;          // not-a-date-time when the pod names no time
    std::string latestMessage;
    boost::optional<int> exitCode; // set when a container has terminated
 };
@@ -216,6 +217,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    if (!acceptObjectName("pod", pod.podName) || !acceptObjectName("job", pod.jobName))
       return;
    pod.jobUid = controllingJobUid(metadata);
+   const core::json::Value deletionTimestamp = metadata.memberValue("deletionTimestamp");
+   pod.beingDeleted = deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
 
    JobPtr job = repository_->getJob(pod.jobName, "*");
    if (!job)
@@ -306,7 +309,15 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    else
    {
       const ptime time = pod.latestTime.is_not_a_date_time() ? job->lastUpdateTime : pod.latestTime;
-      updateJobStatus(jobLock, job, podPhaseToJobStatus(pod.phase), pod.latestMessage, time);
+      const std::string status = podPhaseToJobStatus(pod.phase);
+      // A pod that ended while it was being deleted, by the plugin's own
+      // deletion of its Job, was stopped by that deletion: the job was
+      // killed. A pod that ended without being deleted ended by itself,
+      // even while a kill is on its way.
+      if (status == Job::kFinished && pod.beingDeleted && isBeingKilled(jobLock, job))
+         applyPodDeletion(jobLock, job, time);
+      else
+         updateJobStatus(jobLock, job, status, pod.latestMessage, time);
    }
 
    if (Job::isCompletedStatus(job->status))
@@ -336,29 +347,25 @@ KubernetesJobRepository::JobDeletion& KubernetesJobStatusWatcher::finishJobDelet
    return deletion;
 }
 
+bool KubernetesJobStatusWatcher::isBeingKilled(const JobLock& jobLock, const JobPtr& job)
+{
+   const KubernetesJobRepository::JobDeletion* deletion =
+      repository_->findJobDeletion(jobLock, job);
+   return deletion && (deletion->underWay > 0 || deletion->accepted || deletion->unsettled);
+}
+
 void KubernetesJobStatusWatcher::applyJobDeleted(const JobPtr& deleted)
 {
    JobPtr job = deleted;
    JobLock jobLock = job->lock();
    KubernetesJobRepository::JobDeletion& deletion = finishJobDeletion(jobLock, job);
-   if (Job::isCompletedStatus(job->status))
-      return;
    deletion.accepted = true;
-   if (deletion.endHeld)
-   {
-      deletion.endHeld = false;
-      debugLogIfEnabled([&job]() {
-         return "Job " + job->id + " was killed: the end its pod reported is its kill";
-      });
-      applyPodDeletion(jobLock, job, deletion.heldTime);
-   }
-   else if (repository_->getJobPods(jobLock, job).empty())
-   {
-      core::log::logDebugMessage("Job " + job->id + " was deleted before any pod of it was seen");
-      applyPodDeletion(jobLock, job, boost::posix_time::microsec_clock::universal_time());
-      // Every later pod update counts as older than this.
-      repository_->setLastPodUpdateId(jobLock, job, std::numeric_limits<uint64_t>::max());
-   }
+   if (Job::isCompletedStatus(job->status) || !repository_->getJobPods(jobLock, job).empty())
+      return;
+   core::log::logDebugMessage("Job " + job->id + " was deleted before any pod of it was seen");
+   applyPodDeletion(jobLock, job, boost::posix_time::microsec_clock::universal_time());
+   // Every later pod update counts as older than this.
+   repository_->setLastPodUpdateId(jobLock, job, std::numeric_limits<uint64_t>::max());
    if (Job::isCompletedStatus(job->status))
       pruner_->scheduleJobPruning(jobLock, job);
 }
@@ -367,16 +374,14 @@ void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& failed)
 {
    JobPtr job = failed;
    JobLock jobLock = job->lock();
-   KubernetesJobRepository::JobDeletion& deletion = finishJobDeletion(jobLock, job);
-   if (!deletion.endHeld || deletion.underWay > 0 || deletion.accepted)
-      return;
-   deletion.endHeld = false;
-   // Copies: the status change below may go through the record again.
-   const std::string message = deletion.heldMessage;
-   const ptime time = deletion.heldTime;
-   updateJobStatus(jobLock, job, Job::kFinished, message, time);
-   if (Job::isCompletedStatus(job->status))
-      pruner_->scheduleJobPruning(jobLock, job);
+   finishJobDeletion(jobLock, job);
+}
+
+void KubernetesJobStatusWatcher::applyJobDeletionUnsettled(const JobPtr& unsettled)
+{
+   JobPtr job = unsettled;
+   JobLock jobLock = job->lock();
+   finishJobDeletion(jobLock, job).unsettled = true;
 }
 
 void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& listedPods,
@@ -651,34 +656,6 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, JobPtr& job,
                                                  const std::string& statusMessage,
                                                  const boost::posix_time::ptime& time)
 {
-   // A completed status is final: the same status again, as the pod of a
-   // job rebuilt at start reports it, changes neither its message nor its
-   // time, and is not signalled a second time.
-   if (Job::isCompletedStatus(job->status) && status == job->status)
-      return;
-
-   // A pod that ends while the plugin deletes its job may have been ended
-   // by that deletion: the cluster stops a deleted Job's pods gracefully.
-   if (status == Job::kFinished && !Job::isCompletedStatus(job->status))
-   {
-      if (KubernetesJobRepository::JobDeletion* deletion =
-             repository_->findJobDeletion(jobLock, job))
-      {
-         if (deletion->accepted)
-         {
-            applyPodDeletion(jobLock, job, time);
-            return;
-         }
-         if (deletion->underWay > 0)
-         {
-            deletion->endHeld = true;
-            deletion->heldMessage = statusMessage;
-            deletion->heldTime = time;
-            return;
-         }
-      }
-   }
-
    std::string message = statusMessage;
    ptime updateTime = time;
 

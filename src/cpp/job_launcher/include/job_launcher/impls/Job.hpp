@@ -187,6 +187,10 @@ struct Job : boost::noncopyable
    // Values a back end attaches to the job; never part of its JSON form.
    std::map<std::string, boost::any> pluginData;
 
+   // The job-status requests that have been told the job's end, so that
+   // each is told it once (JobStatusStream); never part of its JSON form.
+   std::set<uint64_t> endStreamedTo;
+
    boost::mutex mutex;
 };
 

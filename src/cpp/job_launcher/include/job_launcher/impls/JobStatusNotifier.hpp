@@ -63,8 +63,10 @@ public:
    SubscriptionPtr subscribe(const std::string& jobId, const Callback& callback);
    SubscriptionPtr subscribeAll(const Callback& callback);
 
-   // Applies the update unless it is older than the job's last one, and
-   // notifies the subscribers when the status or its message changed. The
+   // Applies the update unless the job has ended (a completed status is
+   // final: nothing changes it, its message or its time) or the update is
+   // older than the job's last one, and notifies the subscribers when the
+   // status or its message changed. The
    // caller holds jobLock on the job; it is released while subscribers run
    // and held again on return (unless a subscriber threw).
    void updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,

@@ -12,9 +12,12 @@
  * and removeRequest hold it exclusively for their whole run (repository
  * look-ups, job locks and callback calls included), deliveries hold it
  * shared. The sequence counters are atomic, so shared holders may take ids.
- * Lock order: mutex_, then the repository's lock, then a job's lock; a
- * delivery releases the job's lock before it takes mutex_. The data callback
- * runs under mutex_ and must not call addRequest or removeRequest.
+ * Lock order: mutex_, then the repository's lock, then a job's lock. A
+ * delivery reads, numbers and sends the job's state under mutex_ and the
+ * job's lock, so that a request gets a job's states in the order the job
+ * took them and its end once (Job::endStreamedTo). The data callback runs
+ * under mutex_ (and a job's lock) and must not call addRequest or
+ * removeRequest, nor take a job's lock.
  */
 #ifndef JOB_LAUNCHER_IMPLS_JOB_STATUS_STREAM_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_STATUS_STREAM_HPP
@@ -79,6 +82,10 @@ private:
 
    // The caller holds mutex_ exclusively.
    void sendJobStatus(uint64_t requestId, const JobPtr& job);
+
+   // False when the job has ended and the request has been told so already;
+   // otherwise true, and an end counts as told from now on.
+   static bool toldForTheFirstTime(const JobLock& jobLock, const JobPtr& job, uint64_t requestId);
 
    const JobRepositoryPtr repository_;
    const JobStatusNotifierPtr notifier_;

@@ -301,13 +301,15 @@ public:
    // whether the server created the job is marked as such (isAnswerLost,
    // KubernetesReplies.hpp): a failure without an HTTP status (a reset, a
    // body cut short, the answer limit, which is TimeLimits::creationAnswer
-   // here) and an answer that mayHaveCreated judges so.
+   // here) and an answer that mayHaveTakenEffect judges so.
    void createJob(const core::json::Object& job, const CreateResourceHandler& onResult,
                   const ErrorHandler& onError);
    void createService(const core::json::Object& service, const CreateResourceHandler& onResult,
                       const ErrorHandler& onError);
 
-   // Deletion: a missing object counts as deleted.
+   // Deletion: a missing object counts as deleted. An outcome after the
+   // whole request was written that leaves open whether the server carried
+   // the deletion out is marked as such (isAnswerLost), as for createJob.
    void deleteResourceImpl(boost::asio::io_context& ioService, const std::string& target,
                            const DeleteHandler& onDeleted, const ErrorHandler& onError);
    void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
@@ -338,6 +340,11 @@ public:
    // gone, nothing of the name is deleted, and its own Service and pods that
    // are left still go (logged at INFO); the deletion then completes. Without
    // a uid, the Service and pods are those labelled with the name.
+   // A Job deletion whose outcome is unknown (isAnswerLost) is settled by
+   // reading the Job: gone, another uid's, or marked for deletion
+   // (deletionTimestamp) means taken, and the steps after it run; still
+   // there unmarked means not taken, and its error is no longer marked as
+   // lost; a read that fails too leaves the error marked as lost.
    // `onJobGone`, when given, is told once the Job itself is gone (deleted,
    // not found, or another uid's), before the steps after it; a failure
    // reported after it is one of those steps'.
@@ -452,6 +459,11 @@ private:
    void getJobServiceIn(boost::asio::io_context& ioService, const Order& order,
                         const std::string& jobName, const GetResourceHandler& onResult,
                         const ErrorHandler& onError);
+   // Reads the Job whose deletion's answer was lost (`lost`, the error) and
+   // goes on with `taken` or reports to onError as fullyDeleteJob says.
+   void settleJobDeletion(const std::string& jobName, const std::string& uid,
+                          const core::Error& lost, const DeleteHandler& taken,
+                          const ErrorHandler& onError, const Order& order);
    // options: the DeleteOptions body, or "" for none.
    void deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
                          const std::string& target, const std::string& options,

@@ -79,16 +79,12 @@ public:
 
    // The plugin's own deletions of the job's Kubernetes job (kill and
    // cancel): how many are under way, whether the cluster has taken one, and
-   // the end ("Finished") that a pod reported while one was under way, held
-   // back until its outcome tells whether the job ended by itself or was
-   // killed.
+   // whether one ended without telling whether the cluster took it.
    struct JobDeletion
    {
       unsigned underWay = 0;
       bool accepted = false;
-      bool endHeld = false;
-      std::string heldMessage;
-      boost::posix_time::ptime heldTime;
+      bool unsettled = false;
    };
    // The job's record, made on first use.
    JobDeletion& getJobDeletion(const JobLock& jobLock, const JobPtr& job);

@@ -163,30 +163,29 @@ public:
 
    // A kill or a cancel deletes the job's Kubernetes job. The cluster then
    // takes the pods away its own way too: gracefully, so that a pod may end
-   // Succeeded or Failed before it goes. Once the deletion has been taken,
-   // the job therefore ends "Killed" (or "Canceled" while "Pending")
-   // whichever way its pods end; a job that had ended before keeps its end.
-   // startJobDeletion is called as the deletion starts, with the job's lock
-   // held: until its outcome, an end that a pod reports is held back, since
-   // only the outcome tells a job that ended by itself from a killed one.
+   // Succeeded or Failed before it goes. A pod's end is the job's kill
+   // ("Killed", or "Canceled" while "Pending") when the pod was being
+   // deleted as it ended (it has a deletionTimestamp) while such a deletion
+   // was under way, had been taken or ended unsettled; an end of a pod that
+   // was not being deleted is the job's own ("Finished"), even while a kill
+   // is on its way. startJobDeletion is called as the deletion starts, with
+   // the job's lock held.
    void startJobDeletion(const JobLock& jobLock, const JobPtr& job);
-   // The deletion has been taken. A pod's end held back meanwhile ends the
-   // job now, at its time; a job none of whose pods was ever seen ends now,
-   // and no pod update applies to it afterwards (a pod that appears late is
-   // of a job that is gone); a job with pods is left to them.
+   // The deletion has been taken. A job none of whose pods was ever seen
+   // ends now, and no pod update applies to it afterwards (a pod that
+   // appears late is of a job that is gone); a job with pods is left to
+   // them.
    void applyJobDeleted(const JobPtr& job);
-   // The deletion failed: the job goes on as it was, and an end that a pod
-   // reported meanwhile is applied as it was reported, once no other
-   // deletion is under way.
+   // The deletion failed: the job goes on as it was.
    void applyJobDeletionFailed(const JobPtr& job);
+   // The deletion's outcome could not be told: it may have been taken, so a
+   // pod that is deleted as it ends still ends the job as killed.
+   void applyJobDeletionUnsettled(const JobPtr& job);
 
-   // The one rule through which the watcher changes a job's status: a
-   // completed status is final against the same status (neither its message
-   // nor its time changes); a late update (earlier than the job's last)
-   // lands at the job's own time when it moves the job forward, and is
-   // dropped otherwise. A pod's end ("Finished") of a job the plugin is
-   // deleting is held back or, once the deletion is taken, is the job's
-   // kill.
+   // The rule through which the watcher changes a job's status (a completed
+   // status is final, which the notifier keeps): a late update (earlier
+   // than the job's last) lands at the job's own time when it moves the job
+   // forward, and is dropped otherwise.
    void updateJobStatus(JobLock& jobLock, JobPtr& job, const std::string& status,
                         const std::string& statusMessage, const boost::posix_time::ptime& time);
 
@@ -273,6 +272,9 @@ private:
    // none of them listed.
    void applyPodsGone(const std::set<std::string>& listedPods,
                       const boost::posix_time::ptime& listTime);
+   // Whether a deletion of the plugin's of the job's Kubernetes job is
+   // under way, was taken or ended unsettled.
+   bool isBeingKilled(const JobLock& jobLock, const JobPtr& job);
    // One of the plugin's deletions of the job's Kubernetes job is over; the
    // job's record of them.
    KubernetesJobRepository::JobDeletion& finishJobDeletion(const JobLock& jobLock,
