@@ -112,7 +112,7 @@ JobRepositoryPtr Api::createJobRepository()
    return repository;
 }
 
-void Api::setRefusedJobRetries(const RefusedJobDeleter::Retries& retries)
+void Api::setRefusedJobRetries(const RetryBackoff& retries)
 {
    refusedJobs_ =
       boost::make_shared<RefusedJobDeleter>(kubernetesApi_, refusedSubmissions_, retries);

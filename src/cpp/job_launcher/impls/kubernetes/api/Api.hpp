@@ -131,7 +131,7 @@ protected:
 
    // When a refused Job whose deletion failed is tried again; before init,
    // for tests that shorten it.
-   void setRefusedJobRetries(const RefusedJobDeleter::Retries& retries);
+   void setRefusedJobRetries(const RetryBackoff& retries);
 
 private:
    boost::shared_ptr<Api> self();
