@@ -32,6 +32,7 @@ Api::Api(const std::string& apiUrl, const std::string& authToken, const std::str
      pruneInterval_(pruneInterval), userProfiles_(userProfiles),
      refusedSubmissions_(boost::make_shared<RefusedSubmissions>()),
      refusedJobs_(boost::make_shared<RefusedJobDeleter>(kubernetesApi_, refusedSubmissions_)),
+     leftServices_(boost::make_shared<LeftServiceDeleter>(kubernetesApi_)),
      creationSettling_(CreationSettling::standard())
 {}
 
@@ -112,10 +113,11 @@ JobRepositoryPtr Api::createJobRepository()
    return repository;
 }
 
-void Api::setRefusedJobRetries(const RefusedJobDeleter::Retries& retries)
+void Api::setDeletionRetries(const RetryBackoff& retries)
 {
    refusedJobs_ =
       boost::make_shared<RefusedJobDeleter>(kubernetesApi_, refusedSubmissions_, retries);
+   leftServices_ = boost::make_shared<LeftServiceDeleter>(kubernetesApi_, retries);
 }
 
 void Api::pruneJob(const JobPtr& job, const boost::function<void()>& onSuccess,

@@ -4,8 +4,9 @@
  * The Kubernetes implementation of the plugin interface: the framework's
  * ApiBase hands it the launcher's requests, and it acts on the cluster
  * through its Kubernetes client. It owns the client, the job status watcher,
- * the job pruner, the user profiles and the memory of refused submissions
- * (shared with the watcher), and keeps the status subscriptions
+ * the job pruner, the user profiles, the memory of refused submissions
+ * (shared with the watcher) with the deleter of their Jobs, and the deleter
+ * of the Services that jobs' Jobs left behind, and keeps the status subscriptions
  * through which a new job gets its standard input and its Service once its
  * pod runs.
  *
@@ -42,7 +43,9 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 
 #include "api/CreationSettlement.hpp"
+#include "watch/LeftServiceDeleter.hpp"
 #include "watch/RefusedJobDeleter.hpp"
+#include "watch/RetryBackoff.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -95,6 +98,11 @@ public:
                            const JobStatusNotifier::SubscriptionPtr& subscription);
    void removeJobSubscription(const std::string& key);
 
+   // Deletes the Services that the jobs' Jobs left behind, until each is
+   // gone: one whose deletion after its Job's failed, one whose Job the
+   // rebuild at start found gone. Held for the Api's lifetime.
+   const boost::shared_ptr<LeftServiceDeleter>& leftServices() const { return leftServices_; }
+
 protected:
    // The launcher's bootstrap request is still answered by the base.
    using ApiBase::bootstrap;
@@ -129,9 +137,9 @@ protected:
       return refusedSubmissions_;
    }
 
-   // When a refused Job whose deletion failed is tried again; before init,
-   // for tests that shorten it.
-   void setRefusedJobRetries(const RefusedJobDeleter::Retries& retries);
+   // When a deletion that failed is tried again, a refused Job's or a left
+   // Service's; before init, for tests that shorten it.
+   void setDeletionRetries(const RetryBackoff& retries);
 
 private:
    boost::shared_ptr<Api> self();
@@ -223,6 +231,7 @@ private:
    const boost::shared_ptr<RefusedSubmissions> refusedSubmissions_;
    std::string refusedSubmissionsFile_;
    boost::shared_ptr<RefusedJobDeleter> refusedJobs_;
+   boost::shared_ptr<LeftServiceDeleter> leftServices_;
    CreationSettling creationSettling_;
 
    boost::mutex subscriptionsMutex_;

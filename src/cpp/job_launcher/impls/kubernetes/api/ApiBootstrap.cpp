@@ -30,7 +30,7 @@ core::Error Api::bootstrap(WatchStartState* watchStart)
    // Ends with the pruning pass, so completed jobs past their expiry go
    // before the watches begin.
    return rebuildJobs(*kubernetesApi_, static_cast<KubernetesJobRepository&>(*jobRepository_),
-                      *jobPruner_, followUp, watchStart, refusedJobs_.get());
+                      *jobPruner_, followUp, watchStart, refusedJobs_.get(), leftServices_.get());
 }
 
 void Api::onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,

@@ -12,7 +12,9 @@
 #include "objects/KubernetesObjectReaders.hpp"
 #include "objects/KubernetesServiceObject.hpp"
 #include "objects/ObjectNames.hpp"
+#include "watch/LeftServiceDeleter.hpp"
 #include "watch/RefusedJobDeleter.hpp"
+#include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -65,16 +67,42 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
    return repository.getJob(jobName, "*");
 }
 
+// A Service that the plugin made for a Job that is gone: named after a uid
+// (jobServiceName) that no listed Job has, and labelled with a job's name.
+// The prune, which deletes a job's Service with it, never comes for it, so
+// it goes now. Any other Service is left alone.
+void deleteIfLeft(const core::json::Object& service, const std::string& serviceName,
+                  const std::set<std::string>& listedUids,
+                  const KubernetesJobRepository& repository, LeftServiceDeleter& leftServices)
+{
+   const std::string uid = uidOfJobServiceName(serviceName);
+   if (uid.empty() || listedUids.count(uid) != 0)
+      return;
+   std::string jobName;
+   if (getJobNameLabel(service, &jobName) || jobName.empty())
+      return;
+   core::log::logInfoMessage(
+      "Service " + serviceName + " of job " + jobName +
+      " is deleted: the Job it was made for (uid " + uid + ") is gone" +
+      (repository.getJob(jobName, "*") ? ", and the Job of that name now is another one" : ""));
+   leftServices.deleteService(serviceName, jobName);
+}
+
 } // anonymous namespace
 
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
-                        WatchStartState* watchStart, RefusedJobDeleter* refusedJobs)
+                        WatchStartState* watchStart, RefusedJobDeleter* refusedJobs,
+                        LeftServiceDeleter* leftServices)
 {
    // The pods of the jobs it knows, for the pod watch to go on from.
    WatchStartState listed;
+   // Every listed Job's, the plugin's or not: a Service named after one of
+   // them is not left behind.
+   std::set<std::string> listedUids;
    core::Error error =
       forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
+         listedUids.insert(uidOf(object));
          JobPtr job;
          core::Error conversionError = kubernetesJobObjectToJob(object, &job);
          if (conversionError)
@@ -129,12 +157,6 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
    error = forEachListed(
       kubernetesApi, &KubernetesApi::getServices,
       [&](const core::json::Object& service) {
-         // A Service of an earlier Job of a listed job's name is not the
-         // job's: neither are its ports, nor does it keep the job from
-         // getting its own.
-         JobPtr job = labelledJob(service, repository);
-         if (!job)
-            return;
          std::string serviceName;
          core::Error nameError = getObjectName(service, &serviceName);
          if (nameError)
@@ -142,8 +164,16 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
             core::log::logError(nameError, ERROR_LOCATION);
             return;
          }
-         if (!isServiceOfJob(*job, serviceName))
+         // A Service of an earlier Job of a listed job's name is not the
+         // job's: neither are its ports, nor does it keep the job from
+         // getting its own.
+         JobPtr job = labelledJob(service, repository);
+         if (!job || !isServiceOfJob(*job, serviceName))
+         {
+            if (leftServices)
+               deleteIfLeft(service, serviceName, listedUids, repository, *leftServices);
             return;
+         }
          core::Error portsError = readServicePorts(job, service);
          if (portsError)
          {

@@ -48,6 +48,23 @@ std::string jobServiceName(const std::string& uid)
    return kServiceNamePrefix + uid;
 }
 
+std::string uidOfJobServiceName(const std::string& serviceName)
+{
+   const std::size_t uidLength = 36;
+   if (serviceName.size() != kServiceNamePrefix.size() + uidLength ||
+       serviceName.compare(0, kServiceNamePrefix.size(), kServiceNamePrefix) != 0)
+      return std::string();
+   std::string uid = serviceName.substr(kServiceNamePrefix.size());
+   for (std::size_t i = 0; i < uid.size(); ++i)
+   {
+      const char c = uid[i];
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+         return std::string();
+   }
+   return uid;
+}
+
 bool isServiceOfJob(const Job& job, const std::string& serviceName)
 {
    const std::string uid = kubernetesUidOf(job);

@@ -30,6 +30,13 @@ bool hasUnpublishedPort(const Job& job);
 // own, whatever name the job has.
 std::string jobServiceName(const std::string& uid);
 
+// The uid in a name that jobServiceName gives, "" for a name of another
+// form: "service-" and a uid as the API server writes one (a UUID: 36
+// characters, hyphens at 8, 13, 18 and 23, lowercase hexadecimal digits
+// elsewhere). The name that a job whose uid is unknown gets ("service-" and
+// the job's name) is of another form.
+std::string uidOfJobServiceName(const std::string& serviceName);
+
 // Whether a Service labelled with the job's name is the job's own: with the
 // uid of the job's Kubernetes job known, only the one that jobServiceName
 // names, never a Service of another Job that has been given the name; with

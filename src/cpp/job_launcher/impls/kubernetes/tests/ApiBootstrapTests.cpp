@@ -187,6 +187,35 @@ TEST_F(ApiBootstrapTest, AJobThatEndsWhilePendingGetsNeitherStep)
    EXPECT_EQ(0u, requestCount(fixture_.cluster, "POST", "/services"));
 }
 
+// The deletion of a Service whose Job went while no plugin ran is queued by
+// the rebuild, runs once the pool does, and is tried again when it fails.
+// The Api's deleter takes a Service handed to it later the same way.
+TEST_F(ApiBootstrapTest, AServiceWhoseJobIsGoneIsDeletedOnceThePoolRunsUntilItIsGone)
+{
+   const std::string uid = test::kubernetes::uidOfObject(fixture_.putClusterJob("gone"));
+   ASSERT_TRUE(fixture_.cluster.remove(Resource::Jobs, "gone", "Orphan"));
+   const std::string service = "service-" + uid;
+   fixture_.cluster.put(Resource::Services,
+                        test::kubernetes::serviceObject(service, "gone", 8080, 30080));
+   fixture_.cluster.failNext("DELETE", "/services/" + service, 500);
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+
+   fixture_.create();
+   ASSERT_FALSE(fixture_.api->init());
+   EXPECT_EQ(0u, requestCount(fixture_.cluster, "DELETE", "/services/"));
+   ASSERT_FALSE(fixture_.communicator->start());
+
+   EXPECT_TRUE(fixture_.cluster.waitForRemoval(Resource::Services, service));
+   EXPECT_EQ(2u, requestCount(fixture_.cluster, "DELETE", "/services/" + service));
+   EXPECT_TRUE(log.contains("Service " + service + " of job gone could not be deleted ("))
+      << testing::PrintToString(log.lines());
+
+   fixture_.cluster.put(Resource::Services, test::kubernetes::serviceObject("service-of-a-kill",
+                                                                            "killed", 8080, 30081));
+   fixture_.api->leftServices()->deleteService("service-of-a-kill", "killed");
+   EXPECT_TRUE(fixture_.cluster.waitForRemoval(Resource::Services, "service-of-a-kill"));
+}
+
 TEST_F(ApiBootstrapTest, AFailedListEndsStartUpBeforeTheWatches)
 {
    struct Case

@@ -764,7 +764,7 @@ TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsFo
    fixture.create();
    // No retry comes within the test: every deletion after the first would
    // be one that an update started.
-   fixture.api->setRefusedJobRetries({std::chrono::hours(1), std::chrono::hours(1)});
+   fixture.api->setDeletionRetries({std::chrono::hours(1), std::chrono::hours(1)});
    ASSERT_FALSE(fixture.api->init());
    ASSERT_FALSE(fixture.communicator->start());
    test::ScopedLogCapture log(core::log::LogLevel::ERROR);

@@ -58,7 +58,7 @@ public:
    using Api::kubernetesApi;
    using Api::refusedSubmissions;
    using Api::setCreationSettling;
-   using Api::setRefusedJobRetries;
+   using Api::setDeletionRetries;
 };
 
 class ApiFixture
@@ -98,10 +98,10 @@ public:
          cluster.options().namespaceName, true, "", 500, 0, jobExpiry, boost::posix_time::hours(1),
          profiles, communicator);
       // A creation of unknown outcome is looked for again within
-      // milliseconds, not a minute, and so is a refused Job whose deletion
-      // failed.
+      // milliseconds, not a minute, and so is a refused Job or a left
+      // Service whose deletion failed.
       api->setCreationSettling(settling);
-      api->setRefusedJobRetries({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+      api->setDeletionRetries({std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
       api->keepRefusedSubmissionsIn(refusedFile());
    }
 

@@ -88,6 +88,29 @@ TEST(ApiShutdownTest, ARequestInFlightWhenThePoolStopsDoesNotKeepTheApi)
    }
 }
 
+// A stop before the pool starts: the deletions that the rebuild queued on
+// the I/O context never run, and they keep neither the Api nor its stop.
+TEST(ApiShutdownTest, AStopBeforeThePoolStartsLeavesTheQueuedDeletionsUnrun)
+{
+   test::ApiFixture fixture;
+   const std::string uid = test::kubernetes::uidOfObject(fixture.putClusterJob("gone"));
+   ASSERT_TRUE(fixture.cluster.remove(test::kubernetes::Resource::Jobs, "gone", "Orphan"));
+   const std::string service = "service-" + uid;
+   fixture.cluster.put(test::kubernetes::Resource::Services,
+                       test::kubernetes::serviceObject(service, "gone", 8080, 30080));
+   fixture.create();
+   ASSERT_FALSE(fixture.api->init());
+   boost::weak_ptr<Api> weakApi = fixture.api;
+
+   fixture.communicator->stop();
+   fixture.communicator->wait();
+   fixture.api.reset();
+
+   EXPECT_TRUE(weakApi.expired());
+   EXPECT_EQ(0u, test::requestCount(fixture.cluster, "DELETE", "/services/"));
+   EXPECT_FALSE(fixture.cluster.get(test::kubernetes::Resource::Services, service).isEmpty());
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls

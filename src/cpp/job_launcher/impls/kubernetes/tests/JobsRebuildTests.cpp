@@ -1,5 +1,6 @@
 #include <job_launcher/impls/kubernetes/api/JobsRebuild.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "objects/KubernetesJobObject.hpp"
+#include "watch/LeftServiceDeleter.hpp"
 
 #include <test_support/LogCapture.hpp>
 #include <test_support/ManualClock.hpp>
@@ -79,16 +81,27 @@ core::json::Object completedJob(const std::string& name, const std::string& fini
    return object;
 }
 
+// The uid of a Job of the name that has been deleted, leaving what it
+// owned (its Service, for one) behind.
+std::string uidOfGoneJob(FakeKubernetesApi& cluster, const std::string& name)
+{
+   const std::string uid = uidOfObject(
+      cluster.put(Resource::Jobs, submittedJob(name, R"("exposedPorts":[{"targetPort":8080}])")));
+   EXPECT_TRUE(cluster.remove(Resource::Jobs, name, "Orphan"));
+   return uid;
+}
+
 // The cluster, the repository and pruner that the rebuild fills and runs,
-// and the follow-ups it hands on, each as "<kind> <job> stdin=<0|1>
-// service=<0|1>".
+// the deleter it hands left Services to, and the follow-ups it hands on,
+// each as "<kind> <job> stdin=<0|1> service=<0|1>".
 class RebuildScene
 {
 public:
    explicit RebuildScene(uint32_t fetchLimit = 500)
       : fixture(test::kubernetes::FakeKubernetesOptions(), std::string(), fetchLimit),
         repository(boost::make_shared<KubernetesJobRepository>()),
-        clock(boost::make_shared<test::ManualClock>(fixture.ioContext, time_from_string(kNow)))
+        clock(boost::make_shared<test::ManualClock>(fixture.ioContext, time_from_string(kNow))),
+        leftServices(boost::make_shared<LeftServiceDeleter>(fixture.api))
    {
       boost::shared_ptr<KubernetesApi> api = fixture.api;
       pruner = boost::make_shared<JobPruner>(
@@ -106,10 +119,11 @@ public:
       };
    }
 
-   // Rebuilds, then lets the prune deletions run.
+   // Rebuilds, then lets the deletions it started run.
    core::Error rebuild(WatchStartState* watchStart = nullptr)
    {
-      core::Error error = rebuildJobs(*fixture.api, *repository, *pruner, followUp, watchStart);
+      core::Error error = rebuildJobs(*fixture.api, *repository, *pruner, followUp, watchStart,
+                                      nullptr, leftServices.get());
       fixture.runUntilDone();
       return error;
    }
@@ -141,6 +155,7 @@ public:
    test::FakeClusterFixture fixture;
    KubernetesJobRepositoryPtr repository;
    boost::shared_ptr<test::ManualClock> clock;
+   boost::shared_ptr<LeftServiceDeleter> leftServices;
    JobPrunerPtr pruner;
    RebuiltJobFollowUp followUp;
    std::vector<std::string> followUps;
@@ -257,23 +272,80 @@ TEST(JobsRebuildTest, PendingJobsAreFollowedWithWhatTheyStillNeed)
 }
 
 // A Service that an earlier Job of a job's name left is not the job's: it
-// publishes none of the job's ports, and the job is still given its own.
+// publishes none of the job's ports, the job is still given its own, and
+// the Service, whose Job is gone, is deleted.
 TEST(JobsRebuildTest, AServiceOfAnEarlierJobOfTheNameIsNotTheJobs)
 {
    RebuildScene scene;
    FakeKubernetesApi& cluster = scene.fixture.cluster;
    const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
-   const std::string earlierUid =
-      uidOfObject(cluster.put(Resource::Jobs, submittedJob("job-1", port)));
-   ASSERT_TRUE(cluster.remove(Resource::Jobs, "job-1", "Orphan"));
+   const std::string earlierUid = uidOfGoneJob(cluster, "job-1");
    cluster.put(Resource::Jobs, submittedJob("job-1", port));
    cluster.put(Resource::Services, serviceObject("service-" + earlierUid, "job-1", 8080, 30080));
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
    ASSERT_FALSE(scene.rebuild());
 
    EXPECT_EQ(R"([{"targetPort":8080,"protocol":"TCP"}])",
              test::portsText(*scene.repository->getJob("job-1", "*")));
    EXPECT_EQ((std::vector<std::string>{"whenRunning job-1 stdin=0 service=1"}), scene.followUps);
+   EXPECT_TRUE(cluster.list(Resource::Services).empty());
+   EXPECT_TRUE(log.contains("Service service-" + earlierUid +
+                            " of job job-1 is deleted: the Job it was made for (uid " + earlierUid +
+                            ") is gone, and the Job of that name now is another one"))
+      << testing::PrintToString(log.lines());
+}
+
+// A Service that the plugin made for a Job that is gone (named after a uid
+// that no listed Job has, and labelled with a job's name) is deleted at
+// start, with a line saying why; those of listed Jobs, held or not, and
+// those of other forms stay.
+TEST(JobsRebuildTest, AServiceWhoseJobIsGoneIsDeletedAtStart)
+{
+   RebuildScene scene;
+   FakeKubernetesApi& cluster = scene.fixture.cluster;
+   const std::string port = R"("exposedPorts":[{"targetPort":8080}])";
+   const std::string heldUid =
+      uidOfObject(cluster.put(Resource::Jobs, submittedJob("job-held", port)));
+   cluster.put(Resource::Services, serviceObject("service-" + heldUid, "job-held", 8080, 30080));
+   // A Job that is not taken in is still there: its Service is not left.
+   core::json::Object broken = submittedJob("job-broken", port);
+   (void)broken.erase("spec");
+   const std::string brokenUid = uidOfObject(cluster.put(Resource::Jobs, broken));
+   cluster.put(Resource::Services,
+               serviceObject("service-" + brokenUid, "job-broken", 8080, 30081));
+   const std::string goneUid = uidOfGoneJob(cluster, "job-gone");
+   const std::string goneService = "service-" + goneUid;
+   cluster.put(Resource::Services, serviceObject(goneService, "job-gone", 8080, 30082));
+   // Not the plugin's: another name, the name a job without a known uid
+   // gets, no label.
+   cluster.put(Resource::Services, serviceObject("web-frontend", "job-gone", 8080, 30083));
+   cluster.put(Resource::Services, serviceObject("service-job-held", "job-held", 8080, 30084));
+   core::json::Object unlabelled =
+      serviceObject("service-0b7c3a52-5d1e-4f3a-9c2b-6e8f1d4a7b90", "job-gone", 8080, 30085);
+   ASSERT_FALSE(unlabelled.setValueAtPointerPath("/metadata/labels", core::json::Object()));
+   cluster.put(Resource::Services, unlabelled);
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
+
+   ASSERT_FALSE(scene.rebuild());
+
+   std::vector<std::string> kept;
+   for (core::json::Object service : cluster.list(Resource::Services))
+      kept.push_back(service["metadata"].getObject()["name"].getString());
+   std::sort(kept.begin(), kept.end());
+   std::vector<std::string> expected = {"service-" + heldUid, "service-" + brokenUid,
+                                        "web-frontend", "service-job-held",
+                                        "service-0b7c3a52-5d1e-4f3a-9c2b-6e8f1d4a7b90"};
+   std::sort(expected.begin(), expected.end());
+   EXPECT_EQ(expected, kept);
+   EXPECT_EQ(1u, scene.fixture.requestsTo("/services/"));
+   EXPECT_TRUE(log.contains("Service " + goneService +
+                            " of job job-gone is deleted: the Job it was made for (uid " + goneUid +
+                            ") is gone"))
+      << testing::PrintToString(log.lines());
+   // The held job's Service still publishes its port.
+   EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":30080,"protocol":"TCP"}])",
+             test::portsText(*scene.repository->getJob("job-held", "*")));
 }
 
 // Completed jobs whose last update is older than the expiry are deleted in
@@ -308,7 +380,9 @@ TEST(JobsRebuildTest, OldCompletedJobsArePrunedAtStart)
    EXPECT_EQ((std::vector<std::string>{"job-pending", "job-recent"}), scene.jobIds());
    EXPECT_TRUE(cluster.get(Resource::Jobs, "job-old").isEmpty());
    EXPECT_TRUE(cluster.get(Resource::Pods, "job-old-1").isEmpty());
+   // By the prune alone: its Job was listed, so its Service was not left.
    EXPECT_TRUE(cluster.list(Resource::Services).empty());
+   EXPECT_EQ(1u, scene.fixture.requestsTo("/services/service-" + oldUid));
    EXPECT_FALSE(cluster.get(Resource::Jobs, "job-recent").isEmpty());
    EXPECT_FALSE(cluster.get(Resource::Pods, "job-recent-1").isEmpty());
 }

@@ -3,7 +3,7 @@
  * namespace, a list that fails, a list that never ends, and a restart on a
  * cluster that holds the jobs of an earlier run (running with a published
  * port, pending with standard input, completed long ago) and a pod of no
- * known job.
+ * known job, and a start that finds a Service whose Job is gone.
  */
 #include <chrono>
 #include <set>
@@ -188,6 +188,26 @@ TEST(PluginProcessRebuildTest, RestartKnowsTheEarlierJobsFollowsThePendingOneAnd
    EXPECT_EQ(1u, cluster.podStreams().size());
    EXPECT_EQ(1u, cluster.list(Resource::Services).size());
    second.terminate();
+}
+
+// A Service that the plugin made for a job whose Job went while no plugin
+// ran would hold its node port for good: the start deletes it.
+TEST(PluginProcessRebuildTest, AServiceWhoseJobWentWhileNoPluginRanIsDeletedAtStart)
+{
+   PluginProcess plugin;
+   const std::string uid =
+      kubernetes::uidOfObject(plugin.cluster.put(Resource::Jobs, kubernetes::jobObject("gone")));
+   ASSERT_TRUE(plugin.cluster.remove(Resource::Jobs, "gone", "Orphan"));
+   const std::string service = "service-" + uid;
+   plugin.cluster.put(Resource::Services, kubernetes::serviceObject(service, "gone", 8080, 30080));
+
+   plugin.startAndBootstrap();
+   EXPECT_TRUE(plugin.cluster.waitForRemoval(Resource::Services, service)) << plugin.stderrText();
+   EXPECT_EQ(1u, plugin.stderrCount("Service " + service +
+                                    " of job gone is deleted: the Job it was made for (uid " + uid +
+                                    ") is gone"))
+      << plugin.stderrText();
+   plugin.terminate();
 }
 
 // A job that completed while no plugin ran comes back "Finished" with its

@@ -121,7 +121,7 @@ TEST(RefusedJobDeleterTest, AFailedDeletionIsNotTriedPastItsRefusalsAge)
       });
    boost::shared_ptr<RefusedJobDeleter> deleter = boost::make_shared<RefusedJobDeleter>(
       fixture.api, refused,
-      RefusedJobDeleter::Retries{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+      RetryBackoff{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
 
    Object job;
    ASSERT_FALSE(job.parse(R"({"metadata":{"name":"job-1","uid":"u1","labels":{")" +

@@ -1,8 +1,5 @@
 #include "watch/RefusedJobDeleter.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/make_shared.hpp>
-
 #include <shared_core/Logger.hpp>
 #include <shared_core/WeakHandler.hpp>
 
@@ -17,25 +14,12 @@ namespace job_launcher {
 namespace impls {
 namespace kubernetes {
 
-RefusedJobDeleter::Retries RefusedJobDeleter::standardRetries()
-{
-   return Retries{std::chrono::seconds(1), std::chrono::minutes(5)};
-}
-
 RefusedJobDeleter::RefusedJobDeleter(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                                      const boost::shared_ptr<RefusedSubmissions>& refused,
-                                     const Retries& retries)
-   : kubernetesApi_(kubernetesApi), refused_(refused), retries_(retries)
+                                     const RetryBackoff& retries)
+   : kubernetesApi_(kubernetesApi), refused_(refused),
+     deletions_(kubernetesApi->getIoService(), retries)
 {}
-
-bool RefusedJobDeleter::take(const JobKey& job, const RefusedSubmissions::Refusal& refusal)
-{
-   std::lock_guard<std::mutex> lock(mutex_);
-   auto inserted = jobs_.emplace(job, RefusedJob());
-   if (inserted.second)
-      inserted.first->second.refusal = refusal;
-   return inserted.second;
-}
 
 void RefusedJobDeleter::refuseCopy(const std::string& jobName, const std::string& uid)
 {
@@ -47,7 +31,7 @@ void RefusedJobDeleter::deleteJob(const std::string& jobName, const std::string&
                                   const RefusedSubmissions::Refusal& refusal)
 {
    const JobKey job(jobName, uid);
-   if (take(job, refusal))
+   if (deletions_.take(job, refusal))
       startDeletion(job);
 }
 
@@ -58,7 +42,7 @@ bool RefusedJobDeleter::deleteIfRefused(const std::string& jobName,
    if (refusal.empty())
       return false;
    const JobKey job(jobName, uidOf(jobObject));
-   if (!take(job, refusal))
+   if (!deletions_.take(job, refusal))
       return true;
    core::log::logWarningMessage(
       "Job " + jobName + " belongs to the submission with id " +
@@ -78,8 +62,7 @@ void RefusedJobDeleter::startDeletion(const JobKey& job)
 
 void RefusedJobDeleter::onDeleted(const JobKey& job)
 {
-   std::lock_guard<std::mutex> lock(mutex_);
-   jobs_.erase(job);
+   deletions_.done(job);
 }
 
 void RefusedJobDeleter::onDeleteFailed(const JobKey& job, const core::Error& error)
@@ -91,20 +74,10 @@ void RefusedJobDeleter::onDeleteFailed(const JobKey& job, const core::Error& err
       onDeleted(job);
       return;
    }
-   unsigned failures = 0;
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(job);
-      if (found == jobs_.end())
-         return;
-      failures = ++found->second.failures;
-      const boost::shared_ptr<boost::asio::steady_timer> timer =
-         boost::make_shared<boost::asio::steady_timer>(kubernetesApi_->getIoService(),
-                                                       retries_.waitAfter(failures));
-      auto retry = core::weakHandler(shared_from_this(), &RefusedJobDeleter::onRetry, job);
-      // The handler keeps its timer; a stopped I/O context drops both.
-      timer->async_wait([timer, retry](const boost::system::error_code& ec) { retry(ec); });
-   }
+   const unsigned failures = deletions_.failed(
+      job, core::weakHandler(shared_from_this(), &RefusedJobDeleter::onRetry, job));
+   if (failures == 0)
+      return;
    if (failures > 1)
    {
       util::debugLogError(error);
@@ -121,13 +94,8 @@ void RefusedJobDeleter::onRetry(const JobKey& job, const boost::system::error_co
    if (ec)
       return;
    RefusedSubmissions::Refusal refusal;
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = jobs_.find(job);
-      if (found == jobs_.end())
-         return;
-      refusal = found->second.refusal;
-   }
+   if (!deletions_.find(job, &refusal))
+      return;
    // Only this timer starts the entry's next try, so nothing else runs for
    // it between the two looks.
    if (refused_->isRefused(refusal))

@@ -17,7 +17,7 @@
  * or another object by now) or its refusal has aged out. A failure is logged as an
  * ERROR once per Job, the retries at DEBUG level.
  *
- * Threads: any; mutex_ guards jobs_ and is never held while calling out.
+ * Threads: any; the deletions' book (RetriedDeletions) has its own lock.
  *
  * Ownership: held by the Api through a boost::shared_ptr and shared with the
  * watcher and the settlements; deletions and timers hold it weakly.
@@ -25,8 +25,6 @@
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_JOB_DELETER_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_REFUSED_JOB_DELETER_HPP
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -39,6 +37,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include "watch/RefusedSubmissions.hpp"
+#include "watch/RetriedDeletions.hpp"
 #include "watch/RetryBackoff.hpp"
 
 namespace tavrind {
@@ -52,13 +51,9 @@ class RefusedJobDeleter : public boost::enable_shared_from_this<RefusedJobDelete
                           boost::noncopyable
 {
 public:
-   typedef RetryBackoff Retries;
-   // 1 s, doubling up to 5 minutes.
-   static Retries standardRetries();
-
    RefusedJobDeleter(const boost::shared_ptr<KubernetesApi>& kubernetesApi,
                      const boost::shared_ptr<RefusedSubmissions>& refused,
-                     const Retries& retries = standardRetries());
+                     const RetryBackoff& retries = standardDeletionRetries());
 
    const boost::shared_ptr<RefusedSubmissions>& refused() const { return refused_; }
 
@@ -82,15 +77,6 @@ private:
    // A Job by its name and uid.
    typedef std::pair<std::string, std::string> JobKey;
 
-   // Present while its deletion is under way or waits for its retry.
-   struct RefusedJob
-   {
-      RefusedSubmissions::Refusal refusal;
-      unsigned failures = 0;
-   };
-
-   // True when the entry is new: the caller starts its deletion.
-   bool take(const JobKey& job, const RefusedSubmissions::Refusal& refusal);
    void startDeletion(const JobKey& job);
    void onDeleted(const JobKey& job);
    void onDeleteFailed(const JobKey& job, const core::Error& error);
@@ -98,10 +84,8 @@ private:
 
    const boost::shared_ptr<KubernetesApi> kubernetesApi_;
    const boost::shared_ptr<RefusedSubmissions> refused_;
-   const Retries retries_;
-
-   std::mutex mutex_;
-   std::map<JobKey, RefusedJob> jobs_;
+   // Each Job's refusal while its deletion is under way or waits.
+   RetriedDeletions<JobKey, RefusedSubmissions::Refusal> deletions_;
 };
 
 } // namespace kubernetes

@@ -7,12 +7,16 @@
  * known again with their pods and their published ports. Jobs that still
  * need their standard input written or a Service created are handed to the
  * follow-up: one still starting is followed until it runs, one already
- * running gets both at once. Completed jobs past their expiry are pruned
- * last.
+ * running gets both at once. A Service that the plugin made for a Job that
+ * is gone (named after a uid that no listed Job has, and labelled with a
+ * job's name) is handed to the deleter of left Services, since no prune
+ * ever comes for it. Completed jobs past their expiry are pruned last.
  *
  * Threads: runs once, on the main thread before the watches start and
  * before any request arrives; its list calls run to their end on private
  * I/O contexts on that thread, so nothing else touches the jobs meanwhile.
+ * The deletions it starts (of refused Jobs, of left Services) are queued on
+ * the shared I/O context and run once its pool does.
  */
 #ifndef JOB_LAUNCHER_IMPLS_KUBERNETES_JOBS_REBUILD_HPP
 #define JOB_LAUNCHER_IMPLS_KUBERNETES_JOBS_REBUILD_HPP
@@ -31,6 +35,8 @@ namespace tavrind {
 namespace job_launcher {
 namespace impls {
 namespace kubernetes {
+
+class LeftServiceDeleter;
 
 // What a rebuilt job still needs once it runs: its standard input written,
 // a Service for its unpublished ports.
@@ -54,11 +60,13 @@ struct RebuiltJobFollowUp
 // listed pods of the jobs it knows and the versions of the pod and service
 // lists, from which the status watcher goes on.
 // A Job of a refused submission is deleted through refusedJobs, when given,
-// instead of being taken in.
+// instead of being taken in; a Service left by a gone Job through
+// leftServices, when given, with one INFO line each saying why.
 core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& repository,
                         JobPruner& pruner, const RebuiltJobFollowUp& followUp,
                         WatchStartState* watchStart = nullptr,
-                        RefusedJobDeleter* refusedJobs = nullptr);
+                        RefusedJobDeleter* refusedJobs = nullptr,
+                        LeftServiceDeleter* leftServices = nullptr);
 
 } // namespace kubernetes
 } // namespace impls
