@@ -53,6 +53,7 @@ void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& reques
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeleted);
    deletion.onFailed =
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionFailed);
+   deletion.onServiceLeft = core::weakHandler(leftServices_, &LeftServiceDeleter::deleteService);
    deletion.onUnsettled =
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionUnsettled);
    kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), deletion,

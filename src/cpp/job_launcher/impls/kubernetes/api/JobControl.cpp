@@ -13,6 +13,7 @@
 
 #include "client/KubernetesReplies.hpp"
 #include "objects/KubernetesJobObject.hpp"
+#include "objects/KubernetesServiceObject.hpp"
 #include "watch/FirstPod.hpp"
 
 namespace tavrind {
@@ -89,11 +90,7 @@ private:
                control.sendFailure(error);
                return;
             }
-            core::log::logWarningMessage(
-               "Job " + control.job_->id +
-               " is deleted, but not all that it owned could be deleted after it (" +
-               error.getSummary() +
-               "): the cluster deletes its pods, and its Service goes when the job is pruned");
+            control.leaveToOthers(error);
             control.sendSuccess();
          },
          KubernetesApi::Order(), kubernetesUidOf(*job_),
@@ -102,6 +99,26 @@ private:
             if (control.deletion_.onTaken)
                control.deletion_.onTaken(control.job_);
          });
+   }
+
+   // After the Job's deletion was taken, a later step failed: the garbage
+   // collector takes the pods, and the Service, known by the name the uid
+   // gives it, is deleted again until it is gone, so that no restart can
+   // leave it (and its node ports) behind.
+   void leaveToOthers(const core::Error& error) const
+   {
+      const std::string uid = kubernetesUidOf(*job_);
+      std::string service = "its Service goes when the job is pruned";
+      if (!uid.empty() && deletion_.onServiceLeft)
+      {
+         service = "its Service " + jobServiceName(uid) + " is deleted again until it is gone";
+         deletion_.onServiceLeft(jobServiceName(uid), job_->id);
+      }
+      core::log::logWarningMessage("Job " + job_->id +
+                                   " is deleted, but not all that it owned could be deleted after "
+                                   "it (" +
+                                   error.getSummary() + "): the cluster deletes its pods, and " +
+                                   service);
    }
 
    // The job's lock is held. The signal goes to a pod of the job's own

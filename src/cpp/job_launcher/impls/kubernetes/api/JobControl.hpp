@@ -18,10 +18,12 @@
  * its pods. A Job deletion whose answer was lost is settled by a look at
  * the Job before the answer (KubernetesApi::fullyDeleteJob): taken is done,
  * not taken is error 9, and a look that fails too is error 9 with the
- * deletion reported as unsettled. A later step that fails (the Service, the plugin's own pod
- * deletions) is logged once as a warning and the answer is still the
- * job-control response; the garbage collector takes the pods and the prune
- * takes the Service. Each request gets exactly one answer: the
+ * deletion reported as unsettled. A later step that fails (the Service,
+ * the plugin's own pod deletions) is logged once as a warning and the
+ * answer is still the job-control response; the garbage collector takes
+ * the pods, and the Service named after the Job's uid is handed to
+ * onServiceLeft, which deletes it until it is gone (one without a known
+ * uid goes with the prune). Each request gets exactly one answer: the
  * job-control response, or an error response (8 for a job without pods, 9
  * for an operation that failed in the cluster, 2 for an unknown operation).
  *
@@ -60,6 +62,10 @@ struct JobDeletionHandlers
    boost::function<void(const JobPtr&)> onTaken;
    boost::function<void(const JobPtr&)> onFailed;
    boost::function<void(const JobPtr&)> onUnsettled;
+   // A Service the job's Job left, as a step after its deletion failed: it
+   // is deleted again until it is gone (by its name; the job's id is for the
+   // log).
+   boost::function<void(const std::string& serviceName, const std::string& jobId)> onServiceLeft;
 };
 
 void controlJob(const boost::shared_ptr<KubernetesApi>& kubernetesApi,

@@ -400,9 +400,20 @@ TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
       // Put before its Job, the pod has no owner for the garbage collector
       // to take: only the plugin's own deletion removes it.
       scene.addPod("job-7x2k-a");
-      cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
-      cluster.put(Resource::Services, serviceObject("svc-7x2k", kControlledJob, 8080, 30080));
+      core::json::Object stored =
+         cluster.put(Resource::Jobs, test::kubernetes::jobObject(kControlledJob));
+      const std::string uid = stored["metadata"].getObject()["uid"].getString();
+      scene.job->pluginData[kKubernetesUidKey] = uid;
+      // Chosen by the uid, as the job controller labels it.
+      core::json::Object pod = podObject("job-7x2k-a", kControlledJob, "Running");
+      pod["metadata"].getObject()["labels"].getObject()[kControllerUidLabel] = uid;
+      cluster.put(Resource::Pods, pod);
+      cluster.put(Resource::Services, serviceObject("service-" + uid, kControlledJob, 8080, 30080));
       std::atomic<int> started{0}, taken{0}, failed{0}, unsettled{0};
+      std::vector<std::string> left;
+      scene.deletion.onServiceLeft = [&](const std::string& service, const std::string& jobId) {
+         left.push_back(service + " of " + jobId);
+      };
       scene.deletion.onStarted = [&](const JobLock& jobLock, const JobPtr& job) {
          EXPECT_TRUE(jobLock.owns_lock());
          EXPECT_EQ(scene.job, job);
@@ -422,6 +433,11 @@ TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
       EXPECT_EQ(c.outcome == Unsettled ? 1 : 0, unsettled.load());
       const std::string warning = "Job job-7x2k is deleted, but not all that it owned could be "
                                   "deleted after it (";
+      // Whatever failed after the Job went, its Service is deleted again.
+      EXPECT_EQ(c.outcome == Taken
+                   ? std::vector<std::string>{"service-" + uid + " of " + kControlledJob}
+                   : std::vector<std::string>(),
+                left);
       if (c.outcome == Taken)
       {
          EXPECT_EQ(kSuccess, answer);

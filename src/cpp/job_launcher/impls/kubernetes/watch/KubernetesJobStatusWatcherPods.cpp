@@ -370,16 +370,14 @@ void KubernetesJobStatusWatcher::applyJobDeleted(const JobPtr& deleted)
       pruner_->scheduleJobPruning(jobLock, job);
 }
 
-void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& failed)
+void KubernetesJobStatusWatcher::applyJobDeletionFailed(const JobPtr& job)
 {
-   JobPtr job = failed;
    JobLock jobLock = job->lock();
    finishJobDeletion(jobLock, job);
 }
 
-void KubernetesJobStatusWatcher::applyJobDeletionUnsettled(const JobPtr& unsettled)
+void KubernetesJobStatusWatcher::applyJobDeletionUnsettled(const JobPtr& job)
 {
-   JobPtr job = unsettled;
    JobLock jobLock = job->lock();
    finishJobDeletion(jobLock, job).unsettled = true;
 }
