@@ -261,6 +261,8 @@ struct FakeKubernetesApi::State
       int remaining;
    };
    std::map<Resource, std::deque<ScriptedCreations>> scriptedCreations;
+   // How many of the next deletions of the resource lose their answer.
+   std::map<Resource, int> deletionResets;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -596,6 +598,14 @@ bool stopContainers(json::Object& pod, int exitCode)
    status.insert("conditions", conditions);
    status.insert("phase", "Failed");
    return true;
+}
+
+// The answer that a lost reply gets: the connection reset.
+Reply connectionReset()
+{
+   Reply reset;
+   reset.end(http::Ending::Reset);
+   return reset;
 }
 
 } // namespace
@@ -1498,8 +1508,18 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
       return stream->play(script.answer ? script.answer(first) : reply);
    }
    if (request.method == "DELETE" && !route.name.empty())
-      return stream->play(ours ? deleteObject(type, route.name, request)
-                               : notFound(type, route.name));
+   {
+      if (!ours)
+         return stream->play(notFound(type, route.name));
+      Reply reply = deleteObject(type, route.name, request);
+      int& resets = deletionResets[type.resource];
+      if (resets > 0)
+      {
+         --resets;
+         reply = connectionReset();
+      }
+      return stream->play(reply);
+   }
    if (request.method == "DELETE" && ours)
       return stream->play(deleteCollection(type, request));
    stream->play(
@@ -1811,12 +1831,14 @@ Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
 void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
 {
    CreationScript script;
-   script.answer = [](const json::Object&) {
-      Reply reset;
-      reset.end(http::Ending::Reset);
-      return reset;
-   };
+   script.answer = [](const json::Object&) { return connectionReset(); };
    scriptCreations(resource, script, count);
+}
+
+void FakeKubernetesApi::resetAfterDelete(Resource resource, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->deletionResets[resource] += count;
 }
 
 void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)

@@ -361,6 +361,26 @@ TEST(FakeKubernetesApiTest, PodsEndUpdateByUpdateAsInACluster)
       c.events = {"MODIFIED Failed 1 tracked", "MODIFIED Failed 1"};
       c.stays = true;
    }
+   {
+      Case& c = add("a deletion whose answer is lost");
+      c.act = [&](FakeKubernetesApi& fake) {
+         fake.resetAfterDelete(Resource::Jobs);
+         Answer lost = call(fake, "DELETE", job, background);
+         EXPECT_EQ(56, lost.curlExit); // the connection reset
+         EXPECT_EQ(0, lost.status);
+         // Used up: the next deletion is answered.
+         EXPECT_EQ(404, call(fake, "DELETE", job).status);
+      };
+      c.events = cases[0].events;
+   }
+   {
+      Case& c = add("a deletion answered 500, which deletes nothing");
+      c.act = [&](FakeKubernetesApi& fake) {
+         fake.failNext("DELETE", "/pods/j-p", 500);
+         EXPECT_EQ(500, call(fake, "DELETE", pods + "/j-p?gracePeriodSeconds=0").status);
+      };
+      c.stays = true;
+   }
 
    for (const Case& c : cases)
    {

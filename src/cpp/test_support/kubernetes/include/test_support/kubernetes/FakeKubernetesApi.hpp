@@ -374,6 +374,8 @@ public:
                      const http::Reply& reply, int count = 1);
 
    // The same with a Status object of the code, for example 500 or 403.
+   // Like every scripted reply, it stands in for the request's handling:
+   // a DELETE answered so deletes nothing.
    void failNext(const std::string& method, const std::string& targetContains, int code,
                  int count = 1);
 
@@ -392,6 +394,11 @@ public:
    // then reset the connection instead of answering: a creation whose
    // answer is lost.
    void resetAfterCreate(Resource resource, int count = 1);
+
+   // The next `count` deletions of one named object of the resource are
+   // carried out as usual (the garbage collector's part too), then reset
+   // the connection instead of answering: a deletion whose answer is lost.
+   void resetAfterDelete(Resource resource, int count = 1);
 
    // What a creation does instead of storing one object and answering 201:
    // it stores `copies` objects from the request (each with a name of its
