@@ -17,6 +17,7 @@
 #include "ObjectAccess.hpp"
 #include "PodStreams.hpp"
 #include "SimulatedObjects.hpp"
+#include "SimulatedScript.hpp"
 
 namespace tavrind {
 namespace test {
@@ -205,15 +206,23 @@ struct FakeKubernetesApi::State
       std::chrono::steady_clock::time_point deadline;
       bool bookmarks; // asked for with allowWatchBookmarks=true
    };
-   // A pod that the garbage collector deletes, played through as its
-   // kubelet would: its containers stopped (`stopped` false), then its
-   // removal, each at `due`. The uid tells the pod from a later one of its
-   // name.
-   struct Termination
+   // What the kubelet of a pod being deleted (when no one claims it) or the
+   // job controller does to a pod at `due`: the kubelet stops its
+   // containers (the running ones end with `exitCode`), then deletes it
+   // with grace 0; the job controller takes its tracking finalizer off once
+   // it has ended. The uid tells the pod from a later one of its name.
+   struct PodStep
    {
+      enum class Kind
+      {
+         StopContainers,
+         FinalDeletion,
+         Untrack
+      };
+      Kind kind;
       std::string pod;
       std::string uid;
-      bool stopped;
+      int exitCode;
       std::chrono::steady_clock::time_point due;
    };
    struct Follower
@@ -252,6 +261,8 @@ struct FakeKubernetesApi::State
       int remaining;
    };
    std::map<Resource, std::deque<ScriptedCreations>> scriptedCreations;
+   // How many of the next deletions of the resource lose their answer.
+   std::map<Resource, int> deletionResets;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -264,7 +275,7 @@ struct FakeKubernetesApi::State
    std::map<Resource, std::string> forcedNames;
    ChangeObserver observer;
    KubeletClaim kubeletClaim;
-   std::vector<Termination> terminations;
+   std::vector<PodStep> podSteps;
    bool stopping = false;
    std::thread timerThread;
 
@@ -284,11 +295,32 @@ struct FakeKubernetesApi::State
    // and stay ("Orphan").
    bool eraseWithDependents(Resource resource, const std::string& name, const std::string& policy,
                             json::Object* removed);
-   // As the garbage collector deletes a pod: it gets its deletionTimestamp,
-   // then its containers stop and it goes, played by whoever claims its
-   // kubelet, else by this server after the options' delays.
+   // As the garbage collector deletes a pod: with the grace period of its
+   // spec (deletePod).
    void deleteGracefully(const std::string& pod);
-   void runDueTerminations(std::chrono::steady_clock::time_point now);
+   // As the API server deletes a pod with the grace period: one that is not
+   // being deleted gets its deletionTimestamp and deletionGracePeriodSeconds
+   // and its kubelet is told, unless the deletion is the kubelet's own; grace
+   // 0 hurries one that is (a longer one changes nothing), and removes one
+   // without finalizers at once. `answer` gets the pod as stored or removed;
+   // false when there is none.
+   bool deletePod(const std::string& name, int64_t grace, bool byKubelet, json::Object* answer);
+   // The kubelet of the pod (stored with its deletion's marks) learns of its
+   // deletion: whoever claims it, else this server, which stops its
+   // containers after the options' delays.
+   void tellKubelet(const json::Object& pod, int64_t grace);
+   // As the job controller follows the pods it tracks: the finalizer of one
+   // that has ended is taken off after the option's delay.
+   void trackEnd(const json::Object& pod);
+   // A client's deletion of one object with the request's DeleteOptions
+   // (the caller has checked its preconditions and policy): a pod being
+   // deleted or holding finalizers as deletePod has it, else the object and
+   // its dependents at once.
+   bool deleteAsAsked(Resource resource, const std::string& name, const std::string& policy,
+                      const json::Object& options, const RecordedRequest& request,
+                      json::Object* answer);
+   void runDuePodSteps(std::chrono::steady_clock::time_point now);
+   void playPodStep(const PodStep& step);
    void emit(Resource resource, const std::string& type, const json::Object& object);
    void emitText(Resource resource, const std::string& text, const json::Object* subject);
    std::string randomName(size_t length);
@@ -331,7 +363,7 @@ struct FakeKubernetesApi::State
    }
 
    // The timer thread: ends the watches whose time is up and plays the
-   // terminations that are due.
+   // pods' steps that are due.
    void runTimers();
 };
 
@@ -402,6 +434,36 @@ bool terminating(const json::Object& object)
    return metadataOf(object).hasMember("deletionTimestamp");
 }
 
+// The deletion's grace period as it stands; -1 for an object not being
+// deleted.
+int64_t graceLeft(const json::Object& object)
+{
+   const json::Object metadata = metadataOf(object);
+   if (!metadata.hasMember("deletionTimestamp"))
+      return -1;
+   auto found = metadata.find("deletionGracePeriodSeconds");
+   return found != metadata.end() && found->getValue().isInt64() ? found->getValue().getInt64() : 0;
+}
+
+// The finalizers of the object's metadata (a view), or an empty array.
+json::Array finalizersOf(const json::Object& object)
+{
+   const json::Object metadata = metadataOf(object);
+   auto found = metadata.find("finalizers");
+   return found != metadata.end() && found->getValue().isArray() ? found->getValue().getArray()
+                                                                 : json::Array();
+}
+
+bool hasFinalizer(const json::Object& object, const std::string& finalizer)
+{
+   for (const json::Value& entry : finalizersOf(object))
+   {
+      if (entry.isString() && entry.getString() == finalizer)
+         return true;
+   }
+   return false;
+}
+
 std::string podPhase(const json::Object& pod)
 {
    auto found = pod.find("status");
@@ -413,6 +475,17 @@ std::string podPhase(const json::Object& pod)
 bool terminalPhase(const std::string& phase)
 {
    return phase == "Succeeded" || phase == "Failed";
+}
+
+// Whether the job controller counts the pod as ended: it has ended and is
+// not being deleted, or its deletion has no grace left and nothing of it
+// runs. A pod that ended while being deleted gracefully is counted once
+// its kubelet has deleted it with grace 0.
+bool endCounted(const json::Object& pod)
+{
+   const std::string phase = podPhase(pod);
+   return (terminalPhase(phase) && !terminating(pod)) ||
+          (graceLeft(pod) == 0 && phase != "Running");
 }
 
 // The grace period of the pod's deletion: its spec's, else the default.
@@ -430,10 +503,50 @@ int64_t gracePeriodOf(const json::Object& pod)
              : kDefaultGracePeriod;
 }
 
-// As the kubelet ends a pod's containers with SIGTERM: each running one
-// ends with 143, and the pod fails. False, changing nothing, when none of
-// them ran.
-bool stopContainers(json::Object& pod)
+// Whether a container of the pod ignores SIGTERM (its command runs
+// `trap '' TERM`, read as the simulated cluster reads it).
+bool podIgnoresSigterm(const json::Object& pod)
+{
+   auto spec = pod.find("spec");
+   if (spec == pod.end() || !spec->getValue().isObject())
+      return false;
+   const json::Object specObject = spec->getValue().getObject();
+   auto found = specObject.find("containers");
+   if (found == specObject.end() || !found->getValue().isArray())
+      return false;
+   for (const json::Value& container : found->getValue().getArray())
+   {
+      if (container.isObject() && ignoresSigterm(container.getObject()))
+         return true;
+   }
+   return false;
+}
+
+// The pod's condition of the type made "False" for a pod that has ended,
+// as the kubelet writes it; added when the pod has none.
+void setEndedCondition(json::Array& conditions, const std::string& type)
+{
+   json::Object condition;
+   condition.insert("type", type);
+   condition.insert("status", "False");
+   condition.insert("lastProbeTime", json::Value());
+   condition.insert("lastTransitionTime", nowTimestamp());
+   condition.insert("reason", "PodCompleted");
+   for (unsigned i = 0; i < conditions.getSize(); ++i)
+   {
+      if (conditions[i].isObject() && stringMember(conditions[i].getObject(), "type") == type)
+      {
+         conditions[i] = condition;
+         return;
+      }
+   }
+   conditions.push_back(condition);
+}
+
+// As the kubelet ends a pod's containers: each running one ends with the
+// exit code (143 after SIGTERM, 137 after SIGKILL), none is ready, and the
+// pod fails. False, changing nothing, when none of them ran.
+bool stopContainers(json::Object& pod, int exitCode)
 {
    json::Object status = childObject(pod, "status");
    bool ran = stringMember(status, "phase") == "Running";
@@ -454,7 +567,8 @@ bool stopContainers(json::Object& pod)
          if (running != state.end() && running->getValue().isObject())
          {
             json::Object terminated;
-            terminated.insert("exitCode", kTerminatedExitCode);
+            terminated.insert("exitCode", exitCode);
+            // The kubelet's reason for any end but an OOM kill.
             terminated.insert("reason", "Error");
             terminated.insert("startedAt",
                               stringMember(running->getValue().getObject(), "startedAt"));
@@ -474,8 +588,24 @@ bool stopContainers(json::Object& pod)
    }
    if (!ran)
       return false;
+   // A copy, stored over the list when it is complete.
+   json::Array conditions;
+   auto listed = status.find("conditions");
+   if (listed != status.end() && listed->getValue().isArray())
+      conditions = listed->getValue().getArray();
+   for (const char* type : {"Ready", "ContainersReady"})
+      setEndedCondition(conditions, type);
+   status.insert("conditions", conditions);
    status.insert("phase", "Failed");
    return true;
+}
+
+// The answer that a lost reply gets: the connection reset.
+Reply connectionReset()
+{
+   Reply reset;
+   reset.end(http::Ending::Reset);
+   return reset;
 }
 
 } // namespace
@@ -509,15 +639,38 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    if (existing != stored.end())
    {
       // A replacement undoes neither a deletion that has begun nor the end
-      // of a pod: the pod's phase never goes back from Succeeded or Failed.
+      // of a pod (the pod's phase never goes back from Succeeded or
+      // Failed), and one that leaves the finalizers out keeps them: the
+      // tests' and the simulated kubelet's objects carry none of these.
       const json::Object before = metadataOf(existing->second);
-      for (const char* field : {"deletionTimestamp", "deletionGracePeriodSeconds"})
+      for (const char* field : {"deletionTimestamp", "deletionGracePeriodSeconds", "finalizers"})
       {
          auto kept = before.find(field);
-         if (kept != before.end())
+         if (kept != before.end() && !metadata.hasMember(field))
             metadata.insert(field, kept->getValue());
       }
    }
+   else if (resource == Resource::Pods && !terminalPhase(podPhase(object)) &&
+            !hasFinalizer(object, kJobTrackingFinalizer))
+   {
+      // As the job controller makes the pods of its Job: tracked by a
+      // finalizer until it has counted their end. A pod put as ended
+      // stands for one that ended earlier, its end counted then.
+      json::Object labels = childObject(childObject(object, "metadata"), "labels");
+      auto job = objects[Resource::Jobs].find(stringMember(labels, "job-name"));
+      if (job != objects[Resource::Jobs].end() &&
+          uidOfObject(job->second) == stringMember(labels, "controller-uid"))
+      {
+         json::Array finalizers;
+         for (const json::Value& entry : finalizersOf(object))
+            finalizers.push_back(entry);
+         finalizers.push_back(json::Value(kJobTrackingFinalizer));
+         childObject(object, "metadata").insert("finalizers", finalizers);
+      }
+   }
+   // No finalizers are left out, as the server writes them.
+   if (metadata.hasMember("finalizers") && finalizersOf(object).isEmpty())
+      (void)metadata.erase("finalizers");
    metadata.insert("resourceVersion", std::to_string(++version));
    if (existing != stored.end() && resource == Resource::Pods &&
        terminalPhase(podPhase(existing->second)) && !terminalPhase(podPhase(object)))
@@ -528,7 +681,12 @@ json::Object FakeKubernetesApi::State::store(Resource resource, json::Object obj
    emit(resource, change, object);
    if (observer)
       observer(resource, change, object);
+   if (resource == Resource::Pods)
+      trackEnd(object);
    changed.notify_all();
+   // An object deleted without grace goes once its finalizers are off.
+   if (graceLeft(object) == 0 && finalizersOf(object).isEmpty())
+      erase(resource, name, nullptr);
    return object;
 }
 
@@ -640,50 +798,136 @@ bool FakeKubernetesApi::State::eraseWithDependents(Resource resource, const std:
 void FakeKubernetesApi::State::deleteGracefully(const std::string& name)
 {
    auto found = objects[Resource::Pods].find(name);
-   if (found == objects[Resource::Pods].end() || terminating(found->second))
-      return;
+   if (found != objects[Resource::Pods].end())
+      deletePod(name, gracePeriodOf(found->second), false, nullptr);
+}
+
+bool FakeKubernetesApi::State::deletePod(const std::string& name, int64_t grace, bool byKubelet,
+                                         json::Object* answer)
+{
+   auto found = objects[Resource::Pods].find(name);
+   if (found == objects[Resource::Pods].end())
+      return false;
    json::Object pod = found->second;
-   const int64_t grace = gracePeriodOf(pod);
+   const int64_t left = graceLeft(pod);
+   // A deletion under way may only be cut to grace 0.
+   if (left == 0 || (left > 0 && grace > 0))
+   {
+      if (answer)
+         *answer = pod;
+      return true;
+   }
+   if (grace == 0 && finalizersOf(pod).isEmpty())
+      return erase(Resource::Pods, name, answer);
    json::Object metadata = childObject(pod, "metadata");
    metadata.insert("deletionTimestamp", nowTimestamp(grace));
    metadata.insert("deletionGracePeriodSeconds", grace);
    const json::Object stored = store(Resource::Pods, pod);
-   if (kubeletClaim && kubeletClaim(name))
-      return;
-   terminations.push_back(
-      {name, uidOfObject(stored), false, std::chrono::steady_clock::now() + options.podStopDelay});
+   if (answer)
+      *answer = stored;
+   if (!byKubelet)
+      tellKubelet(stored, grace);
+   return true;
+}
+
+void FakeKubernetesApi::State::tellKubelet(const json::Object& pod, int64_t grace)
+{
+   const std::string name = objectName(pod);
+   const std::string uid = uidOfObject(pod);
+   const auto now = std::chrono::steady_clock::now();
+   // SIGTERM, and SIGKILL once the grace has run out, or at once for none.
+   const bool killed = grace == 0 || podIgnoresSigterm(pod);
+   auto own = std::find_if(podSteps.begin(), podSteps.end(), [&uid](const PodStep& step) {
+      return step.uid == uid && step.kind != PodStep::Kind::Untrack;
+   });
+   if (own != podSteps.end())
+   {
+      // This server plays the pod's kubelet already: a deletion without
+      // grace kills what still runs.
+      if (own->kind == PodStep::Kind::StopContainers)
+      {
+         own->exitCode = kKilledExitCode;
+         own->due = std::min(own->due, now + options.podStopDelay);
+      }
+   }
+   else if (!kubeletClaim || !kubeletClaim(name, grace))
+   {
+      auto wait = options.podStopDelay;
+      if (killed && grace > 0)
+         wait = std::max<std::chrono::milliseconds>(wait, std::chrono::seconds(grace));
+      podSteps.push_back({PodStep::Kind::StopContainers, name, uid,
+                          killed ? kKilledExitCode : kTerminatedExitCode, now + wait});
+   }
    changed.notify_all();
 }
 
-void FakeKubernetesApi::State::runDueTerminations(std::chrono::steady_clock::time_point now)
+void FakeKubernetesApi::State::trackEnd(const json::Object& pod)
 {
-   for (auto it = terminations.begin(); it != terminations.end();)
+   if (!hasFinalizer(pod, kJobTrackingFinalizer) || !endCounted(pod))
+      return;
+   const std::string uid = uidOfObject(pod);
+   for (const PodStep& step : podSteps)
+   {
+      if (step.uid == uid && step.kind == PodStep::Kind::Untrack)
+         return;
+   }
+   podSteps.push_back({PodStep::Kind::Untrack, objectName(pod), uid, 0,
+                       std::chrono::steady_clock::now() + options.jobTrackingDelay});
+}
+
+void FakeKubernetesApi::State::runDuePodSteps(std::chrono::steady_clock::time_point now)
+{
+   // Taken out first: a step's changes may add steps.
+   std::vector<PodStep> due;
+   for (auto it = podSteps.begin(); it != podSteps.end();)
    {
       if (it->due > now)
       {
          ++it;
          continue;
       }
-      auto found = objects[Resource::Pods].find(it->pod);
-      // Removed meanwhile (a deletion without grace), perhaps made again.
-      if (found == objects[Resource::Pods].end() || uidOfObject(found->second) != it->uid)
-      {
-         it = terminations.erase(it);
-         continue;
-      }
-      if (!it->stopped)
-      {
-         json::Object pod = found->second;
-         if (stopContainers(pod))
+      due.push_back(*it);
+      it = podSteps.erase(it);
+   }
+   for (const PodStep& step : due)
+      playPodStep(step);
+}
+
+void FakeKubernetesApi::State::playPodStep(const PodStep& step)
+{
+   auto found = objects[Resource::Pods].find(step.pod);
+   // Removed meanwhile (a deletion without grace), perhaps made again.
+   if (found == objects[Resource::Pods].end() || uidOfObject(found->second) != step.uid)
+      return;
+   json::Object pod = found->second;
+   switch (step.kind)
+   {
+      case PodStep::Kind::StopContainers:
+         if (stopContainers(pod, step.exitCode))
             store(Resource::Pods, pod);
-         it->stopped = true;
-         it->due = now + options.podRemovalDelay;
-         ++it;
-         continue;
+         // Once it has stopped them, the kubelet deletes the pod with grace
+         // 0, unless a deletion has done so already.
+         if (graceLeft(pod) > 0)
+            podSteps.push_back({PodStep::Kind::FinalDeletion, step.pod, step.uid, 0,
+                                std::chrono::steady_clock::now() + options.podRemovalDelay});
+         return;
+      case PodStep::Kind::FinalDeletion:
+         deletePod(step.pod, 0, true, nullptr);
+         return;
+      case PodStep::Kind::Untrack:
+      {
+         if (!endCounted(pod))
+            return; // counted later, when it has ended after all
+         json::Array kept;
+         for (const json::Value& entry : finalizersOf(pod))
+         {
+            if (!entry.isString() || entry.getString() != kJobTrackingFinalizer)
+               kept.push_back(entry);
+         }
+         childObject(pod, "metadata").insert("finalizers", kept);
+         store(Resource::Pods, pod);
+         return;
       }
-      const std::string name = it->pod;
-      it = terminations.erase(it);
-      erase(Resource::Pods, name, nullptr);
    }
 }
 
@@ -875,17 +1119,37 @@ bool readDeleteOptions(Resource resource, const RecordedRequest& request, json::
    return false;
 }
 
-// Whether the deletion allows no grace period (gracePeriodSeconds 0, in
-// its DeleteOptions or its query).
-bool withoutGrace(const json::Object& options, const RecordedRequest& request)
+// The deletion's grace period (gracePeriodSeconds, in its DeleteOptions or
+// its query), else the fallback.
+int64_t requestedGrace(const json::Object& options, const RecordedRequest& request,
+                       int64_t fallback)
 {
    auto found = options.find("gracePeriodSeconds");
-   if (found != options.end() && found->getValue().isInt64())
-      return found->getValue().getInt64() == 0;
-   return request.queryValue("gracePeriodSeconds") == "0";
+   if (found != options.end() && found->getValue().isInt64() && found->getValue().getInt64() >= 0)
+      return found->getValue().getInt64();
+   uint64_t seconds = 0;
+   return readNumber(request.queryValue("gracePeriodSeconds"), &seconds)
+             ? static_cast<int64_t>(seconds)
+             : fallback;
 }
 
 } // namespace
+
+bool FakeKubernetesApi::State::deleteAsAsked(Resource resource, const std::string& name,
+                                             const std::string& policy, const json::Object& options,
+                                             const RecordedRequest& request, json::Object* answer)
+{
+   auto found = objects[resource].find(name);
+   if (found == objects[resource].end())
+      return false;
+   // A pod with finalizers is not removed while they remain; one being
+   // deleted stays until its end, unless this deletion allows it no grace.
+   if (resource == Resource::Pods &&
+       (terminating(found->second) || !finalizersOf(found->second).isEmpty()))
+      return deletePod(name, requestedGrace(options, request, gracePeriodOf(found->second)), false,
+                       answer);
+   return eraseWithDependents(resource, name, policy, answer);
+}
 
 Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std::string& name,
                                              const RecordedRequest& request)
@@ -916,13 +1180,8 @@ Reply FakeKubernetesApi::State::deleteObject(const ResourceType& type, const std
                                       " in precondition: " + wanted + ", " + label +
                                       " in object meta: " + actual));
    }
-   // A pod that is being deleted stays until its end, unless this deletion
-   // allows it no grace.
-   if (type.resource == Resource::Pods && terminating(found->second) &&
-       !withoutGrace(options, request))
-      return jsonReply(200, found->second);
    json::Object removed;
-   if (!eraseWithDependents(type.resource, name, policy, &removed))
+   if (!deleteAsAsked(type.resource, name, policy, options, request, &removed))
       return notFound(type, name);
    if (type.resource == Resource::Pods)
       return jsonReply(200, removed);
@@ -978,7 +1237,7 @@ Reply FakeKubernetesApi::State::deleteCollection(const ResourceType& type,
    for (const std::string& name : names)
    {
       json::Object removed;
-      if (eraseWithDependents(type.resource, name, policy, &removed))
+      if (deleteAsAsked(type.resource, name, policy, options, request, &removed))
          items.push_back(removed);
    }
    json::Object metadata;
@@ -1249,8 +1508,18 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
       return stream->play(script.answer ? script.answer(first) : reply);
    }
    if (request.method == "DELETE" && !route.name.empty())
-      return stream->play(ours ? deleteObject(type, route.name, request)
-                               : notFound(type, route.name));
+   {
+      if (!ours)
+         return stream->play(notFound(type, route.name));
+      Reply reply = deleteObject(type, route.name, request);
+      int& resets = deletionResets[type.resource];
+      if (resets > 0)
+      {
+         --resets;
+         reply = connectionReset();
+      }
+      return stream->play(reply);
+   }
    if (request.method == "DELETE" && ours)
       return stream->play(deleteCollection(type, request));
    stream->play(
@@ -1264,13 +1533,13 @@ void FakeKubernetesApi::State::runTimers()
    while (!stopping)
    {
       auto wake = std::chrono::steady_clock::now() + kTimeoutTick;
-      for (const Termination& termination : terminations)
-         wake = std::min(wake, termination.due);
+      for (const PodStep& step : podSteps)
+         wake = std::min(wake, step.due);
       changed.wait_until(lock, wake);
       auto now = std::chrono::steady_clock::now();
       endMatching(watches, StreamEnd::Finish,
                   [now](const Watch& watch) { return watch.hasDeadline && watch.deadline <= now; });
-      runDueTerminations(now);
+      runDuePodSteps(now);
    }
 }
 
@@ -1472,6 +1741,12 @@ void FakeKubernetesApi::setKubeletClaim(KubeletClaim claim)
    state_->kubeletClaim = std::move(claim);
 }
 
+bool FakeKubernetesApi::finishPodDeletion(const std::string& pod)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   return state_->deletePod(pod, 0, true, nullptr);
+}
+
 void FakeKubernetesApi::appendPodLog(const std::string& pod, const std::string& text)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
@@ -1556,12 +1831,14 @@ Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)
 void FakeKubernetesApi::resetAfterCreate(Resource resource, int count)
 {
    CreationScript script;
-   script.answer = [](const json::Object&) {
-      Reply reset;
-      reset.end(http::Ending::Reset);
-      return reset;
-   };
+   script.answer = [](const json::Object&) { return connectionReset(); };
    scriptCreations(resource, script, count);
+}
+
+void FakeKubernetesApi::resetAfterDelete(Resource resource, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->deletionResets[resource] += count;
 }
 
 void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)

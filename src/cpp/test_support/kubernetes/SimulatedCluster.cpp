@@ -36,12 +36,13 @@ struct PodRun
    Clock::duration remaining{}; // of the wait that SIGSTOP interrupted
    bool terminate = false;      // SIGTERM arrived
    bool terminateOnContinue = false;
+   bool ignoresSigterm = false; // its script runs `trap '' TERM`
    Clock::time_point nextSample;
    unsigned samples = 0;
    bool jobGone = false; // its job was deleted; the pod may stay (orphaned)
-   // The garbage collector's deletion of the pod, played as its kubelet
-   // would: its containers stopped, then the pod removed, each at
-   // `deletionDue`.
+   // The pod's deletion, played as its kubelet would: its containers
+   // stopped (a running one ends with `killCode`), then its last deletion
+   // with grace 0, each at `deletionDue`.
    enum class Deletion
    {
       None,
@@ -51,6 +52,7 @@ struct PodRun
    };
    Deletion deletion = Deletion::None;
    Clock::time_point deletionDue;
+   int killCode = kTerminatedExitCode;
 };
 
 // What the server's hooks saw, for the timer thread to act on.
@@ -129,7 +131,7 @@ struct SimulatedCluster::State
    void forgetPod(const std::string& name, Actions& actions);
    void startPod(const json::Object& job, Clock::time_point now, Actions& actions);
    void advance(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
-   bool claimKubelet(const std::string& pod);
+   bool claimKubelet(const std::string& pod, int64_t grace);
    void playDeletion(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
    void writeKilling(const PodRun& run, Actions& actions);
    void runScript(const std::string& name, PodRun& run, Clock::time_point now, Actions& actions);
@@ -290,19 +292,31 @@ void SimulatedCluster::State::writeKilling(const PodRun& pod, Actions& actions)
    }
 }
 
-bool SimulatedCluster::State::claimKubelet(const std::string& podName)
+bool SimulatedCluster::State::claimKubelet(const std::string& podName, int64_t grace)
 {
    std::lock_guard<std::mutex> lock(mutex);
    auto found = pods.find(podName);
    if (found == pods.end())
       return false;
    PodRun& pod = found->second;
+   const Clock::time_point soon = Clock::now() + api->options().podStopDelay;
    if (pod.deletion == PodRun::Deletion::None)
    {
+      // SIGTERM, then SIGKILL once the grace has run out; no grace, SIGKILL.
       pod.deletion = PodRun::Deletion::Stopping;
-      pod.deletionDue = Clock::now() + api->options().podStopDelay;
-      wake.notify_all();
+      const bool killed = grace == 0 || pod.ignoresSigterm;
+      pod.killCode = killed ? kKilledExitCode : kTerminatedExitCode;
+      pod.deletionDue = soon;
+      if (killed && grace > 0)
+         pod.deletionDue = std::max(soon, Clock::now() + std::chrono::seconds(grace));
    }
+   else if (pod.deletion == PodRun::Deletion::Stopping && grace == 0)
+   {
+      // A deletion without grace hurries one under way.
+      pod.killCode = kKilledExitCode;
+      pod.deletionDue = std::min(pod.deletionDue, soon);
+   }
+   wake.notify_all();
    return true;
 }
 
@@ -311,13 +325,13 @@ void SimulatedCluster::State::playDeletion(const std::string& name, PodRun& pod,
 {
    if (pod.deletion == PodRun::Deletion::Stopping)
    {
-      // SIGTERM, also to a stopped process: the kubelet ends it whatever
-      // it does. A pod whose containers never started just goes.
+      // SIGTERM or SIGKILL, also to a stopped process: the kubelet ends it
+      // whatever it does. A pod whose containers never started just goes.
       pod.paused = false;
       if (pod.progress.stage == PodStage::Running)
       {
          writeKilling(pod, actions);
-         endPod(name, pod, kTerminatedExitCode, actions);
+         endPod(name, pod, pod.killCode, actions);
       }
       else if (pod.progress.stage != PodStage::Ended)
          forgetPod(name, actions);
@@ -327,7 +341,7 @@ void SimulatedCluster::State::playDeletion(const std::string& name, PodRun& pod,
    }
    pod.deletion = PodRun::Deletion::Removed;
    FakeKubernetesApi* server = api;
-   actions.push_back([server, name] { server->remove(Resource::Pods, name); });
+   actions.push_back([server, name] { server->finishPodDeletion(name); });
 }
 
 void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_point now,
@@ -347,6 +361,8 @@ void SimulatedCluster::State::startPod(const json::Object& job, Clock::time_poin
    std::vector<json::Object> containers = containersOf(pod.pod);
    if (!containers.empty())
       pod.script = containerScript(containers.front());
+   for (const json::Object& container : containers)
+      pod.ignoresSigterm = pod.ignoresSigterm || ignoresSigterm(container);
    pod.progress.containerId = "containerd://" + randomSuffix(64, true);
    pod.jobProgress.startTime = nowTimestamp();
    pod.jobProgress.active = 1;
@@ -611,7 +627,10 @@ PodStreamScript::CommandRun SimulatedCluster::State::exec(const std::string& pod
       }
       else if (signal == "-SIGTERM")
       {
-         // A stopped process keeps the signal until it goes on.
+         // A stopped process keeps the signal until it goes on; one that
+         // ignores it goes on as before.
+         if (running && pod->ignoresSigterm)
+            continue;
          if (running && pod->paused)
             pod->terminateOnContinue = true;
          else if (running)
@@ -688,9 +707,9 @@ SimulatedCluster::SimulatedCluster(FakeKubernetesApi& api, const SimulationOptio
    };
    api.setPodStreamScript("exec", exec);
    api.setPodStreamScript("attach", attach);
-   api.setKubeletClaim([weak](const std::string& pod) {
+   api.setKubeletClaim([weak](const std::string& pod, int64_t grace) {
       auto state = weak.lock();
-      return state && state->claimKubelet(pod);
+      return state && state->claimKubelet(pod, grace);
    });
 
    State* state = state_.get();

@@ -29,8 +29,14 @@ enum class PodStage
    Ended // Succeeded or Failed
 };
 
-// The exit code of a container that the kubelet stops (128 + SIGTERM).
+// The exit codes of a container that the kubelet stops: with SIGTERM (128 +
+// 15), and with SIGKILL (128 + 9) once the grace period has run out.
 constexpr int kTerminatedExitCode = 143;
+constexpr int kKilledExitCode = 137;
+
+// The finalizer that the job controller puts on the pods it makes, and takes
+// off once it has counted the pod's end.
+constexpr const char* kJobTrackingFinalizer = "batch.kubernetes.io/job-tracking";
 
 // What changes from one stage of a pod to the next.
 struct PodProgress

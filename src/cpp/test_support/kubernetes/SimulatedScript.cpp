@@ -97,7 +97,10 @@ std::vector<std::vector<std::string>> readStatements(const std::string& text)
    return statements;
 }
 
-std::vector<ScriptStep> containerScript(const json::Object& container)
+namespace {
+
+// The statements of the container's command and arguments.
+std::vector<std::vector<std::string>> containerStatements(const json::Object& container)
 {
    std::vector<std::string> words = stringsOf(container, "command");
    for (const std::string& argument : stringsOf(container, "args"))
@@ -109,9 +112,15 @@ std::vector<ScriptStep> containerScript(const json::Object& container)
       statements = readStatements(words[2]);
    else if (!words.empty())
       statements.push_back(words);
+   return statements;
+}
 
+} // namespace
+
+std::vector<ScriptStep> containerScript(const json::Object& container)
+{
    std::vector<ScriptStep> steps;
-   for (const std::vector<std::string>& statement : statements)
+   for (const std::vector<std::string>& statement : containerStatements(container))
    {
       std::string program = baseName(statement[0]);
       ScriptStep step;
@@ -133,6 +142,22 @@ std::vector<ScriptStep> containerScript(const json::Object& container)
       steps.push_back(step);
    }
    return steps;
+}
+
+bool ignoresSigterm(const json::Object& container)
+{
+   for (const std::vector<std::string>& statement : containerStatements(container))
+   {
+      // `trap '' SIGNAL...`: an empty action ignores the signals named.
+      if (statement.size() < 3 || baseName(statement[0]) != "trap" || !statement[1].empty())
+         continue;
+      for (size_t i = 2; i < statement.size(); ++i)
+      {
+         if (statement[i] == "TERM" || statement[i] == "SIGTERM" || statement[i] == "15")
+            return true;
+      }
+   }
+   return false;
 }
 
 } // namespace kubernetes

@@ -7,7 +7,9 @@
  * line breaks, and words may be quoted with '…' or "…". Three commands have
  * an effect: `echo WORDS` prints the words and a line feed, `sleep SECONDS`
  * (decimals allowed) lets that much time pass, `exit CODE` ends the
- * container with that code. Anything else runs at once and prints nothing.
+ * container with that code, and `trap '' TERM` (also SIGTERM or 15, and "")
+ * makes the container ignore SIGTERM. Anything else runs at once and prints
+ * nothing.
  * Internal to tavrind_test_kubernetes; plain functions without state.
  */
 #ifndef TEST_SUPPORT_KUBERNETES_SIMULATED_SCRIPT_HPP
@@ -42,6 +44,10 @@ std::vector<std::vector<std::string>> readStatements(const std::string& text);
 
 // The steps of a container (a member of a pod template's "containers").
 std::vector<ScriptStep> containerScript(const core::json::Object& container);
+
+// Whether the container's script runs `trap '' TERM` anywhere: a kubelet's
+// SIGTERM then leaves it running until its grace period runs out.
+bool ignoresSigterm(const core::json::Object& container);
 
 } // namespace kubernetes
 } // namespace test

@@ -145,7 +145,9 @@ inline std::vector<std::string> lines(const std::string& text)
 }
 
 // One line per watch event of the pod: type, phase, exit code (when its
-// first container has ended) and whether it carries a deletionTimestamp.
+// first container has ended), "deleting" and the grace period when it
+// carries a deletionTimestamp, and "tracked" while it holds the job
+// controller's finalizer.
 inline std::vector<std::string> podEvents(const std::vector<std::string>& events,
                                           const std::string& pod)
 {
@@ -157,10 +159,16 @@ inline std::vector<std::string> podEvents(const std::vector<std::string>& events
          continue;
       const std::string code =
          text(event, "/object/status/containerStatuses/0/state/terminated/exitCode");
-      seen.push_back(
-         text(event, "/type") + " " + text(event, "/object/status/phase") +
-         (code == "<missing>" ? "" : " " + code) +
-         (text(event, "/object/metadata/deletionTimestamp") == "<missing>" ? "" : " deleting"));
+      const bool deleting = text(event, "/object/metadata/deletionTimestamp") != "<missing>";
+      const bool tracked =
+         text(event, "/object/metadata/finalizers").find("\"batch.kubernetes.io/job-tracking\"") !=
+         std::string::npos;
+      seen.push_back(text(event, "/type") + " " + text(event, "/object/status/phase") +
+                     (code == "<missing>" ? "" : " " + code) +
+                     (deleting
+                         ? " deleting " + text(event, "/object/metadata/deletionGracePeriodSeconds")
+                         : "") +
+                     (tracked ? " tracked" : ""));
    }
    return seen;
 }

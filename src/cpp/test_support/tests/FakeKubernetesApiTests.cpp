@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,76 +214,231 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
    EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, "j-p"));
 }
 
-// The garbage collector deletes a Background-deleted Job's pods as the
-// kubelet ends them: marked, then a running one fails with SIGTERM's 143,
-// then removed; a client's deletion without grace removes one at once.
-TEST(FakeKubernetesApiTest, ABackgroundDeletedJobsPodsAreDeletedGracefully)
+// The job controller's finalizer: on a Job's new pod, beside the pod's own,
+// and not on another pod or one that has ended; a replacement keeps the
+// finalizers unless it gives its own, and an empty list is none.
+TEST(FakeKubernetesApiTest, AJobsPodsAreMadeWithTheJobTrackingFinalizer)
+{
+   FakeKubernetesApi fake;
+   fake.put(Resource::Jobs, jobObject("j"));
+   const std::string tracked = R"(["batch.kubernetes.io/job-tracking"])";
+   json::Object own = podObject("j-own", "j", "Running");
+   ASSERT_FALSE(own.setValueAtPointerPath(
+      "/metadata/finalizers", json::toJsonArray(std::vector<std::string>{"example.com/keep"})));
+   EXPECT_EQ(R"(["example.com/keep","batch.kubernetes.io/job-tracking"])",
+             text(fake.put(Resource::Pods, own), "/metadata/finalizers"));
+   EXPECT_EQ(tracked, text(fake.put(Resource::Pods, podObject("j-p", "j", "Running")),
+                           "/metadata/finalizers"));
+   // No Job of that name: no job controller made it. A pod put ended
+   // stands for one whose end the job controller counted before.
+   EXPECT_EQ("<missing>", text(fake.put(Resource::Pods, podObject("j-old", "j", "Succeeded")),
+                               "/metadata/finalizers"));
+   EXPECT_EQ("<missing>", text(fake.put(Resource::Pods, podObject("solo", "none", "Running")),
+                               "/metadata/finalizers"));
+
+   EXPECT_EQ(tracked, text(fake.put(Resource::Pods, podObject("j-p", "j", "Failed")),
+                           "/metadata/finalizers"));
+   json::Object cleared = podObject("j-p", "j", "Failed");
+   ASSERT_FALSE(cleared.setValueAtPointerPath("/metadata/finalizers", json::Array()));
+   EXPECT_EQ("<missing>", text(fake.put(Resource::Pods, cleared), "/metadata/finalizers"));
+   // A replacement does not bring it back.
+   EXPECT_EQ("<missing>", text(fake.put(Resource::Pods, podObject("j-p", "j", "Failed")),
+                               "/metadata/finalizers"));
+}
+
+// How a pod ends, update by update over a watch, as the API server, the
+// kubelet and the job controller of a real cluster write it.
+TEST(FakeKubernetesApiTest, PodsEndUpdateByUpdateAsInACluster)
 {
    REQUIRE_CURL();
-   FakeKubernetesOptions options;
-   options.podStopDelay = 20ms;
-   options.podRemovalDelay = 20ms;
-   FakeKubernetesApi fake(options);
-   // A kubelet that never ends "j-cut" keeps it terminating for the client's
-   // deletions, however slowly they come.
-   fake.setKubeletClaim([](const std::string& pod) { return pod == "j-cut"; });
-   fake.put(Resource::Jobs, jobObject("j"));
-   json::Object graced = podObject("j-run", "j", "Running");
-   graced["spec"].getObject()["terminationGracePeriodSeconds"] = 5;
-   fake.put(Resource::Pods, graced);
-   fake.put(Resource::Pods, podObject("j-cut", "j", "Running"));
-   fake.put(Resource::Pods, podObject("j-new", "j", "Pending"));
    const std::string pods = "api/v1/namespaces/tavrind-jobs/pods";
-   StreamReader watch(fake, pods + "?watch=true&resourceVersion=" + fake.resourceVersion());
-   ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
-
-   ASSERT_EQ(200, call(fake, "DELETE", "apis/batch/v1/namespaces/tavrind-jobs/jobs/j",
-                       R"({"propagationPolicy":"Background"})")
-                     .status);
-   EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
-   const json::Object marked = fake.get(Resource::Pods, "j-cut");
-   EXPECT_EQ("30", text(marked, "/metadata/deletionGracePeriodSeconds"));
-   EXPECT_EQ(20u, text(marked, "/metadata/deletionTimestamp").size());
-
-   // A deletion with grace changes nothing of a pod that is terminating.
-   Answer again = call(fake, "DELETE", pods + "/j-cut");
-   EXPECT_EQ(200, again.status);
-   EXPECT_EQ(text(marked, "/metadata/resourceVersion"),
-             text(parseObject(again.body), "/metadata/resourceVersion"));
-   // A replacement keeps the deletion; one without grace removes it at once.
-   EXPECT_TRUE(fake.update(Resource::Pods, podObject("j-cut", "j", "Running")));
-   EXPECT_EQ("30", text(fake.get(Resource::Pods, "j-cut"), "/metadata/deletionGracePeriodSeconds"));
-   EXPECT_EQ(200, call(fake, "DELETE", pods + "/j-cut?gracePeriodSeconds=0").status);
-   EXPECT_TRUE(fake.get(Resource::Pods, "j-cut").isEmpty());
-
-   // The last removal comes after every other step of the three pods.
-   ASSERT_TRUE(fake.waitForRemoval(Resource::Pods, "j-run"));
-   ASSERT_TRUE(fake.waitForRemoval(Resource::Pods, "j-new"));
-   fake.endWatches(Resource::Pods, StreamEnd::Finish);
-   const std::vector<std::string> events = lines(watch.finish().out);
-   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Failed 143 deleting",
-                                       "DELETED Failed 143 deleting"}),
-             podEvents(events, "j-run"));
-   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Running deleting",
-                                       "DELETED Running deleting"}),
-             podEvents(events, "j-cut"));
-   EXPECT_EQ((std::vector<std::string>{"MODIFIED Pending deleting", "DELETED Pending deleting"}),
-             podEvents(events, "j-new"));
-   for (const std::string& line : events)
+   const std::string job = "apis/batch/v1/namespaces/tavrind-jobs/jobs/j";
+   const std::string background = R"({"propagationPolicy":"Background"})";
+   auto deleteJob = [&](FakeKubernetesApi& fake) {
+      EXPECT_EQ(200, call(fake, "DELETE", job, background).status);
+   };
+   auto deletePodWithoutGrace = [&](FakeKubernetesApi& fake) {
+      Answer answer = call(fake, "DELETE", pods + "/j-p?gracePeriodSeconds=0");
+      EXPECT_EQ(200, answer.status);
+      EXPECT_EQ("j-p", text(parseObject(answer.body), "/metadata/name"));
+   };
+   struct Case
    {
-      json::Object event = parseObject(line);
-      // A pod's deletion is given the pod's own grace period.
-      EXPECT_EQ(text(event, "/object/metadata/name") == "j-run" ? "5" : "30",
-                text(event, "/object/metadata/deletionGracePeriodSeconds"));
-      if (text(event, "/object/status/phase") != "Failed")
-         continue;
-      EXPECT_EQ("Error", text(event, "/object/status/containerStatuses/0/state/terminated/reason"));
-      EXPECT_EQ(
-         20u, text(event, "/object/status/containerStatuses/0/state/terminated/finishedAt").size());
-      EXPECT_EQ("false", text(event, "/object/status/containerStatuses/0/ready"));
+      const char* name = "";
+      const char* phase = "Running"; // of the pod "j-p" as it is put
+      bool ofJob = true;             // put after its Job "j"
+      bool ignoresSigterm = false;   // its container runs `trap '' TERM`
+      int grace = -1;                // terminationGracePeriodSeconds; -1: the fixture's 30
+      std::chrono::milliseconds removalDelay = 20ms;
+      std::function<void(FakeKubernetesApi&)> act;
+      std::vector<std::string> events;
+      bool stays = false; // the pod is there at the end
+   };
+   std::vector<Case> cases;
+   auto add = [&cases](const char* name) -> Case& {
+      cases.emplace_back();
+      cases.back().name = name;
+      return cases.back();
+   };
+   {
+      Case& c = add("the garbage collector's deletion of a running pod");
+      c.act = deleteJob;
+      c.events = {"MODIFIED Running deleting 30 tracked", "MODIFIED Failed 143 deleting 30 tracked",
+                  "MODIFIED Failed 143 deleting 0 tracked", "MODIFIED Failed 143 deleting 0",
+                  "DELETED Failed 143 deleting 0"};
+   }
+   {
+      Case& c = add("a client's graceful deletion of a Job's pod");
+      c.grace = 5;
+      c.act = [&](FakeKubernetesApi& fake) {
+         EXPECT_EQ(200, call(fake, "DELETE", pods + "/j-p").status);
+      };
+      c.events = {"MODIFIED Running deleting 5 tracked", "MODIFIED Failed 143 deleting 5 tracked",
+                  "MODIFIED Failed 143 deleting 0 tracked", "MODIFIED Failed 143 deleting 0",
+                  "DELETED Failed 143 deleting 0"};
+   }
+   {
+      Case& c = add("a pod that ignores SIGTERM, killed when its grace has run out");
+      c.ignoresSigterm = true;
+      c.grace = 1;
+      c.act = deleteJob;
+      c.events = {"MODIFIED Running deleting 1 tracked", "MODIFIED Failed 137 deleting 1 tracked",
+                  "MODIFIED Failed 137 deleting 0 tracked", "MODIFIED Failed 137 deleting 0",
+                  "DELETED Failed 137 deleting 0"};
+   }
+   {
+      Case& c = add("a pod that never ran");
+      c.phase = "Pending";
+      c.act = deleteJob;
+      c.events = {"MODIFIED Pending deleting 30 tracked", "MODIFIED Pending deleting 0 tracked",
+                  "MODIFIED Pending deleting 0", "DELETED Pending deleting 0"};
+   }
+   {
+      Case& c = add("a deletion without grace of a running Job's pod");
+      c.act = deletePodWithoutGrace;
+      c.events = {"MODIFIED Running deleting 0 tracked", "MODIFIED Failed 137 deleting 0 tracked",
+                  "MODIFIED Failed 137 deleting 0", "DELETED Failed 137 deleting 0"};
+   }
+   {
+      Case& c = add("a deletion without grace of a pod that is terminating");
+      c.ignoresSigterm = true; // its grace of 30 s would outlast the test
+      c.act = [&](FakeKubernetesApi& fake) {
+         deleteJob(fake);
+         deletePodWithoutGrace(fake);
+      };
+      c.events = {"MODIFIED Running deleting 30 tracked", "MODIFIED Running deleting 0 tracked",
+                  "MODIFIED Failed 137 deleting 0 tracked", "MODIFIED Failed 137 deleting 0",
+                  "DELETED Failed 137 deleting 0"};
+   }
+   {
+      Case& c = add("a deletion without grace of a pod that ended while terminating");
+      c.removalDelay = 10min; // no last deletion of the kubelet's within the test
+      c.act = [&](FakeKubernetesApi& fake) {
+         deleteJob(fake);
+         ASSERT_TRUE(fake.waitForObject(Resource::Pods, [](const json::Object& pod) {
+            return text(pod, "/status/phase") == "Failed";
+         }));
+         deletePodWithoutGrace(fake);
+      };
+      c.events = {"MODIFIED Running deleting 30 tracked", "MODIFIED Failed 143 deleting 30 tracked",
+                  "MODIFIED Failed 143 deleting 0 tracked", "MODIFIED Failed 143 deleting 0",
+                  "DELETED Failed 143 deleting 0"};
+   }
+   {
+      Case& c = add("a deletion without grace of a pod without finalizers");
+      c.ofJob = false;
+      c.act = deletePodWithoutGrace;
+      c.events = {"DELETED Running"};
+   }
+   {
+      Case& c = add("a Job's pod that ends on its own");
+      c.act = [](FakeKubernetesApi& fake) {
+         fake.put(Resource::Pods, podObject("j-p", "j", "Failed"));
+         ASSERT_TRUE(fake.waitForObject(Resource::Pods, [](const json::Object& pod) {
+            return text(pod, "/metadata/finalizers") == "<missing>";
+         }));
+      };
+      c.events = {"MODIFIED Failed 1 tracked", "MODIFIED Failed 1"};
+      c.stays = true;
+   }
+   {
+      Case& c = add("a deletion whose answer is lost");
+      c.act = [&](FakeKubernetesApi& fake) {
+         fake.resetAfterDelete(Resource::Jobs);
+         Answer lost = call(fake, "DELETE", job, background);
+         EXPECT_EQ(56, lost.curlExit); // the connection reset
+         EXPECT_EQ(0, lost.status);
+         // Used up: the next deletion is answered.
+         EXPECT_EQ(404, call(fake, "DELETE", job).status);
+      };
+      c.events = cases[0].events;
+   }
+   {
+      Case& c = add("a deletion answered 500, which deletes nothing");
+      c.act = [&](FakeKubernetesApi& fake) {
+         fake.failNext("DELETE", "/pods/j-p", 500);
+         EXPECT_EQ(500, call(fake, "DELETE", pods + "/j-p?gracePeriodSeconds=0").status);
+      };
+      c.stays = true;
+   }
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      FakeKubernetesOptions options;
+      options.podStopDelay = 20ms;
+      options.podRemovalDelay = c.removalDelay;
+      options.jobTrackingDelay = 20ms;
+      FakeKubernetesApi fake(options);
+      if (c.ofJob)
+         fake.put(Resource::Jobs, jobObject("j"));
+      json::Object pod = podObject("j-p", "j", c.phase);
+      if (c.ignoresSigterm)
+      {
+         ASSERT_FALSE(pod.setValueAtPointerPath(
+            "/spec/containers/0/command",
+            json::toJsonArray(std::vector<std::string>{"sh", "-c", "trap '' TERM; sleep 600"})));
+      }
+      if (c.grace >= 0)
+      {
+         ASSERT_FALSE(pod.setValueAtPointerPath("/spec/terminationGracePeriodSeconds", c.grace));
+      }
+      fake.put(Resource::Pods, pod);
+      StreamReader watch(fake, pods + "?watch=true&resourceVersion=" + fake.resourceVersion());
+      ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
+
+      c.act(fake);
+      if (!c.stays)
+      {
+         EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, "j-p"));
+      }
+      EXPECT_EQ(c.stays, !fake.get(Resource::Pods, "j-p").isEmpty());
+      fake.endWatches(Resource::Pods, StreamEnd::Finish);
+      const std::vector<std::string> events = lines(watch.finish().out);
+      EXPECT_EQ(c.events, podEvents(events, "j-p"));
+      for (const std::string& line : events)
+      {
+         // The kubelet's stop, as it writes it.
+         const json::Object event = parseObject(line);
+         const std::string code =
+            text(event, "/object/status/containerStatuses/0/state/terminated/exitCode");
+         if (code != "143" && code != "137")
+            continue;
+         EXPECT_EQ("Error",
+                   text(event, "/object/status/containerStatuses/0/state/terminated/reason"));
+         EXPECT_EQ(
+            20u,
+            text(event, "/object/status/containerStatuses/0/state/terminated/finishedAt").size());
+         EXPECT_EQ("false", text(event, "/object/status/containerStatuses/0/ready"));
+         EXPECT_EQ("Ready", text(event, "/object/status/conditions/0/type"));
+         EXPECT_EQ("False", text(event, "/object/status/conditions/0/status"));
+         EXPECT_EQ("ContainersReady", text(event, "/object/status/conditions/1/type"));
+         EXPECT_EQ("False", text(event, "/object/status/conditions/1/status"));
+      }
    }
 
    // A pod that has ended does not go back to running.
+   FakeKubernetesApi fake;
    fake.put(Resource::Pods, podObject("done", "k", "Failed"));
    fake.put(Resource::Pods, podObject("done", "k", "Running"));
    EXPECT_EQ("Failed", text(fake.get(Resource::Pods, "done"), "/status/phase"));

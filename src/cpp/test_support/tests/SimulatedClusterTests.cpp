@@ -181,14 +181,21 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    EXPECT_EQ((std::set<std::string>{"1s"}), windows);
    EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty()); // none once it has ended
 
+   // The job controller counts the pod's end and takes its finalizer off.
+   ASSERT_TRUE(fake.waitForObject(Resource::Pods, [&](const json::Object& object) {
+      return text(object, "/metadata/name") == pod &&
+             text(object, "/metadata/finalizers") == "<missing>";
+   }));
+
    // Every change of the pod, replayed from the start of the history.
    json::Object job = fake.get(Resource::Jobs, "hello");
    std::string jobUid = text(job, "/metadata/uid");
    std::vector<std::string> phases;
    std::vector<std::string> states;
    json::Object last;
-   for (const std::string& line :
-        lines(call(fake, "GET", kPodsPath + "?watch=true&resourceVersion=1&timeoutSeconds=1").body))
+   const std::vector<std::string> replayed =
+      lines(call(fake, "GET", kPodsPath + "?watch=true&resourceVersion=1&timeoutSeconds=1").body);
+   for (const std::string& line : replayed)
    {
       json::Object event = parseObject(line);
       last = parseObject(text(event, "/object"));
@@ -201,6 +208,11 @@ TEST_F(SimulatedClusterTest, AJobsPodGoesFromPendingToSucceededWithEventsLogAndM
    }
    EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Succeeded"}), phases);
    EXPECT_EQ((std::vector<std::string>{"waiting", "running", "terminated"}), states);
+   const std::vector<std::string> changes = podEvents(replayed, pod);
+   ASSERT_LE(3u, changes.size());
+   EXPECT_EQ("ADDED Pending tracked", changes.front());
+   EXPECT_EQ((std::vector<std::string>{"MODIFIED Succeeded 0 tracked", "MODIFIED Succeeded 0"}),
+             std::vector<std::string>(changes.end() - 2, changes.end()));
    EXPECT_EQ("hello", labelOf(last, "job-name"));
    EXPECT_EQ(jobUid, labelOf(last, "controller-uid"));
    EXPECT_EQ(jobUid, text(last, "/metadata/ownerReferences/0/uid"));
@@ -384,43 +396,90 @@ TEST_F(SimulatedClusterTest, AttachWritesStandardInputIntoTheLogOfARunningPod)
              text(parseObject(client.body(head)), "/message"));
 }
 
-// The pods of a Job deleted with "Background" end as the kubelet ends them:
-// SIGTERM fails a running one with 143 and ends its log, then it is removed,
-// never running again in between.
-TEST_F(SimulatedClusterTest, DeletingAJobEndsItsPodsWithSigtermAndRemovesThem)
+// A pod being deleted ends as its kubelet ends it: SIGTERM fails a running
+// one with 143 (one that ignores SIGTERM is killed with 137 once its grace
+// has run out, and so is one deleted without grace) and ends its log, the
+// kubelet then deletes it with grace 0, the job controller takes its
+// finalizer off, and it goes, never running again in between.
+TEST_F(SimulatedClusterTest, ADeletedPodEndsAsItsKubeletEndsIt)
 {
-   std::string pod = runJob("doomed", "echo up; sleep 30");
-   ASSERT_TRUE(waitForPhase(pod, "Running"));
-   StreamReader follower(fake, kPodsPath + "/" + pod + "/log?follow=true");
-   ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
-   StreamReader watch(fake, kPodsPath + "?watch=true&resourceVersion=" + fake.resourceVersion());
-   ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
+   struct Case
+   {
+      const char* name;
+      std::string script;
+      int grace;      // terminationGracePeriodSeconds; -1 for none (30)
+      bool deleteJob; // with "Background"; else the pod, without grace
+      std::vector<std::string> events;
+   };
+   const std::vector<Case> cases = {
+      {"doomed",
+       "echo up; sleep 30",
+       -1,
+       true,
+       {"MODIFIED Running deleting 30 tracked", "MODIFIED Failed 143 deleting 30 tracked",
+        "MODIFIED Failed 143 deleting 0 tracked", "MODIFIED Failed 143 deleting 0",
+        "DELETED Failed 143 deleting 0"}},
+      {"stubborn",
+       "trap '' TERM; echo up; sleep 30",
+       1,
+       true,
+       {"MODIFIED Running deleting 1 tracked", "MODIFIED Failed 137 deleting 1 tracked",
+        "MODIFIED Failed 137 deleting 0 tracked", "MODIFIED Failed 137 deleting 0",
+        "DELETED Failed 137 deleting 0"}},
+      {"cut",
+       "echo up; sleep 30",
+       -1,
+       false,
+       {"MODIFIED Running deleting 0 tracked", "MODIFIED Failed 137 deleting 0 tracked",
+        "MODIFIED Failed 137 deleting 0", "DELETED Failed 137 deleting 0"}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      json::Object job = parseObject(jobBody(c.name, c.script));
+      if (c.grace >= 0)
+      {
+         ASSERT_FALSE(job.setValueAtPointerPath("/spec/template/spec/terminationGracePeriodSeconds",
+                                                c.grace));
+      }
+      ASSERT_EQ(201, call(fake, "POST", kJobs, job.write()).status);
+      const std::string pod = podOfJob(c.name);
+      ASSERT_TRUE(waitForPhase(pod, "Running"));
+      StreamReader follower(fake, kPodsPath + "/" + pod + "/log?follow=true");
+      ASSERT_TRUE(fake.waitForLogFollowers(pod, 1));
+      StreamReader watch(fake, kPodsPath + "?watch=true&resourceVersion=" + fake.resourceVersion());
+      ASSERT_TRUE(fake.waitForWatches(Resource::Pods, 1));
+      // A pod that ignores SIGTERM takes no harm from one of its own either.
+      if (c.script.find("trap") == 0)
+      {
+         EXPECT_EQ((std::vector<std::string>{kExecSucceeded}), exec(pod, "kill -SIGTERM -1"));
+      }
 
-   Answer deleted =
-      call(fake, "DELETE", kJobs + "/doomed", R"({"propagationPolicy":"Background"})");
-   EXPECT_EQ(200, deleted.status) << deleted.body;
-   ProgramResult followed = follower.finish();
-   EXPECT_EQ(0, followed.exitCode);
-   EXPECT_EQ("up\n", followed.out);
-   EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, pod));
-   EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty());
-   EXPECT_TRUE(fake.waitForObject(Resource::Events, [&](const json::Object& event) {
-      return text(event, "/involvedObject/name") == pod && text(event, "/reason") == "Killing";
-   }));
-   fake.endWatches(Resource::Pods, StreamEnd::Finish);
-   // One writer of the end: the cluster, as the pod's kubelet.
-   EXPECT_EQ((std::vector<std::string>{"MODIFIED Running deleting", "MODIFIED Failed 143 deleting",
-                                       "DELETED Failed 143 deleting"}),
-             podEvents(lines(watch.finish().out), pod));
-
-   // A pod deleted on its own fails its job, which may not retry it.
-   std::string orphan = runJob("orphaned", "sleep 30");
-   ASSERT_TRUE(waitForPhase(orphan, "Running"));
-   EXPECT_EQ(200, call(fake, "DELETE", kPodsPath + "/" + orphan + "?gracePeriodSeconds=0").status);
-   EXPECT_TRUE(fake.waitForObject(Resource::Jobs, [](const json::Object& job) {
-      return text(job, "/metadata/name") == "orphaned" &&
-             text(job, "/status/conditions/0/type") == "Failed";
-   }));
+      Answer deleted =
+         c.deleteJob
+            ? call(fake, "DELETE", kJobs + "/" + c.name, R"({"propagationPolicy":"Background"})")
+            : call(fake, "DELETE", kPodsPath + "/" + pod + "?gracePeriodSeconds=0");
+      EXPECT_EQ(200, deleted.status) << deleted.body;
+      ProgramResult followed = follower.finish();
+      EXPECT_EQ(0, followed.exitCode);
+      EXPECT_EQ("up\n", followed.out);
+      EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, pod));
+      EXPECT_TRUE(fake.get(Resource::PodMetrics, pod).isEmpty());
+      EXPECT_TRUE(fake.waitForObject(Resource::Events, [&](const json::Object& event) {
+         return text(event, "/involvedObject/name") == pod && text(event, "/reason") == "Killing";
+      }));
+      fake.endWatches(Resource::Pods, StreamEnd::Finish);
+      // One writer of the end: the cluster, as the pod's kubelet.
+      EXPECT_EQ(c.events, podEvents(lines(watch.finish().out), pod));
+      // A pod deleted on its own fails its job, which may not retry it.
+      if (!c.deleteJob)
+      {
+         EXPECT_TRUE(fake.waitForObject(Resource::Jobs, [&c](const json::Object& object) {
+            return text(object, "/metadata/name") == c.name &&
+                   text(object, "/status/conditions/0/type") == "Failed";
+         }));
+      }
+   }
 }
 
 } // namespace

@@ -11,22 +11,41 @@
  * times, or one the test forces), uid, resourceVersion and creation time, and the
  * ports of a NodePort service given free node ports; a pod put for a job
  * (its "job-name" label) tied to the Job's uid by the labels and owner
- * reference that the job controller writes; deletions answered 200
- * (or 404; 409 Conflict, deleting nothing, when the DeleteOptions'
- * preconditions name another uid or resourceVersion than the object's), a
- * collection's deletion by label selector with the list of what it deleted,
- * each with the garbage collector's part for its propagationPolicy
- * (DeleteOptions or query): the objects whose owner references name the
- * deleted uid are deleted after it ("Background"), before it
- * ("Foreground"), or lose that reference ("Orphan", the default for
- * batch/v1 Jobs, the others' being "Background"). Pods that a "Background"
- * deletion takes along go gracefully, as the garbage collector and the
- * kubelet delete them: each gets its deletionTimestamp and
- * deletionGracePeriodSeconds, then a running one fails with exit code 143
- * (SIGTERM), then it is removed (see the options' delays and
- * setKubeletClaim); a deletion of such a pod with gracePeriodSeconds=0
- * removes it at once, any other leaves it as it is. A replacement of an
- * object keeps its deletion's fields, and a pod's phase never goes back from
+ * reference that the job controller writes, and made with the job
+ * controller's "batch.kubernetes.io/job-tracking" finalizer (unless it is
+ * put already ended: its end counted before); deletions
+ * answered 200 (or 404; 409 Conflict, deleting nothing, when the
+ * DeleteOptions' preconditions name another uid or resourceVersion than
+ * the object's), a collection's deletion by label selector with the list
+ * of what it deleted, each with the garbage collector's part for its
+ * propagationPolicy (DeleteOptions or query): the objects whose owner
+ * references name the deleted uid are deleted after it ("Background"),
+ * before it ("Foreground"), or lose that reference ("Orphan", the default
+ * for batch/v1 Jobs, the others' being "Background").
+ *
+ * Pods end as a kubelet and the job controller end them, one update at a
+ * time (see the options' delays and setKubeletClaim). A graceful deletion
+ * (the garbage collector's of a "Background" deletion's pods, or a
+ * client's of a pod with finalizers) gives MODIFIED with deletionTimestamp
+ * and deletionGracePeriodSeconds (the pod spec's grace); MODIFIED with the
+ * terminal phase Failed, the running containers terminated with exit code
+ * 143 after SIGTERM (137 for a pod that ignores SIGTERM, a container
+ * running `trap '' TERM`, once its grace has run out), reason "Error",
+ * finishedAt, not ready, and the Ready and ContainersReady conditions
+ * "False"; MODIFIED with deletionGracePeriodSeconds 0, the kubelet's last
+ * deletion; for a Job's pod MODIFIED without the finalizer, the job
+ * controller having counted it; then DELETED. A pod that never ran has no
+ * terminal update, and one without finalizers goes with the kubelet's last
+ * deletion. A client's deletion with gracePeriodSeconds=0 removes a pod
+ * without finalizers at once; one with them gets deletionTimestamp (when
+ * it has none) and deletionGracePeriodSeconds 0, a running one then its
+ * terminal update with 137, then loses the finalizer and goes; any other
+ * deletion of a pod being deleted leaves it as it is. A Job's pod that ends
+ * on its own (a terminal phase without deletionTimestamp) loses the
+ * finalizer shortly after and stays. A replacement of an object keeps its
+ * deletion's fields and its finalizers unless it gives its own (an empty
+ * list of finalizers is none), an object being deleted with grace 0 goes
+ * once it has no finalizers, and a pod's phase never goes back from
  * Succeeded or Failed. Watches stream one event per chunk (the current
  * state first when no resourceVersion is given, else what changed after it,
  * or a 410 ERROR when that version is compacted away), end after
@@ -40,14 +59,15 @@
  *
  * Threads: every function may be called from any thread; requests are
  * handled on the HTTP server's I/O thread. One mutex guards the objects, the
- * history, the open streams, the scripted overrides, the pending pod
- * terminations, the change observer and the kubelet claim (both called with
- * it held); the websocket record has a mutex of its own. A timer thread of
- * its own ends watches whose time is up and plays the pod terminations that
- * are due. The destructor stops both. A simulated cluster
- * (SimulatedCluster.hpp) plays the cluster's controllers and the kubelet of
- * its pods on top through the observer, the kubelet claim and the pod-stream
- * hooks.
+ * history, the open streams, the scripted overrides, the pending steps of
+ * the pods' kubelet and job controller, the change observer and the kubelet
+ * claim (both called with it held); the websocket record has a mutex of its
+ * own. A timer thread of its own ends watches whose time is up and plays
+ * the pods' steps that are due. The destructor stops both. A simulated
+ * cluster (SimulatedCluster.hpp) plays the cluster's controllers and the
+ * kubelet of its pods on top through the observer, the kubelet claim and
+ * the pod-stream hooks; the job controller's finalizer stays this server's
+ * for every pod.
  *
  * Link: tavrind_test_kubernetes (on tavrind_test_http, tavrind_shared_core and the
  * websocketpp headers).
@@ -180,13 +200,20 @@ struct FakeKubernetesOptions
    // with one seed draw the same names in turn; 0 draws them from a random
    // start.
    uint64_t nameSeed = 0;
-   // A pod that the garbage collector deletes, when no one claims its
-   // kubelet: the time from its deletionTimestamp until its containers
-   // stop (a running pod fails with exit code 143), and from then until it
-   // is removed. Short, so that tests run quickly, and not zero, so that a
-   // client's own deletion usually comes first.
+   // A pod being deleted, when no one claims its kubelet: the time from its
+   // deletionTimestamp until its kubelet stops its containers (a running
+   // pod fails with exit code 143 after SIGTERM; with 137 when it is
+   // deleted without grace, and when it ignores SIGTERM once its grace has
+   // run out, if that is later), and from then until the kubelet's last
+   // deletion of it, with grace 0.
+   // Short, so that tests run quickly, and not zero, so that a client's own
+   // deletion usually comes first.
    std::chrono::milliseconds podStopDelay{100};
    std::chrono::milliseconds podRemovalDelay{100};
+   // The time from a Job pod's end (its terminal phase; for a pod being
+   // deleted, its deletion with grace 0 once nothing of it runs) until the
+   // job controller takes its tracking finalizer off.
+   std::chrono::milliseconds jobTrackingDelay{50};
 };
 
 class FakeKubernetesApi
@@ -257,15 +284,24 @@ public:
                                              const core::json::Object& object)>;
    void setChangeObserver(ChangeObserver observer);
 
-   // Who plays the kubelet of a pod that the garbage collector deletes:
-   // asked with the pod's name, on the thread of the deletion and with the
-   // server's lock held, once the pod has its deletionTimestamp. True: the
-   // caller stops the pod's containers (writes its terminal phase) and then
-   // removes it; false, or none set, leaves both to this server, after the
-   // options' delays. It may only take note (it must not call back into the
+   // Who plays the kubelet of a pod being deleted: asked with the pod's
+   // name and its deletion's grace period, on the thread of the deletion and
+   // with the server's lock held, when the pod gets its deletionTimestamp
+   // and again when a deletion without grace hurries it. True: the caller
+   // stops the pod's containers (writes its terminal phase: exit code 143
+   // after SIGTERM, 137 once the grace has run out or at once for grace 0)
+   // and then calls finishPodDeletion; false, or none set, leaves both to
+   // this server, after the options' delays (and a pod it has taken on
+   // stays its own). It may only take note (it must not call back into the
    // server). A pod claimed by one that then goes away stays terminating.
-   using KubeletClaim = std::function<bool(const std::string& pod)>;
+   using KubeletClaim = std::function<bool(const std::string& pod, int64_t gracePeriodSeconds)>;
    void setKubeletClaim(KubeletClaim claim);
+
+   // The kubelet's last deletion of a pod that it has stopped, with grace 0:
+   // a pod with finalizers gets deletionGracePeriodSeconds 0 and goes once
+   // the job controller has taken them off; one without goes at once. False
+   // when there is no such pod.
+   bool finishPodDeletion(const std::string& pod);
 
    // --- watches ---
 
@@ -338,6 +374,8 @@ public:
                      const http::Reply& reply, int count = 1);
 
    // The same with a Status object of the code, for example 500 or 403.
+   // Like every scripted reply, it stands in for the request's handling:
+   // a DELETE answered so deletes nothing.
    void failNext(const std::string& method, const std::string& targetContains, int code,
                  int count = 1);
 
@@ -356,6 +394,11 @@ public:
    // then reset the connection instead of answering: a creation whose
    // answer is lost.
    void resetAfterCreate(Resource resource, int count = 1);
+
+   // The next `count` deletions of one named object of the resource are
+   // carried out as usual (the garbage collector's part too), then reset
+   // the connection instead of answering: a deletion whose answer is lost.
+   void resetAfterDelete(Resource resource, int count = 1);
 
    // What a creation does instead of storing one object and answering 201:
    // it stores `copies` objects from the request (each with a name of its

@@ -8,18 +8,24 @@
  * events that the job controller, the scheduler and the kubelet write, the
  * pod's log and its metrics while it runs. The container's command is read
  * as a tiny shell script: `echo WORDS` prints its words, `sleep SECONDS`
- * lets time pass, `exit CODE` ends it with that code; a script that never
- * sleeps runs for one step. Pod exec runs "kill -SIGSTOP -1" (the pod's
- * time stands still), "kill -SIGCONT -1" (it goes on) and "kill -SIGTERM -1"
- * (the pod fails with exit code 143); attach writes what it is given on
- * standard input into the pod's log. Deleting a Job deletes its pods as its
- * propagation policy says; a pod that the garbage collector deletes is
- * ended here, as its kubelet would (this object claims the kubelet of the
- * pods it runs, so the server leaves their end to it): after the server's
- * podStopDelay a running pod gets SIGTERM and fails with exit code 143, one
- * whose containers never started just stops, and after the server's
- * podRemovalDelay more the pod is removed. Once it has claimed a pod, it
- * writes no other phase over it.
+ * lets time pass, `exit CODE` ends it with that code, `trap '' TERM` makes
+ * it ignore SIGTERM; a script that never sleeps runs for one step. Pod exec
+ * runs "kill -SIGSTOP -1" (the pod's time stands still), "kill -SIGCONT -1"
+ * (it goes on) and "kill -SIGTERM -1" (the pod fails with exit code 143,
+ * unless it ignores SIGTERM); attach writes what it is given on standard
+ * input into the pod's log. Deleting a Job deletes its pods as its
+ * propagation policy says; a pod being deleted is ended here, as its
+ * kubelet would (this object claims the kubelet of the pods it runs, so
+ * the server leaves their end to it): after the server's podStopDelay a
+ * running pod gets SIGTERM and fails with exit code 143 (one that ignores
+ * SIGTERM is killed with 137 once the grace of its deletion has run out;
+ * a deletion with grace 0 kills it with 137 after podStopDelay, also one
+ * under way), one whose containers never started just stops, and after the
+ * server's podRemovalDelay more the kubelet's last deletion with grace 0
+ * follows (FakeKubernetesApi::finishPodDeletion); the server's job
+ * controller then takes the pod's tracking finalizer off, and the pod goes.
+ * A pod that ends on its own loses that finalizer the same way and stays.
+ * Once it has claimed a pod, it writes no other phase over it.
  *
  * Threads: a timer thread of its own moves the pods on; the server's
  * change observer, kubelet claim and pod-stream hooks only take note under
