@@ -213,7 +213,7 @@ TEST_F(ApiHandlersTest, KillDeletesTheJobFromTheCluster)
       fixture_.jobRequest(plugins::JobControlRequest::kType, 60, "ctl", R"("operation":3)"));
    EXPECT_EQ(plugins::JobControlResponse::kType, answer["messageType"].getInt());
    EXPECT_TRUE(fixture_.cluster.get(Resource::Jobs, "ctl").isEmpty());
-   EXPECT_TRUE(fixture_.cluster.get(Resource::Pods, "ctl-pod").isEmpty());
+   EXPECT_TRUE(fixture_.cluster.waitForRemoval(Resource::Pods, "ctl-pod"));
 }
 
 TEST_F(ApiHandlersTest, OutputFollowsThePodLogUntilItEnds)

@@ -343,6 +343,9 @@ TEST(JobControlTest, KillAndCancelDeleteTheJobWithItsServiceAndPods)
 
          EXPECT_TRUE(cluster.get(Resource::Jobs, kControlledJob).isEmpty());
          EXPECT_TRUE(cluster.list(Resource::Services).empty());
+         // Deleted pods of a Job go once the job controller has counted them.
+         EXPECT_TRUE(cluster.waitForRemoval(Resource::Pods, "job-7x2k-a"));
+         EXPECT_TRUE(cluster.waitForRemoval(Resource::Pods, "job-7x2k-b"));
          ASSERT_EQ(1u, cluster.list(Resource::Pods).size());
          EXPECT_FALSE(cluster.get(Resource::Pods, "job-other-a").isEmpty());
          EXPECT_FALSE(cluster.get(Resource::Jobs, "job-other").isEmpty());

@@ -4,8 +4,10 @@
  * the plugin's own pod deletions may come late or fail. A kill whose Job
  * deletion the cluster took is answered once as done and ends "Killed",
  * never "Finished"; one whose Job deletion fails is error 9 and the job runs
- * on. With the fake launcher on the program's pipes and the fake API server
- * (its garbage collector playing the kubelet's stop) as its cluster.
+ * on, and one whose deletion's answer is lost is settled by a look at the
+ * Job. A pod that ends by itself meanwhile ends its job "Finished". With the
+ * fake launcher on the program's pipes and the fake API server (its garbage
+ * collector playing the kubelet's stop) as its cluster.
  */
 #include <algorithm>
 #include <chrono>
@@ -131,28 +133,130 @@ TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePod
    }
 }
 
-TEST(PluginProcessKillTest, AKillWhoseJobDeletionFailsIsError9AndTheJobRunsOn)
+// A Job deletion whose answer is an error or cut short leaves open whether
+// the server carried it out: the plugin reads the Job before it answers.
+TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItIsAnswered)
+{
+   struct Case
+   {
+      const char* name;
+      std::function<void(FakeKubernetesApi&, const std::string& id)> arrange;
+      bool carriedOut;
+   };
+   const std::vector<Case> cases = {
+      {"answered 500 and not carried out",
+       [](FakeKubernetesApi& cluster, const std::string& id) {
+          cluster.failNext("DELETE", "/jobs/" + id, 500);
+       },
+       false},
+      {"cut and not carried out",
+       [](FakeKubernetesApi& cluster, const std::string& id) {
+          cluster.overrideNext("DELETE", "/jobs/" + id,
+                               http::Reply::raw("").end(http::Ending::Reset));
+       },
+       false},
+      {"carried out and its answer cut",
+       [](FakeKubernetesApi& cluster, const std::string&) {
+          cluster.resetAfterDelete(Resource::Jobs);
+       },
+       true},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PluginProcess plugin;
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string id = plugin.jobWithPod(3, "Running");
+      c.arrange(plugin.cluster, id);
+
+      core::json::Object answer = plugin.controlJob(id, 3);
+      if (c.carriedOut)
+      {
+         expectControlCompleted(answer);
+      }
+      else
+      {
+         EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
+         EXPECT_EQ(9, answer["errorCode"].getInt()) << answer.write();
+         EXPECT_EQ("Failed to perform operation", answer["errorMessage"].getString());
+         const core::json::Array states = plugin.jobStates(id);
+         ASSERT_EQ(1u, states.getSize());
+         EXPECT_EQ("Running", states[0].getObject()["status"].getString());
+         EXPECT_FALSE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
+         // The job still runs, and a second kill ends it.
+         expectControlCompleted(plugin.controlJob(id, 3));
+      }
+      std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, {id});
+      EXPECT_EQ((std::vector<std::string>{"Killed", "state Killed"}), ends[id])
+         << plugin.stderrText();
+      EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
+      plugin.terminate();
+   }
+}
+
+// A pod that ends by itself while the kill's Job deletion is on its way was
+// not stopped by it: the job ends "Finished", once, and the kill is
+// answered by its deletion's outcome.
+TEST(PluginProcessKillTest, APodsOwnEndDuringAKillIsTheJobsEnd)
 {
    PluginProcess plugin;
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
    const std::string id = plugin.jobWithPod(3, "Running");
-   plugin.cluster.failNext("DELETE", "/jobs/" + id, 500);
+   // The deletion's answer comes once the pod has ended.
+   http::Reply late;
+   late.write(deletionSucceeded().bytes(), std::chrono::seconds(2));
+   plugin.cluster.overrideNext("DELETE", "/jobs/" + id, late);
 
-   core::json::Object answer = plugin.controlJob(id, 3);
-   EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
-   EXPECT_EQ(9, answer["errorCode"].getInt()) << answer.write();
-   EXPECT_EQ("Failed to perform operation", answer["errorMessage"].getString());
+   const uint64_t request = plugin.nextRequestId();
+   core::json::Object kill = plugin.jobRequest(message::kJobControlRequest, request, id);
+   kill["operation"] = 3;
+   const size_t before = plugin.cluster.server().requests().size();
+   ASSERT_TRUE(plugin.send(kill));
+   ASSERT_TRUE(plugin.cluster.server().waitForRequests(before + 1));
+   plugin.putPod(id + "-p1", id, "Succeeded");
+
+   core::json::Object answer;
+   EXPECT_TRUE(plugin.takeAnswer(request, &answer)) << plugin.stderrText();
+   expectControlCompleted(answer);
+   std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, {id});
+   EXPECT_EQ((std::vector<std::string>{"Finished", "state Finished"}), ends[id])
+      << plugin.stderrText();
    const core::json::Array states = plugin.jobStates(id);
    ASSERT_EQ(1u, states.getSize());
-   EXPECT_EQ("Running", states[0].getObject()["status"].getString());
-   EXPECT_FALSE(plugin.cluster.get(Resource::Pods, id + "-p1").isEmpty());
-
-   // The job still runs, and a second kill ends it.
-   expectControlCompleted(plugin.controlJob(id, 3));
-   std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, {id});
-   EXPECT_EQ((std::vector<std::string>{"Killed", "state Killed"}), ends[id]) << plugin.stderrText();
+   EXPECT_EQ(0, states[0].getObject()["exitCode"].getInt()) << states.write();
    plugin.terminate();
+}
+
+// A Service whose deletion fails after its Job went is deleted again; a
+// plugin stopped before that leaves it to the next start, which deletes it.
+TEST(PluginProcessKillTest, AServiceAKillLeftIsGoneAfterARestart)
+{
+   FakeKubernetesApi cluster;
+   std::string service;
+   {
+      PluginProcess first(cluster);
+      first.startAndBootstrap();
+      first.subscribeToStatuses(2);
+      const std::string id = first.jobWithPod(3, "Running");
+      service = "service-" + kubernetes::uidOfObject(cluster.get(Resource::Jobs, id));
+      cluster.put(Resource::Services, kubernetes::serviceObject(service, id, 8080, 30080));
+      cluster.failFor("DELETE", "/services/", 500, std::chrono::minutes(5));
+
+      expectControlCompleted(first.controlJob(id, 3));
+      EXPECT_TRUE(first.launcher.waitForStderr("its Service " + service +
+                                               " is deleted again until it is gone"))
+         << first.stderrText();
+      first.terminate();
+   }
+   EXPECT_FALSE(cluster.get(Resource::Services, service).isEmpty());
+   cluster.endTimedOverrides();
+
+   PluginProcess second(cluster);
+   second.startAndBootstrap();
+   EXPECT_TRUE(cluster.waitForRemoval(Resource::Services, service)) << second.stderrText();
+   second.terminate();
 }
 
 } // namespace

@@ -112,7 +112,7 @@ TEST(PluginProcessRequestTest, KillAndCancelDeleteTheJobWithItsPods)
    RunningJob job(plugin);
    expectControlCompleted(job.control(3));
    EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, job.id).isEmpty());
-   EXPECT_TRUE(plugin.cluster.get(Resource::Pods, job.pod).isEmpty());
+   EXPECT_TRUE(plugin.cluster.waitForRemoval(Resource::Pods, job.pod));
    // The pod watch sees the pod go and ends the job.
    core::json::Object status;
    EXPECT_TRUE(plugin.takeStatus(job.id, "Killed", &status)) << plugin.stderrText();

@@ -94,7 +94,7 @@ TEST(RefusedJobDeleterTest, ADeletionNamesTheUidAndLeavesAnotherJobOfTheNameAlon
    deleter->deleteJob("copy-x", laterUid, RefusedSubmissions::Refusal{"", laterUid});
    fixture.runUntilDone();
    EXPECT_TRUE(fixture.cluster.get(Resource::Jobs, "copy-x").isEmpty());
-   EXPECT_TRUE(fixture.cluster.get(Resource::Pods, "copy-x-p1").isEmpty());
+   EXPECT_TRUE(fixture.cluster.waitForRemoval(Resource::Pods, "copy-x-p1"));
 }
 
 TEST(RefusedJobDeleterTest, AFailedDeletionIsNotTriedPastItsRefusalsAge)
