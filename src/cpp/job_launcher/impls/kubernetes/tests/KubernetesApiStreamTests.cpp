@@ -83,23 +83,38 @@ private:
    test::Latch ended_{1};
 };
 
-// Keeps the stream of the first request, for the test to feed.
-std::shared_ptr<ResponseStream> takeStream(KubernetesApiFixture& fixture)
+// Keeps the stream of the first request, for the test to feed. Made before
+// the request is sent, so that the server's default reply never answers it.
+class FirstStream
 {
-   auto taken = std::make_shared<std::shared_ptr<ResponseStream>>();
-   auto latch = std::make_shared<test::Latch>(1);
-   fixture.server.setHandler([taken, latch](const test::http::RecordedRequest&,
-                                            const std::shared_ptr<ResponseStream>& stream) {
-      *taken = stream;
-      latch->countDown();
-   });
-   EXPECT_TRUE(fixture.server.waitForRequests(1));
-   EXPECT_TRUE(latch->waitFor());
-   // The server must not keep the stream through its handler: the stream
-   // holds the server's connection, which holds the server.
-   fixture.server.setHandler(test::http::HttpTestServer::Handler());
-   return *taken;
-}
+public:
+   explicit FirstStream(KubernetesApiFixture& fixture) : fixture_(fixture)
+   {
+      auto taken = taken_;
+      auto latch = latch_;
+      fixture.server.setHandler([taken, latch](const test::http::RecordedRequest&,
+                                               const std::shared_ptr<ResponseStream>& stream) {
+         *taken = stream;
+         latch->countDown();
+      });
+   }
+
+   // Null, with a test failure, when no request came in time.
+   std::shared_ptr<ResponseStream> take()
+   {
+      EXPECT_TRUE(latch_->waitFor());
+      // The server must not keep the stream through its handler: the stream
+      // holds the server's connection, which holds the server.
+      fixture_.server.setHandler(test::http::HttpTestServer::Handler());
+      return *taken_;
+   }
+
+private:
+   KubernetesApiFixture& fixture_;
+   std::shared_ptr<std::shared_ptr<ResponseStream>> taken_ =
+      std::make_shared<std::shared_ptr<ResponseStream>>();
+   std::shared_ptr<test::Latch> latch_ = std::make_shared<test::Latch>(1);
+};
 
 TEST(KubernetesApiStreamTest, WatchTargetsAskForBookmarksAndCarryTimeoutBeforeResourceVersion)
 {
@@ -145,9 +160,11 @@ TEST(KubernetesApiStreamTest, AWatchDeliversEventsAcrossChunksAndEndsWithAReset)
    KubernetesApiFixture fixture;
    fixture.runOnThreads(1);
    StreamRecord record;
+   FirstStream first(fixture);
    KubernetesApi::StreamHandle handle =
       fixture.api->watchPods(uint32_t(5), boost::none, record.onUpdate(), record.onError());
-   std::shared_ptr<ResponseStream> stream = takeStream(fixture);
+   std::shared_ptr<ResponseStream> stream = first.take();
+   ASSERT_TRUE(stream);
 
    stream->write(test::http::head(200, {{"Transfer-Encoding", "chunked"}}));
    stream->writeChunk("{\"type\":\"ADDED\",\"obj");
@@ -208,9 +225,11 @@ TEST(KubernetesApiStreamTest, DroppingTheHandleClosesTheConnectionWithoutAnError
    KubernetesApiFixture fixture;
    fixture.runOnThreads(1);
    StreamRecord record;
+   FirstStream first(fixture);
    KubernetesApi::StreamHandle handle =
       fixture.api->watchServices(boost::none, boost::none, record.onUpdate(), record.onError());
-   std::shared_ptr<ResponseStream> stream = takeStream(fixture);
+   std::shared_ptr<ResponseStream> stream = first.take();
+   ASSERT_TRUE(stream);
    stream->write(test::http::head(200, {{"Transfer-Encoding", "chunked"}}));
    stream->writeChunk("{\"n\":1}\n");
    ASSERT_TRUE(record.waitForItems(1));
