@@ -111,8 +111,9 @@ private:
       std::string service = "its Service goes when the job is pruned";
       if (!uid.empty() && deletion_.onServiceLeft)
       {
-         service = "its Service " + jobServiceName(uid) + " is deleted again until it is gone";
-         deletion_.onServiceLeft(jobServiceName(uid), job_->id);
+         const std::string name = jobServiceName(uid);
+         service = "its Service " + name + " is deleted again until it is gone";
+         deletion_.onServiceLeft(name, job_->id);
       }
       core::log::logWarningMessage("Job " + job_->id +
                                    " is deleted, but not all that it owned could be deleted after "

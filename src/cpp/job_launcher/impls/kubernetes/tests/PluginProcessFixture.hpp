@@ -474,7 +474,7 @@ inline http::Reply deletionSucceeded()
 // A status the job ends in.
 inline bool isTerminal(const std::string& status)
 {
-   return status == "Finished" || status == "Failed" || status == "Killed" || status == "Canceled";
+   return JobStatusLedger::isFinal(status);
 }
 
 // The answer of a job control operation that the cluster carried out.
