@@ -161,8 +161,8 @@ private:
    // One POST of a submission's Job: the request it answers, the job, the
    // Job object as the profile made it (posted again, under a new
    // submission id, when the cluster names the Job after a job the plugin
-   // still holds), the submission id it was posted with, and how many POSTs
-   // came before.
+   // still holds or refuses it for a generated name that is taken), the
+   // submission id it was posted with, and how many POSTs came before.
    struct Creation
    {
       uint64_t requestId = 0;
@@ -179,8 +179,14 @@ private:
    // A creation whose outcome is unknown (isAnswerLost) is settled by the
    // job's submission label (CreationSettlement): the job found is taken as
    // created; none found within the window is the POST's error. The
-   // launcher hears exactly one of the two answers.
+   // launcher hears exactly one of the two answers. A generated name that
+   // is taken (isAlreadyExists, for a Job object that gives no name) goes
+   // to postAfterTakenName.
    void onJobCreateFailed(const Creation& creation, const core::Error& error);
+   // Nothing was created: the Job is posted again, under a new generated
+   // name, within kMaxJobPosts; past it, the submission fails with the
+   // POST's error.
+   void postAfterTakenName(const Creation& creation, const core::Error& error);
    void settleCreation(const Creation& creation, const boost::function<void()>& answerFailed);
    void onSettledCreated(const Creation& creation, const core::json::Object& created,
                          const std::vector<CreationSettlement::Copy>& deleted);

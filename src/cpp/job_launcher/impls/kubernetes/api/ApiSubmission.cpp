@@ -90,10 +90,22 @@ void labelSubmission(const std::string& submissionId, core::json::Object* pJobOb
    (*pJobObject)["metadata"] = metadata;
 }
 
-// How many Jobs one submission posts at most, each named after a job the
-// plugin holds, before it fails: generateName draws five characters, so
-// even a second such name is rare.
+// How many Jobs one submission posts at most before it fails, each again
+// because the last was named after a job the plugin holds or met a taken
+// name: generateName draws five characters, so even a second such name is
+// rare.
 constexpr unsigned kMaxJobPosts = 3;
+
+// Whether the Job object gives its Job a name, rather than only the prefix
+// that the server draws a name from (generateName).
+bool namesItsJob(const core::json::Object& jobObject)
+{
+   const core::json::Value metadata = jobObject.memberValue("metadata");
+   if (!metadata.isObject())
+      return false;
+   const core::json::Value name = metadata.getObject().memberValue("name");
+   return name.isString() && !name.getString().empty();
+}
 
 // The answer to a creation whose object has no readable metadata.
 const char* const kImproperJobObject = "Kubernetes did not return proper job object";
@@ -362,9 +374,33 @@ void Api::postAgain(const Creation& creation, const std::string& name, const std
    postJob(next);
 }
 
+void Api::postAfterTakenName(const Creation& creation, const core::Error& error)
+{
+   if (creation.earlierPosts + 1 >= kMaxJobPosts)
+   {
+      answerCreateFailed(creation.requestId, error);
+      return;
+   }
+   const std::string message = refusalMessage(error);
+   core::log::logWarningMessage(
+      "The cluster refused the new Job of the submission with id " + creation.submissionId +
+      " because its generated name is taken (" + (message.empty() ? "AlreadyExists" : message) +
+      "): nothing was created, and the job is submitted again under another name");
+   Creation next = creation;
+   ++next.earlierPosts;
+   postJob(next);
+}
+
 void Api::onJobCreateFailed(const Creation& creation, const core::Error& error)
 {
    const uint64_t requestId = creation.requestId;
+   // Such a server does not draw again itself; a Job that gave its name
+   // would meet the same name again.
+   if (isAlreadyExists(error) && !namesItsJob(*creation.jobObject))
+   {
+      postAfterTakenName(creation, error);
+      return;
+   }
    if (!isAnswerLost(error))
    {
       answerCreateFailed(requestId, error);

@@ -23,7 +23,8 @@ const char* const kStatusProperty = "StatusCode";
 const char* const kAnswerLostProperty = "AnswerLost";
 const char* const kNoAnswerProperty = "NoAnswer";
 
-// What the API server answers for a precondition that the object fails.
+// What the API server answers for a precondition that the object fails,
+// and for a name that is taken.
 constexpr int kConflictStatus = 409;
 
 std::string statusText(const Reply& reply)
@@ -75,6 +76,11 @@ bool isNotFound(const core::Error& error)
 bool isConflict(const core::Error& error)
 {
    return replyStatus(error) == kConflictStatus;
+}
+
+bool isAlreadyExists(const core::Error& error)
+{
+   return isConflict(error) && error.getProperty("reason") == "AlreadyExists";
 }
 
 void markAnswerLost(core::Error& error)
@@ -207,8 +213,10 @@ core::Error readCreateReply(const Reply& reply, const std::string& target,
 {
    if (reply.status != status::Created)
    {
-      return refusedStatusError("Invalid status returned from create resource at " + target, reply,
-                                ERROR_LOCATION);
+      core::Error error = refusedStatusError(
+         "Invalid status returned from create resource at " + target, reply, ERROR_LOCATION);
+      error.addProperty(kStatusProperty, reply.status);
+      return error;
    }
    if (!parseObject(reply.body, object))
    {

@@ -42,7 +42,8 @@ core::Error readCollectionPage(const Reply& reply, const std::string& pageTarget
                                core::json::Array& items, std::string& continueToken,
                                std::string* resourceVersion = nullptr);
 
-// A creation: 201 with the created object.
+// A creation: 201 with the created object. Other statuses carry the
+// property "StatusCode", as for a read.
 core::Error readCreateReply(const Reply& reply, const std::string& target,
                             core::json::Object& object);
 
@@ -64,16 +65,21 @@ core::Error checkDeleteReply(const Reply& reply, const std::string& target);
 // for a refused request, and the HTTP status as replyStatus reads it.
 core::Error readUnstreamedReply(const Reply& reply, const std::string& call);
 
-// The HTTP status that a failed single-object read carries, or 0 for an
-// error that carries none.
+// The HTTP status that a failed single-object read or creation carries, or
+// 0 for an error that carries none.
 int replyStatus(const core::Error& error);
 
 // Whether a failed single-object read found no such object (404).
 bool isNotFound(const core::Error& error);
 
-// Whether a failed deletion met a precondition that the object of that name
-// does not meet (409 Conflict): it is another object.
+// Whether a failed request was answered 409 Conflict: a deletion met a
+// precondition that the object of that name does not meet (it is another
+// object), or a creation met a name that is taken.
 bool isConflict(const core::Error& error);
+
+// Whether a refused creation met a name that is taken: 409 with a Status
+// whose reason is AlreadyExists. The server created nothing.
+bool isAlreadyExists(const core::Error& error);
 
 // A failure of a request that was written whole but got no answer (a
 // reset, an early end of the stream, a limit that ran out while waiting): the

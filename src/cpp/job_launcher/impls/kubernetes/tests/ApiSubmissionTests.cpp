@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <test_support/kubernetes/KubernetesObjects.hpp>
 
 #include "ApiFixture.hpp"
+#include "watch/RefusedSubmissions.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -260,6 +263,105 @@ TEST(ApiSubmissionTest, ClusterFailuresAreAnsweredWithCodeZero)
       EXPECT_EQ(c.message, errorMessage(response));
       EXPECT_EQ(0u, jobCount(fixture));
       EXPECT_EQ(c.logged, !log.lines().empty());
+   }
+}
+
+// The Job objects of the submission's POSTs, in order.
+std::vector<Object> postedJobObjects(ApiFixture& fixture)
+{
+   std::vector<Object> posted;
+   for (const test::http::RecordedRequest& request : fixture.cluster.server().requests())
+   {
+      Object object;
+      if (request.method == "POST" && request.target.find("/jobs") != std::string::npos &&
+          !object.parse(request.body))
+         posted.push_back(object);
+   }
+   return posted;
+}
+
+// Some API servers do not draw a taken generated name again: they answer
+// 409 AlreadyExists and create nothing, and a second POST gets another
+// name. Within the three POSTs a submission makes, the Job goes again; any
+// other 409 is the error it always was.
+TEST(ApiSubmissionTest, AGeneratedNameThatIsTakenIsPostedAgainWithinThreePosts)
+{
+   struct Case
+   {
+      std::string name;
+      std::string profile; // the "*" section
+      std::string reason;  // of the 409s
+      int refusals;        // POSTs answered 409 before the cluster creates the Job
+      size_t posts;
+      bool accepted;
+   };
+   const std::vector<Case> cases = {
+      {"taken once, then created", "", "AlreadyExists", 1, 2, true},
+      {"taken three times", "", "AlreadyExists", 3, 3, false},
+      {"a conflict of another reason", "", "Conflict", 1, 1, false},
+      {"a Job that gives its name", "job-json-overrides=\"/metadata/name\":\"NAME\"\n",
+       "AlreadyExists", 1, 1, false},
+   };
+   using test::kubernetes::FakeKubernetesApi;
+   const std::string message = "jobs.batch \"j-x7k2p\" already exists";
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ApiFixture fixture;
+      const std::string nameFile = fixture.dir.file("name.json");
+      std::ofstream(nameFile) << "\"j-x7k2p\"";
+      std::string profile = c.profile;
+      const std::string::size_type placeholder = profile.find("NAME");
+      if (placeholder != std::string::npos)
+         profile.replace(placeholder, 4, nameFile);
+      fixture.loadProfiles("[*]\n" + profile);
+      ASSERT_FALSE(fixture.start());
+      fixture.cluster.overrideNext(
+         "POST", "/jobs",
+         test::http::Reply::json(409, FakeKubernetesApi::status(409, c.reason, message).write()),
+         c.refusals);
+      test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+
+      Object response = fixture.submit(runnableJob());
+      const std::vector<Object> posted = postedJobObjects(fixture);
+      ASSERT_EQ(c.posts, posted.size());
+      std::set<std::string> submissionIds;
+      for (Object object : posted)
+         submissionIds.insert(submissionIdOf(object));
+      EXPECT_EQ(c.posts, submissionIds.size()) << "each POST has a submission id of its own";
+      if (c.posts > 1)
+      {
+         for (Object object : posted)
+            EXPECT_FALSE(object["metadata"].getObject().hasMember("name")) << object.write();
+      }
+      // A 409 is an answer: no settlement looks for the Job.
+      EXPECT_EQ(0u, requestCount(fixture.cluster, "GET", "labelSelector=submission-id"));
+
+      const std::vector<std::string> lines = log.lines();
+      const auto count = [&lines](const std::string& text) {
+         return std::count_if(lines.begin(), lines.end(), [&text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+         });
+      };
+      EXPECT_EQ(static_cast<long>(c.posts - 1), count("because its generated name is taken"));
+      if (c.accepted)
+      {
+         Object job = respondedJob(response);
+         ASSERT_FALSE(job.isEmpty()) << response.write();
+         EXPECT_EQ("Pending", job["status"].getString());
+         std::vector<Object> created = fixture.cluster.list(Resource::Jobs);
+         ASSERT_EQ(1u, created.size());
+         EXPECT_EQ(created[0]["metadata"].getObject()["name"].getString(), job["id"].getString());
+         EXPECT_EQ(submissionIdOf(posted.back()), submissionIdOf(created[0]));
+         EXPECT_EQ(1u, jobCount(fixture));
+         EXPECT_EQ(0, count("Invalid status returned from create resource"));
+         continue;
+      }
+      EXPECT_EQ(plugins::ErrorCode::PluginFailure, errorCode(response));
+      EXPECT_EQ("Kubernetes API failure: " + message, errorMessage(response));
+      EXPECT_EQ(1, count("Invalid status returned from create resource"));
+      EXPECT_EQ(0u, jobCount(fixture));
+      EXPECT_TRUE(fixture.cluster.list(Resource::Jobs).empty());
    }
 }
 

@@ -1,11 +1,14 @@
 /*
- * The plugin program when the cluster names a new Job after a finished job
- * that the plugin still holds, whose Job is gone (removed early, as a TTL
- * does, or by a prune that failed after it): the new Job is not taken for the held job. It is deleted, and the
- * submission is answered with a job of a new name that runs, gives its
- * output and is pruned, while the held job stays as it was. With the fake
- * launcher on the program's pipes and the fake API server as its cluster,
- * which is told which name to draw.
+ * The plugin program when the cluster's generated name for a new Job meets
+ * a name that is in use. Named after a finished job that the plugin still
+ * holds, whose Job is gone (removed early, as a TTL does, or by a prune
+ * that failed after it), the new Job is not taken for the held job: it is
+ * deleted, and the submission is answered with a job of a new name that
+ * runs, gives its output and is pruned, while the held job stays as it
+ * was. Refused as taken by a server that does not draw again (409
+ * AlreadyExists, nothing created), the Job is posted again and gets
+ * another name. With the fake launcher on the program's pipes and the fake
+ * API server as its cluster, which is told which name to draw.
  */
 #include <chrono>
 #include <string>
@@ -31,6 +34,34 @@ bool holds(const core::json::Array& jobs, const std::string& id)
          return true;
    }
    return false;
+}
+
+// The submitted job's pod runs and succeeds, with the output read while it
+// runs: the job ends "Finished" and its output is the text.
+void runToItsEnd(PluginProcess& plugin, const std::string& id, const std::string& text)
+{
+   core::json::Object status;
+   plugin.putPod(id + "-p1", id, "Running");
+   ASSERT_TRUE(plugin.takeStatus(id, "Running", &status)) << plugin.stderrText();
+   const uint64_t output = plugin.requestOutput(id);
+   plugin.cluster.appendPodLog(id + "-p1", text);
+   plugin.cluster.finishPodLog(id + "-p1");
+   plugin.putPod(id + "-p1", id, "Succeeded");
+   ASSERT_TRUE(plugin.takeStatus(id, "Finished", &status)) << plugin.stderrText();
+   core::json::Object answer;
+   ASSERT_TRUE(plugin.takeAnswer(output, &answer)) << plugin.stderrText();
+   EXPECT_EQ(text, answer["output"].getString()) << answer.write();
+}
+
+size_t jobPosts(kubernetes::FakeKubernetesApi& cluster)
+{
+   size_t posts = 0;
+   for (const http::RecordedRequest& request : cluster.server().requests())
+   {
+      if (request.method == "POST" && request.target.find("/jobs") != std::string::npos)
+         ++posts;
+   }
+   return posts;
 }
 
 TEST(PluginProcessNameCollisionTest, ANewJobNamedAfterAHeldJobIsSubmittedAgainUnderAnotherName)
@@ -64,16 +95,9 @@ TEST(PluginProcessNameCollisionTest, ANewJobNamedAfterAHeldJobIsSubmittedAgainUn
       << plugin.stderrText();
 
    // The new job runs to its end with its output.
-   plugin.putPod(fresh + "-p1", fresh, "Running");
-   ASSERT_TRUE(plugin.takeStatus(fresh, "Running", &status)) << plugin.stderrText();
-   const uint64_t output = plugin.requestOutput(fresh);
-   plugin.cluster.appendPodLog(fresh + "-p1", "the new job's work\n");
-   plugin.cluster.finishPodLog(fresh + "-p1");
-   plugin.putPod(fresh + "-p1", fresh, "Succeeded");
-   ASSERT_TRUE(plugin.takeStatus(fresh, "Finished", &status)) << plugin.stderrText();
-   core::json::Object answer;
-   ASSERT_TRUE(plugin.takeAnswer(output, &answer)) << plugin.stderrText();
-   EXPECT_EQ("the new job's work\n", answer["output"].getString()) << answer.write();
+   runToItsEnd(plugin, fresh, "the new job's work\n");
+   if (HasFatalFailure())
+      return;
 
    // And it is pruned; the held job stays as it was, and the launcher heard
    // nothing more of it.
@@ -91,6 +115,32 @@ TEST(PluginProcessNameCollisionTest, ANewJobNamedAfterAHeldJobIsSubmittedAgainUn
          << object.write();
    }
    plugin.cluster.endTimedOverrides();
+   plugin.terminate();
+}
+
+TEST(PluginProcessNameCollisionTest, AGeneratedNameRefusedAsTakenIsPostedAgainAndTheJobRuns)
+{
+   PluginProcess plugin;
+   plugin.startAndBootstrap();
+   plugin.subscribeToStatuses(2);
+
+   // A Job that has the name, which the first POST meets.
+   const std::string taken = "taken-name";
+   const std::string takenUid =
+      kubernetes::uidOfObject(plugin.cluster.put(Resource::Jobs, kubernetes::jobObject(taken)));
+   plugin.cluster.forceNextGeneratedName(Resource::Jobs, taken);
+   const std::string fresh = plugin.submit(3, kJob)["id"].getString();
+   ASSERT_FALSE(fresh.empty()) << plugin.stderrText();
+   EXPECT_NE(taken, fresh);
+   EXPECT_EQ(2u, jobPosts(plugin.cluster));
+   EXPECT_EQ(1u, plugin.stderrCount("because its generated name is taken")) << plugin.stderrText();
+   // Nothing of the submission went to the Job that has the name.
+   EXPECT_EQ(takenUid, kubernetes::uidOfObject(plugin.cluster.get(Resource::Jobs, taken)));
+
+   runToItsEnd(plugin, fresh, "the job's work\n");
+   if (HasFatalFailure())
+      return;
+   EXPECT_EQ(2u, jobPosts(plugin.cluster));
    plugin.terminate();
 }
 

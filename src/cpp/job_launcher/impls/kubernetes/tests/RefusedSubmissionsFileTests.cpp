@@ -1,10 +1,10 @@
 /*
  * The file of refused submissions as plugins share it: several memories on
  * one scratch path keep each other's refusals and leave each other's new
- * files alone, a write is on the disk (its new file, then the directory)
- * before it counts, a stop during a write leaves the last try to the
- * writer, and a damaged time in the file is left out at start-up instead of
- * being computed with.
+ * files alone, a write is on the disk (its new file, then the directory,
+ * where its file system can flush one) before it counts, a stop during a
+ * write leaves the last try to the writer, and a damaged time in the file
+ * is left out at start-up instead of being computed with.
  */
 #include <dirent.h>
 #include <sys/file.h>
@@ -424,17 +424,26 @@ TEST(RefusedSubmissionsFileTest, AWriteFlushesItsNewFileAndThenTheDirectoryThatN
 }
 
 // A flush that fails is a write that failed: said once, tried again, and
-// said again once a retry has written.
+// said again once a retry has written. EINVAL too, for the new file: only
+// the directory's flush may be one that the file system cannot do.
 TEST(RefusedSubmissionsFileTest, AFlushThatFailsIsAFailedWriteThatIsRetried)
 {
-   for (Flushed failing : {Flushed::NewFile, Flushed::Directory})
+   const struct
    {
-      SCOPED_TRACE(failing == Flushed::Directory ? "the directory" : "the new file");
+      Flushed failing;
+      int failure;
+   } cases[] = {{Flushed::NewFile, EIO}, {Flushed::Directory, EIO}, {Flushed::NewFile, EINVAL}};
+   for (const auto& entry : cases)
+   {
+      const Flushed failing = entry.failing;
+      SCOPED_TRACE(
+         std::string(failing == Flushed::Directory ? "the directory, " : "the new file, ") +
+         std::to_string(entry.failure));
       KeptMemory kept;
       test::ScopedLogCapture log(core::log::LogLevel::INFO);
       std::atomic<bool> fail{true};
       FlushWatch watch(kept.dir.path(), [&](Flushed what, int fd) {
-         return what == failing && fail ? failFlush(EIO) : flushForReal(fd);
+         return what == failing && fail ? failFlush(entry.failure) : flushForReal(fd);
       });
       kept.memory->remember("s-1");
       EXPECT_EQ(1u, linesWith(log, "The refused submissions are not in " + kept.path + " yet"));
@@ -447,6 +456,38 @@ TEST(RefusedSubmissionsFileTest, AFlushThatFailsIsAFailedWriteThatIsRetried)
       EXPECT_NE(std::string::npos, text.find("\"s-1\"")) << text;
       EXPECT_EQ(1u, namesInDirectory(kept.dir.path()).size()) << "the file only";
    }
+}
+
+// A file system that cannot flush a directory answers its fsync with
+// EINVAL, at every try: the file is in place, so the write is done, and
+// that is said once however many writes meet it.
+TEST(RefusedSubmissionsFileTest, ADirectoryThatCannotBeFlushedCountsTheWriteAsDoneAndSaysSoOnce)
+{
+   KeptMemory kept;
+   test::ScopedLogCapture log(core::log::LogLevel::INFO);
+   std::atomic<int> directoryFlushes{0};
+   FlushWatch watch(kept.dir.path(), [&](Flushed what, int fd) {
+      if (what != Flushed::Directory)
+         return flushForReal(fd);
+      ++directoryFlushes;
+      return failFlush(EINVAL);
+   });
+   kept.memory->remember("s-1");
+   kept.memory->remember("s-2");
+   // A retry, armed, would come within the time.
+   EXPECT_EQ(0u, kept.clocks.io.run_for(std::chrono::milliseconds(50))) << "nothing is retried";
+   EXPECT_EQ(2, directoryFlushes.load());
+   EXPECT_EQ(1u, linesWith(log, "The file system of " + kept.dir.path() +
+                                   " cannot flush a directory: the refusals file is written "
+                                   "without it"));
+   EXPECT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+   const std::string text = refusedFileText(kept.dir, "refused-submissions.json");
+   EXPECT_NE(std::string::npos, text.find("\"s-2\"")) << text;
+
+   // The stop finds everything written.
+   kept.memory->stopKeeping();
+   EXPECT_EQ(0u, linesWith(log, "could not be kept"));
+   EXPECT_EQ(2, directoryFlushes.load());
 }
 
 // The stop comes while a write on another thread is held in its flush,

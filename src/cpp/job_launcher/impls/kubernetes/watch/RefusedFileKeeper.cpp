@@ -99,16 +99,20 @@ void RefusedFileKeeper::writeWhileDue()
 
 bool RefusedFileKeeper::writeOnce(const Content& content, bool lastTry)
 {
-   RefusedFileLock lockState = RefusedFileLock::Held;
+   RefusedFileWrite write;
    const core::Error error =
-      writeRefusedSubmissions(path_, content.entries, content.utcNow, content.bounds, &lockState);
+      writeRefusedSubmissions(path_, content.entries, content.utcNow, content.bounds, &write);
+   const RefusedFileLock lockState = write.lock;
    bool sayUnlocked = false;
+   bool sayUnflushable = false;
    bool sayWritten = false;
    bool sayFailed = false;
    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (lockState == RefusedFileLock::Unsupported && !unlockedLogged_)
          sayUnlocked = unlockedLogged_ = true;
+      if (!write.unflushableDirectory.empty() && !unflushableLogged_)
+         sayUnflushable = unflushableLogged_ = true;
       if (!error)
       {
          sayWritten = failureLogged_;
@@ -135,6 +139,10 @@ bool RefusedFileKeeper::writeOnce(const Content& content, bool lastTry)
          "The file system of " + path_ +
          " has no file locks: the refused submissions are written there without one, and "
          "plugins that share this path may lose each other's refusals");
+   if (sayUnflushable)
+      core::log::logInfoMessage(
+         "The file system of " + write.unflushableDirectory +
+         " cannot flush a directory: the refusals file is written without it");
    if (sayWritten)
       core::log::logInfoMessage("The refused submissions are in " + path_ + " now");
    if (sayFailed || sayLost)

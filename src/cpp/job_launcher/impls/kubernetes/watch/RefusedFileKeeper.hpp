@@ -19,7 +19,8 @@
  * held it for a while, since two plugins' writes often meet for a moment),
  * a later write that succeeds says so, and "could not be kept" is said only
  * at the stop, when it is so. A file system without locks is said once, at
- * WARNING, and written without one.
+ * WARNING, and written without one; one that cannot flush a directory is
+ * said once, at INFO, and its writes count as done without that flush.
  *
  * Threads: any; mutex_ guards every member below it and is never held
  * while the file is written or anything is logged.
@@ -109,6 +110,7 @@ private:
    std::chrono::steady_clock::time_point firstFailure_;
    bool failureLogged_ = false;
    bool unlockedLogged_ = false;
+   bool unflushableLogged_ = false;
 };
 
 } // namespace kubernetes

@@ -294,15 +294,15 @@ core::Error readRefusedSubmissions(const std::string& path, const boost::posix_t
 core::Error writeRefusedSubmissions(const std::string& path,
                                     const std::vector<RefusedEntry>& entries,
                                     const boost::posix_time::ptime& utcNow,
-                                    const RefusedFileBounds& bounds, RefusedFileLock* pLock)
+                                    const RefusedFileBounds& bounds, RefusedFileWrite* pWrite)
 {
    const core::FilePath file(path);
    const std::string directoryPath = directoryOf(file);
    Descriptor directory(-1);
-   core::Error error = lockDirectory(directoryPath, &directory, pLock);
+   core::Error error = lockDirectory(directoryPath, &directory, &pWrite->lock);
    if (error)
       return error;
-   if (*pLock == RefusedFileLock::Held)
+   if (pWrite->lock == RefusedFileLock::Held)
       removeDeadWritersFiles(directory.fd, file);
 
    // What other plugins on this path wrote since this one read the file
@@ -348,9 +348,15 @@ core::Error writeRefusedSubmissions(const std::string& path,
    // The rename is an entry of the directory: until the directory is on the
    // disk too, a power loss can bring back the file's earlier content, and
    // with it a refused copy that then runs. The descriptor is the lock's,
-   // open whether the file system has locks or not.
+   // open whether the file system has locks or not. A file system that
+   // cannot flush a directory at all says EINVAL: no try would ever do
+   // better, and the file is in place.
    if (::fsync(directory.fd) != 0)
-      return fileError(errno, "Could not flush the directory", directoryPath);
+   {
+      if (errno != EINVAL)
+         return fileError(errno, "Could not flush the directory", directoryPath);
+      pWrite->unflushableDirectory = directoryPath;
+   }
    return core::Success();
 }
 

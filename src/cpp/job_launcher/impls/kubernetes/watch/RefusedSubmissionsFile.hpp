@@ -10,7 +10,9 @@
  * whole to a new file of mode 0600 that is then renamed into place, so a
  * reader never sees half of it. The new file is flushed to the disk before
  * the rename and the directory after it, so that a power loss brings back
- * neither half a file nor the content before the write.
+ * neither half a file nor the content before the write. A file system that
+ * cannot flush a directory at all (its fsync answers EINVAL) has the file
+ * written without that flush.
  *
  * Several plugins of one launcher host share the default scratch path, and
  * with it the file: a write takes an exclusive lock on the file's directory
@@ -79,17 +81,28 @@ enum class RefusedFileLock
    Unsupported // the file system has no locks: the write ran without one
 };
 
+// What a write met besides its error.
+struct RefusedFileWrite
+{
+   RefusedFileLock lock = RefusedFileLock::Held;
+   // The directory whose file system cannot flush a directory, where the
+   // write counts as done without that flush; "" when it was flushed, or
+   // the write did not get that far.
+   std::string unflushableDirectory;
+};
+
 // Merges the entries into what the file holds, under the directory's lock:
 // an entry that the file holds too (equal in every field but the time)
 // keeps the later time, and the file gets the merged entries within the
 // bounds, oldest first. A file that cannot be read is logged and replaced.
-// An error also when the lock is busy (*pLock says so), and when the
+// An error also when the lock is busy (pWrite->lock says so), and when the
 // directory cannot be flushed after the rename: the file is in place then,
-// but a power loss may still undo the write.
+// but a power loss may still undo the write. A file system that cannot
+// flush a directory is no error (pWrite->unflushableDirectory names it).
 core::Error writeRefusedSubmissions(const std::string& path,
                                     const std::vector<RefusedEntry>& entries,
                                     const boost::posix_time::ptime& utcNow,
-                                    const RefusedFileBounds& bounds, RefusedFileLock* pLock);
+                                    const RefusedFileBounds& bounds, RefusedFileWrite* pWrite);
 
 } // namespace kubernetes
 } // namespace impls
