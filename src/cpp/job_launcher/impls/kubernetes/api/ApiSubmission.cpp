@@ -100,11 +100,8 @@ constexpr unsigned kMaxJobPosts = 3;
 // that the server draws a name from (generateName).
 bool namesItsJob(const core::json::Object& jobObject)
 {
-   const core::json::Value metadata = jobObject.memberValue("metadata");
-   if (!metadata.isObject())
-      return false;
-   const core::json::Value name = metadata.getObject().memberValue("name");
-   return name.isString() && !name.getString().empty();
+   std::string name;
+   return !getObjectName(jobObject, &name) && !name.empty();
 }
 
 // The answer to a creation whose object has no readable metadata.

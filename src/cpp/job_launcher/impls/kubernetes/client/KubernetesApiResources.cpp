@@ -664,14 +664,9 @@ void KubernetesApi::settleJobDeletion(const std::string& jobName, const std::str
    getJob(
       jobName,
       [jobName, uid, lost, taken, onError](const core::json::Object& job) {
-         const core::json::Value metadataValue = job.memberValue("metadata");
-         const core::json::Object metadata =
-            metadataValue.isObject() ? metadataValue.getObject() : core::json::Object();
-         const core::json::Value uidValue = metadata.memberValue("uid");
-         const bool otherJob =
-            !uid.empty() && (!uidValue.isString() || uidValue.getString() != uid);
-         const core::json::Value deletion = metadata.memberValue("deletionTimestamp");
-         const bool marked = deletion.isString() && !deletion.getString().empty();
+         const core::json::Value metadata = job.memberValue("metadata");
+         const bool otherJob = !uid.empty() && uidOf(job) != uid;
+         const bool marked = metadata.isObject() && isBeingDeleted(metadata.getObject());
          if (otherJob || marked)
          {
             core::log::logInfoMessage("Job " + jobName +

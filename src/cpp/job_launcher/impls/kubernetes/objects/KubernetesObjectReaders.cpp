@@ -219,6 +219,17 @@ std::string stringMemberOf(const core::json::Value& object, const char* name)
 
 } // anonymous namespace
 
+std::string uidOf(const core::json::Object& object)
+{
+   return stringMemberOf(object.memberValue("metadata"), "uid");
+}
+
+bool isBeingDeleted(const core::json::Object& metadata)
+{
+   const core::json::Value deletion = metadata.memberValue("deletionTimestamp");
+   return deletion.isString() && !deletion.getString().empty();
+}
+
 std::string controllingJobUid(const core::json::Object& metadata)
 {
    const core::json::Value labels = metadata.memberValue("labels");

@@ -69,6 +69,13 @@ core::Error getJobNameLabel(const core::json::Object& object, std::string* pJobN
 // its Job is deleted without it, which takes the owner reference away.
 std::string controllingJobUid(const core::json::Object& metadata);
 
+// metadata.uid, or "" when the object has none.
+std::string uidOf(const core::json::Object& object);
+
+// Whether the metadata has a deletionTimestamp: the object is being deleted,
+// held by its grace period or its finalizers until it goes.
+bool isBeingDeleted(const core::json::Object& metadata);
+
 // metadata.name, .uid and .creationTimestamp, each required, in that order;
 // earlier outputs may be written when a later step fails.
 core::Error readObjectMetadata(const core::json::Object& object, std::string* pName,

@@ -26,6 +26,7 @@
 
 #include "ApiFixture.hpp"
 #include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 #include "watch/RefusedSubmissions.hpp"
 #include <test_support/FakeCommunicator.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>

@@ -22,6 +22,7 @@
 #include "FakeClusterFixture.hpp"
 #include "KubernetesApiFixture.hpp"
 #include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 #include "watch/RefusedJobDeleter.hpp"
 #include "watch/RefusedSubmissions.hpp"
 

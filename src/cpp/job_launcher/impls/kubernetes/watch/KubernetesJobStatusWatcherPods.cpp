@@ -217,8 +217,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    if (!acceptObjectName("pod", pod.podName) || !acceptObjectName("job", pod.jobName))
       return;
    pod.jobUid = controllingJobUid(metadata);
-   const core::json::Value deletionTimestamp = metadata.memberValue("deletionTimestamp");
-   pod.beingDeleted = deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
+   pod.beingDeleted = isBeingDeleted(metadata);
 
    JobPtr job = repository_->getJob(pod.jobName, "*");
    if (!job)

@@ -8,6 +8,7 @@
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
 #include "client/KubernetesReplies.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 
 namespace tavrind {
 namespace job_launcher {

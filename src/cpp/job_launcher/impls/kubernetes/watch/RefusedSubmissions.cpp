@@ -9,6 +9,7 @@
 #include <shared_core/Logger.hpp>
 
 #include "objects/KubernetesConstants.hpp"
+#include "objects/KubernetesObjectReaders.hpp"
 #include "watch/RefusedFileKeeper.hpp"
 #include "watch/RefusedSubmissionsFile.hpp"
 
@@ -42,15 +43,6 @@ std::string submissionIdOf(const core::json::Object& jobObject)
    if (!labels.isObject())
       return std::string();
    const core::json::Value value = labels.getObject().memberValue(kSubmissionIdLabel);
-   return value.isString() ? value.getString() : std::string();
-}
-
-std::string uidOf(const core::json::Object& jobObject)
-{
-   const core::json::Value metadata = jobObject.memberValue("metadata");
-   if (!metadata.isObject())
-      return std::string();
-   const core::json::Value value = metadata.getObject().memberValue("uid");
    return value.isString() ? value.getString() : std::string();
 }
 

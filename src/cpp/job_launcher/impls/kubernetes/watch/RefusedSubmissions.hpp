@@ -58,9 +58,6 @@ class RefusedFileKeeper;
 // The value of a Job object's submission label, or "" when it has none.
 std::string submissionIdOf(const core::json::Object& jobObject);
 
-// The Job object's metadata uid, or "" when it has none.
-std::string uidOf(const core::json::Object& jobObject);
-
 class RefusedSubmissions : boost::noncopyable
 {
 public:
