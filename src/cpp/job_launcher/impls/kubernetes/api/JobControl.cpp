@@ -118,8 +118,8 @@ private:
       core::log::logWarningMessage("Job " + job_->id +
                                    " is deleted, but not all that it owned could be deleted after "
                                    "it (" +
-                                   error.getSummary() + "): the cluster deletes its pods, and " +
-                                   service);
+                                   describeServerAnswer(error) +
+                                   "): the cluster deletes its pods, and " + service);
    }
 
    // The job's lock is held. The signal goes to a pod of the job's own

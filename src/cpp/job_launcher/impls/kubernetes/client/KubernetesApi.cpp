@@ -8,6 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/NoThrow.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/Base64.hpp>
@@ -84,12 +85,14 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioService, const std::stri
 KubernetesApi::~KubernetesApi()
 {
    // A waiting call's start refers to this object.
-   gate_->stop();
+   stopRequests();
 }
 
-void KubernetesApi::stopRequests()
+void KubernetesApi::stopRequests() noexcept
 {
-   gate_->stop();
+   // The waiting calls' error handlers run here, and a stop must not throw.
+   core::runWithoutThrowing("answering the Kubernetes calls that wait at the stop",
+                            [this]() { gate_->stop(); });
 }
 
 core::Error KubernetesApi::initialize()

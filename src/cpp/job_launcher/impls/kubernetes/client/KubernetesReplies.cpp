@@ -121,6 +121,27 @@ std::string describeAnswer(const std::string& statusMessage, const std::string& 
           core::string_utils::quoteUntrustedText(body);
 }
 
+std::string describeFailure(const core::Error& error)
+{
+   const std::string description = error.getProperty("description");
+   return description.empty() ? error.getSummary() : error.getSummary() + ": " + description;
+}
+
+std::string describeServerAnswer(const core::Error& error)
+{
+   const int status = replyStatus(error);
+   if (status == 0)
+      return describeFailure(error);
+   std::string text = std::to_string(status);
+   const std::string reason = error.getProperty("reason");
+   if (!reason.empty())
+      text += " " + reason;
+   const std::string message = refusalMessage(error);
+   if (!message.empty())
+      text += ": " + message;
+   return text;
+}
+
 core::Error protocolError(const std::string& description, const core::ErrorLocation& location)
 {
    return core::systemError(EPROTO, description, location);

@@ -99,6 +99,15 @@ std::string refusalMessage(const core::Error& error);
 core::Error noAnswerError(const core::Error& error);
 bool isNoAnswer(const core::Error& error);
 
+// The error's summary and what it says happened, on one line.
+std::string describeFailure(const core::Error& error);
+
+// What the API server answered a refused request, as an operator reads it:
+// "<HTTP status> <Status reason>: <Status message>" (403 Forbidden, and what
+// the Role lacks), each part that the answer had; describeFailure for an
+// error that carries no answer's status.
+std::string describeServerAnswer(const core::Error& error);
+
 // The reason phrase and the body of an answer as error descriptions give
 // them: "<reason> - <body>", each quoted (bounded, control characters
 // escaped) because the server's text must not forge log lines.

@@ -2,7 +2,7 @@
  * The deleter of Services that their Jobs left behind, through the
  * Kubernetes client and the fake API server: a Service goes at the first
  * try or is not found, a failed deletion is tried again until the Service
- * is gone with one warning, a Service handed again while its deletion is
+ * is gone with one warning that names the server's answer, a Service handed again while its deletion is
  * under way or waits gets no second one, and a retry that comes after the
  * deleter has gone does nothing.
  */
@@ -110,6 +110,32 @@ TEST(LeftServiceDeleterTest, AFailedDeletionIsTriedAgainUntilTheServiceIsGoneWit
       << log.lines()[0];
    EXPECT_NE(std::string::npos, log.lines()[0].find("): it is deleted again until it is gone"))
       << log.lines()[0];
+}
+
+TEST(LeftServiceDeleterTest, TheWarningNamesTheServersAnswer)
+{
+   LeftServiceScene scene;
+   scene.putService();
+   // What an API server says to a Role that may not delete Services.
+   const std::string refusal = "services \"" + kLeftService +
+                               "\" is forbidden: User \"system:serviceaccount:tavrind:launcher\" "
+                               "cannot delete resource \"services\" in API group \"\" in the "
+                               "namespace \"tavrind-jobs\"";
+   scene.fixture.cluster.overrideNext(
+      "DELETE", "/services/" + kLeftService,
+      test::http::Reply::json(
+         403, test::kubernetes::FakeKubernetesApi::status(403, "Forbidden", refusal).write()));
+   test::ScopedLogCapture log(core::log::LogLevel::WARNING);
+
+   scene.deleter->deleteService(kLeftService, "job-1");
+   ASSERT_TRUE(scene.runUntilWarned(log));
+
+   ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+   EXPECT_NE(std::string::npos,
+             log.lines()[0].find("could not be deleted (403 Forbidden: services "))
+      << log.lines()[0];
+   EXPECT_NE(std::string::npos, log.lines()[0].find("cannot delete resource")) << log.lines()[0];
+   EXPECT_EQ(std::string::npos, log.lines()[0].find("system error")) << log.lines()[0];
 }
 
 TEST(LeftServiceDeleterTest, AServiceHandedAgainWhileItsDeletionIsUnderWayOrWaitsGetsNoSecondOne)

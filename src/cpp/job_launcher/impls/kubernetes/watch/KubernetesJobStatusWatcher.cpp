@@ -59,13 +59,6 @@ void underMutex(boost::mutex& mutex, const Step& step)
    }
 }
 
-// The error's summary and what it says happened, on one line.
-std::string describeFailure(const core::Error& error)
-{
-   const std::string description = error.getProperty("description");
-   return description.empty() ? error.getSummary() : error.getSummary() + ": " + description;
-}
-
 double threadRandomFraction()
 {
    thread_local std::mt19937 engine{std::random_device()()};

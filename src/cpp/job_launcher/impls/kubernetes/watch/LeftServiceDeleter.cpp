@@ -5,6 +5,7 @@
 
 #include <job_launcher/Util.hpp>
 #include <job_launcher/impls/kubernetes/client/KubernetesApi.hpp>
+#include "client/KubernetesReplies.hpp"
 
 namespace tavrind {
 namespace job_launcher {
@@ -52,7 +53,7 @@ void LeftServiceDeleter::onDeleteFailed(const std::string& serviceName, const co
       return;
    }
    core::log::logWarningMessage("Service " + serviceName + " of job " + jobId +
-                                " could not be deleted (" + error.getSummary() +
+                                " could not be deleted (" + describeServerAnswer(error) +
                                 "): it is deleted again until it is gone");
 }
 

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/NoThrow.hpp>
 
 #include "objects/KubernetesConstants.hpp"
 #include "objects/KubernetesObjectReaders.hpp"
@@ -118,10 +119,13 @@ void RefusedSubmissions::rememberJob(const std::string& jobName, const std::stri
    rememberKey(Key(uid, jobName));
 }
 
-void RefusedSubmissions::stopKeeping()
+void RefusedSubmissions::stopKeeping() noexcept
 {
-   if (keeper_)
-      keeper_->stop();
+   // The last try writes the file, and a stop must not throw.
+   core::runWithoutThrowing("writing the refused submissions at the stop", [this]() {
+      if (keeper_)
+         keeper_->stop();
+   });
 }
 
 void RefusedSubmissions::rememberKey(const Key& key)

@@ -87,8 +87,9 @@ public:
    static RetryBackoff standardFileRetries();
 
    // The process stops: what the file does not hold yet is tried once more,
-   // without waiting, and no retry follows.
-   void stopKeeping();
+   // without waiting, and no retry follows. Throws nothing (a destructor
+   // calls it): a failure is logged.
+   void stopKeeping() noexcept;
 
    // What refuses a Job: its submission's id, or else its own uid; both
    // empty when nothing does.

@@ -237,7 +237,8 @@ public:
 
    // Answers every call still waiting for a place in the gate with system
    // error 125, and every later one; calls in flight run to their end.
-   void stopRequests();
+   // Throws nothing (a destructor calls it): what a handler throws is logged.
+   void stopRequests() noexcept;
 
    // The gate of the ordinary calls, for tests and benchmarks that count.
    const RequestGate& requestGate() const { return *gate_; }
