@@ -73,7 +73,10 @@ TEST_F(JobStatusNotifierTest, StaleAndUnchangedUpdatesNotifyNobody)
       // Same status and message, later time: the time moves, nobody is told.
       {"Running", "", kT0 + seconds(5), {"Pending#1", "Running#2"}, kT0 + seconds(5)},
       // A message change alone is a change.
-      {"Running", "busy", kT0 + seconds(6), {"Pending#1", "Running#2", "Running#3"},
+      {"Running",
+       "busy",
+       kT0 + seconds(6),
+       {"Pending#1", "Running#2", "Running#3"},
        kT0 + seconds(6)},
    };
    for (const Step& step : steps)
@@ -182,15 +185,16 @@ TEST_F(JobStatusNotifierTest, AChangeMadeWhileAnEarlierIsToldIsToldAfterIt)
 {
    JobPtr job = makeJob("j");
    std::vector<std::string> heardByTheChanger;
-   auto changer = notifier_->subscribeAll([&](const JobPtr& changed, const JobStatusChange& change) {
-      heardByTheChanger.push_back(change.status);
-      if (change.status != "Running")
-         return;
-      JobLock lock = changed->lock();
-      notifier_->updateJobStatus(lock, changed, "Killed", "", kT0 + seconds(1));
-      // Queued behind the change being told: nobody has heard it yet.
-      EXPECT_EQ(std::vector<std::string>{"Running"}, heardByTheChanger);
-   });
+   auto changer =
+      notifier_->subscribeAll([&](const JobPtr& changed, const JobStatusChange& change) {
+         heardByTheChanger.push_back(change.status);
+         if (change.status != "Running")
+            return;
+         JobLock lock = changed->lock();
+         notifier_->updateJobStatus(lock, changed, "Killed", "", kT0 + seconds(1));
+         // Queued behind the change being told: nobody has heard it yet.
+         EXPECT_EQ(std::vector<std::string>{"Running"}, heardByTheChanger);
+      });
    auto record = [this](const std::string& who) {
       return [this, who](const JobPtr& changed, const JobStatusChange& change) {
          EXPECT_EQ("j", change.jobId);

@@ -62,7 +62,8 @@ protected:
       {
          std::string line = delivery.state + ":";
          for (const auto& sequence : delivery.sequences)
-            line += "(" + std::to_string(sequence.first) + "," + std::to_string(sequence.second) + ")";
+            line +=
+               "(" + std::to_string(sequence.first) + "," + std::to_string(sequence.second) + ")";
          lines.push_back(line);
       }
       return lines;
@@ -186,8 +187,8 @@ TEST_F(JobStatusStreamTest, EachRequestIsToldAJobsEndOnce)
    stream_->onJobStatusUpdate(job, lastChange(job));
    stream_->onJobStatusUpdate(job, suspended);
 
-   EXPECT_EQ(std::vector<std::string>(
-                {"Running:(1,1)", "Suspended:(1,2)", "Killed:(1,3)", "Killed:(2,1)", "Killed:(3,1)"}),
+   EXPECT_EQ(std::vector<std::string>({"Running:(1,1)", "Suspended:(1,2)", "Killed:(1,3)",
+                                       "Killed:(2,1)", "Killed:(3,1)"}),
              told());
    EXPECT_EQ(R"({"id":"j","status":"Killed","name":"name-j"})", deliveries_.back().status);
 }
@@ -204,22 +205,22 @@ TEST_F(JobStatusStreamTest, EachStateReachesARequestOnceInOrderWhenTheNextChange
       SCOPED_TRACE(user);
       JobPtr job = addJob("job-" + user, user);
       std::thread other;
-      auto ahead = notifier_->subscribeAll([&](const JobPtr& changed,
-                                               const JobStatusChange& change) {
-         if (change.status != "Running")
-            return;
-         if (!onAnotherThread)
-         {
-            setStatus(changed, "Killed");
-            return;
-         }
-         auto made = std::make_shared<test::Latch>(1);
-         other = std::thread([this, changed, made] {
-            setStatus(changed, "Killed");
-            made->countDown();
+      auto ahead =
+         notifier_->subscribeAll([&](const JobPtr& changed, const JobStatusChange& change) {
+            if (change.status != "Running")
+               return;
+            if (!onAnotherThread)
+            {
+               setStatus(changed, "Killed");
+               return;
+            }
+            auto made = std::make_shared<test::Latch>(1);
+            other = std::thread([this, changed, made] {
+               setStatus(changed, "Killed");
+               made->countDown();
+            });
+            EXPECT_TRUE(made->waitFor());
          });
-         EXPECT_TRUE(made->waitFor());
-      });
       startStream();
       deliveries_.clear();
       stream_->addRequest(1, user, "*");
@@ -228,8 +229,8 @@ TEST_F(JobStatusStreamTest, EachStateReachesARequestOnceInOrderWhenTheNextChange
       setStatus(job, "Running");
       if (other.joinable())
          other.join();
-      EXPECT_EQ(std::vector<std::string>({"Pending:(1,1)", "Pending:(2,1)", "Running:(1,2)(2,2)",
-                                          "Killed:(1,3)(2,3)"}),
+      EXPECT_EQ(std::vector<std::string>(
+                   {"Pending:(1,1)", "Pending:(2,1)", "Running:(1,2)(2,2)", "Killed:(1,3)(2,3)"}),
                 told());
    }
 }

@@ -216,8 +216,8 @@ private:
                            const JobStatusChange& change);
    // The same for a job found "Pending" at start, with what it needs
    // decided then.
-   void onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,
-                           const JobPtr& job, const JobStatusChange& change);
+   void onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs, const JobPtr& job,
+                           const JobStatusChange& change);
    // The caller holds the job's lock.
    void followUp(const JobLock& jobLock, const JobPtr& job, const std::string& key, bool writeStdin,
                  bool createService);
