@@ -287,7 +287,7 @@ Measured measureWatcher(const std::string& url)
    std::mutex mutex;
    std::condition_variable done;
    int changes = 0;
-   auto subscription = notifier->subscribeAll([&](JobPtr) {
+   auto subscription = notifier->subscribeAll([&](const JobPtr&, const JobStatusChange&) {
       std::lock_guard<std::mutex> lock(mutex);
       if (++changes == kMemoryMark)
          measured.memoryAtMark = residentKilobytes();

@@ -110,7 +110,7 @@ void ApiBase::handleGetJobOutput(const boost::shared_ptr<plugins::JobOutputReque
 
    // Also how the request learns that its job has ended.
    JobStatusNotifier::SubscriptionPtr subscription = jobStatusNotifier_->subscribe(
-      jobId, [this, requestId, jobId, started](const JobPtr& changed) {
+      jobId, [this, requestId, jobId, started](const JobPtr& changed, const JobStatusChange&) {
          onPendingJobStatusForOutput(requestId, jobId, started, changed);
       });
    outputStreamSubscriptions_.emplace(key, subscription);

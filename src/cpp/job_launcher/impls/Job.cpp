@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/assert.hpp>
 #include <boost/make_shared.hpp>
 
 #include <core/DateTime.hpp>
@@ -472,6 +473,18 @@ bool Job::getConfigValue(const std::string& configName, std::string* configValue
       }
    }
    return false;
+}
+
+JobStatusChange Job::lastStatusChange(const JobLock& jobLock) const
+{
+   BOOST_ASSERT(jobLock.owns_lock());
+   JobStatusChange change;
+   change.jobId = id;
+   change.status = status;
+   change.statusMessage = statusMessage;
+   change.time = lastUpdateTime;
+   change.revision = statusRevision;
+   return change;
 }
 
 bool Job::isCompletedStatus(const std::string& jobStatus)

@@ -85,24 +85,53 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, JobPtr job, const std:
    if (status == oldStatus && statusMessage == oldMessage)
       return;
 
-   const std::string jobId = job->id;
-   jobLock.unlock();
+   ++job->statusRevision;
+   job->untoldStatusChanges.push_back(job->lastStatusChange(jobLock));
+   // Else the thread telling the job's earlier change tells this one next.
+   if (!job->statusChangesBeingTold)
+      tellQueuedChanges(jobLock, job);
+}
 
-   allJobs_(job);
+void JobStatusNotifier::tellQueuedChanges(JobLock& jobLock, const JobPtr& job)
+{
+   job->statusChangesBeingTold = true;
+   while (!job->untoldStatusChanges.empty())
+   {
+      const JobStatusChange change = job->untoldStatusChanges.front();
+      job->untoldStatusChanges.pop_front();
+      try
+      {
+         jobLock.unlock();
+         tell(job, change);
+      }
+      catch (...)
+      {
+         // The job's next change tells the changes still queued.
+         jobLock.lock();
+         job->statusChangesBeingTold = false;
+         jobLock.unlock();
+         throw;
+      }
+      jobLock.lock();
+   }
+   job->statusChangesBeingTold = false;
+}
+
+void JobStatusNotifier::tell(const JobPtr& job, const JobStatusChange& change)
+{
+   allJobs_(job, change);
 
    boost::shared_ptr<Signal> jobSignal;
    {
       TableLock lock(mutex_);
-      auto entry = jobSignals_.find(jobId);
+      auto entry = jobSignals_.find(change.jobId);
       if (entry != jobSignals_.end())
          jobSignal = entry->second;
    }
    // The shared reference keeps the signal alive while a subscriber removes
    // its own subscription, and with it possibly the table entry.
    if (jobSignal)
-      (*jobSignal)(job);
-
-   jobLock.lock();
+      (*jobSignal)(job, change);
 }
 
 void JobStatusNotifier::removeEmptySignal(const std::string& jobId)

@@ -1,7 +1,8 @@
 #include <job_launcher/impls/JobStatusStream.hpp>
 
+#include <iterator>
+
 #include <boost/assert.hpp>
-#include <boost/thread/lock_types.hpp>
 
 #include <shared_core/WeakHandler.hpp>
 
@@ -10,8 +11,6 @@
 namespace tavrind {
 namespace job_launcher {
 namespace impls {
-
-typedef boost::unique_lock<boost::shared_mutex> WriteLock;
 
 JobStatusStream::JobStatusStream(const JobRepositoryPtr& repository,
                                  const JobStatusNotifierPtr& notifier, const DataCallback& onData)
@@ -27,10 +26,9 @@ void JobStatusStream::start()
 void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
                                  const std::string& jobId)
 {
-   WriteLock lock(mutex_);
-   if (requestSequences_.count(requestId) != 0)
+   Lock lock(mutex_);
+   if (!requests_.emplace(requestId, Request()).second)
       return;
-   requestSequences_[requestId].reset(new std::atomic<uint64_t>(1));
 
    if (jobId != "*")
    {
@@ -51,8 +49,8 @@ void JobStatusStream::addRequest(uint64_t requestId, const std::string& user,
 
 void JobStatusStream::removeRequest(uint64_t requestId)
 {
-   WriteLock lock(mutex_);
-   requestSequences_.erase(requestId);
+   Lock lock(mutex_);
+   requests_.erase(requestId);
    allJobsUsers_.erase(requestId);
    allJobsRequests_.erase(requestId);
 
@@ -69,57 +67,52 @@ void JobStatusStream::removeRequest(uint64_t requestId)
    requestJobs_.erase(job);
 }
 
-void JobStatusStream::toStatusJson(const JobPtr& job, core::json::Object* status)
+void JobStatusStream::toStatusJson(const Job& job, const JobStatusChange& change,
+                                   core::json::Object* status)
 {
-   status->insert("id", job->id);
-   status->insert("status", job->status);
-   if (!job->statusMessage.empty())
-      status->insert("statusMessage", job->statusMessage);
-   status->insert("name", job->name);
+   status->insert("id", change.jobId);
+   status->insert("status", change.status);
+   if (!change.statusMessage.empty())
+      status->insert("statusMessage", change.statusMessage);
+   status->insert("name", job.name);
 }
 
-void JobStatusStream::onJobStatusUpdate(const JobPtr& job)
+void JobStatusStream::onJobStatusUpdate(const JobPtr& job, const JobStatusChange& change)
 {
-   // Two deliveries may meet the job in one state (the status is read when
-   // it is sent, and the notifier lets go of the job while it signals): the
-   // state is read, numbered and sent under the job's lock, so that each
-   // request gets the job's states in the order the job took them, and its
-   // end once.
-   ReadLock lock(mutex_);
-   JobLock jobLock = job->lock();
+   Lock lock(mutex_);
    core::json::Object status;
-   toStatusJson(job, &status);
-
    std::vector<plugins::StreamSequence> sequences;
    plugins::StreamSequence sequence;
-   for (uint64_t requestId : allJobsRequests_)
    {
-      std::string user;
-      if (!getSubscribeAllUser(lock, requestId, &user))
-         continue;
-      if (job->matchesUser(user) && toldForTheFirstTime(jobLock, job, requestId) &&
-          getNextSequence(requestId, &sequence))
-         sequences.push_back(sequence);
+      JobLock jobLock = job->lock();
+      toStatusJson(*job, change, &status);
+      for (uint64_t requestId : allJobsRequests_)
+      {
+         std::string user;
+         if (getSubscribeAllUser(lock, requestId, &user) && job->matchesUser(user) &&
+             takeSequence(requestId, job, change.revision, &sequence))
+            sequences.push_back(sequence);
+      }
    }
 
-   auto followers = jobRequests_.find(job->id);
+   auto followers = jobRequests_.find(change.jobId);
    if (followers != jobRequests_.end())
       for (uint64_t requestId : followers->second)
-         if (toldForTheFirstTime(jobLock, job, requestId) && getNextSequence(requestId, &sequence))
+         if (takeSequence(requestId, job, change.revision, &sequence))
             sequences.push_back(sequence);
 
    if (!sequences.empty())
       onData_(sequences, status);
 }
 
-bool JobStatusStream::toldForTheFirstTime(const JobLock& jobLock, const JobPtr& job,
-                                          uint64_t requestId)
+std::size_t JobStatusStream::keptJobCount(uint64_t requestId) const
 {
-   BOOST_ASSERT(jobLock.owns_lock());
-   return !job->isCompleted() || job->endStreamedTo.insert(requestId).second;
+   Lock lock(mutex_);
+   auto request = requests_.find(requestId);
+   return request == requests_.end() ? 0 : request->second.lastSent.size();
 }
 
-bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t requestId,
+bool JobStatusStream::getSubscribeAllUser(const Lock& lock, uint64_t requestId,
                                           std::string* user) const
 {
    BOOST_ASSERT(lock.owns_lock());
@@ -135,22 +128,47 @@ bool JobStatusStream::getSubscribeAllUser(const ReadLock& lock, uint64_t request
    return false;
 }
 
-bool JobStatusStream::getNextSequence(uint64_t requestId, plugins::StreamSequence* sequence)
+bool JobStatusStream::takeSequence(uint64_t requestId, const JobPtr& job, uint64_t revision,
+                                   plugins::StreamSequence* sequence)
 {
-   auto entry = requestSequences_.find(requestId);
-   if (entry == requestSequences_.end())
+   auto entry = requests_.find(requestId);
+   if (entry == requests_.end())
       return false;
-   *sequence = plugins::StreamSequence(requestId, entry->second->fetch_add(1));
+   Request& request = entry->second;
+
+   auto sent = request.lastSent.emplace(job, revision);
+   if (!sent.second)
+   {
+      if (revision <= sent.first->second)
+         return false;
+      sent.first->second = revision;
+   }
+   else if (request.lastSent.size() > 2 * request.keptAtLastSweep)
+      sweepGoneJobs(&request);
+
+   *sequence = plugins::StreamSequence(requestId, request.nextSequence++);
    return true;
+}
+
+void JobStatusStream::sweepGoneJobs(Request* request)
+{
+   auto& lastSent = request->lastSent;
+   for (auto entry = lastSent.begin(); entry != lastSent.end();)
+      entry = entry->first.expired() ? lastSent.erase(entry) : std::next(entry);
+   request->keptAtLastSweep = lastSent.size();
 }
 
 void JobStatusStream::sendJobStatus(uint64_t requestId, const JobPtr& job)
 {
-   JobLock jobLock = job->lock();
+   JobStatusChange current;
    core::json::Object status;
-   toStatusJson(job, &status);
+   {
+      JobLock jobLock = job->lock();
+      current = job->lastStatusChange(jobLock);
+      toStatusJson(*job, current, &status);
+   }
    plugins::StreamSequence sequence;
-   if (toldForTheFirstTime(jobLock, job, requestId) && getNextSequence(requestId, &sequence))
+   if (takeSequence(requestId, job, current.revision, &sequence))
       onData_(std::vector<plugins::StreamSequence>{sequence}, status);
 }
 

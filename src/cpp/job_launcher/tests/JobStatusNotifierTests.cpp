@@ -1,6 +1,9 @@
 #include <job_launcher/impls/JobStatusNotifier.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +51,9 @@ protected:
 TEST_F(JobStatusNotifierTest, StaleAndUnchangedUpdatesNotifyNobody)
 {
    JobPtr job = makeJob("j");
-   auto all = notifier_->subscribeAll([this](JobPtr j) { calls_.push_back(j->status); });
+   auto all = notifier_->subscribeAll([this](const JobPtr&, const JobStatusChange& change) {
+      calls_.push_back(change.status + "#" + std::to_string(change.revision));
+   });
 
    struct Step
    {
@@ -60,15 +65,19 @@ TEST_F(JobStatusNotifierTest, StaleAndUnchangedUpdatesNotifyNobody)
    };
    const std::vector<Step> steps = {
       // Not-a-date-time accepts any time.
-      {"Pending", "", kT0, {"Pending"}, kT0},
+      {"Pending", "", kT0, {"Pending#1"}, kT0},
       // Older than the last update: nothing changes.
-      {"Running", "", kT0 - seconds(1), {"Pending"}, kT0},
+      {"Running", "", kT0 - seconds(1), {"Pending#1"}, kT0},
       // Same time, new status: applied.
-      {"Running", "", kT0, {"Pending", "Running"}, kT0},
+      {"Running", "", kT0, {"Pending#1", "Running#2"}, kT0},
       // Same status and message, later time: the time moves, nobody is told.
-      {"Running", "", kT0 + seconds(5), {"Pending", "Running"}, kT0 + seconds(5)},
+      {"Running", "", kT0 + seconds(5), {"Pending#1", "Running#2"}, kT0 + seconds(5)},
       // A message change alone is a change.
-      {"Running", "busy", kT0 + seconds(6), {"Pending", "Running", "Running"}, kT0 + seconds(6)},
+      {"Running",
+       "busy",
+       kT0 + seconds(6),
+       {"Pending#1", "Running#2", "Running#3"},
+       kT0 + seconds(6)},
    };
    for (const Step& step : steps)
    {
@@ -84,7 +93,8 @@ TEST_F(JobStatusNotifierTest, AJobsFinalStatusIsFinal)
 {
    int hookCalls = 0;
    notifier_ = boost::make_shared<JobStatusNotifier>([&](JobLock&, JobPtr) { ++hookCalls; });
-   auto all = notifier_->subscribeAll([this](JobPtr j) { calls_.push_back(j->status); });
+   auto all = notifier_->subscribeAll(
+      [this](const JobPtr&, const JobStatusChange& change) { calls_.push_back(change.status); });
    for (const char* ending : {"Finished", "Failed", "Killed", "Canceled"})
    {
       SCOPED_TRACE(ending);
@@ -112,9 +122,11 @@ TEST_F(JobStatusNotifierTest, AJobsFinalStatusIsFinal)
 
 TEST_F(JobStatusNotifierTest, AllJobsSubscribersComeFirstThenThoseOfTheJob)
 {
-   auto b = notifier_->subscribe("j", [this](JobPtr job) { calls_.push_back("B:" + job->id); });
-   auto a = notifier_->subscribeAll([this](JobPtr job) { calls_.push_back("A:" + job->id); });
-   auto c = notifier_->subscribe("j", [this](JobPtr job) {
+   auto b = notifier_->subscribe(
+      "j", [this](const JobPtr& job, const JobStatusChange&) { calls_.push_back("B:" + job->id); });
+   auto a = notifier_->subscribeAll(
+      [this](const JobPtr& job, const JobStatusChange&) { calls_.push_back("A:" + job->id); });
+   auto c = notifier_->subscribe("j", [this](const JobPtr& job, const JobStatusChange&) {
       // Subscribers run without the job's lock.
       JobLock lock = job->lock();
       calls_.push_back("C:" + job->status);
@@ -137,11 +149,12 @@ TEST_F(JobStatusNotifierTest, SubscriberMayUnsubscribeItselfWhileCalled)
    JobPtr job = makeJob("j");
    JobStatusNotifier::SubscriptionPtr self;
    int selfCalls = 0;
-   self = notifier_->subscribe("j", [&](JobPtr) {
+   self = notifier_->subscribe("j", [&](const JobPtr&, const JobStatusChange&) {
       ++selfCalls;
       self.reset();
    });
-   auto after = notifier_->subscribe("j", [this](JobPtr) { calls_.push_back("after"); });
+   auto after = notifier_->subscribe(
+      "j", [this](const JobPtr&, const JobStatusChange&) { calls_.push_back("after"); });
 
    update(job, "Running", "", kT0);
    EXPECT_EQ(1, selfCalls);
@@ -154,33 +167,101 @@ TEST_F(JobStatusNotifierTest, SubscriberMayUnsubscribeItselfWhileCalled)
    // The last subscription of a job may go while its signal fires.
    after.reset();
    JobStatusNotifier::SubscriptionPtr last;
-   last = notifier_->subscribe("j", [&](JobPtr) { last.reset(); });
+   last = notifier_->subscribe("j", [&](const JobPtr&, const JobStatusChange&) { last.reset(); });
    update(job, "Running", "", kT0 + seconds(2));
    EXPECT_FALSE(last);
 
    // A new subscription to the same id after the entry went is called again.
-   auto again = notifier_->subscribe("j", [this](JobPtr) { calls_.push_back("again"); });
+   auto again = notifier_->subscribe(
+      "j", [this](const JobPtr&, const JobStatusChange&) { calls_.push_back("again"); });
    update(job, "Finished", "", kT0 + seconds(3));
    EXPECT_EQ(std::vector<std::string>({"after", "after", "again"}), calls_);
 }
 
+// A subscriber that changes the job's status again while it is told of a
+// change: every subscriber hears the first change before the second, each
+// once, as it was made.
+TEST_F(JobStatusNotifierTest, AChangeMadeWhileAnEarlierIsToldIsToldAfterIt)
+{
+   JobPtr job = makeJob("j");
+   std::vector<std::string> heardByTheChanger;
+   auto changer =
+      notifier_->subscribeAll([&](const JobPtr& changed, const JobStatusChange& change) {
+         heardByTheChanger.push_back(change.status);
+         if (change.status != "Running")
+            return;
+         JobLock lock = changed->lock();
+         notifier_->updateJobStatus(lock, changed, "Killed", "", kT0 + seconds(1));
+         // Queued behind the change being told: nobody has heard it yet.
+         EXPECT_EQ(std::vector<std::string>{"Running"}, heardByTheChanger);
+      });
+   auto record = [this](const std::string& who) {
+      return [this, who](const JobPtr& changed, const JobStatusChange& change) {
+         EXPECT_EQ("j", change.jobId);
+         // The change as it was made, not the job as it is now.
+         calls_.push_back(who + ":" + change.status + ":" + change.statusMessage + "#" +
+                          std::to_string(change.revision) + "@" +
+                          std::to_string((change.time - kT0).total_seconds()));
+         JobLock lock = changed->lock();
+         EXPECT_EQ("Killed", changed->status);
+      };
+   };
+   auto all = notifier_->subscribeAll(record("all"));
+   auto one = notifier_->subscribe("j", record("one"));
+
+   update(job, "Running", "started", kT0);
+   EXPECT_EQ(std::vector<std::string>({"all:Running:started#1@0", "one:Running:started#1@0",
+                                       "all:Killed:#2@1", "one:Killed:#2@1"}),
+             calls_);
+   EXPECT_EQ(std::vector<std::string>({"Running", "Killed"}), heardByTheChanger);
+}
+
+// The exception reaches the caller, and the job's changes are told again
+// from its next one on, those queued when it was thrown first.
+TEST_F(JobStatusNotifierTest, ASubscriberThatThrowsLeavesTheJobsLaterChangesTold)
+{
+   JobPtr job = makeJob("j");
+   auto all = notifier_->subscribeAll([this](const JobPtr& changed, const JobStatusChange& change) {
+      calls_.push_back(change.status + "#" + std::to_string(change.revision));
+      if (change.revision != 1)
+         return;
+      {
+         JobLock lock = changed->lock();
+         notifier_->updateJobStatus(lock, changed, "Suspended", "", kT0 + seconds(1));
+      }
+      throw std::runtime_error("subscriber failed");
+   });
+
+   JobLock lock = job->lock();
+   EXPECT_THROW(notifier_->updateJobStatus(lock, job, "Running", "", kT0), std::runtime_error);
+   EXPECT_FALSE(lock.owns_lock());
+   EXPECT_EQ(std::vector<std::string>{"Running#1"}, calls_);
+
+   lock.lock();
+   notifier_->updateJobStatus(lock, job, "Finished", "", kT0 + seconds(2));
+   EXPECT_TRUE(lock.owns_lock());
+   EXPECT_EQ(std::vector<std::string>({"Running#1", "Suspended#2", "Finished#3"}), calls_);
+}
+
 TEST_F(JobStatusNotifierTest, SubscriptionOutlivingTheNotifierDoesNothing)
 {
-   auto one = notifier_->subscribe("j", [](JobPtr) {});
-   auto all = notifier_->subscribeAll([](JobPtr) {});
+   auto one = notifier_->subscribe("j", [](const JobPtr&, const JobStatusChange&) {});
+   auto all = notifier_->subscribeAll([](const JobPtr&, const JobStatusChange&) {});
    notifier_.reset();
    one.reset();
    all.reset();
 
    JobStatusNotifier unowned;
-   EXPECT_THROW(unowned.subscribeAll([](JobPtr) {}), boost::bad_weak_ptr);
+   EXPECT_THROW(unowned.subscribeAll([](const JobPtr&, const JobStatusChange&) {}),
+                boost::bad_weak_ptr);
 }
 
 TEST_F(JobStatusNotifierTest, UpdateWithoutTheLockWarnsAndThrowsBeforeNotifying)
 {
    test::ScopedLogCapture capture(core::log::LogLevel::WARNING);
    test::ExpectedAssertions expected;
-   auto all = notifier_->subscribeAll([this](JobPtr) { calls_.push_back("called"); });
+   auto all = notifier_->subscribeAll(
+      [this](const JobPtr&, const JobStatusChange&) { calls_.push_back("called"); });
    JobPtr job = makeJob("j");
    JobLock notHeld(job->mutex, boost::defer_lock);
    EXPECT_THROW(notifier_->updateJobStatus(notHeld, job, "Running", "", kT0), boost::lock_error);
@@ -203,14 +284,24 @@ TEST_F(JobStatusNotifierTest, HookRunsUnderTheLockForEveryFreshUpdate)
    EXPECT_EQ(2, hookCalls);
 }
 
+// Updates of two jobs from four threads at once: each subscriber hears each
+// change of a job once and in the order made, whichever thread tells it.
 TEST_F(JobStatusNotifierTest, ConcurrentUpdatesAndSubscriptions)
 {
    const int kThreads = 4;
    const int kRounds = 200;
    std::atomic<int> allCalls(0);
-   auto all = notifier_->subscribeAll([&](JobPtr job) {
+   std::mutex heardMutex;
+   std::map<std::string, uint64_t> lastHeard;
+   std::vector<std::string> outOfOrder;
+   auto all = notifier_->subscribeAll([&](const JobPtr& job, const JobStatusChange& change) {
       JobLock lock = job->lock();
       ++allCalls;
+      std::lock_guard<std::mutex> heardLock(heardMutex);
+      uint64_t& last = lastHeard[change.jobId];
+      if (change.revision != last + 1)
+         outOfOrder.push_back(change.jobId + "#" + std::to_string(change.revision));
+      last = change.revision;
    });
 
    std::vector<JobPtr> jobs = {makeJob("j0"), makeJob("j1")};
@@ -221,7 +312,7 @@ TEST_F(JobStatusNotifierTest, ConcurrentUpdatesAndSubscriptions)
          for (int i = 0; i < kRounds; ++i)
          {
             const JobPtr& job = jobs[t % 2];
-            auto mine = notifier_->subscribe(job->id, [](JobPtr) {});
+            auto mine = notifier_->subscribe(job->id, [](const JobPtr&, const JobStatusChange&) {});
             JobLock lock = job->lock();
             // Every update is fresh and changes the message.
             notifier_->updateJobStatus(lock, job, "Running", std::to_string(t * kRounds + i),
@@ -232,6 +323,9 @@ TEST_F(JobStatusNotifierTest, ConcurrentUpdatesAndSubscriptions)
    for (std::thread& thread : threads)
       thread.join();
    EXPECT_EQ(kThreads * kRounds, allCalls.load());
+   EXPECT_EQ(std::vector<std::string>(), outOfOrder);
+   EXPECT_EQ((std::map<std::string, uint64_t>{{"j0", 2 * kRounds}, {"j1", 2 * kRounds}}),
+             lastHeard);
 }
 
 } // namespace

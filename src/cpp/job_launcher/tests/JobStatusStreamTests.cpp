@@ -1,6 +1,8 @@
 #include <job_launcher/impls/JobStatusStream.hpp>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include <shared_core/WeakHandler.hpp>
 
 #include <gtest/gtest.h>
+
+#include <test_support/Latch.hpp>
 
 namespace tavrind {
 namespace job_launcher {
@@ -20,17 +24,22 @@ using boost::posix_time::seconds;
 
 const ptime kStreamStart(boost::gregorian::date(2021, 1, 1), boost::posix_time::hours(0));
 
-// One call of the data callback: (request id, sequence id) pairs and the status text.
+// One call of the data callback: (request id, sequence id) pairs, the status
+// object's text and its status.
 struct Delivery
 {
    std::vector<std::pair<uint64_t, uint64_t>> sequences;
    std::string status;
+   std::string state;
 };
 
 class JobStatusStreamTest : public ::testing::Test
 {
 protected:
-   JobStatusStreamTest()
+   JobStatusStreamTest() { startStream(); }
+
+   // A new stream, subscribed after every subscriber there is.
+   void startStream()
    {
       stream_ = boost::make_shared<JobStatusStream>(
          repository_, notifier_,
@@ -39,9 +48,25 @@ protected:
             for (const plugins::StreamSequence& sequence : sequences)
                delivery.sequences.emplace_back(sequence.requestId, sequence.seqId);
             delivery.status = status.write();
+            delivery.state = status["status"].getString();
             deliveries_.push_back(delivery);
          });
       stream_->start();
+   }
+
+   // Each delivery as "status:(request,sequence)...".
+   std::vector<std::string> told() const
+   {
+      std::vector<std::string> lines;
+      for (const Delivery& delivery : deliveries_)
+      {
+         std::string line = delivery.state + ":";
+         for (const auto& sequence : delivery.sequences)
+            line +=
+               "(" + std::to_string(sequence.first) + "," + std::to_string(sequence.second) + ")";
+         lines.push_back(line);
+      }
+      return lines;
    }
 
    JobPtr addJob(const std::string& id, const std::string& user,
@@ -60,6 +85,12 @@ protected:
    {
       JobLock lock = job->lock();
       notifier_->updateJobStatus(lock, job, status, message, kStreamStart + seconds(++clock_));
+   }
+
+   static JobStatusChange lastChange(const JobPtr& job)
+   {
+      JobLock lock = job->lock();
+      return job->lastStatusChange(lock);
    }
 
    JobRepositoryPtr repository_ = boost::make_shared<JobRepository>();
@@ -142,26 +173,118 @@ TEST_F(JobStatusStreamTest, RemovedRequestsStopAndStartOverAtOne)
              deliveries_[0].sequences);
 }
 
-// A delivery reads the job's state as it sends it, so two deliveries may
-// meet one end: each request is told it once, also a request that came
-// after it.
+// A delivery that comes late, of the state a request was sent already or of
+// an earlier one, sends nothing: also to a request added after the job's end.
 TEST_F(JobStatusStreamTest, EachRequestIsToldAJobsEndOnce)
 {
    JobPtr job = addJob("j", "alice", "Running");
    stream_->addRequest(1, "alice", "*");
+   setStatus(job, "Suspended");
+   const JobStatusChange suspended = lastChange(job);
    setStatus(job, "Killed");
    stream_->addRequest(2, "alice", "j");
    stream_->addRequest(3, "alice", "*");
-   // The late delivery of an earlier change that meets the end.
-   stream_->onJobStatusUpdate(job);
+   stream_->onJobStatusUpdate(job, lastChange(job));
+   stream_->onJobStatusUpdate(job, suspended);
 
-   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> told;
-   for (const Delivery& delivery : deliveries_)
-      told.push_back(delivery.sequences);
-   EXPECT_EQ((std::vector<std::vector<std::pair<uint64_t, uint64_t>>>{
-                {{1, 1}}, {{1, 2}}, {{2, 1}}, {{3, 1}}}),
-             told);
+   EXPECT_EQ(std::vector<std::string>({"Running:(1,1)", "Suspended:(1,2)", "Killed:(1,3)",
+                                       "Killed:(2,1)", "Killed:(3,1)"}),
+             told());
    EXPECT_EQ(R"({"id":"j","status":"Killed","name":"name-j"})", deliveries_.back().status);
+}
+
+// The job's next change lands after the notifier has changed it and before
+// the stream has delivered that change: it is made by a subscriber ahead of
+// the stream, on the notifying thread or, while that subscriber holds the
+// delivery, on another one.
+TEST_F(JobStatusStreamTest, EachStateReachesARequestOnceInOrderWhenTheNextChangeComesFirst)
+{
+   for (bool onAnotherThread : {false, true})
+   {
+      const std::string user = onAnotherThread ? "threaded" : "nested";
+      SCOPED_TRACE(user);
+      JobPtr job = addJob("job-" + user, user);
+      std::thread other;
+      auto ahead =
+         notifier_->subscribeAll([&](const JobPtr& changed, const JobStatusChange& change) {
+            if (change.status != "Running")
+               return;
+            if (!onAnotherThread)
+            {
+               setStatus(changed, "Killed");
+               return;
+            }
+            auto made = std::make_shared<test::Latch>(1);
+            other = std::thread([this, changed, made] {
+               setStatus(changed, "Killed");
+               made->countDown();
+            });
+            EXPECT_TRUE(made->waitFor());
+         });
+      startStream();
+      deliveries_.clear();
+      stream_->addRequest(1, user, "*");
+      stream_->addRequest(2, user, job->id);
+
+      setStatus(job, "Running");
+      if (other.joinable())
+         other.join();
+      EXPECT_EQ(std::vector<std::string>(
+                   {"Pending:(1,1)", "Pending:(2,1)", "Running:(1,2)(2,2)", "Killed:(1,3)(2,3)"}),
+                told());
+   }
+}
+
+TEST_F(JobStatusStreamTest, ARequestAddedWhileADeliveryWaitsGetsTheStateOnce)
+{
+   JobPtr job = addJob("j", "alice");
+   auto ahead = notifier_->subscribeAll([this](const JobPtr&, const JobStatusChange& change) {
+      if (change.status != "Running")
+         return;
+      stream_->addRequest(2, "alice", "j");
+      stream_->addRequest(3, "alice", "*");
+   });
+   startStream();
+   deliveries_.clear();
+   stream_->addRequest(1, "alice", "*");
+
+   setStatus(job, "Running");
+   setStatus(job, "Finished");
+   EXPECT_EQ(std::vector<std::string>({"Pending:(1,1)", "Running:(2,1)", "Running:(3,1)",
+                                       "Running:(1,2)", "Finished:(1,3)(3,2)(2,2)"}),
+             told());
+}
+
+TEST_F(JobStatusStreamTest, WhatIsKeptOfARequestGoesWithItAndWhatIsKeptOfAJobWithTheJob)
+{
+   // An id used again after its request ended is a new request.
+   JobPtr ended = addJob("ended", "alice");
+   stream_->addRequest(1, "alice", "*");
+   setStatus(ended, "Killed");
+   stream_->removeRequest(1);
+   stream_->addRequest(1, "alice", "*");
+   EXPECT_EQ(std::vector<std::string>({"Pending:(1,1)", "Killed:(1,2)", "Killed:(1,1)"}), told());
+
+   // A hundred jobs come and go: the request keeps a few entries, not one
+   // for each, and still that of the job that stays.
+   for (int i = 0; i < 100; ++i)
+   {
+      JobPtr passing = addJob("passing-" + std::to_string(i), "alice");
+      setStatus(passing, "Running");
+      repository_->removeJob(passing);
+   }
+   EXPECT_LT(stream_->keptJobCount(1), 10u);
+   deliveries_.clear();
+   stream_->onJobStatusUpdate(ended, lastChange(ended));
+   EXPECT_TRUE(deliveries_.empty());
+
+   // A job made anew under a known id is another job, its changes numbered
+   // from the start.
+   repository_->removeJob(ended);
+   ended.reset();
+   JobPtr anew = addJob("ended", "alice");
+   setStatus(anew, "Running");
+   EXPECT_EQ(std::vector<std::string>({"Running:(1,102)"}), told());
 }
 
 TEST_F(JobStatusStreamTest, ReleasedStreamIgnoresLaterChanges)
@@ -171,10 +294,14 @@ TEST_F(JobStatusStreamTest, ReleasedStreamIgnoresLaterChanges)
    deliveries_.clear();
    // The stream's subscription reaches it the same way: weakly.
    auto update = core::weakHandler(stream_, &JobStatusStream::onJobStatusUpdate);
-   update(job);
+   JobStatusChange change = lastChange(job);
+   change.status = "Running";
+   change.revision = 1;
+   update(job, change);
    EXPECT_EQ(1u, deliveries_.size());
    stream_.reset();
-   update(job);
+   change.revision = 2;
+   update(job, change);
    setStatus(job, "Running");
    EXPECT_EQ(1u, deliveries_.size());
 }

@@ -210,12 +210,14 @@ private:
 
    // Follow-up of a job that needs its standard input or a Service once it
    // runs. Each status change of a job submitted here comes to
-   // onCreatedJobStatus; followUp does what both kinds of followed job share.
-   void onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job);
+   // onCreatedJobStatus; followUp does what both kinds of followed job share,
+   // from the job as it is now, whichever change called it.
+   void onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job,
+                           const JobStatusChange& change);
    // The same for a job found "Pending" at start, with what it needs
    // decided then.
-   void onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,
-                           const JobPtr& job);
+   void onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs, const JobPtr& job,
+                           const JobStatusChange& change);
    // The caller holds the job's lock.
    void followUp(const JobLock& jobLock, const JobPtr& job, const std::string& key, bool writeStdin,
                  bool createService);

@@ -34,7 +34,7 @@ core::Error Api::bootstrap(WatchStartState* watchStart)
 }
 
 void Api::onRebuiltJobStatus(const std::string& key, const JobFollowUpNeeds& needs,
-                             const JobPtr& job)
+                             const JobPtr& job, const JobStatusChange&)
 {
    JobLock jobLock = job->lock();
    // What the job needs was decided at start, from the job as the cluster

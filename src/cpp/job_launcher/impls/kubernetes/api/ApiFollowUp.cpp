@@ -46,7 +46,8 @@ void onJobServiceCreationError(const core::Error& error, const std::string& jobI
 
 } // anonymous namespace
 
-void Api::onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job)
+void Api::onCreatedJobStatus(const std::string& key, bool hadUnpublishedPorts, const JobPtr& job,
+                             const JobStatusChange&)
 {
    JobLock jobLock = job->lock();
    // Standard input given after submission is still written: the text is

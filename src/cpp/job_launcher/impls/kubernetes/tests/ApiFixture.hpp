@@ -216,11 +216,12 @@ public:
       // while the subscription ends.
       auto reached = std::make_shared<Latch>(1);
       job_launcher::impls::JobStatusNotifier::SubscriptionPtr subscription =
-         api->notifier()->subscribe(id, [reached, status](job_launcher::impls::JobPtr changed) {
-            job_launcher::impls::JobLock lock = changed->lock();
-            if (changed->status == status)
-               reached->countDown();
-         });
+         api->notifier()->subscribe(
+            id, [reached, status](const job_launcher::impls::JobPtr&,
+                                  const job_launcher::impls::JobStatusChange& change) {
+               if (change.status == status)
+                  reached->countDown();
+            });
       {
          job_launcher::impls::JobLock lock = found->lock();
          if (found->status == status)

@@ -50,8 +50,8 @@ TEST(ApiSubmissionWatcherTest, AJobTheWatcherAddsWhileTheNewJobIsAnnouncedIsAnsw
       JobPtr job;
    };
    auto arrival = std::make_shared<Arrival>();
-   JobStatusNotifier::SubscriptionPtr subscription =
-      fixture.api->notifier()->subscribeAll([&fixture, arrival](JobPtr announced) {
+   JobStatusNotifier::SubscriptionPtr subscription = fixture.api->notifier()->subscribeAll(
+      [&fixture, arrival](const JobPtr& announced, const JobStatusChange&) {
          JobLock lock = announced->lock();
          if (announced->status != Job::kPending || arrival->done.exchange(true))
             return;

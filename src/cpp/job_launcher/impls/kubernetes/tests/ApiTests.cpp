@@ -47,10 +47,11 @@ TEST(ApiTest, ASubscriptionStoredUnderATakenKeyEndsTheOneBefore)
    std::vector<std::string> calls;
    std::mutex mutex;
    auto subscriber = [&](const std::string& name) {
-      return fixture.api->notifier()->subscribe(job->id, [&, name](JobPtr) {
-         std::lock_guard<std::mutex> lock(mutex);
-         calls.push_back(name);
-      });
+      return fixture.api->notifier()->subscribe(job->id,
+                                                [&, name](const JobPtr&, const JobStatusChange&) {
+                                                   std::lock_guard<std::mutex> lock(mutex);
+                                                   calls.push_back(name);
+                                                });
    };
    fixture.api->addJobSubscription("CREATE.job-s", subscriber("first"));
    fixture.api->addJobSubscription("CREATE.job-s", subscriber("second"));

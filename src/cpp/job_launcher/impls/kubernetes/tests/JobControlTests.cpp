@@ -68,10 +68,11 @@ public:
       // with the time of the command would be dropped as older.
       job->lastUpdateTime =
          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(24);
-      subscription_ = notifier->subscribe(kControlledJob, [this](JobPtr changed) {
-         std::lock_guard<std::mutex> lock(seenMutex_);
-         seen_.push_back(StatusSeen{changed->status, responses.count()});
-      });
+      subscription_ =
+         notifier->subscribe(kControlledJob, [this](const JobPtr&, const JobStatusChange& change) {
+            std::lock_guard<std::mutex> lock(seenMutex_);
+            seen_.push_back(StatusSeen{change.status, responses.count()});
+         });
    }
 
    void addPod(const std::string& name, const std::string& phase = "Running")

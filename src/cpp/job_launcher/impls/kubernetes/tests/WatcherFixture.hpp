@@ -86,12 +86,13 @@ public:
            })),
         watcher(boost::make_shared<job_launcher::impls::kubernetes::KubernetesJobStatusWatcher>(
            repository, k8s.api, notifier, pruner, 0)),
-        subscription(notifier->subscribeAll([this](job_launcher::impls::JobPtr job) {
-           job_launcher::impls::JobLock jobLock = job->lock();
-           std::lock_guard<std::mutex> lock(mutex_);
-           notified_.push_back(job->id + ":" + job->status + ":" + job->statusMessage);
-           changed_.notify_all();
-        }))
+        subscription(
+           notifier->subscribeAll([this](const job_launcher::impls::JobPtr&,
+                                         const job_launcher::impls::JobStatusChange& change) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              notified_.push_back(change.jobId + ":" + change.status + ":" + change.statusMessage);
+              changed_.notify_all();
+           }))
    {
       watcher->setRandomFraction([]() { return 0.5; });
    }

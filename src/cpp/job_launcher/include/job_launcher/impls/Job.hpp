@@ -15,6 +15,8 @@
 #ifndef JOB_LAUNCHER_IMPLS_JOB_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_HPP
 
+#include <cstdint>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -113,6 +115,19 @@ struct PlacementConstraint
    std::string value;
 };
 
+// A job's status as one change left it, taken under the job's lock: what
+// the status notifier hands its subscribers and the status stream sends.
+struct JobStatusChange
+{
+   std::string jobId;
+   std::string status;
+   std::string statusMessage;
+   boost::posix_time::ptime time;
+   // The number of the job's notified changes up to this one: a later change
+   // of the same job has a higher one.
+   uint64_t revision = 0;
+};
+
 struct Job;
 typedef boost::shared_ptr<Job> JobPtr;
 
@@ -142,6 +157,9 @@ struct Job : boost::noncopyable
 
    // The value of the first configuration entry of that name.
    bool getConfigValue(const std::string& name, std::string* value) const;
+
+   // The job's status as its last change left it (revision 0 before any).
+   JobStatusChange lastStatusChange(const JobLock& jobLock) const;
 
    // Whether the status is one of the completed ones.
    bool isCompleted() const;
@@ -187,9 +205,12 @@ struct Job : boost::noncopyable
    // Values a back end attaches to the job; never part of its JSON form.
    std::map<std::string, boost::any> pluginData;
 
-   // The job-status requests that have been told the job's end, so that
-   // each is told it once (JobStatusStream); never part of its JSON form.
-   std::set<uint64_t> endStreamedTo;
+   // The status notifier's: the number of the job's notified changes, the
+   // changes not yet told to its subscribers, and whether a thread is
+   // telling them. Never part of its JSON form.
+   uint64_t statusRevision = 0;
+   std::list<JobStatusChange> untoldStatusChanges;
+   bool statusChangesBeingTold = false;
 
    boost::mutex mutex;
 };

@@ -3,15 +3,23 @@
  *
  * The one place where a job's status changes, and the hub through which the
  * rest of the plugin learns of it: subscribers to every job and subscribers
- * to one job id are called on the updating thread, all-jobs subscribers
- * first, each kind in the order it subscribed.
+ * to one job id are handed the job and the change as it was made (taken
+ * under the job's lock), all-jobs subscribers first, each kind in the order
+ * it subscribed.
+ *
+ * Every subscriber hears a job's changes one at a time and in the order
+ * they were made: a change made while an earlier one of the same job is
+ * being told (by a subscriber, or on another thread) is queued on the job
+ * and told next by the thread telling the earlier one, and the call that
+ * made it returns at once.
  *
  * Owned by a boost::shared_ptr (subscriptions keep a weak reference to it).
  * Any thread may subscribe, unsubscribe and update. mutex_ guards only the
  * per-job table; it is never held while subscribers run, nor while a job's
- * lock is taken. updateJobStatus releases the caller's job lock while the
- * subscribers run, so a subscriber may lock the job, subscribe and destroy
- * subscriptions, its own included.
+ * lock is taken. The job's lock guards its queue of changes; updateJobStatus
+ * releases the caller's job lock while the subscribers run, so a subscriber
+ * may lock the job, change its status, subscribe and destroy subscriptions,
+ * its own included.
  */
 #ifndef JOB_LAUNCHER_IMPLS_JOB_STATUS_NOTIFIER_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_STATUS_NOTIFIER_HPP
@@ -38,7 +46,7 @@ class JobStatusNotifier : public boost::enable_shared_from_this<JobStatusNotifie
                           boost::noncopyable
 {
 public:
-   typedef boost::function<void(JobPtr)> Callback;
+   typedef boost::function<void(const JobPtr&, const JobStatusChange&)> Callback;
 
    // Called under the job's lock for every update that is not stale.
    typedef boost::function<void(JobLock&, JobPtr)> UpdateHook;
@@ -66,15 +74,21 @@ public:
    // Applies the update unless the job has ended (a completed status is
    // final: nothing changes it, its message or its time) or the update is
    // older than the job's last one, and notifies the subscribers when the
-   // status or its message changed. The
-   // caller holds jobLock on the job; it is released while subscribers run
-   // and held again on return (unless a subscriber threw).
+   // status or its message changed, with the change numbered one higher
+   // than the job's last. The caller holds jobLock on the job; it is
+   // released while subscribers run and held again on return (unless a
+   // subscriber threw: the exception passes to the caller with the lock
+   // released, and the job's queued changes wait for its next one).
    void updateJobStatus(JobLock& jobLock, JobPtr job, const std::string& status,
                         const std::string& statusMessage, boost::posix_time::ptime updateTime);
 
 private:
-   typedef boost::signals2::signal<void(JobPtr)> Signal;
+   typedef boost::signals2::signal<void(const JobPtr&, const JobStatusChange&)> Signal;
 
+   // Tells the job's queued changes, in order, until none is left, with the
+   // job marked as being told meanwhile. The caller holds jobLock.
+   void tellQueuedChanges(JobLock& jobLock, const JobPtr& job);
+   void tell(const JobPtr& job, const JobStatusChange& change);
    void removeEmptySignal(const std::string& jobId);
 
    UpdateHook updateHook_;

@@ -7,25 +7,30 @@
  * that follow it in one call of the data callback, with each request's next
  * sequence id (from 1, per request).
  *
+ * A request hears each state of a job once and in the order the job took
+ * them: a delivery sends the change the notifier handed it (which tells a
+ * job's changes one at a time, in order), and no request is sent a state of
+ * a job numbered no higher than the last it was sent of that job (as when
+ * addRequest sent the current state while its delivery waited). That number
+ * is kept per request and job object: it goes with the request, and an entry
+ * of a job that is gone is swept once a request's entries have doubled
+ * since its last sweep.
+ *
  * Owned by a boost::shared_ptr (start subscribes through a weak reference).
- * Any pool thread may call in. mutex_ guards the request tables: addRequest
- * and removeRequest hold it exclusively for their whole run (repository
- * look-ups, job locks and callback calls included), deliveries hold it
- * shared. The sequence counters are atomic, so shared holders may take ids.
- * Lock order: mutex_, then the repository's lock, then a job's lock. A
- * delivery reads, numbers and sends the job's state under mutex_ and the
- * job's lock, so that a request gets a job's states in the order the job
- * took them and its end once (Job::endStreamedTo). The data callback runs
- * under mutex_ (and a job's lock) and must not call addRequest or
- * removeRequest, nor take a job's lock.
+ * Any pool thread may call in. mutex_ guards the request tables and is held
+ * for the whole of addRequest, removeRequest and a delivery (repository
+ * look-ups, job locks and callback calls included), so that a request's
+ * sequence ids are sent in their order. Lock order: mutex_, then the
+ * repository's lock, then a job's lock, which is let go before the data
+ * callback runs. The data callback runs under mutex_ and must not call
+ * addRequest or removeRequest.
  */
 #ifndef JOB_LAUNCHER_IMPLS_JOB_STATUS_STREAM_HPP
 #define JOB_LAUNCHER_IMPLS_JOB_STATUS_STREAM_HPP
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +39,9 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <boost/smart_ptr/owner_less.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <shared_core/json/Json.hpp>
@@ -53,7 +60,6 @@ class JobStatusStream : public boost::enable_shared_from_this<JobStatusStream>, 
 public:
    typedef boost::function<void(const std::vector<plugins::StreamSequence>&, core::json::Object&)>
       DataCallback;
-   typedef boost::shared_lock<boost::shared_mutex> ReadLock;
 
    // The callback must not be empty.
    JobStatusStream(const JobRepositoryPtr& repository, const JobStatusNotifierPtr& notifier,
@@ -68,38 +74,56 @@ public:
 
    void removeRequest(uint64_t requestId);
 
-   // The status object: "id", "status", "statusMessage" (when not empty), "name".
-   // The caller holds the job's lock.
-   static void toStatusJson(const JobPtr& job, core::json::Object* status);
+   void onJobStatusUpdate(const JobPtr& job, const JobStatusChange& change);
 
-   void onJobStatusUpdate(const JobPtr& job);
+   // For tests: the number of jobs whose last sent state is kept for the
+   // request.
+   std::size_t keptJobCount(uint64_t requestId) const;
 
 private:
-   bool getSubscribeAllUser(const ReadLock& lock, uint64_t requestId, std::string* user) const;
+   typedef boost::unique_lock<boost::mutex> Lock;
 
-   // The caller holds mutex_ in either mode.
-   bool getNextSequence(uint64_t requestId, plugins::StreamSequence* sequence);
+   struct Request
+   {
+      uint64_t nextSequence = 1;
+      // The revision last sent of each job, by job object.
+      std::map<boost::weak_ptr<Job>, uint64_t, boost::owner_less<boost::weak_ptr<Job>>> lastSent;
+      std::size_t keptAtLastSweep = 0;
+   };
 
-   // The caller holds mutex_ exclusively.
+   // The status object: "id", "status", "statusMessage" (when not empty),
+   // "name". The caller holds the job's lock.
+   static void toStatusJson(const Job& job, const JobStatusChange& change,
+                            core::json::Object* status);
+
+   bool getSubscribeAllUser(const Lock& lock, uint64_t requestId, std::string* user) const;
+
+   // False when the request is not subscribed or has been sent the job's
+   // state of that revision or a later one; otherwise records the revision
+   // as sent and takes the request's next sequence id. The caller holds
+   // mutex_.
+   bool takeSequence(uint64_t requestId, const JobPtr& job, uint64_t revision,
+                     plugins::StreamSequence* sequence);
+
+   // Forgets the jobs that are gone. The caller holds mutex_.
+   static void sweepGoneJobs(Request* request);
+
+   // The caller holds mutex_.
    void sendJobStatus(uint64_t requestId, const JobPtr& job);
-
-   // False when the job has ended and the request has been told so already;
-   // otherwise true, and an end counts as told from now on.
-   static bool toldForTheFirstTime(const JobLock& jobLock, const JobPtr& job, uint64_t requestId);
 
    const JobRepositoryPtr repository_;
    const JobStatusNotifierPtr notifier_;
    const DataCallback onData_;
 
-   // A request is subscribed exactly when it has a counter here.
-   std::map<uint64_t, std::unique_ptr<std::atomic<uint64_t>>> requestSequences_;
+   // A request is subscribed exactly when it is here.
+   std::map<uint64_t, Request> requests_;
    std::set<uint64_t> allJobsRequests_;
    std::map<std::string, std::set<uint64_t>> jobRequests_;
    std::map<uint64_t, std::string> requestJobs_;
    std::map<uint64_t, std::string> allJobsUsers_;
 
    JobStatusNotifier::SubscriptionPtr subscription_;
-   mutable boost::shared_mutex mutex_;
+   mutable boost::mutex mutex_;
 };
 
 typedef boost::shared_ptr<JobStatusStream> JobStatusStreamPtr;
