@@ -171,8 +171,9 @@ public:
    // deletionTimestamp less its grace period) while such a deletion was
    // under way, had been taken or ended unsettled; an end of a pod before
    // its deletion began is the job's own ("Finished"), even while a kill is
-   // on its way or when the update that shows it comes after the kill. startJobDeletion is called as the deletion starts, with
-   // the job's lock held.
+   // on its way or when the update that shows it comes after the kill.
+   // startJobDeletion is called as the deletion starts, with the job's lock
+   // held.
    void startJobDeletion(const JobLock& jobLock, const JobPtr& job);
    // The deletion has been taken. A job none of whose pods was ever seen
    // ends now, and no pod update applies to it afterwards (a pod that
