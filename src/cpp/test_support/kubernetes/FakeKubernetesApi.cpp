@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -445,6 +446,23 @@ int64_t graceLeft(const json::Object& object)
    return found != metadata.end() && found->getValue().isInt64() ? found->getValue().getInt64() : 0;
 }
 
+// The deletionTimestamp of an object being deleted whose grace period is cut
+// to `grace` seconds: as the API server moves it, so that the timestamp less
+// the grace period stays the time the deletion began.
+std::string cutDeletionTimestamp(const json::Object& object, int64_t grace)
+{
+   const std::string text = stringMember(metadataOf(object), "deletionTimestamp");
+   std::tm utc{};
+   if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc) == nullptr)
+      return nowTimestamp(grace);
+   std::time_t time = ::timegm(&utc) - static_cast<std::time_t>(graceLeft(object)) +
+                      static_cast<std::time_t>(grace);
+   ::gmtime_r(&time, &utc);
+   char cut[32];
+   std::strftime(cut, sizeof(cut), "%Y-%m-%dT%H:%M:%SZ", &utc);
+   return cut;
+}
+
 // The finalizers of the object's metadata (a view), or an empty array.
 json::Array finalizersOf(const json::Object& object)
 {
@@ -820,7 +838,8 @@ bool FakeKubernetesApi::State::deletePod(const std::string& name, int64_t grace,
    if (grace == 0 && finalizersOf(pod).isEmpty())
       return erase(Resource::Pods, name, answer);
    json::Object metadata = childObject(pod, "metadata");
-   metadata.insert("deletionTimestamp", nowTimestamp(grace));
+   metadata.insert("deletionTimestamp",
+                   left > 0 ? cutDeletionTimestamp(pod, grace) : nowTimestamp(grace));
    metadata.insert("deletionGracePeriodSeconds", grace);
    const json::Object stored = store(Resource::Pods, pod);
    if (answer)

@@ -444,6 +444,29 @@ TEST(FakeKubernetesApiTest, PodsEndUpdateByUpdateAsInACluster)
    EXPECT_EQ("Failed", text(fake.get(Resource::Pods, "done"), "/status/phase"));
 }
 
+// A deletion cut to no grace keeps the time it began, as the API server
+// keeps it: its deletionTimestamp less its grace period.
+TEST(FakeKubernetesApiTest, ADeletionCutToNoGraceKeepsTheTimeItBegan)
+{
+   REQUIRE_CURL();
+   FakeKubernetesOptions options;
+   options.podStopDelay = 10min; // the pod stays as the cut left it
+   FakeKubernetesApi fake(options);
+   fake.put(Resource::Jobs, jobObject("j"));
+   fake.put(Resource::Pods, podObject("j-p", "j", "Running"));
+   json::Object pod = fake.get(Resource::Pods, "j-p");
+   ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/deletionTimestamp", "2026-12-15T10:00:30Z"));
+   ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/deletionGracePeriodSeconds", 30));
+   fake.put(Resource::Pods, pod);
+
+   Answer answer =
+      call(fake, "DELETE", "api/v1/namespaces/tavrind-jobs/pods/j-p?gracePeriodSeconds=0");
+   ASSERT_EQ(200, answer.status) << answer.body;
+   const json::Object cut = parseObject(answer.body);
+   EXPECT_EQ("2026-12-15T10:00:00Z", text(cut, "/metadata/deletionTimestamp"));
+   EXPECT_EQ("0", text(cut, "/metadata/deletionGracePeriodSeconds"));
+}
+
 TEST(FakeKubernetesApiTest, GeneratedNamesThatAreTakenAreDrawnAgainAFewTimes)
 {
    REQUIRE_CURL();

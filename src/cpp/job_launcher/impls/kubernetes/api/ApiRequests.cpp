@@ -56,6 +56,8 @@ void Api::controlJob(const boost::shared_ptr<plugins::JobControlRequest>& reques
    deletion.onServiceLeft = core::weakHandler(leftServices_, &LeftServiceDeleter::deleteService);
    deletion.onUnsettled =
       core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::applyJobDeletionUnsettled);
+   deletion.onPodsRead =
+      core::weakHandler(jobStatusWatcher_, &KubernetesJobStatusWatcher::notePodsAtDeletion);
    kubernetes::controlJob(kubernetesApi_, jobStatusNotifier_, responseSender(), deletion,
                           request->getRequestId(), request->getOperation(), job);
 }

@@ -98,7 +98,18 @@ private:
             *taken = true;
             if (control.deletion_.onTaken)
                control.deletion_.onTaken(control.job_);
-         });
+         },
+         podsRead());
+   }
+
+   // What the deletion's pod step read, for the watcher.
+   KubernetesApi::GetCollectionHandler podsRead() const
+   {
+      Control control = *this;
+      return [control](const core::json::Array& pods) {
+         if (control.deletion_.onPodsRead)
+            control.deletion_.onPodsRead(control.job_, pods);
+      };
    }
 
    // After the Job's deletion was taken, a later step failed: the garbage

@@ -62,6 +62,9 @@ struct JobDeletionHandlers
    boost::function<void(const JobPtr&)> onTaken;
    boost::function<void(const JobPtr&)> onFailed;
    boost::function<void(const JobPtr&)> onUnsettled;
+   // The job's pods as the deletion read them once its Job was gone, before
+   // it deleted them.
+   boost::function<void(const JobPtr&, const core::json::Array& pods)> onPodsRead;
    // A Service the job's Job left, as a step after its deletion failed: it
    // is deleted again until it is gone (by its name; the job's id is for the
    // log).

@@ -616,18 +616,20 @@ void KubernetesApi::deleteService(const std::string& serviceName, const DeleteHa
 
 void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                                    const ErrorHandler& onError, const Order& order,
-                                   const std::string& uid, const DeleteHandler& onJobGone)
+                                   const std::string& uid, const DeleteHandler& onJobGone,
+                                   const GetCollectionHandler& onPodsRead)
 {
    KubernetesApi* self = this;
    const Order next = RequestGate::followUpOf(order);
    // What the Kubernetes job owns besides its Job, once the Job is gone.
-   const DeleteHandler deleteOwned = [self, jobName, uid, onComplete, onError, next, onJobGone]() {
+   const DeleteHandler deleteOwned = [self, jobName, uid, onComplete, onError, next, onJobGone,
+                                      onPodsRead]() {
       if (onJobGone)
          onJobGone();
       self->deleteJobService(
          jobName,
-         [self, jobName, uid, onComplete, onError, next]() {
-            self->deleteJobPods(jobName, onComplete, onError, next, uid);
+         [self, jobName, uid, onComplete, onError, next, onPodsRead]() {
+            self->deleteJobPods(jobName, onComplete, onError, next, uid, onPodsRead);
          },
          onError, next, uid);
    };
@@ -765,13 +767,15 @@ struct PodDeletions
 
 void KubernetesApi::deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
                                   const ErrorHandler& onError, const Order& order,
-                                  const std::string& uid)
+                                  const std::string& uid, const GetCollectionHandler& onPodsRead)
 {
    boost::shared_ptr<KubernetesApi> self = shared_from_this();
    const Order next = RequestGate::followUpOf(order);
    getJobPods(
       jobName,
-      [self, onComplete, onError, next](const core::json::Array& pods) {
+      [self, onComplete, onError, next, onPodsRead](const core::json::Array& pods) {
+         if (onPodsRead)
+            onPodsRead(pods);
          if (pods.isEmpty())
          {
             onComplete();

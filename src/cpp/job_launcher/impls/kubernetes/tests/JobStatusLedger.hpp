@@ -6,8 +6,11 @@
  * once. Each message the test reads is noted in arrival order; check()
  * reports, as test failures, a job whose status stream (each request's
  * its own) went on after a final status ("Finished", "Failed", "Killed",
- * "Canceled"), and a job whose job-state answers and streams name
- * different final statuses. Only
+ * "Canceled"), a job whose job-state answers and streams name
+ * different final statuses, and a job that a job-state answer (the only
+ * message that carries the exit code) names "Killed" with exit code 0: the
+ * fake cluster's kill ends a pod with 143 or 137, so such a code was read
+ * from a pod that ended by itself. Only
  * what arrived is judged: a status still on its way when the test ended
  * is neither required nor missed.
  *
@@ -67,8 +70,16 @@ public:
          if (!value.isObject())
             continue;
          core::json::Object job = value.getObject();
-         if (job["id"].isString() && job["status"].isString())
-            told(job["id"].getString(), job["status"].getString(), kStateAnswer);
+         if (!job["id"].isString() || !job["status"].isString())
+            continue;
+         told(job["id"].getString(), job["status"].getString(), kStateAnswer);
+         if (job["status"].getString() == "Killed" && job["exitCode"].isInt() &&
+             job["exitCode"].getInt() == 0)
+         {
+            Told& entry = jobs_[job["id"].getString()];
+            entry.history.back() += " exit 0";
+            ++entry.killedWithExitZero;
+         }
       }
    }
 
@@ -86,6 +97,9 @@ public:
             << "job " << entry.first << " was told more after its end:" << history;
          EXPECT_LE(job.ends.size(), 1u)
             << "job " << entry.first << " was told of more than one end:" << history;
+         EXPECT_EQ(0u, job.killedWithExitZero)
+            << "job " << entry.first
+            << " was told killed with the exit code 0 of a pod that ended by itself:" << history;
       }
    }
 
@@ -100,6 +114,7 @@ private:
       std::set<std::string> ends;      // every final status told, anywhere
       std::vector<std::string> history;
       unsigned streamedAfterEnd = 0;
+      unsigned killedWithExitZero = 0; // job-state answers
    };
 
    void told(const std::string& id, const std::string& status, uint64_t where)

@@ -266,81 +266,188 @@ TEST(PodUpdateTest, ADeletedJobThatNeverHadAPodEndsAndLatePodsChangeNothing)
 // several updates of an ended pod before it goes, each with the terminal
 // phase: the end itself, its final deletion with grace 0, the job
 // controller's removal of its finalizer. A job ends once, whatever comes
-// after its end. A pod that ends while it is being deleted (it has a
-// deletionTimestamp) during the plugin's deletion of its Job ends the job
-// as killed; a pod that ends without being deleted ended by itself.
+// after its end. A pod that ends while it is being deleted (no earlier than
+// its deletionTimestamp less its grace period) during the plugin's deletion
+// of its Job ends the job as killed; a pod that ended before its deletion
+// began ended by itself, whenever the update that shows it comes. A pod
+// list that no longer holds the pod after a kill ends the job as the kill's
+// own read of the pods showed them.
 TEST(PodUpdateTest, APodsEndIsTheKillWhenThePodWasDeletedAsThePluginDeletedItsJob)
 {
-   // The pod's updates: "killed" (Failed, exit 143 at T2, being deleted),
-   // "own end" (Succeeded, exit 0 at T2, not being deleted), "after" (the
-   // kubelet's and job controller's later updates of the ended pod, being
-   // deleted, at T3), "gone" (DELETED at T3); the plugin's Job deletion:
-   // "start", "taken", "failed", "unsettled".
+   // The pod's updates, each a state and its deletion (the deletionTimestamp
+   // and the grace period):
+   //   "killed"           Failed, exit 143 at T2, deleted from T1 (10:01:30, 30 s)
+   //   "own end"          Succeeded, exit 0 at T2, not being deleted
+   //   "own end, deleted" Succeeded, exit 0 at T2, deleted from T3 (10:03:30, 30 s)
+   //   "own end, deleted without grace"  the same, deleted at T3 (T3, 0 s)
+   //   "end, grace 30"    Failed, exit 143 at T2, deletionTimestamp 10:02:20 with
+   //                      30 s: the deletion began 10 s before the end
+   //   "end, grace 0"     the same with 0 s: it began 20 s after the end
+   //   "after"            the kubelet's and job controller's later updates of
+   //                      the ended pod: Failed, exit 137 at T3, deleted from T1
+   //   "gone"             DELETED, as "killed"
+   //   "gone after own end"  DELETED, as "own end, deleted"
+   // the plugin's Job deletion: "start", "taken", "failed", "unsettled"; its
+   // read of the pods, before it deletes them: "read ended" (as "own end"),
+   // "read running", "read ended and running" (two pods); "listed gone": a
+   // pod list at T3 without the pod.
    struct Case
    {
       const char* name;
       const char* statusBefore;
       std::vector<std::string> steps;
       std::vector<std::string> notified;
-      int exitCode;
+      const char* time; // the job's end
+      int exitCode;     // -1 for none
    };
    const std::vector<Case> cases = {
       {"killed before the deletion is taken",
        "Running",
        {"start", "killed", "after", "taken", "after", "gone"},
        {"job-1:Killed:"},
+       T2,
        143},
       {"killed after the deletion is taken",
        "Running",
        {"start", "taken", "killed", "after", "after", "gone"},
        {"job-1:Killed:"},
+       T2,
        143},
       {"a pending job is canceled",
        "Pending",
        {"start", "taken", "killed", "gone"},
        {"job-1:Canceled:"},
+       T2,
        143},
       {"a deletion of unknown outcome may have been taken",
        "Running",
        {"start", "unsettled", "killed", "after"},
        {"job-1:Killed:"},
-       143},
+       T2,
+       137},
       {"the pod's own end while the deletion is on its way",
        "Running",
        {"start", "own end", "taken", "after", "gone"},
        {"job-1:Finished:"},
+       T2,
+       143},
+      {"an end before the deletion began, shown after the kill",
+       "Running",
+       {"start", "taken", "own end, deleted"},
+       {"job-1:Finished:"},
+       T2,
        0},
+      {"an end before a deletion without grace, shown after the kill",
+       "Running",
+       {"start", "taken", "own end, deleted without grace"},
+       {"job-1:Finished:"},
+       T2,
+       0},
+      {"an end 10 s into a grace of 30 s is the kill",
+       "Running",
+       {"start", "taken", "end, grace 30"},
+       {"job-1:Killed:"},
+       T2,
+       143},
+      {"the same end before a deletion without grace is the pod's own",
+       "Running",
+       {"start", "taken", "end, grace 0"},
+       {"job-1:Finished:"},
+       T2,
+       143},
+      {"a deleted pod that had ended before its deletion",
+       "Running",
+       {"start", "taken", "gone after own end"},
+       {"job-1:Finished:"},
+       T2,
+       0},
+      {"gone at a list after a kill that read it ended by itself",
+       "Running",
+       {"start", "taken", "read ended", "listed gone"},
+       {"job-1:Finished:"},
+       T2,
+       0},
+      {"gone at a list after a kill that read it running",
+       "Running",
+       {"start", "taken", "read running", "listed gone"},
+       {"job-1:Killed:"},
+       T3,
+       -1},
+      {"gone at a list after a kill that read a pod running beside an ended one",
+       "Running",
+       {"start", "taken", "read ended and running", "listed gone"},
+       {"job-1:Killed:"},
+       T3,
+       -1},
       {"a pod deleted by others after a failed deletion",
        "Running",
        {"start", "failed", "killed", "after", "gone"},
        {"job-1:Finished:"},
+       T2,
        143},
       {"a pod deleted by others without a kill",
        "Running",
        {"killed", "after", "gone"},
        {"job-1:Finished:"},
+       T2,
        143},
       {"a job that ended before keeps its end",
        "Finished",
        {"start", "taken", "killed", "gone"},
        {},
+       T0,
        143},
    };
+   // A pod's state, with the deletionTimestamp and grace period of its
+   // deletion ("" for none).
+   auto pod = [](const std::string& status, const std::string& deletedAt, int grace) {
+      core::json::Object event = podEvent("MODIFIED", "job-1", status);
+      core::json::Object metadata = event["object"].getObject()["metadata"].getObject();
+      metadata.erase("deletionGracePeriodSeconds");
+      if (!deletedAt.empty())
+      {
+         metadata["deletionTimestamp"] = deletedAt;
+         metadata["deletionGracePeriodSeconds"] = grace;
+      }
+      return event["object"].getObject();
+   };
+   const std::string failed143 =
+      "{\"phase\":\"Failed\",\"containerStatuses\":[" + terminated(143, T2) + "]}";
+   const std::string succeeded =
+      "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T2) + "]}";
+   const std::string runningPod =
+      "{\"phase\":\"Running\",\"containerStatuses\":[" + running(T1) + "]}";
+   const std::map<std::string, core::json::Object> states = {
+      {"killed", pod(failed143, "2026-12-15T10:01:30Z", 30)},
+      {"own end", pod(succeeded, "", 0)},
+      {"own end, deleted", pod(succeeded, "2026-12-15T10:03:30Z", 30)},
+      {"own end, deleted without grace", pod(succeeded, T3, 0)},
+      {"end, grace 30", pod(failed143, "2026-12-15T10:02:20Z", 30)},
+      {"end, grace 0", pod(failed143, "2026-12-15T10:02:20Z", 0)},
+      {"after", pod("{\"phase\":\"Failed\",\"conditions\":[" + condition(T3, "later") +
+                       "],\"containerStatuses\":[" + terminated(137, T3) + "]}",
+                    "2026-12-15T10:01:30Z", 30)},
+      {"running", pod(runningPod, "", 0)},
+   };
+   auto podsRead = [&states](const std::vector<std::string>& names) {
+      core::json::Array pods;
+      for (const std::string& name : names)
+         pods.push_back(states.at(name));
+      return pods;
+   };
+
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
       WatcherFixture fixture;
       JobPtr job = fixture.addJob("job-1", c.statusBefore, kubeTime(T0));
       fixture.repository->addJobPod(job->lock(), job, "job-1-pod");
-      auto podUpdate = [&fixture](const std::string& type, const std::string& status,
-                                  bool beingDeleted) {
-         core::json::Object event = podEvent(type, "job-1", status);
-         if (beingDeleted)
-            event["object"].getObject()["metadata"].getObject()["deletionTimestamp"] = T3;
+      auto podUpdate = [&fixture](const std::string& type, const core::json::Object& object) {
+         core::json::Object event;
+         event["type"] = type;
+         event["object"] = object;
          fixture.watcher->onPodUpdate(event, fixture.watcher->nextUpdateId());
       };
-      const std::string killed =
-         "{\"phase\":\"Failed\",\"containerStatuses\":[" + terminated(143, T2) + "]}";
       for (const std::string& step : c.steps)
       {
          if (step == "start")
@@ -351,19 +458,21 @@ TEST(PodUpdateTest, APodsEndIsTheKillWhenThePodWasDeletedAsThePluginDeletedItsJo
             fixture.watcher->applyJobDeletionFailed(job);
          else if (step == "unsettled")
             fixture.watcher->applyJobDeletionUnsettled(job);
-         else if (step == "killed")
-            podUpdate("MODIFIED", killed, true);
-         else if (step == "own end")
-            podUpdate("MODIFIED",
-                      "{\"phase\":\"Succeeded\",\"containerStatuses\":[" + terminated(0, T2) + "]}",
-                      false);
-         else if (step == "after")
-            podUpdate("MODIFIED",
-                      "{\"phase\":\"Failed\",\"conditions\":[" + condition(T3, "later") +
-                         "],\"containerStatuses\":[" + terminated(137, T3) + "]}",
-                      true);
+         else if (step == "gone")
+            podUpdate("DELETED", states.at("killed"));
+         else if (step == "gone after own end")
+            podUpdate("DELETED", states.at("own end, deleted"));
+         else if (step == "read ended")
+            fixture.watcher->notePodsAtDeletion(job, podsRead({"own end"}));
+         else if (step == "read running")
+            fixture.watcher->notePodsAtDeletion(job, podsRead({"running"}));
+         else if (step == "read ended and running")
+            fixture.watcher->notePodsAtDeletion(job, podsRead({"own end", "running"}));
+         else if (step == "listed gone")
+            fixture.watcher->applyList(KubernetesJobStatusWatcher::Pod, core::json::Array(),
+                                       kubeTime(T3));
          else
-            podUpdate("DELETED", killed, true);
+            podUpdate("MODIFIED", states.at(step));
       }
       fixture.k8s.runUntilDone();
 
@@ -372,18 +481,13 @@ TEST(PodUpdateTest, APodsEndIsTheKillWhenThePodWasDeletedAsThePluginDeletedItsJo
       if (c.notified.empty())
       {
          EXPECT_EQ(c.statusBefore, job->status);
-         EXPECT_EQ(kubeTime(T0), job->lastUpdateTime);
-         continue;
       }
-      EXPECT_EQ(kubeTime(T2), job->lastUpdateTime);
+      EXPECT_EQ(kubeTime(c.time), job->lastUpdateTime);
       EXPECT_EQ("", job->statusMessage);
       EXPECT_FALSE(fixture.pruned().empty());
       // The exit code follows the pod's updates; the status, message and
       // time stay those of the job's end.
-      if (c.steps.back() == "killed" || c.steps.back() == "own end")
-      {
-         EXPECT_EQ(c.exitCode, job->exitCode.get_value_or(-1));
-      }
+      EXPECT_EQ(c.exitCode, job->exitCode.get_value_or(-1));
    }
 }
 

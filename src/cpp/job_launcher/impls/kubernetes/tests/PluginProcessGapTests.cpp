@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <test_support/http/Reply.hpp>
 
 #include "PluginProcessFixture.hpp"
@@ -169,6 +171,88 @@ TEST(PluginProcessGapTest, JobsKilledInAGapWhosePodsEndedBeforeTheyWentEndKilled
       }
    }
    plugin.terminate();
+}
+
+// A pod that ends by itself while the pod watch is out, its job then killed
+// before the watch is back: the list that the watch takes then shows the
+// pod ended a minute before the kill's deletion of it began, or no longer
+// holds it, the kill having read it ended and deleted it. Either way the
+// job ended by itself: "Finished" with the pod's exit code, once.
+TEST(PluginProcessGapTest, APodThatEndedByItselfInAGapBeforeItsJobWasKilledEndsTheJobFinished)
+{
+   struct Case
+   {
+      const char* name;
+      bool podGone; // the plugin's own deletion of the pod is carried out
+   };
+   const std::vector<Case> cases = {{"the pod still there, being deleted", false},
+                                    {"the pod gone", true}};
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      kubernetes::FakeKubernetesOptions options;
+      // Only the plugin's own deletion takes the pod away within the test,
+      // after the kill has read it.
+      options.podRemovalDelay = std::chrono::minutes(10);
+      PluginProcess plugin(options);
+      plugin.startAndBootstrap();
+      plugin.subscribeToStatuses(2);
+      const std::string job = plugin.jobWithPod(3, "Running");
+      const std::string pod = job + "-p1";
+
+      plugin.cluster.failFor("GET", "pods?watch", 500, kOutage);
+      plugin.cluster.failFor("GET", "pods?limit", 500, kOutage);
+      plugin.cluster.endWatches(Resource::Pods, StreamEnd::Reset);
+      ASSERT_TRUE(plugin.cluster.waitForWatches(Resource::Pods, 0));
+      core::json::Object ended = kubernetes::podObject(pod, job, "Succeeded");
+      const std::string aMinuteAgo =
+         boost::posix_time::to_iso_extended_string(
+            boost::posix_time::second_clock::universal_time() - boost::posix_time::minutes(1)) +
+         "Z";
+      for (const char* time : {"startedAt", "finishedAt"})
+      {
+         ASSERT_FALSE(ended.setValueAtPointerPath(
+            std::string("/status/containerStatuses/0/state/terminated/") + time, aMinuteAgo));
+      }
+      plugin.cluster.put(Resource::Pods, ended);
+      if (!c.podGone)
+         plugin.cluster.overrideNext("DELETE", "/pods/", deletionSucceeded(), 1);
+      control(plugin, job, 3);
+      if (c.podGone)
+      {
+         ASSERT_TRUE(plugin.cluster.waitForRemoval(Resource::Pods, pod));
+      }
+      else
+      {
+         ASSERT_TRUE(
+            plugin.cluster.waitForObject(Resource::Pods, [&pod](const core::json::Object& object) {
+               core::json::Object copy = object;
+               core::json::Object metadata = copy["metadata"].getObject();
+               return metadata["name"].getString() == pod &&
+                      metadata.hasMember("deletionTimestamp");
+            }));
+      }
+      // What changed meanwhile is only in a new list.
+      plugin.cluster.compactHistory();
+      plugin.cluster.endTimedOverrides();
+
+      core::json::Object status;
+      EXPECT_TRUE(plugin.takeStatus(job, "Finished", &status)) << plugin.stderrText();
+      const core::json::Array states = plugin.jobStates(job);
+      ASSERT_EQ(1u, states.getSize());
+      core::json::Object state = states[0].getObject();
+      EXPECT_EQ("Finished", state["status"].getString()) << state.write();
+      EXPECT_EQ(0, state["exitCode"].getInt()) << state.write();
+      for (const core::json::Object& left : plugin.drain(std::chrono::milliseconds(0)))
+      {
+         core::json::Object object = left;
+         if (object["messageType"].getInt() == message::kJobStatus)
+         {
+            EXPECT_FALSE(isTerminal(object["status"].getString())) << object.write();
+         }
+      }
+      plugin.terminate();
+   }
 }
 
 TEST(PluginProcessGapTest, AWatchThatEndsNormallyResumesFromItsVersionWithoutAList)

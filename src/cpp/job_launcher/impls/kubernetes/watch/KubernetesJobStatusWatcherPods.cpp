@@ -46,10 +46,30 @@ struct PodState
    std::string jobUid; // of the Job that owns the pod, "" when it names none
    std::string phase;
    bool beingDeleted = false; // the pod has a deletionTimestamp
-   ptime latestTime;          // not-a-date-time when the pod names no time
+   // Its deletionTimestamp, and that less its grace period: when its
+   // deletion began (the API server keeps that time when it cuts the
+   // grace). Not-a-date-time when it is not being deleted, or either
+   // cannot be read.
+   ptime deletionTime;
+   ptime deletionStart;
+   ptime latestTime; // not-a-date-time when the pod names no time
    std::string latestMessage;
    boost::optional<int> exitCode; // set when a container has terminated
+   ptime finishedAt;              // the last end of a terminated container
 };
+
+// A pod that has ended (Succeeded or Failed) ended by itself unless it was
+// being deleted then: when it is being deleted now, its containers all
+// ended before its deletion began.
+bool endedByItself(const PodState& pod)
+{
+   if (std::string(podPhaseToJobStatus(pod.phase)) != Job::kFinished)
+      return false;
+   if (!pod.beingDeleted)
+      return true;
+   return !pod.finishedAt.is_not_a_date_time() && !pod.deletionStart.is_not_a_date_time() &&
+          pod.finishedAt < pod.deletionStart;
+}
 
 // Takes the time when it is later than the latest so far.
 void takeLaterTime(const ptime& time, ptime& latest)
@@ -141,8 +161,28 @@ core::Error readContainerTimes(const core::json::Array& containerStatuses, PodSt
                return error;
          }
          takeLaterTime(time, pod.latestTime);
+         takeLaterTime(time, pod.finishedAt);
       }
    }
+   return core::Success();
+}
+
+core::Error readDeletionTimes(const core::json::Object& metadata, PodState& pod)
+{
+   std::string deletionText;
+   core::Error error =
+      core::json::readObject(metadata, "deletionTimestamp", std::string(), deletionText);
+   if (error || deletionText.empty())
+      return error;
+   int grace = 0;
+   ptime time;
+   error = core::json::readObject(metadata, "deletionGracePeriodSeconds", 0, grace);
+   if (!error)
+      error = kubernetesTimeToPTime(deletionText, &time);
+   if (error)
+      return error;
+   pod.deletionTime = time;
+   pod.deletionStart = time - boost::posix_time::seconds(grace);
    return core::Success();
 }
 
@@ -154,6 +194,24 @@ core::json::Array readOptionalArray(const core::json::Object& status, const char
    if (error)
       core::log::logError(error, ERROR_LOCATION);
    return array;
+}
+
+// What a pod's metadata and status say of its end; a read error of its
+// deletion's times is logged, and the pod then counts as deleted at an
+// unknown time.
+core::Error readPodState(const core::json::Object& metadata, const core::json::Object& status,
+                         PodState& pod)
+{
+   pod.beingDeleted = isBeingDeleted(metadata);
+   core::Error error = readDeletionTimes(metadata, pod);
+   if (error)
+      core::log::logError(error, ERROR_LOCATION);
+   error = core::json::readObject(status, "phase", pod.phase);
+   if (!error)
+      error = readLatestCondition(readOptionalArray(status, "conditions"), pod);
+   if (!error)
+      error = readContainerTimes(readOptionalArray(status, "containerStatuses"), pod);
+   return error;
 }
 
 } // anonymous namespace
@@ -217,7 +275,6 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
    if (!acceptObjectName("pod", pod.podName) || !acceptObjectName("job", pod.jobName))
       return;
    pod.jobUid = controllingJobUid(metadata);
-   pod.beingDeleted = isBeingDeleted(metadata);
 
    JobPtr job = repository_->getJob(pod.jobName, "*");
    if (!job)
@@ -241,11 +298,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
 
    const core::json::Object status = objectMemberView(object, "status", &error);
    if (!error)
-      error = core::json::readObject(status, "phase", pod.phase);
-   if (!error)
-      error = readLatestCondition(readOptionalArray(status, "conditions"), pod);
-   if (!error)
-      error = readContainerTimes(readOptionalArray(status, "containerStatuses"), pod);
+      error = readPodState(metadata, status, pod);
 
    JobLock jobLock = job->lock();
    // The job's name may have been given to another Job, whose pods say
@@ -288,32 +341,26 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    }
 
+   const ptime time = pod.latestTime.is_not_a_date_time() ? job->lastUpdateTime : pod.latestTime;
    if (pod.eventType == "DELETED")
    {
-      if (!Job::isCompletedStatus(job->status))
-      {
-         ptime time = job->lastUpdateTime;
-         std::string deletionText;
-         error = core::json::readObject(metadata, "deletionTimestamp", std::string(), deletionText);
-         if (!error && !deletionText.empty())
-            error = kubernetesTimeToPTime(deletionText, &time);
-         if (error)
-         {
-            core::log::logError(error, ERROR_LOCATION);
-            time = job->lastUpdateTime;
-         }
-         applyPodDeletion(jobLock, job, time);
-      }
+      // The deleted pod's last state shows whether it had ended by itself
+      // before it was deleted. A job that has ended keeps its end.
+      if (endedByItself(pod))
+         updateJobStatus(jobLock, job, Job::kFinished, std::string(), time);
+      else
+         applyPodDeletion(jobLock, job,
+                          pod.deletionTime.is_not_a_date_time() ? job->lastUpdateTime
+                                                                : pod.deletionTime);
    }
    else
    {
-      const ptime time = pod.latestTime.is_not_a_date_time() ? job->lastUpdateTime : pod.latestTime;
       const std::string status = podPhaseToJobStatus(pod.phase);
       // A pod that ended while it was being deleted, by the plugin's own
       // deletion of its Job, was stopped by that deletion: the job was
-      // killed. A pod that ended without being deleted ended by itself,
-      // even while a kill is on its way.
-      if (status == Job::kFinished && pod.beingDeleted && isBeingKilled(jobLock, job))
+      // killed. A pod that ended before its deletion began ended by itself,
+      // even when this update comes after the kill.
+      if (status == Job::kFinished && !endedByItself(pod) && isBeingKilled(jobLock, job))
          applyPodDeletion(jobLock, job, time);
       else
          updateJobStatus(jobLock, job, status, pod.latestMessage, time);
@@ -381,6 +428,36 @@ void KubernetesJobStatusWatcher::applyJobDeletionUnsettled(const JobPtr& job)
    finishJobDeletion(jobLock, job).unsettled = true;
 }
 
+void KubernetesJobStatusWatcher::notePodsAtDeletion(const JobPtr& job,
+                                                    const core::json::Array& pods)
+{
+   KubernetesJobRepository::OwnEnd end;
+   for (const core::json::Value& value : pods)
+   {
+      PodState pod;
+      core::Error error;
+      const core::json::Object object = value.isObject() ? value.getObject() : core::json::Object();
+      const core::json::Object metadata = objectMemberView(object, "metadata", &error);
+      const core::json::Object status = objectMemberView(object, "status", &error);
+      if (!error)
+         error = readPodState(metadata, status, pod);
+      if (error)
+      {
+         error.addProperty("job", job->id);
+         core::log::logError(error, ERROR_LOCATION);
+         return;
+      }
+      if (!endedByItself(pod))
+         return;
+      end.exitCode = pod.exitCode;
+      end.time = pod.latestTime;
+   }
+   if (pods.isEmpty())
+      return;
+   JobLock jobLock = job->lock();
+   repository_->getJobDeletion(jobLock, job).podsOwnEnd = end;
+}
+
 void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& listedPods,
                                                const ptime& listTime)
 {
@@ -405,8 +482,21 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
       core::log::logDebugMessage("No pod of job " + job->id +
                                  " is left in the pod list: its pods were deleted");
       // A pod that is not listed carries no deletion time: the list's time
-      // stands for it.
-      applyPodDeletion(jobLock, job, listTime);
+      // stands for it. Pods that a kill found ended by themselves ended
+      // the job.
+      const KubernetesJobRepository::JobDeletion* deletion =
+         repository_->findJobDeletion(jobLock, job);
+      if (deletion && deletion->podsOwnEnd)
+      {
+         const KubernetesJobRepository::OwnEnd end = *deletion->podsOwnEnd;
+         job->exitCode = end.exitCode;
+         updateJobStatus(jobLock, job, Job::kFinished, std::string(),
+                         end.time.is_not_a_date_time() ? job->lastUpdateTime : end.time);
+      }
+      else
+      {
+         applyPodDeletion(jobLock, job, listTime);
+      }
       if (Job::isCompletedStatus(job->status))
          pruner_->scheduleJobPruning(jobLock, job);
       repository_->setLastPodUpdateId(jobLock, job, updateId);

@@ -40,7 +40,9 @@
  * without finalizers at once; one with them gets deletionTimestamp (when
  * it has none) and deletionGracePeriodSeconds 0, a running one then its
  * terminal update with 137, then loses the finalizer and goes; any other
- * deletion of a pod being deleted leaves it as it is. A Job's pod that ends
+ * deletion of a pod being deleted leaves it as it is. A deletion cut to
+ * grace 0 moves the deletionTimestamp as the API server does: less its
+ * grace period, it stays the time the deletion began. A Job's pod that ends
  * on its own (a terminal phase without deletionTimestamp) loses the
  * finalizer shortly after and stays. A replacement of an object keeps its
  * deletion's fields and its finalizers unless it gives its own (an empty

@@ -348,17 +348,20 @@ public:
    // lost; a read that fails too leaves the error marked as lost.
    // `onJobGone`, when given, is told once the Job itself is gone (deleted,
    // not found, or another uid's), before the steps after it; a failure
-   // reported after it is one of those steps'.
+   // reported after it is one of those steps'. `onPodsRead`, when given, is
+   // told the pods that the pod step read, before it deletes them.
    void fullyDeleteJob(const std::string& jobName, const DeleteHandler& onComplete,
                        const ErrorHandler& onError, const Order& order = Order(),
                        const std::string& uid = std::string(),
-                       const DeleteHandler& onJobGone = DeleteHandler());
+                       const DeleteHandler& onJobGone = DeleteHandler(),
+                       const GetCollectionHandler& onPodsRead = GetCollectionHandler());
    void deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,
                          const ErrorHandler& onError, const Order& order = Order(),
                          const std::string& uid = std::string());
    void deleteJobPods(const std::string& jobName, const DeleteHandler& onComplete,
                       const ErrorHandler& onError, const Order& order = Order(),
-                      const std::string& uid = std::string());
+                      const std::string& uid = std::string(),
+                      const GetCollectionHandler& onPodsRead = GetCollectionHandler());
 
    // Synchronous forms, for the start of the plugin.
    void getJobs(const GetListHandler& onResult, const ErrorHandler& onError);

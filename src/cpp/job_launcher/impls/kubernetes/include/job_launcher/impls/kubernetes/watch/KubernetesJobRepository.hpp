@@ -40,6 +40,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <job_launcher/impls/Job.hpp>
@@ -78,13 +79,22 @@ public:
    void setLastServiceUpdateId(const JobLock& jobLock, const JobPtr& job, uint_least64_t id);
 
    // The plugin's own deletions of the job's Kubernetes job (kill and
-   // cancel): how many are under way, whether the cluster has taken one, and
-   // whether one ended without telling whether the cluster took it.
+   // cancel): how many are under way, whether the cluster has taken one,
+   // whether one ended without telling whether the cluster took it, and the
+   // end of the job's pods when a deletion's read of them found that each
+   // had ended by itself (the last one's exit code and time, not-a-date-time
+   // for none).
+   struct OwnEnd
+   {
+      boost::optional<int> exitCode;
+      boost::posix_time::ptime time;
+   };
    struct JobDeletion
    {
       unsigned underWay = 0;
       bool accepted = false;
       bool unsettled = false;
+      boost::optional<OwnEnd> podsOwnEnd;
    };
    // The job's record, made on first use.
    JobDeletion& getJobDeletion(const JobLock& jobLock, const JobPtr& job);

@@ -11,7 +11,8 @@
  * its job's fetch leaves it alone, so that it never moves back. A watch without a usable version (at start,
  * after a 410 or a failure that lost it) lists its resource first and
  * applies the list as the namespace's whole current state: a job whose pods
- * are all gone from the pod list ends as if their deletion had been watched.
+ * are all gone from the pod list ends as if their deletion had been watched,
+ * or as its pods ended by themselves when a kill's read of them showed that.
  * It then watches from the list's version, so nothing that changed while no
  * watch ran is lost. A watch that ends or fails starts again after a
  * back-off that grows while it delivers nothing (100 ms doubling to 3.2 s,
@@ -157,7 +158,8 @@ public:
    // state: each object as a watch would deliver it when added, and, for
    // pods, a job that is not completed and none of whose recorded pods is
    // listed ends as the deletion of its last pod would end it, at the time
-   // the list was taken.
+   // the list was taken, unless a kill found its pods ended by themselves
+   // (notePodsAtDeletion): it then ends "Finished" as they did.
    void applyList(WatchType type, const core::json::Array& items,
                   const boost::posix_time::ptime& listTime);
 
@@ -165,11 +167,13 @@ public:
    // takes the pods away its own way too: gracefully, so that a pod may end
    // Succeeded or Failed before it goes. A pod's end is the job's kill
    // ("Killed", or "Canceled" while "Pending") when the pod was being
-   // deleted as it ended (it has a deletionTimestamp) while such a deletion
-   // was under way, had been taken or ended unsettled; an end of a pod that
-   // was not being deleted is the job's own ("Finished"), even while a kill
-   // is on its way. startJobDeletion is called as the deletion starts, with
-   // the job's lock held.
+   // deleted as it ended (its containers ended no earlier than its
+   // deletionTimestamp less its grace period) while such a deletion was
+   // under way, had been taken or ended unsettled; an end of a pod before
+   // its deletion began is the job's own ("Finished"), even while a kill is
+   // on its way or when the update that shows it comes after the kill.
+   // startJobDeletion is called as the deletion starts, with the job's lock
+   // held.
    void startJobDeletion(const JobLock& jobLock, const JobPtr& job);
    // The deletion has been taken. A job none of whose pods was ever seen
    // ends now, and no pod update applies to it afterwards (a pod that
@@ -181,6 +185,11 @@ public:
    // The deletion's outcome could not be told: it may have been taken, so a
    // pod that is deleted as it ends still ends the job as killed.
    void applyJobDeletionUnsettled(const JobPtr& job);
+   // The job's pods as the deletion read them once its Job was gone. A pod
+   // that had ended before its deletion began ended by itself; when each
+   // of them had, that end is the job's should its pods be gone by the time
+   // a pod list is next applied (which cannot tell then how they went).
+   void notePodsAtDeletion(const JobPtr& job, const core::json::Array& pods);
 
    // The rule through which the watcher changes a job's status (a completed
    // status is final, which the notifier keeps): a late update (earlier
