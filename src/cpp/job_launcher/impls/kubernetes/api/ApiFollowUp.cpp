@@ -125,7 +125,7 @@ void Api::onJobServicePostFailed(const JobPtr& job, const std::string& jobId,
    kubernetesApi_->getService(
       ownName,
       [job](const core::json::Object& found) {
-         readJobServicePorts(found, job, "Read the existing service of job: ");
+         readJobServicePorts(found, job, "Read the existing service for job: ");
       },
       [jobId](const core::Error& readError) { onJobServiceReadError(readError, jobId); });
 }
