@@ -274,6 +274,17 @@ struct FakeKubernetesApi::State
    // The name that the next creation of the resource with generateName gets
    // instead of a draw (forceNextGeneratedName).
    std::map<Resource, std::string> forcedNames;
+   // The request that holdNext waits for, and once it has come, the request
+   // and its connection until releaseHeld.
+   struct HeldRequest
+   {
+      bool armed = false;
+      std::string method;
+      std::string contains;
+      RecordedRequest request;
+      StreamPtr stream;
+   };
+   HeldRequest held;
    ChangeObserver observer;
    KubeletClaim kubeletClaim;
    std::vector<PodStep> podSteps;
@@ -281,6 +292,8 @@ struct FakeKubernetesApi::State
    std::thread timerThread;
 
    void handle(const RecordedRequest& request, const StreamPtr& stream);
+   // With the mutex held: keeps the request when the hold waits for it.
+   bool holdIfAsked(const RecordedRequest& request, const StreamPtr& stream);
 
    // With the mutex held.
    json::Object store(Resource resource, json::Object object);
@@ -1414,6 +1427,18 @@ void FakeKubernetesApi::State::servePodStream(const Route& route, const Recorded
    startPodStream(request, stream, std::move(record), script, podStreamLog);
 }
 
+bool FakeKubernetesApi::State::holdIfAsked(const RecordedRequest& request, const StreamPtr& stream)
+{
+   if (!held.armed || held.method != request.method ||
+       request.target.find(held.contains) == std::string::npos)
+      return false;
+   held.armed = false;
+   held.request = request;
+   held.stream = stream;
+   changed.notify_all();
+   return true;
+}
+
 void FakeKubernetesApi::State::handle(const RecordedRequest& request, const StreamPtr& stream)
 {
    std::lock_guard<std::mutex> lock(mutex);
@@ -1428,6 +1453,9 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    }
    if (request.header("Authorization") != "Bearer " + options.token)
       return stream->play(jsonReply(401, status(401, "Unauthorized", "Unauthorized")));
+
+   if (holdIfAsked(request, stream))
+      return;
 
    const auto now = std::chrono::steady_clock::now();
    for (auto it = overrides.begin(); it != overrides.end();)
@@ -1835,6 +1863,36 @@ void FakeKubernetesApi::endTimedOverrides()
    overrides.erase(std::remove_if(overrides.begin(), overrides.end(),
                                   [](const State::Override& entry) { return entry.timed; }),
                    overrides.end());
+}
+
+void FakeKubernetesApi::holdNext(const std::string& method, const std::string& targetContains)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->held.armed = true;
+   state_->held.method = method;
+   state_->held.contains = targetContains;
+}
+
+bool FakeKubernetesApi::waitForHeld(std::chrono::milliseconds timeout) const
+{
+   return state_->waitFor(timeout, [this] { return state_->held.stream != nullptr; });
+}
+
+void FakeKubernetesApi::releaseHeld()
+{
+   RecordedRequest request;
+   StreamPtr stream;
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->held.armed = false;
+      request = state_->held.request;
+      stream.swap(state_->held.stream);
+   }
+   if (!stream)
+      return;
+   // On the connection's strand, where requests are handled.
+   State* state = state_.get();
+   stream->post([state, request, stream] { state->handle(request, stream); });
 }
 
 Reply FakeKubernetesApi::watchErrorReply(int code, const std::string& message)

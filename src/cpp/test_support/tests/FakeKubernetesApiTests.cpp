@@ -1,6 +1,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
@@ -797,6 +798,41 @@ TEST(FakeKubernetesApiTest, ScriptedAnswersAndAPathPrefix)
                           "--header", "Authorization: Bearer fake7f3c9a1e5b2d4068token",
                           fake.server().url("/" + metrics)});
    EXPECT_EQ("404", outside.out);
+}
+
+// A held request waits, without holding up any other, until the test lets
+// it go, and is answered as the objects stand then.
+TEST(FakeKubernetesApiTest, AHeldRequestIsAnsweredAtItsReleaseAsTheObjectsThenStand)
+{
+   REQUIRE_CURL();
+   FakeKubernetesApi fake;
+   const std::string services = "api/v1/namespaces/tavrind-jobs/services";
+   fake.put(Resource::Services, serviceObject("before", "job-1", 8080, 30080));
+   fake.holdNext("GET", "/services?");
+
+   // Neither another target nor another method meets the hold.
+   EXPECT_EQ(200, call(fake, "GET", "api/v1/namespaces/tavrind-jobs/pods?limit=5").status);
+   EXPECT_EQ(
+      201,
+      call(fake, "POST", services, serviceObject("posted", "job-2", 8080, 30081).write()).status);
+   Answer held;
+   std::thread listing([&] { held = call(fake, "GET", services + "?limit=5"); });
+   ASSERT_TRUE(fake.waitForHeld());
+   // The next list is answered while the held one waits.
+   EXPECT_EQ((std::vector<std::string>{"before", "posted"}),
+             itemNames(parseObject(call(fake, "GET", services + "?limit=5").body)));
+   fake.put(Resource::Services, serviceObject("meanwhile", "job-3", 8080, 30082));
+   fake.releaseHeld();
+   listing.join();
+   EXPECT_EQ(200, held.status) << held.body;
+   EXPECT_EQ((std::vector<std::string>{"before", "meanwhile", "posted"}),
+             itemNames(parseObject(held.body)));
+
+   // A hold that no request has met goes with the release.
+   fake.holdNext("GET", "/services?");
+   fake.releaseHeld();
+   EXPECT_EQ(200, call(fake, "GET", services + "?limit=5").status);
+   EXPECT_FALSE(fake.waitForHeld(0ms));
 }
 
 } // namespace

@@ -225,6 +225,12 @@ private:
    // rebuild at start).
    void writeJobStdin(const JobPtr& job);
    void createJobService(const JobPtr& job);
+   // A Service creation that failed. Refused as AlreadyExists for the job's
+   // own Service name (ownName, "" for a job whose uid is unknown), the job
+   // has its Service: its ports are read from it. Any other failure is
+   // logged.
+   void onJobServicePostFailed(const JobPtr& job, const std::string& jobId,
+                               const std::string& ownName, const core::Error& error);
 
    boost::shared_ptr<KubernetesApi> kubernetesApi_;
    boost::shared_ptr<KubernetesJobStatusWatcher> jobStatusWatcher_;

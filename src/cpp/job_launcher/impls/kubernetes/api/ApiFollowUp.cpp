@@ -1,6 +1,9 @@
 #include "api/Api.hpp"
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/WeakHandler.hpp>
+
+#include "client/KubernetesReplies.hpp"
 
 #include "objects/KubernetesJobObject.hpp"
 #include "objects/KubernetesServiceObject.hpp"
@@ -27,19 +30,29 @@ void onJobStdinWriteError(const core::Error& error, const std::string& jobId)
    core::log::logError(error, ERROR_LOCATION);
 }
 
-void onJobServiceCreated(const core::json::Object& service, const JobPtr& job)
+// The job's Service, made here or found made, gives its ports their node
+// ports; `done` and the job's id are logged once they are read.
+void readJobServicePorts(const core::json::Object& service, const JobPtr& job,
+                         const std::string& done)
 {
    JobLock jobLock = job->lock();
    core::Error error = readServicePorts(job, service);
    if (error)
       core::log::logError(error, ERROR_LOCATION);
    else
-      core::log::logDebugMessage("Successfully created service for job: " + job->id);
+      core::log::logDebugMessage(done + job->id);
 }
 
 void onJobServiceCreationError(const core::Error& error, const std::string& jobId)
 {
    core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId,
+                              ERROR_LOCATION);
+   core::log::logError(error, ERROR_LOCATION);
+}
+
+void onJobServiceReadError(const core::Error& error, const std::string& jobId)
+{
+   core::log::logErrorMessage("Could not read kubernetes service for job: " + jobId,
                               ERROR_LOCATION);
    core::log::logError(error, ERROR_LOCATION);
 }
@@ -85,10 +98,37 @@ void Api::createJobService(const JobPtr& job)
 {
    core::json::Object service;
    jobToKubernetesServiceObject(job, &service);
-   const std::string jobId = job->id;
+   // The name that only this job's Service has; a job whose uid is unknown
+   // has none.
+   const std::string uid = kubernetesUidOf(*job);
+   const std::string ownName = uid.empty() ? std::string() : jobServiceName(uid);
    kubernetesApi_->createService(
-      service, [job](const core::json::Object& created) { onJobServiceCreated(created, job); },
-      [jobId](const core::Error& error) { onJobServiceCreationError(error, jobId); });
+      service,
+      [job](const core::json::Object& created) {
+         readJobServicePorts(created, job, "Successfully created service for job: ");
+      },
+      core::weakHandler(self(), &Api::onJobServicePostFailed, job, job->id, ownName));
+}
+
+void Api::onJobServicePostFailed(const JobPtr& job, const std::string& jobId,
+                                 const std::string& ownName, const core::Error& error)
+{
+   // Another plugin process that follows the job too (each takes in the
+   // other's jobs at start) made the job's own Service first: the job has
+   // it, and its ports are read from it.
+   if (ownName.empty() || !isAlreadyExists(error))
+   {
+      onJobServiceCreationError(error, jobId);
+      return;
+   }
+   core::log::logInfoMessage("Service " + ownName + " of job " + jobId +
+                             " exists already: its ports are read from it");
+   kubernetesApi_->getService(
+      ownName,
+      [job](const core::json::Object& found) {
+         readJobServicePorts(found, job, "Read the existing service for job: ");
+      },
+      [jobId](const core::Error& readError) { onJobServiceReadError(readError, jobId); });
 }
 
 } // namespace kubernetes

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <shared_core/Logger.hpp>
 
@@ -68,9 +69,11 @@ JobPtr labelledJob(const core::json::Object& object, KubernetesJobRepository& re
 }
 
 // A Service that the plugin made for a Job that is gone: named after a uid
-// (jobServiceName) that no listed Job has, and labelled with a job's name.
-// The prune, which deletes a job's Service with it, never comes for it, so
-// it goes now. Any other Service is left alone.
+// (jobServiceName) that no Job of a list taken after the Service's has, and
+// labelled with a job's name. A Job is made before its Service, so its Job
+// was there before the Service was listed and gone by the Job list. The
+// prune, which deletes a job's Service with it, never comes for it, so it
+// goes now. Any other Service is left alone.
 void deleteIfLeft(const core::json::Object& service, const std::string& serviceName,
                   const std::set<std::string>& listedUids,
                   const KubernetesJobRepository& repository, LeftServiceDeleter& leftServices)
@@ -83,8 +86,9 @@ void deleteIfLeft(const core::json::Object& service, const std::string& serviceN
       return;
    core::log::logInfoMessage(
       "Service " + serviceName + " of job " + jobName +
-      " is deleted: the Job it was made for (uid " + uid + ") is gone" +
-      (repository.getJob(jobName, "*") ? ", and the Job of that name now is another one" : ""));
+      " is deleted: no Job listed after it has the uid " + uid + " it is named after" +
+      (repository.getJob(jobName, "*") ? "; a Job named " + jobName + " was listed with another uid"
+                                       : ""));
    leftServices.deleteService(serviceName, jobName);
 }
 
@@ -97,10 +101,25 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
 {
    // The pods of the jobs it knows, for the pod watch to go on from.
    WatchStartState listed;
+   // Listed before the Jobs and read once the jobs and their pods are
+   // known. A Job is made before its Service, so a Service whose uid this
+   // later Job list lacks was left by a Job that is gone. The service watch
+   // goes on from this list's version, so a Service made since still
+   // reaches its job from there.
+   std::vector<core::json::Object> services;
+   core::Error error = forEachListed(
+      kubernetesApi, &KubernetesApi::getServices,
+      [&services](const core::json::Object& service) { services.push_back(service); },
+      [&listed](const core::json::Array&, const std::string& version) {
+         listed.servicesVersion = version;
+      });
+   if (error)
+      return error;
+
    // Every listed Job's, the plugin's or not: a Service named after one of
    // them is not left behind.
    std::set<std::string> listedUids;
-   core::Error error =
+   error =
       forEachListed(kubernetesApi, &KubernetesApi::getJobs, [&](const core::json::Object& object) {
          listedUids.insert(uidOf(object));
          JobPtr job;
@@ -154,46 +173,40 @@ core::Error rebuildJobs(KubernetesApi& kubernetesApi, KubernetesJobRepository& r
       return error;
 
    std::set<std::string> jobsWithService;
-   error = forEachListed(
-      kubernetesApi, &KubernetesApi::getServices,
-      [&](const core::json::Object& service) {
-         std::string serviceName;
-         core::Error nameError = getObjectName(service, &serviceName);
-         if (nameError)
-         {
-            core::log::logError(nameError, ERROR_LOCATION);
-            return;
-         }
-         // A Service of an earlier Job of a listed job's name is not the
-         // job's: neither are its ports, nor does it keep the job from
-         // getting its own.
-         JobPtr job = labelledJob(service, repository);
-         if (!job || !isServiceOfJob(*job, serviceName))
-         {
-            if (leftServices)
-               deleteIfLeft(service, serviceName, listedUids, repository, *leftServices);
-            return;
-         }
-         core::Error portsError = readServicePorts(job, service);
-         if (portsError)
-         {
-            core::log::logError(portsError, ERROR_LOCATION);
-            return;
-         }
-         jobsWithService.insert(job->id);
-      },
-      [&listed](const core::json::Array&, const std::string& version) {
-         listed.servicesVersion = version;
-      });
-   if (error)
-      return error;
+   for (const core::json::Object& service : services)
+   {
+      std::string serviceName;
+      core::Error nameError = getObjectName(service, &serviceName);
+      if (nameError)
+      {
+         core::log::logError(nameError, ERROR_LOCATION);
+         continue;
+      }
+      // A Service of an earlier Job of a listed job's name is not the job's:
+      // neither are its ports, nor does it keep the job from getting its own.
+      JobPtr job = labelledJob(service, repository);
+      if (!job || !isServiceOfJob(*job, serviceName))
+      {
+         if (leftServices)
+            deleteIfLeft(service, serviceName, listedUids, repository, *leftServices);
+         continue;
+      }
+      core::Error portsError = readServicePorts(job, service);
+      if (portsError)
+      {
+         core::log::logError(portsError, ERROR_LOCATION);
+         continue;
+      }
+      jobsWithService.insert(job->id);
+   }
 
    // Nothing else reaches the jobs yet, so the decisions need no job lock.
    for (const JobPtr& job : repository.getJobs("*"))
    {
       JobFollowUpNeeds needs;
       needs.writeStdin = !job->standardIn.empty();
-      // A job that has a Service never gets a second one.
+      // A job listed with its Service is not given another; one made since
+      // the Service list is met by the creation's AlreadyExists.
       needs.createService = jobsWithService.count(job->id) == 0 && hasUnpublishedPort(*job);
       if (!needs.writeStdin && !needs.createService)
          continue;

@@ -198,6 +198,14 @@ void KubernetesApi::getJob(const std::string& jobName, const GetResourceHandler&
                   order);
 }
 
+void KubernetesApi::getService(const std::string& serviceName, const GetResourceHandler& onResult,
+                               const ErrorHandler& onError)
+{
+   if (acceptRequestName(ioService_, "service", serviceName, onError))
+      getResource(buildUri(namespacePath(kCoreApi, "services/" + encoded(serviceName))), onResult,
+                  onError);
+}
+
 void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                                   const ErrorHandler& onError)
 {

@@ -223,7 +223,7 @@ TEST_F(ApiBootstrapTest, AFailedListEndsStartUpBeforeTheWatches)
       std::string list;
       size_t jobsKept;
    };
-   const Case cases[] = {{"/jobs?", 0}, {"/pods?", 1}, {"/services?", 1}};
+   const Case cases[] = {{"/services?", 0}, {"/jobs?", 0}, {"/pods?", 1}};
    for (const Case& c : cases)
    {
       test::ApiFixture fixture;

@@ -147,6 +147,73 @@ TEST_F(ApiFollowUpTest, AServiceIsMadeForTheUnpublishedPortsAndReadBack)
    EXPECT_EQ(0u, fixture_.cluster.podStreams().size());
 }
 
+// The job's own Service may be there already when its creation is posted:
+// another plugin process that follows the job too made it first, and the
+// creation is answered 409 AlreadyExists. Its ports are then read from it;
+// any other refusal, and a Service that is gone before it is read, is
+// logged as an error and leaves the port unpublished.
+TEST_F(ApiFollowUpTest, AServiceCreationThatMeetsTheJobsOwnServiceReadsItsPorts)
+{
+   struct Case
+   {
+      const char* name;
+      int madeByTheOther; // Services stored by the creation that is refused
+      int refusal;        // its answer
+      const char* logged; // at INFO or above
+      bool isError;
+   };
+   const std::vector<Case> cases = {
+      {"made by another process", 1, 409, " exists already: its ports are read from it", false},
+      {"refused otherwise", 0, 403, "Could not create kubernetes service for job: ", true},
+      {"gone before it is read", 0, 409, "Could not read kubernetes service for job: ", true},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      JobPtr job = submit(R"("exposedPorts":[{"targetPort":8080}])");
+      ASSERT_TRUE(job);
+      const std::string id = idOf(job);
+      const std::string service =
+         "service-" + boost::any_cast<std::string>(job->pluginData.at("kubernetes-uid"));
+      test::kubernetes::FakeKubernetesApi::CreationScript script;
+      script.copies = c.madeByTheOther;
+      const int refusal = c.refusal;
+      script.answer = [refusal](const Object&) {
+         return test::http::Reply::json(
+            refusal, test::kubernetes::FakeKubernetesApi::status(
+                        refusal, refusal == 409 ? "AlreadyExists" : "Forbidden", "scripted")
+                        .write());
+      };
+      fixture_.cluster.scriptCreations(Resource::Services, script);
+      test::ScopedLogCapture log(core::log::LogLevel::INFO);
+      test::ScopedLogCapture errors(core::log::LogLevel::ERROR, 1001);
+
+      fixture_.setStatus(job, Job::kRunning);
+      const std::string line =
+         c.isError ? c.logged + id : "Service " + service + " of job " + id + c.logged;
+      ASSERT_TRUE(eventually([&] {
+         JobLock lock = job->lock();
+         return log.contains(line) &&
+                (c.isError || job->exposedPorts.at(0).publishedPort.has_value());
+      })) << testing::PrintToString(log.lines());
+
+      EXPECT_EQ(c.refusal == 409 ? 1u : 0u,
+                requestCount(fixture_.cluster, "GET", "/services/" + service));
+      JobLock lock = job->lock();
+      if (c.isError)
+      {
+         EXPECT_FALSE(job->exposedPorts.at(0).publishedPort.has_value());
+         continue;
+      }
+      Object made = fixture_.cluster.get(Resource::Services, service);
+      EXPECT_TRUE(job->exposedPorts.at(0).publishedPort ==
+                  made["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt())
+         << made.write();
+      EXPECT_TRUE(errors.lines().empty()) << testing::PrintToString(errors.lines());
+   }
+   EXPECT_EQ(1u, fixture_.cluster.list(Resource::Services).size());
+}
+
 TEST_F(ApiFollowUpTest, AJobWithNothingToFollowUpGetsNeither)
 {
    JobPtr job = submit(R"("exposedPorts":[{"targetPort":8080,"publishedPort":30080}])");

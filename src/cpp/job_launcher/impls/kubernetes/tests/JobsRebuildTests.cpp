@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -180,7 +181,7 @@ TEST(JobsRebuildTest, AnEmptyNamespaceRebuildsNothing)
 
    EXPECT_TRUE(scene.jobIds().empty());
    EXPECT_TRUE(scene.followUps.empty());
-   EXPECT_EQ((std::vector<std::string>{kJobsPath, kPodsPath, kServicesPath}), scene.lists());
+   EXPECT_EQ((std::vector<std::string>{kServicesPath, kJobsPath, kPodsPath}), scene.lists());
 }
 
 // Pods and Services find their jobs by the "job-name" label; those of jobs
@@ -291,8 +292,9 @@ TEST(JobsRebuildTest, AServiceOfAnEarlierJobOfTheNameIsNotTheJobs)
    EXPECT_EQ((std::vector<std::string>{"whenRunning job-1 stdin=0 service=1"}), scene.followUps);
    EXPECT_TRUE(cluster.list(Resource::Services).empty());
    EXPECT_TRUE(log.contains("Service service-" + earlierUid +
-                            " of job job-1 is deleted: the Job it was made for (uid " + earlierUid +
-                            ") is gone, and the Job of that name now is another one"))
+                            " of job job-1 is deleted: no Job listed after it has the uid " +
+                            earlierUid +
+                            " it is named after; a Job named job-1 was listed with another uid"))
       << testing::PrintToString(log.lines());
 }
 
@@ -325,6 +327,10 @@ TEST(JobsRebuildTest, AServiceWhoseJobIsGoneIsDeletedAtStart)
       serviceObject("service-0b7c3a52-5d1e-4f3a-9c2b-6e8f1d4a7b90", "job-gone", 8080, 30085);
    ASSERT_FALSE(unlabelled.setValueAtPointerPath("/metadata/labels", core::json::Object()));
    cluster.put(Resource::Services, unlabelled);
+   // Made by hand in the plugin's form for a Job that is there, labelled
+   // with a name that no Job has.
+   const std::string otherUid = uidOfObject(cluster.put(Resource::Jobs, submittedJob("job-other")));
+   cluster.put(Resource::Services, serviceObject("service-" + otherUid, "hand-made", 8080, 30086));
    test::ScopedLogCapture log(core::log::LogLevel::INFO);
 
    ASSERT_FALSE(scene.rebuild());
@@ -333,19 +339,72 @@ TEST(JobsRebuildTest, AServiceWhoseJobIsGoneIsDeletedAtStart)
    for (core::json::Object service : cluster.list(Resource::Services))
       kept.push_back(service["metadata"].getObject()["name"].getString());
    std::sort(kept.begin(), kept.end());
-   std::vector<std::string> expected = {"service-" + heldUid, "service-" + brokenUid,
-                                        "web-frontend", "service-job-held",
-                                        "service-0b7c3a52-5d1e-4f3a-9c2b-6e8f1d4a7b90"};
+   std::vector<std::string> expected = {"service-" + heldUid,
+                                        "service-" + brokenUid,
+                                        "web-frontend",
+                                        "service-job-held",
+                                        "service-0b7c3a52-5d1e-4f3a-9c2b-6e8f1d4a7b90",
+                                        "service-" + otherUid};
    std::sort(expected.begin(), expected.end());
    EXPECT_EQ(expected, kept);
    EXPECT_EQ(1u, scene.fixture.requestsTo("/services/"));
    EXPECT_TRUE(log.contains("Service " + goneService +
-                            " of job job-gone is deleted: the Job it was made for (uid " + goneUid +
-                            ") is gone"))
+                            " of job job-gone is deleted: no Job listed after it has the uid " +
+                            goneUid + " it is named after"))
       << testing::PrintToString(log.lines());
+   EXPECT_FALSE(log.contains("a Job named job-gone")) << testing::PrintToString(log.lines());
    // The held job's Service still publishes its port.
    EXPECT_EQ(R"([{"targetPort":8080,"publishedPort":30080,"protocol":"TCP"}])",
              test::portsText(*scene.repository->getJob("job-held", "*")));
+}
+
+// Another plugin process on the namespace makes a Job, then its Service,
+// while the rebuild lists: whichever list they come before, the Service
+// stays, and a Service whose Job went before the start goes beside it.
+TEST(JobsRebuildTest, AServiceMadeWhileTheRebuildListsStays)
+{
+   struct Case
+   {
+      const char* heldList; // the list answered only after both are made
+      const char* ports;    // of the new job as rebuilt, "(none)" when not taken in
+   };
+   const std::vector<Case> cases = {
+      {"/services?", R"([{"targetPort":8080,"publishedPort":30081,"protocol":"TCP"}])"},
+      {"/jobs?", R"([{"targetPort":8080,"protocol":"TCP"}])"},
+      {"/pods?", "(none)"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.heldList);
+      RebuildScene scene;
+      FakeKubernetesApi& cluster = scene.fixture.cluster;
+      const std::string goneService = "service-" + uidOfGoneJob(cluster, "job-gone");
+      cluster.put(Resource::Services, serviceObject(goneService, "job-gone", 8080, 30080));
+      cluster.holdNext("GET", c.heldList);
+
+      core::Error error;
+      std::thread rebuild([&] { error = scene.rebuild(); });
+      const bool held = cluster.waitForHeld();
+      std::string liveService;
+      if (held)
+      {
+         liveService =
+            "service-" + uidOfObject(cluster.put(
+                            Resource::Jobs,
+                            submittedJob("job-live", R"("exposedPorts":[{"targetPort":8080}])")));
+         cluster.put(Resource::Services, serviceObject(liveService, "job-live", 8080, 30081));
+      }
+      cluster.releaseHeld();
+      rebuild.join();
+      ASSERT_TRUE(held);
+      ASSERT_FALSE(error) << error.asString();
+
+      EXPECT_FALSE(cluster.get(Resource::Services, liveService).isEmpty());
+      EXPECT_EQ(0u, scene.fixture.requestsTo("/services/" + liveService));
+      EXPECT_TRUE(cluster.get(Resource::Services, goneService).isEmpty());
+      JobPtr job = scene.repository->getJob("job-live", "*");
+      EXPECT_EQ(c.ports, job ? test::portsText(*job) : std::string("(none)"));
+   }
 }
 
 // Completed jobs whose last update is older than the expiry are deleted in
@@ -432,19 +491,19 @@ TEST(JobsRebuildTest, AFailedListEndsTheRebuild)
       const char* description;
    };
    const std::vector<Case> cases = {
+      {"services list fails",
+       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/services", 500); },
+       {kServicesPath},
+       0,
+       "Error retrieving collection at"},
       {"jobs list fails",
        [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/jobs", 500); },
-       {kJobsPath},
+       {kServicesPath, kJobsPath},
        0,
        "Error retrieving collection at"},
       {"pods list fails",
        [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/pods", 403); },
-       {kJobsPath, kPodsPath},
-       2,
-       "Error retrieving collection at"},
-      {"services list fails",
-       [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "/services", 500); },
-       {kJobsPath, kPodsPath, kServicesPath},
+       {kServicesPath, kJobsPath, kPodsPath},
        2,
        "Error retrieving collection at"},
       {"a listed pod is not an object",
@@ -453,7 +512,7 @@ TEST(JobsRebuildTest, AFailedListEndsTheRebuild)
              "GET", "/pods",
              test::http::Reply::json(200, R"({"metadata":{},"items":[{"metadata":{}},7]})"));
        },
-       {kJobsPath, kPodsPath},
+       {kServicesPath, kJobsPath, kPodsPath},
        2,
        "Invalid body returned from get resource at"},
    };

@@ -98,6 +98,10 @@ TEST(KubernetesApiRestTest, EachOperationSendsItsMethodTargetAndHeaders)
        "GET", "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1",
        HttpReply::json(200, "{\"kind\":\"Job\"}")},
       {[](KubernetesApi& api, Outcome& o) {
+          api.getService("service-1", recordObject(o), recordError(o));
+       },
+       "GET", "/api/v1/namespaces/jobs-ns/services/service-1", HttpReply::json(200, "{}")},
+      {[](KubernetesApi& api, Outcome& o) {
           api.getPodMetrics("p", recordObject(o), recordError(o));
        },
        "GET", "/apis/metrics.k8s.io/v1beta1/namespaces/jobs-ns/pods/p", HttpReply::json(200, "{}")},
@@ -745,6 +749,9 @@ TEST(KubernetesApiRestTest, ServerNamesThatKubernetesNeverGivesAreRefusedBeforeA
    const Call calls[] = {
       [](KubernetesApi& api, const std::string& n, Outcome& o) {
          api.getJob(n, recordObject(o), recordError(o));
+      },
+      [](KubernetesApi& api, const std::string& n, Outcome& o) {
+         api.getService(n, recordObject(o), recordError(o));
       },
       [](KubernetesApi& api, const std::string& n, Outcome& o) {
          api.getPodMetrics(n, recordObject(o), recordError(o));

@@ -171,6 +171,13 @@ public:
    {
       startPlugin(std::string(), extraEnvironment);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      bootstrap();
+   }
+
+   // Sends the launcher's bootstrap to the started plugin and checks its
+   // answer, which comes once the plugin's start-up is done.
+   void bootstrap()
+   {
       ASSERT_TRUE(send(
          "{\"messageType\":1,\"requestId\":1,\"version\":{\"major\":2,\"minor\":0,\"patch\":0}}"));
       core::json::Object answer;

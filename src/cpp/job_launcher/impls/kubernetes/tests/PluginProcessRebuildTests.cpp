@@ -33,7 +33,7 @@ std::vector<http::RecordedRequest> requestsTo(FakeKubernetesApi& cluster, const 
    return found;
 }
 
-TEST(PluginProcessRebuildTest, EmptyNamespaceListsJobsPodsAndServicesBeforeTheWatches)
+TEST(PluginProcessRebuildTest, EmptyNamespaceListsServicesJobsAndPodsBeforeTheWatches)
 {
    PluginProcess plugin;
    plugin.startAndBootstrap();
@@ -41,9 +41,9 @@ TEST(PluginProcessRebuildTest, EmptyNamespaceListsJobsPodsAndServicesBeforeTheWa
 
    std::vector<http::RecordedRequest> requests = plugin.cluster.server().requests();
    ASSERT_GE(requests.size(), 3u);
-   EXPECT_EQ("/apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500", requests[0].target);
-   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods?limit=500", requests[1].target);
-   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/services?limit=500", requests[2].target);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/services?limit=500", requests[0].target);
+   EXPECT_EQ("/apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500", requests[1].target);
+   EXPECT_EQ("/api/v1/namespaces/tavrind-jobs/pods?limit=500", requests[2].target);
    plugin.terminate();
 }
 
@@ -204,8 +204,8 @@ TEST(PluginProcessRebuildTest, AServiceWhoseJobWentWhileNoPluginRanIsDeletedAtSt
    plugin.startAndBootstrap();
    EXPECT_TRUE(plugin.cluster.waitForRemoval(Resource::Services, service)) << plugin.stderrText();
    EXPECT_EQ(1u, plugin.stderrCount("Service " + service +
-                                    " of job gone is deleted: the Job it was made for (uid " + uid +
-                                    ") is gone"))
+                                    " of job gone is deleted: no Job listed after it has the uid " +
+                                    uid + " it is named after"))
       << plugin.stderrText();
    plugin.terminate();
 }

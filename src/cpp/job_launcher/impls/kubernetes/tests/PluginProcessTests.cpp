@@ -148,7 +148,7 @@ const std::vector<BadSetUp>& badSetUps()
        1, "certificate verify failed", true, false},
       {"wrong token", false,
        [](PluginProcess& p) { p.config["auth-token"] = "wrong-token-0123456789"; }, 1,
-       "Error retrieving collection at /apis/batch/v1/namespaces/tavrind-jobs/jobs?limit=500: "
+       "Error retrieving collection at /api/v1/namespaces/tavrind-jobs/services?limit=500: "
        "Unauthorized",
        true, false},
       {"refused port", false,

@@ -56,15 +56,16 @@
  * (websocketpp's server role over the same connection, so plain or TLS alike)
  * that speak the channel framing: one channel byte, then the data. The
  * bearer token is checked on every request, and every request is recorded
- * (server().requests()). Kubernetes discovery documents are served so that
- * kubectl can talk to it.
+ * (server().requests()). A request can be held unanswered until the test
+ * releases it. Kubernetes discovery documents are served so that kubectl
+ * can talk to it.
  *
  * Threads: every function may be called from any thread; requests are
  * handled on the HTTP server's I/O thread. One mutex guards the objects, the
- * history, the open streams, the scripted overrides, the pending steps of
- * the pods' kubelet and job controller, the change observer and the kubelet
- * claim (both called with it held); the websocket record has a mutex of its
- * own. A timer thread of its own ends watches whose time is up and plays
+ * history, the open streams, the scripted overrides, the held request, the
+ * pending steps of the pods' kubelet and job controller, the change
+ * observer and the kubelet claim (both called with it held); the websocket
+ * record has a mutex of its own. A timer thread of its own ends watches whose time is up and plays
  * the pods' steps that are due. The destructor stops both. A simulated
  * cluster (SimulatedCluster.hpp) plays the cluster's controllers and the
  * kubelet of its pods on top through the observer, the kubelet claim and
@@ -422,6 +423,20 @@ public:
    // forced name is used up, and later creations draw again. A second call
    // before that creation replaces the name.
    void forceNextGeneratedName(Resource resource, const std::string& name);
+
+   // --- held requests ---
+
+   // The next request of the method whose target contains the text is held
+   // unanswered until releaseHeld, and is then handled as usual, as the
+   // objects stand at the release: a slow answer whose moment the test
+   // decides. One hold at a time: a second call replaces one that no
+   // request has met yet.
+   void holdNext(const std::string& method, const std::string& targetContains);
+   // Until a request is held; false when the time runs out first.
+   bool waitForHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+   // Handles the held request now; a hold that no request has met is
+   // dropped.
+   void releaseHeld();
 
    // A watch reply that streams one ERROR event with a Status of the code
    // and message, then ends: how a server answers a watch from a version it

@@ -7,10 +7,13 @@
  * known again with their pods and their published ports. Jobs that still
  * need their standard input written or a Service created are handed to the
  * follow-up: one still starting is followed until it runs, one already
- * running gets both at once. A Service that the plugin made for a Job that
- * is gone (named after a uid that no listed Job has, and labelled with a
- * job's name) is handed to the deleter of left Services, since no prune
- * ever comes for it. Completed jobs past their expiry are pruned last.
+ * running gets both at once. The Services are listed first, then the Jobs
+ * and the pods: a Service that the plugin made for a Job that is gone
+ * (named after a uid that no Job of the later Job list has, and labelled
+ * with a job's name) is handed to the deleter of left Services, since no
+ * prune ever comes for it; a Job is always made before its Service, so one
+ * made meanwhile by another plugin process keeps its Service. Completed
+ * jobs past their expiry are pruned last.
  *
  * Threads: runs once, on the main thread before the watches start and
  * before any request arrives; its list calls run to their end on private

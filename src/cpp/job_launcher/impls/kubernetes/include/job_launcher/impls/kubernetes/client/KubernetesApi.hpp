@@ -250,6 +250,8 @@ public:
                     const ErrorHandler& onError, const Order& order = Order());
    void getJob(const std::string& jobName, const GetResourceHandler& onResult,
                const ErrorHandler& onError, const Order& order = Order());
+   void getService(const std::string& serviceName, const GetResourceHandler& onResult,
+                   const ErrorHandler& onError);
    void getPodMetrics(const std::string& podName, const GetResourceHandler& onResult,
                       const ErrorHandler& onError);
 
