@@ -263,6 +263,20 @@ struct FakeKubernetesApi::State
    std::map<Resource, std::deque<ScriptedCreations>> scriptedCreations;
    // How many of the next deletions of the resource lose their answer.
    std::map<Resource, int> deletionResets;
+   // The deletions answered as timed out and carried out when released
+   // (holdDeletions): how many of the next of each resource are held, and
+   // those held, in their order.
+   struct HeldDeletions
+   {
+      struct Held
+      {
+         const ResourceType* type;
+         std::string name;
+         RecordedRequest request;
+      };
+      std::map<Resource, int> toHold;
+      std::vector<Held> held;
+   } heldDeletions;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -1511,6 +1525,16 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    {
       if (!ours)
          return stream->play(notFound(type, route.name));
+      int& toHold = heldDeletions.toHold[type.resource];
+      if (toHold > 0)
+      {
+         --toHold;
+         heldDeletions.held.push_back({&type, route.name, request});
+         return stream->play(jsonReply(
+            504, status(504, "Timeout",
+                        "Timeout: request did not complete within requested timeout - context "
+                        "deadline exceeded")));
+      }
       Reply reply = deleteObject(type, route.name, request);
       int& resets = deletionResets[type.resource];
       if (resets > 0)
@@ -1839,6 +1863,23 @@ void FakeKubernetesApi::resetAfterDelete(Resource resource, int count)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    state_->deletionResets[resource] += count;
+}
+
+void FakeKubernetesApi::holdDeletions(Resource resource, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->heldDeletions.toHold[resource] += count;
+}
+
+size_t FakeKubernetesApi::releaseHeldDeletions()
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   std::vector<State::HeldDeletions::Held> held;
+   held.swap(state_->heldDeletions.held);
+   // Each as if its request came now; its answer has been given already.
+   for (const State::HeldDeletions::Held& deletion : held)
+      (void)state_->deleteObject(*deletion.type, deletion.name, deletion.request);
+   return held.size();
 }
 
 void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)
