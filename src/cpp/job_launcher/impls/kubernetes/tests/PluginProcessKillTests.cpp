@@ -199,16 +199,12 @@ TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItI
       if (c.done)
       {
          expectControlCompleted(answer);
-         EXPECT_EQ(1u, plugin.stderrCount("the deletion sent again was answered as done"))
-            << plugin.stderrText();
       }
       else
       {
          EXPECT_EQ(message::kError, answer["messageType"].getInt()) << answer.write();
          EXPECT_EQ(9, answer["errorCode"].getInt()) << answer.write();
          EXPECT_EQ("Failed to perform operation", answer["errorMessage"].getString());
-         EXPECT_EQ(1u, plugin.stderrCount("sent again, the deletion failed too"))
-            << plugin.stderrText();
          const core::json::Array states = plugin.jobStates(id);
          ASSERT_EQ(1u, states.getSize());
          EXPECT_EQ("Running", states[0].getObject()["status"].getString());
@@ -223,6 +219,11 @@ TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItI
          << plugin.stderrText();
       EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
       plugin.terminate();
+      // The whole log, now that the plugin has gone: the settlement said
+      // once, or the error.
+      EXPECT_EQ(1u, plugin.stderrCount(c.done ? "the deletion sent again was answered as done"
+                                              : "sent again, the deletion failed too"))
+         << plugin.stderrText();
    }
 }
 
