@@ -353,6 +353,11 @@ struct FakeKubernetesApi::State
    Reply deleteObject(const ResourceType& type, const std::string& name,
                       const RecordedRequest& request);
    Reply deleteCollection(const ResourceType& type, const RecordedRequest& request);
+   // A deletion of one object that holdDeletions asked to hold: kept for
+   // releaseHeldDeletions, and `answer` is the server's timeout. False for
+   // any other.
+   bool holdDeletion(const ResourceType& type, const std::string& name,
+                     const RecordedRequest& request, Reply* answer);
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
    void startWatch(const ResourceType& type, const RecordedRequest& request,
                    const StreamPtr& stream);
@@ -1525,16 +1530,9 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    {
       if (!ours)
          return stream->play(notFound(type, route.name));
-      int& toHold = heldDeletions.toHold[type.resource];
-      if (toHold > 0)
-      {
-         --toHold;
-         heldDeletions.held.push_back({&type, route.name, request});
-         return stream->play(jsonReply(
-            504, status(504, "Timeout",
-                        "Timeout: request did not complete within requested timeout - context "
-                        "deadline exceeded")));
-      }
+      Reply timedOut;
+      if (holdDeletion(type, route.name, request, &timedOut))
+         return stream->play(timedOut);
       Reply reply = deleteObject(type, route.name, request);
       int& resets = deletionResets[type.resource];
       if (resets > 0)
@@ -1863,6 +1861,20 @@ void FakeKubernetesApi::resetAfterDelete(Resource resource, int count)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    state_->deletionResets[resource] += count;
+}
+
+bool FakeKubernetesApi::State::holdDeletion(const ResourceType& type, const std::string& name,
+                                            const RecordedRequest& request, Reply* answer)
+{
+   int& toHold = heldDeletions.toHold[type.resource];
+   if (toHold <= 0)
+      return false;
+   --toHold;
+   heldDeletions.held.push_back({&type, name, request});
+   *answer = jsonReply(504, status(504, "Timeout",
+                                   "Timeout: request did not complete within requested timeout - "
+                                   "context deadline exceeded"));
+   return true;
 }
 
 void FakeKubernetesApi::holdDeletions(Resource resource, int count)
