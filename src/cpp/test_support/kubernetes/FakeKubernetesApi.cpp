@@ -264,6 +264,20 @@ struct FakeKubernetesApi::State
    std::map<Resource, std::deque<ScriptedCreations>> scriptedCreations;
    // How many of the next deletions of the resource lose their answer.
    std::map<Resource, int> deletionResets;
+   // The deletions answered as timed out and carried out when released
+   // (holdDeletions): how many of the next of each resource are held, and
+   // those held, in their order.
+   struct HeldDeletions
+   {
+      struct Held
+      {
+         const ResourceType* type;
+         std::string name;
+         RecordedRequest request;
+      };
+      std::map<Resource, int> toHold;
+      std::vector<Held> held;
+   } heldDeletions;
    std::map<std::string, PodStreamScript> podStreamScripts = {
       {"exec", PodStreamScript::execDefault()}, {"attach", PodStreamScript::attachDefault()}};
    std::shared_ptr<PodStreamLog> podStreamLog = std::make_shared<PodStreamLog>();
@@ -353,6 +367,11 @@ struct FakeKubernetesApi::State
    Reply deleteObject(const ResourceType& type, const std::string& name,
                       const RecordedRequest& request);
    Reply deleteCollection(const ResourceType& type, const RecordedRequest& request);
+   // A deletion of one object that holdDeletions asked to hold: kept for
+   // releaseHeldDeletions, and `answer` is the server's timeout. False for
+   // any other.
+   bool holdDeletion(const ResourceType& type, const std::string& name,
+                     const RecordedRequest& request, Reply* answer);
    Reply listObjects(const ResourceType& type, const RecordedRequest& request);
    void startWatch(const ResourceType& type, const RecordedRequest& request,
                    const StreamPtr& stream);
@@ -1558,6 +1577,9 @@ void FakeKubernetesApi::State::handle(const RecordedRequest& request, const Stre
    {
       if (!ours)
          return stream->play(notFound(type, route.name));
+      Reply timedOut;
+      if (holdDeletion(type, route.name, request, &timedOut))
+         return stream->play(timedOut);
       Reply reply = deleteObject(type, route.name, request);
       int& resets = deletionResets[type.resource];
       if (resets > 0)
@@ -1916,6 +1938,37 @@ void FakeKubernetesApi::resetAfterDelete(Resource resource, int count)
 {
    std::lock_guard<std::mutex> lock(state_->mutex);
    state_->deletionResets[resource] += count;
+}
+
+bool FakeKubernetesApi::State::holdDeletion(const ResourceType& type, const std::string& name,
+                                            const RecordedRequest& request, Reply* answer)
+{
+   int& toHold = heldDeletions.toHold[type.resource];
+   if (toHold <= 0)
+      return false;
+   --toHold;
+   heldDeletions.held.push_back({&type, name, request});
+   *answer = jsonReply(504, status(504, "Timeout",
+                                   "Timeout: request did not complete within requested timeout - "
+                                   "context deadline exceeded"));
+   return true;
+}
+
+void FakeKubernetesApi::holdDeletions(Resource resource, int count)
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   state_->heldDeletions.toHold[resource] += count;
+}
+
+size_t FakeKubernetesApi::releaseHeldDeletions()
+{
+   std::lock_guard<std::mutex> lock(state_->mutex);
+   std::vector<State::HeldDeletions::Held> held;
+   held.swap(state_->heldDeletions.held);
+   // Each as if its request came now; its answer has been given already.
+   for (const State::HeldDeletions::Held& deletion : held)
+      (void)state_->deleteObject(*deletion.type, deletion.name, deletion.request);
+   return held.size();
 }
 
 void FakeKubernetesApi::forceNextGeneratedName(Resource resource, const std::string& name)

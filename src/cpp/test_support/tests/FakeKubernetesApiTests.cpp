@@ -215,6 +215,32 @@ TEST(FakeKubernetesApiTest, AJobsDeletionDeletesOrOrphansItsPodsAsItsPolicySays)
    EXPECT_TRUE(fake.waitForRemoval(Resource::Pods, "j-p"));
 }
 
+// A held deletion is judged when it is released, against the object as it
+// is by then: one of a name that another object has taken since deletes
+// nothing; the deletions after those held are answered at once.
+TEST(FakeKubernetesApiTest, AHeldDeletionMeetsTheObjectAsItIsWhenReleased)
+{
+   REQUIRE_CURL();
+   const std::string jobs = "apis/batch/v1/namespaces/tavrind-jobs/jobs/";
+   FakeKubernetesApi fake;
+   const std::string uid = text(fake.put(Resource::Jobs, jobObject("a")), "/metadata/uid");
+   fake.put(Resource::Jobs, jobObject("b"));
+   fake.holdDeletions(Resource::Jobs, 2);
+   EXPECT_EQ(
+      504,
+      call(fake, "DELETE", jobs + "a", R"({"preconditions":{"uid":")" + uid + R"("}})").status);
+   EXPECT_EQ(504, call(fake, "DELETE", jobs + "b").status);
+   EXPECT_EQ(200, call(fake, "DELETE", jobs + "b").status);
+   EXPECT_TRUE(fake.get(Resource::Jobs, "b").isEmpty());
+   EXPECT_TRUE(fake.remove(Resource::Jobs, "a"));
+   const std::string later = text(fake.put(Resource::Jobs, jobObject("a")), "/metadata/uid");
+   ASSERT_NE(uid, later);
+
+   EXPECT_EQ(2u, fake.releaseHeldDeletions());
+   EXPECT_EQ(later, text(fake.get(Resource::Jobs, "a"), "/metadata/uid"));
+   EXPECT_EQ(0u, fake.releaseHeldDeletions());
+}
+
 // The job controller's finalizer: on a Job's new pod, beside the pod's own,
 // and not on another pod or one that has ended; a replacement keeps the
 // finalizers unless it gives its own, and an empty list is none.
@@ -371,6 +397,21 @@ TEST(FakeKubernetesApiTest, PodsEndUpdateByUpdateAsInACluster)
          EXPECT_EQ(0, lost.status);
          // Used up: the next deletion is answered.
          EXPECT_EQ(404, call(fake, "DELETE", job).status);
+      };
+      c.events = cases[0].events;
+   }
+   {
+      Case& c = add("a deletion answered 504, carried out once released");
+      c.act = [&](FakeKubernetesApi& fake) {
+         fake.holdDeletions(Resource::Jobs);
+         Answer held = call(fake, "DELETE", job, background);
+         EXPECT_EQ(504, held.status);
+         EXPECT_EQ("Timeout", text(parseObject(held.body), "/reason"));
+         EXPECT_FALSE(fake.get(Resource::Jobs, "j").isEmpty());
+         EXPECT_EQ("<missing>",
+                   text(fake.get(Resource::Pods, "j-p"), "/metadata/deletionTimestamp"));
+         EXPECT_EQ(1u, fake.releaseHeldDeletions());
+         EXPECT_TRUE(fake.get(Resource::Jobs, "j").isEmpty());
       };
       c.events = cases[0].events;
    }

@@ -15,10 +15,11 @@
  * watch, except that a deletion is reported to the deletion handlers (the
  * job ends "Killed" or "Canceled" once it is taken). A kill or cancel is
  * done once the cluster has taken the Job's deletion: the cluster removes
- * its pods. A Job deletion whose answer was lost is settled by a look at
- * the Job before the answer (KubernetesApi::fullyDeleteJob): taken is done,
- * not taken is error 9, and a look that fails too is error 9 with the
- * deletion reported as unsettled. A later step that fails (the Service,
+ * its pods. A Job deletion whose answer was lost is settled before the
+ * answer by the same deletion sent again (KubernetesApi::fullyDeleteJob):
+ * taken, or the Job found gone, is done, and a second deletion that fails
+ * too is error 9 with the deletion reported as unsettled (the first may
+ * still be carried out). A later step that fails (the Service,
  * the plugin's own pod deletions) is logged once as a warning and the
  * answer is still the job-control response; the garbage collector takes
  * the pods, and the Service named after the Job's uid is handed to
@@ -54,7 +55,7 @@ namespace kubernetes {
 // Told of a kill's or a cancel's deletion of the job's Kubernetes job: as
 // it starts (with the job's lock held), once the cluster has taken it
 // (before the answer), when it failed, and when its outcome could not be
-// told (its answer was lost, and so was the look at the Job that followed).
+// told (its answer was lost, and the deletion sent again failed too).
 // Each may be empty.
 struct JobDeletionHandlers
 {

@@ -532,17 +532,20 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioService,
                                        const std::string& target, const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError)
 {
-   deleteResourceIn(ioService, Order(), target, std::string(), onDeleted, onError);
+   deleteResourceIn(ioService, Order(), target, std::string(), callLimits(), onDeleted, onError);
 }
 
 void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
                                      const std::string& target, const std::string& options,
+                                     const core::http::RequestLimits& limits,
                                      const DeleteHandler& onDeleted, const ErrorHandler& onError)
 {
    admit(
       ioService, order,
-      [this, &ioService, target, options, onDeleted, onError](const RequestGate::PassPtr& pass) {
+      [this, &ioService, target, options, limits, onDeleted,
+       onError](const RequestGate::PassPtr& pass) {
          std::shared_ptr<core::http::IAsyncClient> client = createClient(ioService);
+         client->setLimits(limits);
          if (!options.empty())
             client->request().setBody(options);
          // Once the whole request is written, the server may have carried the
@@ -577,7 +580,7 @@ void KubernetesApi::deleteResourceIn(boost::asio::io_context& ioService, const O
 void KubernetesApi::deleteResource(const std::string& target, const DeleteHandler& onDeleted,
                                    const ErrorHandler& onError, const Order& order)
 {
-   deleteResourceIn(ioService_, order, target, std::string(), onDeleted, onError);
+   deleteResourceIn(ioService_, order, target, std::string(), callLimits(), onDeleted, onError);
 }
 
 void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& onDeleted,
@@ -599,9 +602,11 @@ void KubernetesApi::deleteJob(const std::string& jobName, const DeleteHandler& o
       preconditions["uid"] = uid;
       deleteOptions["preconditions"] = preconditions;
    }
+   core::http::RequestLimits limits = callLimits();
+   limits.response = timeLimits_.jobDeletionAnswer;
    deleteResourceIn(ioService_, order,
                     buildUri(namespacePath(kBatchApi, "jobs/" + encoded(jobName))),
-                    deleteOptions.write(), onDeleted, onError);
+                    deleteOptions.write(), limits, onDeleted, onError);
 }
 
 void KubernetesApi::deletePod(const std::string& podName, const DeleteHandler& onDeleted,
@@ -666,47 +671,38 @@ void KubernetesApi::settleJobDeletion(const std::string& jobName, const std::str
                                       const core::Error& lost, const DeleteHandler& taken,
                                       const ErrorHandler& onError, const Order& order)
 {
-   // Logged once, by whoever hears the outcome.
+   // One read right after the answer may come before the server's write:
+   // the deletion is sent again instead, which the server judges against
+   // the Job as it is by then.
    debugLogIfEnabled([&]() {
       return "The answer to the deletion of job " + jobName + " was lost (" + lost.getSummary() +
-             "): reading the job to tell whether the deletion was taken";
+             "): the deletion is sent again";
    });
-   getJob(
+   const std::string lostText = "the answer to its deletion was lost (" + lost.getSummary() + ")";
+   deleteJob(
       jobName,
-      [jobName, uid, lost, taken, onError](const core::json::Object& job) {
-         const core::json::Value metadata = job.memberValue("metadata");
-         const bool otherJob = !uid.empty() && uidOf(job) != uid;
-         const bool marked = metadata.isObject() && isBeingDeleted(metadata.getObject());
-         if (otherJob || marked)
+      [jobName, lostText, taken]() {
+         core::log::logInfoMessage("Job " + jobName + " is gone or being deleted: " + lostText +
+                                   ", and the deletion sent again was answered as done");
+         taken();
+      },
+      [jobName, uid, lost, lostText, taken, onError](const core::Error& error) {
+         if (!uid.empty() && isConflict(error))
          {
-            core::log::logInfoMessage("Job " + jobName +
-                                      (otherJob ? " is gone" : " is being deleted") +
-                                      ": its deletion was taken");
+            core::log::logInfoMessage("Job " + jobName + " is gone: " + lostText +
+                                      ", and a Job of that name now is another one, which is "
+                                      "left alone");
             taken();
             return;
          }
-         core::Error refused = lost;
-         clearAnswerLost(refused);
-         refused.addOrUpdateProperty("description", lost.getProperty("description") +
-                                                       "; the job is still there: the deletion "
-                                                       "was not carried out");
-         onError(refused);
+         // Still marked as lost: the first deletion may yet be carried out.
+         core::Error unsettled = lost;
+         unsettled.addOrUpdateProperty("description", lost.getProperty("description") +
+                                                         "; sent again, the deletion failed too (" +
+                                                         error.getSummary() + ")");
+         onError(unsettled);
       },
-      [jobName, lost, taken, onError](const core::Error& error) {
-         if (isNotFound(error))
-         {
-            core::log::logInfoMessage("Job " + jobName + " is gone: its deletion was taken");
-            taken();
-            return;
-         }
-         core::Error unknown = lost;
-         unknown.addOrUpdateProperty("description",
-                                     lost.getProperty("description") +
-                                        "; whether it was carried out could not be read (" +
-                                        error.getSummary() + ")");
-         onError(unknown);
-      },
-      RequestGate::followUpOf(order));
+      RequestGate::followUpOf(order), uid);
 }
 
 void KubernetesApi::deleteJobService(const std::string& jobName, const DeleteHandler& onComplete,

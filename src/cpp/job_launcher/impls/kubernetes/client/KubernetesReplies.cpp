@@ -93,11 +93,6 @@ bool isAnswerLost(const core::Error& error)
    return error.getProperty(kAnswerLostProperty) == "true";
 }
 
-void clearAnswerLost(core::Error& error)
-{
-   error.addOrUpdateProperty(kAnswerLostProperty, "false");
-}
-
 std::string refusalMessage(const core::Error& error)
 {
    return error.getProperty("message");

@@ -86,8 +86,6 @@ bool isAlreadyExists(const core::Error& error);
 // server may have acted on it. createJob marks such failures.
 void markAnswerLost(core::Error& error);
 bool isAnswerLost(const core::Error& error);
-// The error of a write found not to have been carried out after all.
-void clearAnswerLost(core::Error& error);
 
 // The "message" of the refusal's Status object, quoted within bounds, or ""
 // for an error that carries none.

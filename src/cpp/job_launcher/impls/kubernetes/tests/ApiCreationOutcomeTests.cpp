@@ -763,8 +763,8 @@ TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsFo
 {
    ApiFixture fixture;
    fixture.create();
-   // No retry comes within the test: every deletion after the first would
-   // be one that an update started.
+   // No retry comes within the test: every deletion after the first (and
+   // its sending again) would be one that an update started.
    fixture.api->setDeletionRetries({std::chrono::hours(1), std::chrono::hours(1)});
    ASSERT_FALSE(fixture.api->init());
    ASSERT_FALSE(fixture.communicator->start());
@@ -784,7 +784,9 @@ TEST(ApiCreationOutcomeTest, AnUpdateNamingARefusedJobWhoseDeletionFailedWaitsFo
    fixture.putPod("later-job-p1", "later-job", "Running");
    EXPECT_TRUE(eventually([&] { return static_cast<bool>(fixture.job("later-job")); }));
    fixture.communicator->drain();
-   EXPECT_EQ(1u, deletionsOf(fixture, name));
+   // The one deletion, sent again at once as a 500 leaves open whether it
+   // was carried out.
+   EXPECT_EQ(2u, deletionsOf(fixture, name));
    EXPECT_FALSE(fixture.job(name));
 }
 

@@ -384,17 +384,21 @@ TEST(JobControlTest, AKillIsDoneOnceItsJobDeletionIsTakenWhateverFailsAfterIt)
        [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/services/", 500); }, Taken},
       {"the pod list fails", JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) { cluster.failNext("GET", "labelSelector", 500); }, Taken},
-      // A 5xx may come while the deletion still completes: the Job is read,
-      // and found there unmarked.
-      {"the Job's deletion fails", JobControlOperation::KILL,
-       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500); },
-       Failed},
-      {"the Job's deletion fails and so does its read", JobControlOperation::KILL,
+      // A 5xx may come while the deletion still completes: the deletion is
+      // sent again, and its answer settles it.
+      {"the Job's deletion answered 500 once, then the Service's deletion fails",
+       JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) {
           cluster.failNext("DELETE", "/jobs/job-7x2k", 500);
-          cluster.failNext("GET", "/jobs/job-7x2k", 503);
+          cluster.failNext("DELETE", "/services/", 500);
        },
+       Taken},
+      {"the Job's deletion answered 500 twice", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 500, 2); },
        Unsettled},
+      {"the Job's deletion refused", JobControlOperation::KILL,
+       [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 403); },
+       Failed},
    };
    for (const Case& c : cases)
    {
@@ -526,8 +530,8 @@ TEST(JobControlTest, FailuresInTheClusterAnswerOnceWithError9)
              test::http::Reply::json(200, R"({"metadata":{},"items":[{"kind":"Pod"}]})"));
        },
        "metadata"},
-      // Refused: a 5xx leaves open whether the server carried it out, which
-      // the kill settles by reading the Job first.
+      // Refused, unlike a 5xx, which leaves open whether the server carried
+      // it out.
       {"job deletion refused", JobControlOperation::KILL,
        [](FakeKubernetesApi& cluster) { cluster.failNext("DELETE", "/jobs/job-7x2k", 403); },
        "Invalid status retruned for delete resource"},

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -597,69 +599,92 @@ TEST(KubernetesApiRestTest, AFullDeletionByUidChoosesWhatThatJobOwns)
    EXPECT_EQ(1u, fixture.server.requestCount());
 }
 
-// A Job deletion answered with a server error, or whose answer never came,
-// may all the same have been carried out: the Job is read before the
-// deletion is judged.
-TEST(KubernetesApiRestTest, AJobDeletionWhoseAnswerIsLostIsSettledByReadingTheJob)
+// A Job deletion answered as timed out (or with any answer that the server
+// may still act on) is sent again as it was, and the second answer settles
+// it: taken, gone, or the name another Job's is done; a second failure
+// leaves it unsettled.
+TEST(KubernetesApiRestTest, AJobDeletionWhoseAnswerIsLostIsSettledByTheSameDeletionSentAgain)
 {
-   enum Judged
-   {
-      Taken,
-      NotTaken,
-      Unknown
-   };
+   const HttpReply timedOut = HttpReply::json(
+      504, R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
+           R"("reason":"Timeout","message":"request did not complete","code":504})");
    struct Case
    {
       const char* name;
-      HttpReply read;
-      Judged judged;
+      HttpReply second;
+      bool taken;
+      const char* logged; // at INFO, when taken
    };
    const std::vector<Case> cases = {
-      {"the Job is gone", HttpReply::json(404, "{}"), Taken},
-      {"the Job is another one", HttpReply::json(200, R"({"metadata":{"uid":"u-2"}})"), Taken},
-      {"the Job is being deleted",
-       HttpReply::json(200,
-                       R"({"metadata":{"uid":"u-1","deletionTimestamp":"2026-12-17T10:00:00Z"}})"),
-       Taken},
-      {"the Job is still there", HttpReply::json(200, R"({"metadata":{"uid":"u-1"}})"), NotTaken},
-      {"the Job cannot be read", HttpReply::json(503, "{}"), Unknown},
+      {"taken", HttpReply::json(200, R"({"kind":"Status","status":"Success"})"), true,
+       "Job job-1 is gone or being deleted: the answer to its deletion was lost ("},
+      {"gone", HttpReply::json(404, R"({"kind":"Status","reason":"NotFound","code":404})"), true,
+       "Job job-1 is gone or being deleted: the answer to its deletion was lost ("},
+      {"the name is another Job's",
+       HttpReply::json(409, R"({"kind":"Status","reason":"Conflict","code":409})"), true,
+       "and a Job of that name now is another one, which is left alone"},
+      {"timed out too", timedOut, false, ""},
+      {"refused", HttpReply::json(403, R"({"kind":"Status","reason":"Forbidden","code":403})"),
+       false, ""},
    };
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
+      test::ScopedLogCapture capture(core::log::LogLevel::INFO);
       KubernetesApiFixture fixture;
-      fixture.server.setHandler([&c](const test::http::RecordedRequest& request,
-                                     const std::shared_ptr<test::http::ResponseStream>& stream) {
-         const std::string path = request.path();
-         if (path == "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1")
-            stream->play(request.method == "DELETE" ? HttpReply::json(500, "{}") : c.read);
-         else if (request.method == "GET")
-            stream->play(HttpReply::json(200, page("", "")));
-         else
-            stream->play(HttpReply::json(200, "{}"));
-      });
+      auto jobDeletions = std::make_shared<std::atomic<int>>(0);
+      fixture.server.setHandler(
+         [&c, &timedOut, jobDeletions](const test::http::RecordedRequest& request,
+                                       const std::shared_ptr<test::http::ResponseStream>& stream) {
+            const std::string path = request.path();
+            if (path == "/apis/batch/v1/namespaces/jobs-ns/jobs/job-1")
+               stream->play(++*jobDeletions == 1 ? timedOut : c.second);
+            else if (request.method == "GET")
+               stream->play(HttpReply::json(200, page("", "")));
+            else
+               stream->play(HttpReply::json(200, "{}"));
+         });
       Outcome outcome;
       fixture.api->fullyDeleteJob("job-1", recordDone(outcome), recordError(outcome),
                                   KubernetesApi::Order(), "u-1");
       fixture.runUntilDone();
 
-      std::vector<std::string> targets = targetsOf(fixture);
-      ASSERT_LE(2u, targets.size());
-      EXPECT_EQ("DELETE /apis/batch/v1/namespaces/jobs-ns/jobs/job-1", targets[0]);
-      EXPECT_EQ("GET /apis/batch/v1/namespaces/jobs-ns/jobs/job-1", targets[1]);
-      if (c.judged == Taken)
+      const std::vector<test::http::RecordedRequest> requests = fixture.server.requests();
+      ASSERT_LE(2u, requests.size());
+      for (size_t i = 0; i < 2; ++i)
+      {
+         EXPECT_EQ("DELETE /apis/batch/v1/namespaces/jobs-ns/jobs/job-1",
+                   requests[i].method + " " + requests[i].path());
+         core::json::Object options;
+         ASSERT_FALSE(options.parse(requests[i].body)) << requests[i].body;
+         EXPECT_EQ("u-1", options["preconditions"].getObject()["uid"].getString())
+            << options.write();
+         EXPECT_EQ("Background", options["propagationPolicy"].getString());
+      }
+      if (c.taken)
       {
          EXPECT_EQ(1, outcome.results);
          EXPECT_TRUE(outcome.errors.empty());
-         // What the Job owned goes after it.
-         EXPECT_EQ(4u, targets.size()) << testing::PrintToString(targets);
+         // What the Job owned goes after it: its Service, then its pods (none).
+         EXPECT_EQ(4u, requests.size()) << testing::PrintToString(targetsOf(fixture));
+         const std::vector<std::string> lines = capture.lines();
+         EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                                    [&c](const std::string& line) {
+                                       return line.find(c.logged) != std::string::npos;
+                                    }))
+            << testing::PrintToString(lines);
          continue;
       }
       EXPECT_EQ(0, outcome.results);
       ASSERT_EQ(1u, outcome.errors.size());
-      EXPECT_EQ(c.judged == Unknown, isAnswerLost(outcome.errors[0]))
+      // The first deletion may still be carried out.
+      EXPECT_TRUE(isAnswerLost(outcome.errors[0])) << outcome.errors[0].asString();
+      EXPECT_NE(std::string::npos, outcome.errors[0]
+                                      .getProperty("description")
+                                      .find("; sent again, the deletion failed too ("))
          << outcome.errors[0].asString();
-      EXPECT_EQ(2u, targets.size()) << testing::PrintToString(targets);
+      EXPECT_EQ(2u, requests.size()) << testing::PrintToString(targetsOf(fixture));
+      EXPECT_FALSE(capture.contains("the answer to its deletion was lost"));
    }
 }
 

@@ -45,6 +45,7 @@ KubernetesApi::TimeLimits shortLimits()
    limits.connect = seconds(5);
    limits.answer = milliseconds(300);
    limits.creationAnswer = milliseconds(300);
+   limits.jobDeletionAnswer = milliseconds(300);
    limits.streamHead = milliseconds(300);
    limits.watchIdleMargin = milliseconds(100);
    limits.untimedWatch = milliseconds(300);
@@ -149,6 +150,39 @@ TEST_F(KubernetesApiTimeLimitsTest, OrdinaryCallsThatStallOrDripFailOnceWithinTh
                             " " + fixture_.cluster.apiUrl()))
             << error.asString();
       }
+   }
+}
+
+// A Job's creation and deletion wait for the server's own answer, which may
+// come at its request timeout: an answer later than the ordinary limit
+// still counts.
+TEST_F(KubernetesApiTimeLimitsTest, AJobsCreationAndDeletionWaitForAnAnswerPastTheOrdinaryLimit)
+{
+   KubernetesApi::TimeLimits limits = shortLimits();
+   limits.creationAnswer = std::chrono::minutes(10);
+   limits.jobDeletionAnswer = std::chrono::minutes(10);
+   fixture_.api->setTimeLimits(limits);
+   auto late = [](const HttpReply& answer) {
+      HttpReply reply;
+      reply.write(answer.bytes(), seconds(1));
+      return reply;
+   };
+   fixture_.cluster.overrideNext(
+      "POST", "/jobs", late(HttpReply::json(201, R"({"kind":"Job","metadata":{"name":"job-1"}})")));
+   fixture_.cluster.overrideNext(
+      "DELETE", "/jobs/job-1",
+      late(HttpReply::json(200, R"({"kind":"Status","apiVersion":"v1","status":"Success"})")));
+
+   test::CallOutcome created;
+   fixture_.api->createJob(core::json::Object(), created.onResult<const core::json::Object&>(),
+                           created.onError());
+   test::CallOutcome deleted;
+   fixture_.api->deleteJob("job-1", deleted.onResult<>(), deleted.onError());
+   for (test::CallOutcome* outcome : {&created, &deleted})
+   {
+      ASSERT_TRUE(outcome->waitUntilFinal());
+      EXPECT_EQ(1, outcome->results());
+      EXPECT_TRUE(outcome->errors().empty());
    }
 }
 

@@ -4,8 +4,9 @@
  * the plugin's own pod deletions may come late or fail. A kill whose Job
  * deletion the cluster took is answered once as done and ends "Killed",
  * never "Finished"; one whose Job deletion fails is error 9 and the job runs
- * on, and one whose deletion's answer is lost is settled by a look at the
- * Job. A pod that ends by itself meanwhile ends its job "Finished". With the
+ * on, and one whose deletion's answer is lost is settled by the same
+ * deletion sent again. A pod that ends by itself meanwhile ends its job
+ * "Finished". With the
  * fake launcher on the program's pipes and the fake API server (its garbage
  * collector playing the kubelet's stop) as its cluster.
  */
@@ -134,32 +135,56 @@ TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePod
 }
 
 // A Job deletion whose answer is an error or cut short leaves open whether
-// the server carried it out: the plugin reads the Job before it answers.
+// the server carried it out: the plugin sends it again before it answers.
+// Whatever the cluster does with the first one later, the job ends once,
+// "Killed".
 TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItIsAnswered)
 {
    struct Case
    {
       const char* name;
       std::function<void(FakeKubernetesApi&, const std::string& id)> arrange;
-      bool carriedOut;
+      // The kill answered as done; else error 9, and the job runs on.
+      bool done;
+      // Deletions answered 504 that the cluster carries out once the kill
+      // has been answered.
+      size_t held = 0;
    };
    const std::vector<Case> cases = {
-      {"answered 500 and not carried out",
+      {"answered 504 and carried out after the answer",
+       [](FakeKubernetesApi& cluster, const std::string&) {
+          cluster.holdDeletions(Resource::Jobs);
+       },
+       true, 1},
+      {"answered 500 and never carried out",
        [](FakeKubernetesApi& cluster, const std::string& id) {
           cluster.failNext("DELETE", "/jobs/" + id, 500);
        },
-       false},
-      {"cut and not carried out",
+       true},
+      {"cut and never carried out",
        [](FakeKubernetesApi& cluster, const std::string& id) {
           cluster.overrideNext("DELETE", "/jobs/" + id,
                                http::Reply::raw("").end(http::Ending::Reset));
        },
-       false},
+       true},
       {"carried out and its answer cut",
        [](FakeKubernetesApi& cluster, const std::string&) {
           cluster.resetAfterDelete(Resource::Jobs);
        },
        true},
+      // Neither answer tells: the job runs on until a later kill ends it.
+      {"answered 500 twice and never carried out",
+       [](FakeKubernetesApi& cluster, const std::string& id) {
+          cluster.failNext("DELETE", "/jobs/" + id, 500, 2);
+       },
+       false},
+      // The first may still be carried out, and then its pod's end is the
+      // kill's.
+      {"answered 504 twice and carried out after the answer",
+       [](FakeKubernetesApi& cluster, const std::string&) {
+          cluster.holdDeletions(Resource::Jobs, 2);
+       },
+       false, 2},
    };
    for (const Case& c : cases)
    {
@@ -171,7 +196,7 @@ TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItI
       c.arrange(plugin.cluster, id);
 
       core::json::Object answer = plugin.controlJob(id, 3);
-      if (c.carriedOut)
+      if (c.done)
       {
          expectControlCompleted(answer);
       }
@@ -184,14 +209,21 @@ TEST(PluginProcessKillTest, AKillWhoseJobDeletionsAnswerIsLostIsSettledBeforeItI
          ASSERT_EQ(1u, states.getSize());
          EXPECT_EQ("Running", states[0].getObject()["status"].getString());
          EXPECT_FALSE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
-         // The job still runs, and a second kill ends it.
-         expectControlCompleted(plugin.controlJob(id, 3));
       }
+      if (c.held > 0)
+         EXPECT_EQ(c.held, plugin.cluster.releaseHeldDeletions());
+      else if (!c.done)
+         expectControlCompleted(plugin.controlJob(id, 3));
       std::map<std::string, std::vector<std::string>> ends = endsOf(plugin, {id});
       EXPECT_EQ((std::vector<std::string>{"Killed", "state Killed"}), ends[id])
          << plugin.stderrText();
       EXPECT_TRUE(plugin.cluster.get(Resource::Jobs, id).isEmpty());
       plugin.terminate();
+      // The whole log, now that the plugin has gone: the settlement said
+      // once, or the error.
+      EXPECT_EQ(1u, plugin.stderrCount(c.done ? "the deletion sent again was answered as done"
+                                              : "sent again, the deletion failed too"))
+         << plugin.stderrText();
    }
 }
 

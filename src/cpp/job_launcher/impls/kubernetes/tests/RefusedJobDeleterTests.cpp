@@ -133,7 +133,9 @@ TEST(RefusedJobDeleterTest, AFailedDeletionIsNotTriedPastItsRefusalsAge)
    EXPECT_TRUE(deleter->deleteIfRefused("job-1", job));
    // The context runs dry once the retry has given up.
    fixture.runUntilDone();
-   EXPECT_EQ(1, deletions->load());
+   // One deletion, sent again at once as a 500 leaves open whether it was
+   // carried out, and no retry.
+   EXPECT_EQ(2, deletions->load());
    EXPECT_TRUE(log.contains("no longer deleted: its refusal has aged out"));
    EXPECT_FALSE(refused->isRefused("s1"));
 }

@@ -403,6 +403,16 @@ public:
    // the connection instead of answering: a deletion whose answer is lost.
    void resetAfterDelete(Resource resource, int count = 1);
 
+   // The next `count` deletions of one named object of the resource are
+   // answered 504 with a Status of reason "Timeout", as the API server
+   // answers a write that may still complete, and are carried out only when
+   // the test calls releaseHeldDeletions: each then does what it would have
+   // done at once (its preconditions checked against the object as it is
+   // by then, the garbage collector's part, the pods' ends), and one whose
+   // object is gone by then does nothing. Gives the number released.
+   void holdDeletions(Resource resource, int count = 1);
+   size_t releaseHeldDeletions();
+
    // What a creation does instead of storing one object and answering 201:
    // it stores `copies` objects from the request (each with a name of its
    // own when the request has generateName; 0 stores none), then answers

@@ -131,13 +131,16 @@ public:
       // Connecting, the TLS handshake included, for every call.
       Duration connect = std::chrono::seconds(30);
       // The whole answer of an ordinary call: reads, list pages, creations
-      // of Services, deletions, node lists, metrics.
+      // of Services, deletions of other objects, node lists, metrics.
       Duration answer = std::chrono::seconds(60);
       // The whole answer of a Job's creation: longer than the API server's
       // own request timeout, so that the server's 504 (or the created
       // object) comes before this limit; a limit equal to it would give up
       // while a write the server has taken may still complete.
       Duration creationAnswer = kServerRequestTimeout + std::chrono::seconds(15);
+      // The whole answer of a Job's deletion (deleteJob), longer than the
+      // server's request timeout for the same reason.
+      Duration jobDeletionAnswer = kServerRequestTimeout + std::chrono::seconds(15);
       // The answer head of a watch or of a pod log.
       Duration streamHead = std::chrono::seconds(30);
       // A watch's longest silence is its timeout plus this margin, as the
@@ -312,7 +315,8 @@ public:
 
    // Deletion: a missing object counts as deleted. An outcome after the
    // whole request was written that leaves open whether the server carried
-   // the deletion out is marked as such (isAnswerLost), as for createJob.
+   // the deletion out is marked as such (isAnswerLost), as for createJob
+   // (a Job's deletion has TimeLimits::jobDeletionAnswer as its limit).
    void deleteResourceImpl(boost::asio::io_context& ioService, const std::string& target,
                            const DeleteHandler& onDeleted, const ErrorHandler& onError);
    void deleteResource(const std::string& target, const DeleteHandler& onDeleted,
@@ -344,10 +348,12 @@ public:
    // are left still go (logged at INFO); the deletion then completes. Without
    // a uid, the Service and pods are those labelled with the name.
    // A Job deletion whose outcome is unknown (isAnswerLost) is settled by
-   // reading the Job: gone, another uid's, or marked for deletion
-   // (deletionTimestamp) means taken, and the steps after it run; still
-   // there unmarked means not taken, and its error is no longer marked as
-   // lost; a read that fails too leaves the error marked as lost.
+   // sending it again, with the same precondition and propagation: taken
+   // (200, the Job deleted or already being deleted), not found (404) or,
+   // with a uid, another uid's (409) means that the Job is gone or going,
+   // and the steps after it run (logged at INFO); a second deletion that
+   // fails too reports the first one's error, still marked as lost (it may
+   // yet be carried out), with the second one's summary added.
    // `onJobGone`, when given, is told once the Job itself is gone (deleted,
    // not found, or another uid's), before the steps after it; a failure
    // reported after it is one of those steps'. `onPodsRead`, when given, is
@@ -465,15 +471,16 @@ private:
    void getJobServiceIn(boost::asio::io_context& ioService, const Order& order,
                         const std::string& jobName, const GetResourceHandler& onResult,
                         const ErrorHandler& onError);
-   // Reads the Job whose deletion's answer was lost (`lost`, the error) and
-   // goes on with `taken` or reports to onError as fullyDeleteJob says.
+   // Sends again the Job deletion whose answer was lost (`lost`, the error)
+   // and goes on with `taken` or reports to onError as fullyDeleteJob says.
    void settleJobDeletion(const std::string& jobName, const std::string& uid,
                           const core::Error& lost, const DeleteHandler& taken,
                           const ErrorHandler& onError, const Order& order);
-   // options: the DeleteOptions body, or "" for none.
+   // options: the DeleteOptions body, or "" for none; limits: the client's.
    void deleteResourceIn(boost::asio::io_context& ioService, const Order& order,
                          const std::string& target, const std::string& options,
-                         const DeleteHandler& onDeleted, const ErrorHandler& onError);
+                         const core::http::RequestLimits& limits, const DeleteHandler& onDeleted,
+                         const ErrorHandler& onError);
 
    struct CollectionPaging;
    void getCollectionImpl(boost::asio::io_context& ioService,
