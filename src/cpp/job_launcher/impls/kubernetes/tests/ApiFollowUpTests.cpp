@@ -191,10 +191,13 @@ TEST_F(ApiFollowUpTest, AServiceCreationThatMeetsTheJobsOwnServiceReadsItsPorts)
       fixture_.setStatus(job, Job::kRunning);
       const std::string line =
          c.isError ? c.logged + id : "Service " + service + " of job " + id + c.logged;
+      // The service watch may publish the other's port before the read is
+      // sent: the read is waited for too.
       ASSERT_TRUE(eventually([&] {
          JobLock lock = job->lock();
          return log.contains(line) &&
-                (c.isError || job->exposedPorts.at(0).publishedPort.has_value());
+                (c.isError || (job->exposedPorts.at(0).publishedPort.has_value() &&
+                               requestCount(fixture_.cluster, "GET", "/services/" + service) > 0));
       })) << testing::PrintToString(log.lines());
 
       EXPECT_EQ(c.refusal == 409 ? 1u : 0u,
