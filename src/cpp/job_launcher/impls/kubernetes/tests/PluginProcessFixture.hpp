@@ -83,6 +83,16 @@ inline std::string currentUserName()
    return entry ? entry->pw_name : "root";
 }
 
+// A cluster whose ended pods stay while a test runs: only a client's own
+// deletion takes one away (the kubelet's last deletion comes after ten
+// minutes), however slowly that deletion comes.
+inline kubernetes::FakeKubernetesOptions endedPodsStay()
+{
+   kubernetes::FakeKubernetesOptions options;
+   options.podRemovalDelay = std::chrono::minutes(10);
+   return options;
+}
+
 inline void writeTestFile(const std::string& path, const std::string& text, mode_t mode = 0644)
 {
    std::ofstream stream(path, std::ios::binary | std::ios::trunc);

@@ -119,10 +119,8 @@ TEST(PluginProcessGapTest, JobsChangedWhileThePodWatchIsOutReachTheirTrueStatusO
 // "Canceled" all the same, never "Finished".
 TEST(PluginProcessGapTest, JobsKilledInAGapWhosePodsEndedBeforeTheyWentEndKilledAndCanceled)
 {
-   kubernetes::FakeKubernetesOptions options;
+   kubernetes::FakeKubernetesOptions options = endedPodsStay();
    options.podStopDelay = std::chrono::milliseconds(20);
-   // Not within the test: the pods stay, ended, until it is over.
-   options.podRemovalDelay = std::chrono::minutes(10);
    PluginProcess plugin(options);
    plugin.startAndBootstrap();
    plugin.subscribeToStatuses(2);
@@ -190,11 +188,9 @@ TEST(PluginProcessGapTest, APodThatEndedByItselfInAGapBeforeItsJobWasKilledEndsT
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      kubernetes::FakeKubernetesOptions options;
-      // Only the plugin's own deletion takes the pod away within the test,
-      // after the kill has read it.
-      options.podRemovalDelay = std::chrono::minutes(10);
-      PluginProcess plugin(options);
+      // Only the plugin's own deletion takes the pod away, after the kill
+      // has read it.
+      PluginProcess plugin(endedPodsStay());
       plugin.startAndBootstrap();
       plugin.subscribeToStatuses(2);
       const std::string job = plugin.jobWithPod(3, "Running");

@@ -85,11 +85,8 @@ TEST(PluginProcessKillTest, KillsEndKilledAndAreAnsweredOnceAsDoneWhateverThePod
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      kubernetes::FakeKubernetesOptions options;
-      // The ended pods stay while the test runs, so that the plugin's own
-      // deletion always finds them, however slowly it comes.
-      options.podRemovalDelay = std::chrono::minutes(10);
-      PluginProcess plugin(options);
+      // The plugin's own deletion always finds the ended pods.
+      PluginProcess plugin(endedPodsStay());
       plugin.startAndBootstrap();
       plugin.subscribeToStatuses(2);
       const std::vector<std::string> ids = {plugin.jobWithPod(3, "Running"),
