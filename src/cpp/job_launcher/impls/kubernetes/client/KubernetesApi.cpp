@@ -36,6 +36,9 @@ bool isHttp(const std::string& protocol)
    return boost::algorithm::to_lower_copy(protocol) == "http";
 }
 
+// Marks the error of a synchronous call that a stop cut short or refused.
+const char* const kInterruptedProperty = "Interrupted";
+
 // How to make the option's value, said by every refusal of it.
 const char* const kCertificateAuthorityHint =
    "the option takes the base64 text of the authority's PEM file, as base64 -w0 ca.crt "
@@ -221,8 +224,15 @@ std::string KubernetesApi::buildUrl(const std::string& relativePath) const
 
 core::Error KubernetesApi::interruptedError(const core::ErrorLocation& location)
 {
-   return core::systemError(ECANCELED, "Stopped before the Kubernetes API server answered",
-                            location);
+   core::Error error = core::systemError(
+      ECANCELED, "Stopped before the Kubernetes API server answered", location);
+   error.addProperty(kInterruptedProperty, std::string("true"));
+   return error;
+}
+
+bool KubernetesApi::isInterruption(const core::Error& error)
+{
+   return error.getProperty(kInterruptedProperty) == "true";
 }
 
 std::string KubernetesApi::namespacePath(const std::string& prefix, const std::string& rest) const

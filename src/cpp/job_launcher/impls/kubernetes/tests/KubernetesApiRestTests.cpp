@@ -356,6 +356,7 @@ TEST(KubernetesApiRestTest, AStopAfterTheAnswerOfASynchronousListCallsOnlyItsRes
    fixture.server.enqueue(HttpReply::json(200, page("{\"n\":1}", "")));
 
    Outcome outcome;
+   test::ScopedLogCapture log(core::log::LogLevel::ERROR);
    fixture.api->getJobs(
       [&](const core::json::Array& items, const std::string& version) {
          recordList(outcome)(items, version);
@@ -365,6 +366,8 @@ TEST(KubernetesApiRestTest, AStopAfterTheAnswerOfASynchronousListCallsOnlyItsRes
       recordError(outcome));
    EXPECT_EQ(1, outcome.results);
    EXPECT_TRUE(outcome.errors.empty());
+   // Nor is the stop logged as a failure of the list: the next call hears it.
+   EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
 
    // Later synchronous lists are refused, each with one error.
    Outcome refused;

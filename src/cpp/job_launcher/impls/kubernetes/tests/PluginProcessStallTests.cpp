@@ -78,7 +78,7 @@ TEST(PluginProcessStallTest, StopWhileTheStartUpListWaitsForAnAnswerEndsThePlugi
    {
       SCOPED_TRACE(c.name);
       PluginProcess plugin;
-      plugin.cluster.overrideNext("GET", "/jobs", stalledAnswer());
+      plugin.cluster.overrideNext("GET", "/services", stalledAnswer());
       plugin.startPlugin();
       ASSERT_TRUE(plugin.cluster.server().waitForRequests(1, kStartUpReach)) << plugin.stderrText();
       expectPromptStop(plugin, c);

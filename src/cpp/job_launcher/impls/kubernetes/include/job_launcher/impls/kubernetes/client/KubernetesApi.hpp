@@ -529,14 +529,17 @@ private:
                                    }));
       if (!error)
          return;
-      if (*answered)
-         core::log::logError(error, ERROR_LOCATION);
-      else
+      if (!*answered)
          onError(error);
+      // A stop that came once the call was answered is no failure of it:
+      // the next call hears of it, refused.
+      else if (!isInterruption(error))
+         core::log::logError(error, ERROR_LOCATION);
    }
 
    core::Error beginSyncRun(boost::asio::io_context* pContext);
    static core::Error interruptedError(const core::ErrorLocation& location);
+   static bool isInterruption(const core::Error& error);
    core::Error endSyncRun(const core::Error& runError);
 
    std::string namespacePath(const std::string& prefix, const std::string& rest) const;
