@@ -224,8 +224,8 @@ std::string KubernetesApi::buildUrl(const std::string& relativePath) const
 
 core::Error KubernetesApi::interruptedError(const core::ErrorLocation& location)
 {
-   core::Error error = core::systemError(
-      ECANCELED, "Stopped before the Kubernetes API server answered", location);
+   core::Error error =
+      core::systemError(ECANCELED, "Stopped before the Kubernetes API server answered", location);
    error.addProperty(kInterruptedProperty, std::string("true"));
    return error;
 }
