@@ -487,12 +487,8 @@ std::string cutDeletionTimestamp(const json::Object& object, int64_t grace)
    std::tm utc{};
    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc) == nullptr)
       return nowTimestamp(grace);
-   std::time_t time = ::timegm(&utc) - static_cast<std::time_t>(graceLeft(object)) +
-                      static_cast<std::time_t>(grace);
-   ::gmtime_r(&time, &utc);
-   char cut[32];
-   std::strftime(cut, sizeof(cut), "%Y-%m-%dT%H:%M:%SZ", &utc);
-   return cut;
+   return timestampAt(::timegm(&utc) - static_cast<std::time_t>(graceLeft(object)) +
+                      static_cast<std::time_t>(grace));
 }
 
 // The finalizers of the object's metadata (a view), or an empty array.

@@ -42,16 +42,20 @@ inline std::string stringMember(const core::json::Object& object, const std::str
    return found->getValue().getString();
 }
 
-// The current UTC time, or the time that many seconds later, as Kubernetes
-// writes it, "2026-12-15T10:05:12Z".
-inline std::string nowTimestamp(int64_t laterSeconds = 0)
+// A time as Kubernetes writes it, in whole seconds: "2026-12-15T10:05:12Z".
+inline std::string timestampAt(std::time_t time)
 {
-   std::time_t now = std::time(nullptr) + static_cast<std::time_t>(laterSeconds);
    std::tm utc{};
-   ::gmtime_r(&now, &utc);
+   ::gmtime_r(&time, &utc);
    char text[32];
    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
    return text;
+}
+
+// The current UTC time, or the time that many seconds later.
+inline std::string nowTimestamp(int64_t laterSeconds = 0)
+{
+   return timestampAt(std::time(nullptr) + static_cast<std::time_t>(laterSeconds));
 }
 
 inline std::string objectName(const core::json::Object& object)

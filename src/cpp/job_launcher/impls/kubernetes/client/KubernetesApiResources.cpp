@@ -35,6 +35,15 @@ namespace {
 const char* const kBatchApi = "apis/batch/v1";
 const char* const kCoreApi = "api/v1";
 
+// A Job deletion whose precondition named the job's uid, answered 409: a Job
+// of that name is another one by now, and the job's own is gone.
+bool metAnotherJobOfItsName(const std::string& uid, const core::Error& error)
+{
+   return !uid.empty() && isConflict(error);
+}
+const char* const kAnotherJobOfItsName =
+   "a Job of that name now is another one, which is left alone";
+
 // Text from the server as one path segment or query value.
 std::string encoded(const std::string& text)
 {
@@ -654,14 +663,12 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const DeleteHandl
             self->settleJobDeletion(jobName, uid, error, deleteOwned, onError, order);
             return;
          }
-         if (uid.empty() || !isConflict(error))
+         if (!metAnotherJobOfItsName(uid, error))
          {
             onError(error);
             return;
          }
-         core::log::logInfoMessage("Job " + jobName +
-                                   " is gone: a Job of that name now is another one, which is "
-                                   "left alone");
+         core::log::logInfoMessage("Job " + jobName + " is gone: " + kAnotherJobOfItsName);
          deleteOwned();
       },
       order, uid);
@@ -687,11 +694,10 @@ void KubernetesApi::settleJobDeletion(const std::string& jobName, const std::str
          taken();
       },
       [jobName, uid, lost, lostText, taken, onError](const core::Error& error) {
-         if (!uid.empty() && isConflict(error))
+         if (metAnotherJobOfItsName(uid, error))
          {
-            core::log::logInfoMessage("Job " + jobName + " is gone: " + lostText +
-                                      ", and a Job of that name now is another one, which is "
-                                      "left alone");
+            core::log::logInfoMessage("Job " + jobName + " is gone: " + lostText + ", and " +
+                                      kAnotherJobOfItsName);
             taken();
             return;
          }

@@ -71,6 +71,13 @@ bool endedByItself(const PodState& pod)
           pod.finishedAt < pod.deletionStart;
 }
 
+// The time, or the job's last update's when it is not-a-date-time: what an
+// update that names no time of its own counts as.
+ptime orLastUpdate(const ptime& time, const Job& job)
+{
+   return time.is_not_a_date_time() ? job.lastUpdateTime : time;
+}
+
 // Takes the time when it is later than the latest so far.
 void takeLaterTime(const ptime& time, ptime& latest)
 {
@@ -341,7 +348,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       return;
    }
 
-   const ptime time = pod.latestTime.is_not_a_date_time() ? job->lastUpdateTime : pod.latestTime;
+   const ptime time = orLastUpdate(pod.latestTime, *job);
    if (pod.eventType == "DELETED")
    {
       // The deleted pod's last state shows whether it had ended by itself
@@ -349,9 +356,7 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event, ui
       if (endedByItself(pod))
          updateJobStatus(jobLock, job, Job::kFinished, std::string(), time);
       else
-         applyPodDeletion(jobLock, job,
-                          pod.deletionTime.is_not_a_date_time() ? job->lastUpdateTime
-                                                                : pod.deletionTime);
+         applyPodDeletion(jobLock, job, orLastUpdate(pod.deletionTime, *job));
    }
    else
    {
@@ -490,8 +495,7 @@ void KubernetesJobStatusWatcher::applyPodsGone(const std::set<std::string>& list
       {
          const KubernetesJobRepository::OwnEnd end = *deletion->podsOwnEnd;
          job->exitCode = end.exitCode;
-         updateJobStatus(jobLock, job, Job::kFinished, std::string(),
-                         end.time.is_not_a_date_time() ? job->lastUpdateTime : end.time);
+         updateJobStatus(jobLock, job, Job::kFinished, std::string(), orLastUpdate(end.time, *job));
       }
       else
       {
